@@ -1,0 +1,48 @@
+# Warnings, sanitizers and the fuzzing instrumentation, applied to every target.
+add_compile_options(-Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+                    -Wcast-align -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+if(KELO_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(KELO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(KELO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+if(KELO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KELO_FUZZ needs clang (CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# kelo_glob_library(<name> [EXCLUDE <files...>])
+#   A static library of every *.cpp in the current folder (main.cpp excluded),
+#   re-globbed at build time so new files join without editing this list.
+#   The folder's parent is on the include path, so headers are included as
+#   "<folder>/<file>.h" from anywhere.
+function(kelo_glob_library name)
+  cmake_parse_arguments(G "" "" "EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  foreach(ex ${G_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "/${ex}$")
+  endforeach()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    set(scope PUBLIC)
+  else()
+    add_library(${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  get_filename_component(parent ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+  target_include_directories(${name} ${scope} ${parent})
+  set(KELO_LIB_SCOPE ${scope} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test:
+#   1. the normal build (warnings as errors) and its CTest suite,
+#   2. a second build with AddressSanitizer + UndefinedBehaviorSanitizer,
+#   3. a ThreadSanitizer build running the tests labelled "tsan",
+#   4. the libFuzzer targets (clang), each for a bounded time.
+# KELO_TEST_STAGES picks stages (default "main asan tsan fuzz");
+# KELO_FUZZ_SECONDS sets each fuzzer's run time (default 60).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+bash scripts/setup.sh
+
+STAGES=${KELO_TEST_STAGES:-"main asan tsan fuzz"}
+JOBS=${KELO_JOBS:-$(nproc)}
+FUZZ_SECONDS=${KELO_FUZZ_SECONDS:-60}
+export QT_QPA_PLATFORM=offscreen
+export CTEST_OUTPUT_ON_FAILURE=1
+# Tests must never wait on a terminal.
+exec </dev/null
+
+configure() {  # <dir> <cmake args...>
+  local dir=$1; shift
+  cmake -S "$ROOT" -B "$dir" -G "Unix Makefiles" -DKELO_WERROR=ON "$@" >/dev/null
+}
+
+run_ctest() {  # <dir> <ctest args...>
+  local dir=$1; shift
+  (cd "$dir" && ctest --timeout 300 -j "$JOBS" "$@")
+}
+
+for stage in $STAGES; do
+  case $stage in
+    main)
+      echo "== build: main"
+      configure build
+      cmake --build build -j "$JOBS"
+      echo "== tests: main"
+      run_ctest build
+      ;;
+    asan)
+      echo "== build: asan+ubsan"
+      configure build-asan -DKELO_SANITIZE=ON -DKELO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+      cmake --build build-asan -j "$JOBS"
+      echo "== tests: asan+ubsan"
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        run_ctest build-asan
+      ;;
+    tsan)
+      echo "== build: tsan"
+      configure build-tsan -DKELO_TSAN=ON -DKELO_BUILD_BENCH=OFF -DKELO_BUILD_HMI=OFF -DCMAKE_BUILD_TYPE=Debug
+      cmake --build build-tsan -j "$JOBS"
+      echo "== tests: tsan"
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L tsan --no-tests=ignore
+      ;;
+    fuzz)
+      echo "== build: fuzzers"
+      CC=clang CXX=clang++ configure build-fuzz -DKELO_FUZZ=ON -DKELO_BUILD_HMI=OFF -DKELO_BUILD_BENCH=OFF \
+        -DKELO_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      cmake --build build-fuzz -j "$JOBS"
+      shopt -s nullglob
+      fuzzers=(build-fuzz/fuzz/*)
+      pids=()
+      for f in "${fuzzers[@]}"; do
+        name=$(basename "$f")
+        mkdir -p "build-fuzz/corpus/$name"
+        echo "== fuzz: $name for ${FUZZ_SECONDS}s"
+        "$f" -max_total_time="$FUZZ_SECONDS" -max_len=4096 -print_final_stats=0 \
+          -artifact_prefix="build-fuzz/$name-" "build-fuzz/corpus/$name" \
+          >"build-fuzz/$name.log" 2>&1 &
+        pids+=("$!:$name")
+      done
+      failed=0
+      for p in "${pids[@]}"; do
+        if ! wait "${p%%:*}"; then
+          echo "fuzz: ${p#*:} FAILED"; tail -n 40 "build-fuzz/${p#*:}.log"; failed=1
+        else
+          echo "fuzz: ${p#*:} passed"
+        fi
+      done
+      [ "$failed" -eq 0 ] || exit 1
+      ;;
+    *) echo "unknown stage $stage" >&2; exit 2 ;;
+  esac
+done
+echo "all test stages passed: $STAGES"
