@@ -1,0 +1,12 @@
+# Endpoint table, SDO mailboxes, PDO channels and the sdo, pdo and diag commands.
+set(KELO_SERVICES_HUB ${PROJECT_SOURCE_DIR}/hub)
+
+# The link table stands alone: built from its own source.
+kelo_add_gtest(test_services_endpoint
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_services_endpoint.cpp ${KELO_SERVICES_HUB}/endpoint.cpp
+  LIBS Boost::system
+  LABELS tsan
+  TIMEOUT 60)
+if(TARGET test_services_endpoint)
+  target_include_directories(test_services_endpoint PRIVATE ${KELO_SERVICES_HUB})
+endif()
