@@ -1,0 +1,11 @@
+#include "commands.h"
+
+namespace Kelohub_Core::CMD_Line {
+
+Console::CMD_Error Handlers::sdo(const Args&, std::string& reply, Server&)
+{
+    reply += "FAILED sdo is not available\r\n";
+    return CMD_Error::FAILED;
+}
+
+} // namespace Kelohub_Core::CMD_Line

@@ -1,0 +1,55 @@
+// The few operating-system services the hub needs beyond Boost.Asio, behind a
+// narrow interface. platform_linux.cpp implements them with sysfs, termios and
+// POSIX threads and signals.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Kelohub_Core::Platform {
+
+// USB identity of the device behind a serial port, and the device node that
+// the system gave that port.
+struct Usb_Port_Info {
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    std::string port_name; // e.g. /dev/ttyACM0
+};
+
+// The path with every symbolic link resolved; empty when it does not exist.
+std::string resolve_path(const std::string& path);
+
+// True when `resolved_path` is a terminal character device that a hand can be
+// bound to: a serial tty or a pseudo-terminal slave. Otherwise false with a
+// reason in `why` (the controlling tty, the console, the pty master, virtual
+// consoles and every other kind of file are refused).
+bool is_bindable_tty(const std::string& resolved_path, std::string& why);
+
+// The USB device behind the tty at `resolved_path`, found through sysfs under
+// `sysfs_root`; empty when the port has no USB device behind it.
+std::optional<Usb_Port_Info> usb_port_info(const std::string& resolved_path,
+                                           const std::string& sysfs_root = "/sys");
+
+// Serial ports of the machine: tty devices under `sysfs_root`/class/tty that
+// have a real device behind them (ttyUSB*, ttyACM*, serial ports that exist),
+// as device paths (/dev/ttyUSB0), sorted.
+std::vector<std::string> list_serial_ports(const std::string& sysfs_root = "/sys");
+
+// The output line speed of an open terminal in bit/s; 0 with `error` set when
+// it cannot be read.
+unsigned read_line_speed(int fd, std::string& error);
+
+// Makes further opens of the terminal fail (TIOCEXCL); false with `error` set.
+bool set_exclusive(int fd, std::string& error);
+
+// Scheduling levels of the calling thread, highest first.
+enum class Thread_Priority { HIGHEST, ABOVE_NORMAL, NORMAL };
+// Sets the calling thread's level; 0 on success, else the error number.
+int set_current_thread_priority(Thread_Priority priority);
+
+// A write to a closed socket must fail with an error, not end the process.
+void ignore_sigpipe();
+
+} // namespace Kelohub_Core::Platform

@@ -1,0 +1,257 @@
+#include "platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace Kelohub_Core::Platform {
+
+namespace {
+
+std::string read_first_line(const fs::path& file)
+{
+    std::ifstream in(file);
+    std::string line;
+    if (in)
+        std::getline(in, line);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+        line.pop_back();
+    return line;
+}
+
+std::optional<std::uint16_t> read_hex16(const fs::path& file)
+{
+    const std::string text = read_first_line(file);
+    if (text.empty())
+        return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(text.c_str(), &end, 16);
+    if (end == text.c_str() || errno == ERANGE)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(v & 0xFFFFu);
+}
+
+// The sysfs folder of a character device, from its device numbers.
+std::optional<fs::path> sysfs_char_dir(const std::string& resolved_path, const std::string& sysfs_root)
+{
+    struct stat st {};
+    if (::stat(resolved_path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return std::nullopt;
+    const fs::path link = fs::path(sysfs_root) / "dev" / "char" /
+                          (std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)));
+    std::error_code ec;
+    fs::path dir = fs::canonical(link, ec);
+    if (ec)
+        return std::nullopt;
+    return dir;
+}
+
+} // namespace
+
+std::string resolve_path(const std::string& path)
+{
+    if (path.empty())
+        return {};
+    std::error_code ec;
+    const fs::path p = fs::canonical(path, ec);
+    if (ec)
+        return {};
+    return p.string();
+}
+
+bool is_bindable_tty(const std::string& resolved_path, std::string& why)
+{
+    struct stat st {};
+    if (resolved_path.empty() || ::stat(resolved_path.c_str(), &st) != 0) {
+        why = "no such port";
+        return false;
+    }
+    if (!S_ISCHR(st.st_mode)) {
+        why = "not a terminal device";
+        return false;
+    }
+    const unsigned maj = major(st.st_rdev);
+    const unsigned min = minor(st.st_rdev);
+    // Unix98 pseudo-terminal slaves.
+    if (maj >= 136 && maj <= 143)
+        return true;
+    // /dev/tty, /dev/console, /dev/ptmx and friends, and the virtual consoles.
+    if (maj == 5 || (maj == 4 && min < 64)) {
+        why = "not a serial terminal";
+        return false;
+    }
+    // Every other terminal is registered in the tty class of sysfs.
+    std::error_code ec;
+    const fs::path dev_link = fs::path("/sys/dev/char") / (std::to_string(maj) + ":" + std::to_string(min));
+    const fs::path subsystem = fs::canonical(dev_link / "subsystem", ec);
+    if (!ec && subsystem.filename() == "tty")
+        return true;
+    why = "not a terminal device";
+    return false;
+}
+
+std::optional<Usb_Port_Info> usb_port_info(const std::string& resolved_path, const std::string& sysfs_root)
+{
+    const auto dir = sysfs_char_dir(resolved_path, sysfs_root);
+    if (!dir)
+        return std::nullopt;
+    Usb_Port_Info info;
+    // DEVNAME= in uevent names the node the system made for the port.
+    {
+        std::ifstream uevent(*dir / "uevent");
+        std::string line;
+        while (std::getline(uevent, line)) {
+            if (line.rfind("DEVNAME=", 0) == 0) {
+                info.port_name = "/dev/" + line.substr(8);
+                break;
+            }
+        }
+    }
+    if (info.port_name.empty())
+        info.port_name = "/dev/" + dir->filename().string();
+    // Walk up from the tty to the USB device that carries idVendor/idProduct.
+    const fs::path top = fs::path(sysfs_root) / "devices";
+    std::error_code ec;
+    for (fs::path p = *dir; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+        if (fs::exists(p / "idVendor", ec) && fs::exists(p / "idProduct", ec)) {
+            const auto vid = read_hex16(p / "idVendor");
+            const auto pid = read_hex16(p / "idProduct");
+            if (!vid || !pid)
+                return std::nullopt;
+            info.vendor_id = *vid;
+            info.product_id = *pid;
+            return info;
+        }
+        if (p == top)
+            break;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> list_serial_ports(const std::string& sysfs_root)
+{
+    std::vector<std::string> ports;
+    std::error_code ec;
+    const fs::path cls = fs::path(sysfs_root) / "class" / "tty";
+    for (fs::directory_iterator it(cls, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const bool usb_kind = name.rfind("ttyUSB", 0) == 0 || name.rfind("ttyACM", 0) == 0;
+        const bool serial_kind = name.rfind("ttyS", 0) == 0 || name.rfind("ttyAMA", 0) == 0;
+        if (!usb_kind && !serial_kind)
+            continue;
+        std::error_code e2;
+        if (!fs::exists(it->path() / "device", e2))
+            continue;
+        if (serial_kind) {
+            // Serial-core placeholders report the port type 0 (unknown).
+            const std::string type = read_first_line(it->path() / "type");
+            if (type.empty() || type == "0")
+                continue;
+        }
+        ports.push_back("/dev/" + name);
+    }
+    std::sort(ports.begin(), ports.end());
+    return ports;
+}
+
+unsigned read_line_speed(int fd, std::string& error)
+{
+    termios t {};
+    if (::tcgetattr(fd, &t) != 0) {
+        error = std::strerror(errno);
+        return 0;
+    }
+    switch (::cfgetospeed(&t)) {
+    case B0: return 0;
+    case B50: return 50;
+    case B75: return 75;
+    case B110: return 110;
+    case B134: return 134;
+    case B150: return 150;
+    case B200: return 200;
+    case B300: return 300;
+    case B600: return 600;
+    case B1200: return 1200;
+    case B1800: return 1800;
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    case B230400: return 230400;
+    case B460800: return 460800;
+    case B500000: return 500000;
+    case B576000: return 576000;
+    case B921600: return 921600;
+    case B1000000: return 1000000;
+    case B1152000: return 1152000;
+    case B1500000: return 1500000;
+    case B2000000: return 2000000;
+    case B2500000: return 2500000;
+    case B3000000: return 3000000;
+    case B3500000: return 3500000;
+    case B4000000: return 4000000;
+    default:
+        error = "unknown line speed";
+        return 0;
+    }
+}
+
+bool set_exclusive(int fd, std::string& error)
+{
+    if (::ioctl(fd, TIOCEXCL) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+int set_current_thread_priority(Thread_Priority priority)
+{
+    sched_param param {};
+    int policy = SCHED_OTHER;
+    switch (priority) {
+    case Thread_Priority::HIGHEST:
+        policy = SCHED_RR;
+        param.sched_priority = 2;
+        break;
+    case Thread_Priority::ABOVE_NORMAL:
+        policy = SCHED_RR;
+        param.sched_priority = 1;
+        break;
+    case Thread_Priority::NORMAL:
+        policy = SCHED_OTHER;
+        param.sched_priority = 0;
+        break;
+    }
+    return ::pthread_setschedparam(::pthread_self(), policy, &param);
+}
+
+void ignore_sigpipe()
+{
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+} // namespace Kelohub_Core::Platform

@@ -1,0 +1,151 @@
+// UDP SDO mailboxes: at most one per device. Registered peers (links) send
+// SDO requests, one message per datagram; the mailbox writes the sender's
+// link id into byte 4 and queues the request towards the hand. The hand's
+// answers are taken off the device's receive queue and sent, one datagram
+// each, to the link that their byte 4 names.
+//
+// Threads: every datagram and timer completion runs on the SDO service
+// thread; the commands make, link and remove mailboxes on the console or the
+// control thread. A mailbox holds shares of the device's two queues until it
+// is destroyed, and every pending operation holds a share of the mailbox, so
+// neither is freed under a completion.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "endpoint.h"
+
+class SPB_Queue;
+
+namespace Kelohub_Core {
+
+struct Device;
+
+class SDO_Service {
+public:
+    using Endpoint = boost::asio::ip::udp::endpoint;
+
+    class Mailbox : public std::enable_shared_from_this<Mailbox> {
+    public:
+        static constexpr std::size_t BUFFER_SIZE = 1024;
+        static constexpr std::size_t MIN_MESSAGE = 6;
+
+        // Traffic of one link id.
+        struct SDO_Diagnostics_ {
+            struct Copy {
+                std::uint64_t rx_sdo, tx_sdo, rx_sdo_bytes, tx_sdo_bytes;
+            };
+            std::atomic<std::uint64_t> rx_sdo{0};        // messages sent to the link
+            std::atomic<std::uint64_t> tx_sdo{0};        // datagrams accepted from the link
+            std::atomic<std::uint64_t> rx_sdo_bytes{0};
+            std::atomic<std::uint64_t> tx_sdo_bytes{0};
+            void clear();
+            Copy get_copy() const;
+        };
+
+        // Opens the socket bound to host:port; throws the I/O library's error
+        // when it cannot.
+        Mailbox(boost::asio::io_context& io_context, const boost::asio::ip::address& host,
+                std::uint16_t port, const std::shared_ptr<Device>& device);
+        ~Mailbox();
+
+        Mailbox(const Mailbox&) = delete;
+        Mailbox& operator=(const Mailbox&) = delete;
+
+        // Starts the receive and the transmit chains.
+        void open();
+        // Marks the mailbox closing, lets go of the device's queues and closes
+        // the socket; pending operations then end without re-arming. Throws
+        // when the close fails.
+        void destroy();
+
+        // Registers a link and zeroes its id's counters. False when the
+        // endpoint is already a link, 256 links exist, or the hub's IPv4
+        // socket cannot send to it (an IPv6 address, port 0).
+        bool add_link(const Endpoint& endpoint);
+        bool remove_link(const Endpoint& endpoint);
+        // The mailbox's own endpoint, then "[<id>] <address>:<port>" per link.
+        void list_links(std::vector<std::string>& lines, bool append);
+        SDO_Diagnostics_::Copy get_diagnostics(std::uint8_t epid) const;
+
+        Endpoint_Allowed& links() { return links_; }
+        const Endpoint_Allowed& links() const { return links_; }
+        std::uint16_t local_port() const { return local_.port(); }
+        const Endpoint& local_endpoint() const { return local_; }
+        bool serves(const Device* device) const;
+        bool is_closing() const { return closing_.load(); }
+
+        // The intake of one received datagram: checks it and queues it
+        // towards the hand. Public for the fuzzer and tests.
+        void handle_datagram(const std::uint8_t* data, std::size_t n, const Endpoint& sender);
+
+    private:
+        void udp_receive();
+        void udp_transmit();
+        void poll();
+        void on_receive(const boost::system::error_code& ec, std::size_t n);
+        void on_sent(const boost::system::error_code& ec, std::size_t n, std::uint8_t epid);
+        void on_poll(const boost::system::error_code& ec);
+
+        // Guards the socket and the timer (used from the SDO thread and the
+        // command threads), the queue shares and `closing_` changes.
+        mutable std::mutex mutex_;
+        boost::asio::ip::udp::socket socket_;
+        Endpoint local_;
+        std::weak_ptr<Device> device_;
+        const Device* device_id_;
+        std::shared_ptr<SPB_Queue> tx_queue_;  // towards the hand; dropped by destroy
+        std::shared_ptr<SPB_Queue> rx_queue_;  // from the hand; dropped by destroy
+        Endpoint destination_;
+        Endpoint sender_;
+        Endpoint_Allowed links_;
+        std::atomic<bool> closing_{true};
+        std::array<std::uint8_t, BUFFER_SIZE> tx_buffer_{};
+        std::array<std::uint8_t, BUFFER_SIZE> rx_buffer_{};
+        boost::asio::steady_timer poll_timer_;
+        std::array<SDO_Diagnostics_, 256> diagnostics_;
+    };
+
+    SDO_Service(boost::asio::io_context& io_context, const boost::asio::ip::address& host,
+                std::uint16_t port_start);
+    ~SDO_Service();
+
+    SDO_Service(const SDO_Service&) = delete;
+    SDO_Service& operator=(const SDO_Service&) = delete;
+
+    // Makes and opens the device's mailbox; answers its local port, or 0 when
+    // the device already has one. Throws when the socket cannot be bound (the
+    // port number is used up all the same).
+    std::uint16_t add_mailbox(const std::shared_ptr<Device>& device);
+    // The first mailbox that serves the device or has the local port.
+    std::shared_ptr<Mailbox> get_mailbox(const Device* device, std::uint16_t port);
+    void remove_mailbox(const Device* device, std::uint16_t port);
+    void remove_all_mailboxes();
+    void list_mailboxes(std::vector<std::string>& lines, bool append);
+    std::size_t mailbox_count();
+
+    // The port the next mailbox takes.
+    std::uint16_t peek_next_port();
+
+private:
+    std::vector<std::shared_ptr<Mailbox>> mailbox_list_;
+    boost::asio::io_context& io_context_;
+    boost::asio::ip::address host_;
+    std::uint16_t next_port_;
+    std::uint16_t port_start_;
+    std::mutex mutex_;
+};
+
+}  // namespace Kelohub_Core
