@@ -182,6 +182,7 @@ public:
   // thread while the session runs.
   void rpdo_sync_handler();
   void tpdo_sync_handler();
+  void rpdo_tx_cplt_handler();  // the RPDO frame has been written
   void nrt_start_transfer(std::uint64_t delay_us);
   void rx_cplt_handler(const std::uint8_t* buf, std::uint64_t len);
   void update_diagnostic();
