@@ -1,0 +1,57 @@
+// Serial ports, devices and binds on the hub, and the reset loops that bring
+// a list from the hub into the client.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "control/pdo_controller.h"
+#include "control/sdo_controller.h"
+#include "control/transport_adapter.h"
+
+class DeviceController {
+public:
+    explicit DeviceController(std::shared_ptr<TransportAdapter> transport_adapter);
+
+    void list_serial_port();                                          // "lsport\n"
+    void list_device();                                               // "lsdev\n"
+    void list_bind();                                                 // "lsbind\n"
+    void list_ctrl();                                                 // "lsctrl\n"
+    void device(const std::string& name, const std::string& port);    // "bind {name} {port}\n"
+    void open_device(const std::string& name);                        // "dev {name} -o\n"
+    void close_device(const std::string& name);                       // "dev {name} -c\n"
+    void delete_device(const std::string& name);                      // "dev {name} -d\n"
+    void set_target_freq(const std::string& name, double freq);       // "dev {name} -fset {freq}\n"
+
+    // Reset loops; each blocks its caller until it ends (at least one
+    // 100 ms wait per command in the looping forms).
+    void reset_devices();
+    void reset_binds();
+    void reset_ports();
+    void reset_comm();
+
+    std::shared_ptr<TransportAdapter> transport_adapter;
+    std::shared_ptr<SocketClient> client;
+    std::shared_ptr<UserConfig> config;
+    std::shared_ptr<SDOController> sdo_controller;
+    std::shared_ptr<PDOController> pdo_controller;
+
+    // Pause after each command of a loop (100 ms) and after a give-up (200 ms).
+    std::chrono::milliseconds loop_interval{100};
+    std::chrono::milliseconds give_up_pause{200};
+
+private:
+    bool window_mode() const;
+    void run_reset_loop(const char* command, std::atomic<bool>& flag, std::atomic<int>& tries,
+                        const char* give_up_message);
+    void give_up(std::atomic<bool>& flag, const char* message);
+};
+
+// Names that go into a hub command line: refused (std::invalid_argument)
+// when empty, holding white space or control characters, or beginning with
+// "-", since they would change the command the hub runs.
+void check_command_word(const std::string& what, const std::string& word);
+// A dotted IPv4 address text, refused otherwise.
+void check_ipv4_word(const std::string& what, const std::string& word);

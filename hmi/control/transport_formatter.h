@@ -1,0 +1,61 @@
+// The SDO and PDO codec of the HMI.
+//
+// SDO message (one per UDP datagram between the HMI and the hub), the form
+// with two extension bytes that the HMI uses:
+//   byte 0 command, 1-2 object index (high byte first), 3 subindex,
+//   4 link id (the HMI sends 0, the hub fills it in), 5 segment byte (0),
+//   6.. value, little-endian.
+// Requests: 0x70 read (6 bytes); 0x60 / 0x62 / 0x64 write 1 / 2 / 4 bytes.
+// Replies: 0x61 write done; 0x63 / 0x73 error (code in bytes 8-9, high byte
+// first); 0x75 / 0x77 / 0x79 read value of 1 / 2 / 4 bytes; 0x7B counted
+// value; 0x7D 8-byte value.
+//
+// TPDO feedback packet: byte 0 is 0, byte 1 the configured `tpdo_id_csp`,
+// then twenty signed 32-bit little-endian positions, F1J1 ... F5J4.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+class ObjectDictionary;
+class UserConfig;
+class SmartLogger;
+
+using SdoBytes = std::vector<std::uint8_t>;
+// A value to write: truth value, whole number, floating number, text
+// (written as its UTF-8 bytes) or raw bytes.
+using SdoValue = std::variant<bool, std::int64_t, double, std::string, SdoBytes>;
+
+class TransportFormatter {
+public:
+    // "70 hh ll ss 00 00": the read request text of an entry.
+    static std::string read_sdo_packet(int index, int subindex);
+
+    // The write request text, sized by the entry's data type in the cache.
+    // Throws std::invalid_argument for an entry the cache lacks, a type that
+    // cannot be written ("Invalid object type: {type}"), a text or byte
+    // value of the wrong size ("Value length mismatch: ...") and
+    // std::out_of_range for a number outside the type's range.
+    static std::string write_sdo_packet(int index, int subindex, const SdoValue& value, const ObjectDictionary& od);
+    static std::string write_sdo_packet(int index, int subindex, const SdoValue& value,
+                                        const std::shared_ptr<ObjectDictionary>& od);
+
+    // Stores the value of a read reply in the cache or reports an error
+    // reply; never throws.
+    static void sdo_decode(std::span<const std::uint8_t> datagram, const std::shared_ptr<ObjectDictionary>& od);
+
+    // Stores the twenty "F{f}J{j} Position Actual Value" entries of a
+    // matching feedback packet; never throws.
+    static void pdo_decode(std::span<const std::uint8_t> datagram, const std::shared_ptr<ObjectDictionary>& od,
+                           const std::shared_ptr<UserConfig>& config);
+};
+
+// The codec's de-duplicating logger (batch summaries every 5 s), rebuilt
+// when the log panel registered in the process-wide store changes.
+std::shared_ptr<SmartLogger> get_transport_smart_logger();
+// Closes the codec's logger and builds a new one.
+void refresh_transport_log_manager();

@@ -1,0 +1,197 @@
+// The HMI's link to the hub: one TCP control connection (text commands out,
+// JSON list replies in) and two UDP sockets, one for SDO datagrams to and from
+// the device's mailbox and one for PDO datagrams to and from its channel.
+// Each has its own receive thread; what arrives goes to callbacks registered
+// by event name. The client also carries the state the HMI shares about the
+// hub: the learned lists, the reset flags and try counters, the heartbeat
+// time and the object-dictionary cache.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/logger.h"
+#include "driver/user_config.h"
+
+class ObjectDictionary;
+
+// A failure to reach the hub over UDP (no socket, a send that failed).
+class ConnectionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class SocketClient {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+    // Reply callbacks: called with the client and the value of the reply key,
+    // on the control receive thread.
+    using ReplyCallback = std::function<void(SocketClient&, const nlohmann::json&)>;
+    // Datagram callbacks: called with the client and the datagram, on the
+    // receiving UDP thread.
+    using DatagramCallback = std::function<void(SocketClient&, const Bytes&)>;
+    using UdpFailedCallback = std::function<void(const std::string& error)>;
+
+    // The list reply keys that are dispatched, in dispatch order.
+    static constexpr const char* kReplyKeys[] = {"ports", "devices", "mailboxes", "channels", "binds"};
+    static constexpr std::size_t kReceiveSize = 1024;
+
+    SocketClient(std::shared_ptr<UserConfig> config, LoggerPtr logger);
+    ~SocketClient();
+    SocketClient(const SocketClient&) = delete;
+    SocketClient& operator=(const SocketClient&) = delete;
+
+    // The settings refresh: saves the settings, takes the connection values
+    // and the device name from them, reloads the file. A failed save is
+    // logged; the refresh goes on with the values in memory.
+    void _config_update(std::shared_ptr<UserConfig> config);
+
+    void set_od(std::shared_ptr<ObjectDictionary> od);
+    std::shared_ptr<ObjectDictionary> od() const;
+    std::shared_ptr<UserConfig> config() const;
+    LoggerPtr logger() const { return logger_; }
+
+    // Callback registration; a later registration for a name replaces the
+    // earlier one.
+    void on(const std::string& event, ReplyCallback callback);
+    void on_datagram(const std::string& event, DatagramCallback callback);
+    void set_udp_failed_callback(UdpFailedCallback callback);
+
+    // Control connection.
+    bool start_tcp();
+    void send(const std::string& line);
+    void stop_tcp();
+    bool tcp_connected() const;
+
+    // UDP sockets; start_udp closes sockets of an earlier start first.
+    void start_udp();
+    void stop_udp();
+    void SDO_send(const std::string& hex_text);
+    void SDO_send(std::span<const std::uint8_t> bytes);
+    void PDO_send(std::span<const std::uint8_t> bytes);
+    bool udp_running() const { return udp_running_.load(); }
+
+    void start();
+    void stop();
+
+    bool _is_port_available(int port) const;
+    int _find_available_port(int start_port) const;
+    // Text, or bytes decoded as UTF-8 (invalid UTF-8 gives its hex text),
+    // parsed as JSON; text that is not JSON comes back as a JSON string.
+    nlohmann::json _parse_message(const std::string& data) const;
+
+    // Working connection values (copied from `comm` by each refresh).
+    std::string local_host() const;
+    std::string remote_host() const;
+    int ctrl_port() const { return ctrl_port_.load(); }
+    int sdo_remote_port() const { return sdo_remote_port_.load(); }
+    int pdo_remote_port() const { return pdo_remote_port_.load(); }
+    int sdo_local_port() const { return sdo_local_port_.load(); }
+    int pdo_local_port() const { return pdo_local_port_.load(); }
+
+    std::string device_name() const;
+    void set_device_name(const std::string& name);
+
+    // Lists learned from the hub.
+    std::optional<std::vector<std::string>> ports() const;
+    void set_ports(std::optional<std::vector<std::string>> ports);
+    std::optional<std::string> device_port() const;
+    void set_device_port(std::optional<std::string> port);
+    std::map<std::string, std::string> binds() const;
+    void set_binds(std::map<std::string, std::string> binds);
+
+    // Heartbeat: steady-clock seconds of the latest datagram from the hub.
+    double heart_beat_timestamp() const;
+    double last_heart_beat_timestamp() const;
+    double seconds_since_heart_beat() const;
+    static double steady_seconds();
+
+    // Reset loops' state (owned by the wrappers and the reply handlers).
+    std::atomic<bool> reset_devices_flag{false};
+    std::atomic<bool> reset_sdo_flag{false};
+    std::atomic<bool> reset_pdo_flag{false};
+    std::atomic<bool> reset_port_flag{false};
+    std::atomic<bool> reset_binds_flag{false};
+    std::atomic<bool> reset_port_received{false};
+    std::atomic<int> reset_devices_try_count{0};
+    std::atomic<int> reset_sdo_try_count{0};
+    std::atomic<int> reset_pdo_try_count{0};
+    std::atomic<int> reset_port_try_count{0};
+    std::atomic<int> reset_binds_try_count{0};
+    std::atomic<bool> init_flag{false};
+
+private:
+    struct ControlLink;
+    struct UdpLink;
+
+    bool start_tcp_locked();
+    void stop_tcp_locked();
+    void tcp_receive_loop(std::shared_ptr<ControlLink> link);
+    void dispatch_replies(const nlohmann::json& message, const char* where);
+    void start_udp_locked();
+    void stop_udp_locked();
+    void udp_receive_loop(std::shared_ptr<UdpLink> link);
+    int bind_udp(UdpLink& link, const std::string& host, const char* label, std::atomic<int>& port_field,
+                 const char* comm_key);
+    void send_datagram(const char* which, std::span<const std::uint8_t> bytes);
+    bool echo(const char* key) const;
+    void refresh_echo_flags();
+    [[noreturn]] void exit_lost_connection();
+
+    LoggerPtr logger_;
+
+    mutable std::mutex state_mutex_;  // config, od, texts, lists
+    std::shared_ptr<UserConfig> config_;
+    std::shared_ptr<ObjectDictionary> od_;
+    std::string local_host_;
+    std::string remote_host_;
+    std::string device_name_;
+    std::optional<std::vector<std::string>> ports_;
+    std::optional<std::string> device_port_;
+    std::map<std::string, std::string> binds_;
+
+    std::atomic<int> ctrl_port_{0};
+    std::atomic<int> sdo_remote_port_{0};
+    std::atomic<int> pdo_remote_port_{0};
+    std::atomic<int> sdo_local_port_{0};
+    std::atomic<int> pdo_local_port_{0};
+
+    std::atomic<bool> tcp_echo_{false};
+    std::atomic<bool> sdo_echo_{false};
+    std::atomic<bool> pdo_echo_{false};
+    std::atomic<bool> udp_echo_{false};
+
+    std::atomic<std::int64_t> heart_beat_ns_;
+    std::atomic<std::int64_t> last_heart_beat_ns_;
+
+    mutable std::mutex callbacks_mutex_;
+    std::map<std::string, ReplyCallback> reply_callbacks_;
+    std::map<std::string, DatagramCallback> datagram_callbacks_;
+    UdpFailedCallback udp_failed_callback_;
+
+    // Control side: one link at a time; a reconnect ends the old link's
+    // receive thread before the new one starts.
+    mutable std::recursive_mutex ctrl_mutex_;
+    std::shared_ptr<ControlLink> ctrl_;
+
+    // UDP side. udp_mutex_ orders starts and stops; _socket_lock guards the
+    // socket handles against a send while they are being replaced.
+    std::recursive_mutex udp_mutex_;
+    std::mutex _socket_lock;
+    std::shared_ptr<UdpLink> sdo_;
+    std::shared_ptr<UdpLink> pdo_;
+    std::atomic<bool> udp_running_{false};
+};
