@@ -1,0 +1,63 @@
+// The name table: every named entry of the hand's object dictionary as a
+// constant name (the entry name with blanks and '-' turned into '_') and its
+// (index, subindex) pair. Built once from the layout rules in
+// object_mapping_rules.h; read-only afterwards, safe to use from any thread.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// An object-dictionary address.
+struct ObjectAddress {
+  std::uint16_t index = 0;
+  std::uint8_t subindex = 0;
+  friend auto operator<=>(const ObjectAddress&, const ObjectAddress&) = default;
+};
+
+struct ObjectAddressHash {
+  std::size_t operator()(const ObjectAddress& a) const noexcept {
+    return (static_cast<std::size_t>(a.index) << 8) | a.subindex;
+  }
+};
+
+struct ObjectMappingEntry {
+  std::string name;
+  ObjectAddress address;
+};
+
+namespace object_mapping {
+
+// Number of constants in the table (4062).
+inline constexpr std::size_t kExpectedSize = 4062;
+
+// All constants, ordered by index, then subindex.
+const std::vector<ObjectMappingEntry>& entries();
+
+// The pair of a constant name, e.g. "F3J2_TL_Iq_Limit"; none when the table
+// lacks the name.
+std::optional<ObjectAddress> find(std::string_view constant_name);
+
+// The constant name of an entry name: blanks and '-' become '_', every other
+// character that is neither an ASCII letter, a digit nor '_' is dropped,
+// "OBJ_" goes in front of a result that begins with a digit, and an empty
+// result becomes "UNKNOWN_OBJECT".
+std::string constant_name(std::string_view entry_name);
+
+// The joint key of finger f (1-5) and joint j (1-4): "F{f}J{j}".
+std::string joint_key(int finger, int joint);
+
+// The base index of a joint's block.
+std::uint16_t joint_base_index(int finger, int joint);
+
+// The table as text, one "{padded_name} = [0x{index:04X}, {subindex}]" line
+// per constant under a header, ending with "Total objects: {n}". The
+// generated_at text goes into the header.
+std::string format_table(const std::vector<ObjectMappingEntry>& table,
+                         std::string_view generated_at);
+
+}  // namespace object_mapping
