@@ -303,18 +303,19 @@ void Session::arm_pdo(bool rpdo_next) {
   const std::uint64_t epoch = pdo_epoch_;
   pdo_timer_.async_wait([this, epoch, rpdo_next](const boost::system::error_code& ec) {
     if (ec == asio::error::operation_aborted || epoch != pdo_epoch_) return;
-    if (ec) {
-      KELO_LOG_ERROR("PDO sync timer error on [", port_name_, "]:", ec.message());
-      pdo_running_.store(false);  // nothing drives the cycle any more
-      ++pdo_epoch_;
-      return;
-    }
+    if (ec) return on_pdo_timer_error(ec);
     if (!pdo_running_.load()) return;
     if (rpdo_next)
       rpdo_sync_handler();
     else
       tpdo_sync_handler();
   });
+}
+
+void Session::on_pdo_timer_error(const boost::system::error_code& ec) {
+  KELO_LOG_ERROR("PDO sync timer error on [", port_name_, "]:", ec.message());
+  pdo_running_.store(false);  // nothing drives the cycle any more
+  ++pdo_epoch_;
 }
 
 void Session::pdo_stop_on_failure() {

@@ -186,6 +186,9 @@ public:
   void nrt_start_transfer(std::uint64_t delay_us);
   void rx_cplt_handler(const std::uint8_t* buf, std::uint64_t len);
   void update_diagnostic();
+  // A failed wait of the PDO timer: ERROR line, and the cycle is switched
+  // off, so it is never reported as running while nothing drives it.
+  void on_pdo_timer_error(const boost::system::error_code& ec);
 
   // Scheduler arithmetic.
   std::uint64_t get_next_sync_remaining_us() const;

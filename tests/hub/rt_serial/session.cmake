@@ -1,0 +1,5 @@
+# Control session: timing, PDO cycle, NRT scheduling, frame checks, statistics.
+kelo_add_gtest(test_session_units
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_session_units.cpp
+  LIBS kelohub_rt_serial
+  TIMEOUT 60)
