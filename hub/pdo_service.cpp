@@ -1,19 +1,256 @@
 #include "pdo_service.h"
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+
+#include "device.h"
+#include "endpoint.h"
+#include "rt_serial/logger.h"
+
 namespace Kelohub_Core {
+
+namespace {
+
+using Utility::Log_Level;
+
+std::string endpoint_text(const boost::asio::ip::udp::endpoint& e) {
+    return e.address().to_string() + ":" + std::to_string(e.port());
+}
+
+bool same_endpoint(const boost::asio::ip::udp::endpoint& a, const boost::asio::ip::udp::endpoint& b) {
+    return Endpoint_Allowed::Endpoint_Equal{}(a, b);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- counters
+
+void PDO_Service::Channel::PDO_Diagnostics_::clear() {
+    rpdo_total.store(0);
+    tpdo_total.store(0);
+    rpdo_synced.store(0);
+    rpdo_bytes.store(0);
+    tpdo_bytes.store(0);
+}
+
+PDO_Service::Channel::PDO_Diagnostics_::Copy PDO_Service::Channel::PDO_Diagnostics_::get_copy() const {
+    return Copy{rpdo_total.load(), tpdo_total.load(), rpdo_synced.load(), rpdo_bytes.load(), tpdo_bytes.load()};
+}
+
+// ---------------------------------------------------------------- channel
+
+void PDO_Service::Channel::TPDO_Read_Handler::operator()(const std::uint8_t* data, std::size_t length) {
+    channel->send_tpdo(data, length);
+}
+
+PDO_Service::Channel::Channel(boost::asio::io_context& io_context, const boost::asio::ip::address& host,
+                              std::uint16_t port, const Endpoint& remote, const std::shared_ptr<Device>& device)
+    : socket_(io_context),
+      device_(device),
+      device_id_(device.get()),
+      // A share of the session that keeps its device alive until destroy().
+      session_(device ? std::shared_ptr<Session>(device, &device->session) : nullptr),
+      remote_(remote),
+      sender_(boost::asio::ip::address_v4::any(), 0) {
+    const Endpoint local(host, port);
+    socket_.open(local.protocol());
+    socket_.bind(local);
+    local_ = socket_.local_endpoint();
+    diagnostics_.clear();
+}
+
+PDO_Service::Channel::~Channel() {
+    try {
+        destroy();
+    } catch (const std::exception& e) {
+        KELO_LOG_ERROR(std::string("Error closing pdo channel: ") + e.what());
+    }
+}
+
+bool PDO_Service::Channel::serves(const Device* device) const {
+    return device != nullptr && device == device_id_ && !device_.expired();
+}
+
+bool PDO_Service::Channel::occupied(const Endpoint& remote, const Device* device) const {
+    return same_endpoint(remote_, remote) || serves(device);
+}
+
+void PDO_Service::Channel::open() {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard guard(mutex_);
+        if (destroyed_) return;
+        session = session_;
+    }
+    closing_.store(false);
+    if (session) session->set_tpdo_sync_read_handler(tpdo_handler_);
+    std::lock_guard guard(mutex_);
+    udp_receive();
+}
+
+void PDO_Service::Channel::destroy() {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard guard(mutex_);
+        if (destroyed_) return;
+        closing_.store(true);
+        session = session_;
+    }
+    // Not under mutex_: the session may be inside the reader, which takes it.
+    // Once the reset returns the session never calls this channel again.
+    if (session) session->reset_tpdo_sync_read_handler();
+    std::lock_guard guard(mutex_);
+    destroyed_ = true;
+    next_length_ = 0;
+    session_.reset();
+    if (socket_.is_open()) {
+        socket_.cancel();
+        socket_.close();
+    }
+}
+
+void PDO_Service::Channel::handle_datagram(const std::uint8_t* data, std::size_t n, const Endpoint& sender) {
+    if (!same_endpoint(sender, remote_)) return;
+    std::lock_guard guard(mutex_);
+    if (closing_.load() || !session_) return;
+    if (n >= 1 && n <= MAX_RPDO) {
+        session_->stage_rpdo(data, n);
+        diagnostics_.rpdo_synced.fetch_add(1);
+    }
+    diagnostics_.rpdo_total.fetch_add(1);
+    diagnostics_.rpdo_bytes.fetch_add(n);
+}
+
+void PDO_Service::Channel::send_tpdo(const std::uint8_t* data, std::size_t length) {
+    std::lock_guard guard(mutex_);
+    if (closing_.load() || !socket_.is_open()) return;
+    length = std::min(length, BUFFER_SIZE);
+    if (send_pending_) {
+        // The buffer of the pending send stays untouched; the newest answer
+        // waits and replaces one that is already waiting.
+        std::memcpy(next_buffer_.data(), data, length);
+        next_length_ = length;
+        return;
+    }
+    std::memcpy(tx_buffer_.data(), data, length);
+    udp_transmit(length);
+}
+
+// Called with mutex_ held.
+void PDO_Service::Channel::udp_transmit(std::size_t n) {
+    auto self = weak_from_this().lock();
+    if (!self) return;  // the channel is being released
+    send_pending_ = true;
+    socket_.async_send_to(boost::asio::buffer(tx_buffer_.data(), n), remote_,
+                          [self = std::move(self)](const boost::system::error_code& ec, std::size_t sent) {
+                              self->on_sent(ec, sent);
+                          });
+}
+
+void PDO_Service::Channel::on_sent(const boost::system::error_code& ec, std::size_t n) {
+    if (!ec) {
+        diagnostics_.tpdo_total.fetch_add(1);
+        diagnostics_.tpdo_bytes.fetch_add(n);
+    } else if (ec != boost::asio::error::operation_aborted) {
+        KELO_LOG_ERROR("Error sent udp-pdo data: " + ec.message() + "\nBytes sent: " + std::to_string(n));
+    }
+    std::lock_guard guard(mutex_);
+    send_pending_ = false;
+    if (next_length_ == 0 || closing_.load() || !socket_.is_open()) return;
+    const std::size_t len = next_length_;
+    next_length_ = 0;
+    std::memcpy(tx_buffer_.data(), next_buffer_.data(), len);
+    udp_transmit(len);
+}
+
+// Called with mutex_ held.
+void PDO_Service::Channel::udp_receive() {
+    if (closing_.load() || !socket_.is_open()) return;
+    socket_.async_receive_from(boost::asio::buffer(rx_buffer_), sender_,
+                               [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                                   self->on_receive(ec, n);
+                               });
+}
+
+void PDO_Service::Channel::on_receive(const boost::system::error_code& ec, std::size_t n) {
+    if (ec) {
+        if (ec != boost::asio::error::operation_aborted)
+            KELO_LOG_ERROR("Error recv udp-pdo data: " + ec.message() + "\nBytes recvd: " + std::to_string(n));
+    } else {
+        handle_datagram(rx_buffer_.data(), n, sender_);
+    }
+    std::lock_guard guard(mutex_);
+    udp_receive();
+}
+
+// ---------------------------------------------------------------- service
 
 PDO_Service::PDO_Service(boost::asio::io_context& io_context, const boost::asio::ip::address& host,
                          std::uint16_t port_start)
-    : io_context_(io_context), host_(host), port_start_(port_start)
-{
+    : io_context_(io_context), host_(host), next_port_(port_start), port_start_(port_start) {}
+
+PDO_Service::~PDO_Service() {
+    try {
+        remove_all_channels();
+    } catch (const std::exception& e) {
+        KELO_LOG_ERROR(std::string("Error closing pdo channels: ") + e.what());
+    }
 }
 
-PDO_Service::~PDO_Service() { remove_all_channels(); }
+std::uint16_t PDO_Service::add_channel(const Endpoint& remote, const std::shared_ptr<Device>& device) {
+    if (!device) return 0;
+    // The channel's socket is of the host's family: a remote it cannot send
+    // to would fail on every TPDO datagram, so it is refused here.
+    if (remote.port() == 0 || remote.address().is_v4() != host_.is_v4()) return 0;
+    std::lock_guard guard(mutex_);
+    for (const auto& ch : channels_)
+        if (ch->occupied(remote, device.get())) return 0;
+    const std::uint16_t port = next_port_ != 0 ? next_port_ : port_start_;
+    next_port_ = static_cast<std::uint16_t>(port + 1);
+    auto channel = std::make_shared<Channel>(io_context_, host_, port, remote, device);
+    KELO_LOG(Log_Level::INFO, "New pdo channel on local: " + endpoint_text(channel->local_endpoint()));
+    channels_.push_back(channel);
+    channel->open();  // from here on the session delivers TPDO data to it
+    return channel->local_port();
+}
 
-bool PDO_Service::remove_channel(Device*, std::uint16_t) { return false; }
+std::shared_ptr<PDO_Service::Channel> PDO_Service::get_channel(const Device* device, std::uint16_t port) {
+    std::lock_guard guard(mutex_);
+    for (const auto& ch : channels_)
+        if (ch->serves(device) || (port != 0 && ch->local_port() == port)) return ch;
+    return {};
+}
 
-void PDO_Service::remove_all_channels() {}
+bool PDO_Service::remove_channel(const Device* device, std::uint16_t port) {
+    std::lock_guard guard(mutex_);
+    for (auto it = channels_.begin(); it != channels_.end(); ++it) {
+        if ((*it)->serves(device) || (port != 0 && (*it)->local_port() == port)) {
+            (*it)->destroy();
+            channels_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
 
-void PDO_Service::list_channels(std::vector<std::string>&) {}
+void PDO_Service::remove_all_channels() {
+    std::lock_guard guard(mutex_);
+    for (const auto& ch : channels_) ch->destroy();
+    channels_.clear();
+}
 
-} // namespace Kelohub_Core
+void PDO_Service::list_channels(std::vector<std::string>& out) {
+    std::lock_guard guard(mutex_);
+    for (const auto& ch : channels_)
+        out.push_back(endpoint_text(ch->local_endpoint()) + " " + endpoint_text(ch->remote_endpoint()));
+}
+
+std::size_t PDO_Service::channel_count() {
+    std::lock_guard guard(mutex_);
+    return channels_.size();
+}
+
+}  // namespace Kelohub_Core

@@ -138,6 +138,9 @@ public:
 
     // The port the next mailbox takes.
     std::uint16_t peek_next_port();
+    // True when the mailboxes' sockets can send to the endpoint: the host's
+    // address family and a port other than 0.
+    bool can_reach(const Endpoint& endpoint) const;
 
 private:
     std::vector<std::shared_ptr<Mailbox>> mailbox_list_;
