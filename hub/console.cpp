@@ -274,7 +274,8 @@ Console::CMD_Error Console::number_parser(const std::string& text, float lower, 
         return CMD_Error::OVERRANGE;
     }
     value = v;
-    if (v < lower || v > upper) {
+    // Written so that NaN (from "nan") fails too, with the range message.
+    if (!(v >= lower && v <= upper)) {
         reply += str_format("value must be between %f and %f\r\n", static_cast<double>(lower),
                             static_cast<double>(upper));
         return CMD_Error::OVERRANGE;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,12 +38,9 @@ std::optional<Usb_Port_Info> usb_port_info(const std::string& resolved_path,
 // as device paths (/dev/ttyUSB0), sorted.
 std::vector<std::string> list_serial_ports(const std::string& sysfs_root = "/sys");
 
-// The output line speed of an open terminal in bit/s; 0 with `error` set when
-// it cannot be read.
-unsigned read_line_speed(int fd, std::string& error);
-
-// Makes further opens of the terminal fail (TIOCEXCL); false with `error` set.
-bool set_exclusive(int fd, std::string& error);
+// Makes further opens of the terminal at `path` fail (TIOCEXCL) while it is
+// open; false with `error` set.
+bool set_exclusive_by_path(const std::string& path, std::string& error);
 
 // Scheduling levels of the calling thread, highest first.
 enum class Thread_Priority { HIGHEST, ABOVE_NORMAL, NORMAL };
@@ -53,3 +51,9 @@ int set_current_thread_priority(Thread_Priority priority);
 void ignore_sigpipe();
 
 } // namespace Kelohub_Core::Platform
+
+namespace Kelohub_Core {
+// How the USB check of bind learns which USB device is behind a port (sysfs
+// by default; tests inject their own).
+using Usb_Lookup = std::function<std::optional<Platform::Usb_Port_Info>(const std::string& resolved_port)>;
+} // namespace Kelohub_Core

@@ -15,7 +15,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -171,58 +170,18 @@ std::vector<std::string> list_serial_ports(const std::string& sysfs_root)
     return ports;
 }
 
-unsigned read_line_speed(int fd, std::string& error)
+bool set_exclusive_by_path(const std::string& path, std::string& error)
 {
-    termios t {};
-    if (::tcgetattr(fd, &t) != 0) {
-        error = std::strerror(errno);
-        return 0;
-    }
-    switch (::cfgetospeed(&t)) {
-    case B0: return 0;
-    case B50: return 50;
-    case B75: return 75;
-    case B110: return 110;
-    case B134: return 134;
-    case B150: return 150;
-    case B200: return 200;
-    case B300: return 300;
-    case B600: return 600;
-    case B1200: return 1200;
-    case B1800: return 1800;
-    case B2400: return 2400;
-    case B4800: return 4800;
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    case B115200: return 115200;
-    case B230400: return 230400;
-    case B460800: return 460800;
-    case B500000: return 500000;
-    case B576000: return 576000;
-    case B921600: return 921600;
-    case B1000000: return 1000000;
-    case B1152000: return 1152000;
-    case B1500000: return 1500000;
-    case B2000000: return 2000000;
-    case B2500000: return 2500000;
-    case B3000000: return 3000000;
-    case B3500000: return 3500000;
-    case B4000000: return 4000000;
-    default:
-        error = "unknown line speed";
-        return 0;
-    }
-}
-
-bool set_exclusive(int fd, std::string& error)
-{
-    if (::ioctl(fd, TIOCEXCL) != 0) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         error = std::strerror(errno);
         return false;
     }
-    return true;
+    const bool ok = ::ioctl(fd, TIOCEXCL) == 0;
+    if (!ok)
+        error = std::strerror(errno);
+    ::close(fd);
+    return ok;
 }
 
 int set_current_thread_priority(Thread_Priority priority)

@@ -1,0 +1,76 @@
+#include "device.h"
+
+#include <exception>
+#include <sstream>
+
+#include "rt_serial/logger.h"
+
+namespace Kelohub_Core {
+
+using Utility::Log_Level;
+
+Device::Device(const std::string& device_name, const std::string& port_name, std::uint32_t baud_rate,
+               bool usb_device)
+    : tx_queue(std::make_shared<SPB_Queue>(QUEUE_CAPACITY)),
+      rx_queue(std::make_shared<SPB_Queue>(QUEUE_CAPACITY)),
+      session(port_name, baud_rate, usb_device, tx_queue, rx_queue),
+      name(device_name)
+{
+}
+
+bool Device::occupied(const std::string& device_name, const std::string& port) const
+{
+    return name == device_name || session.get_port_name() == port;
+}
+
+namespace {
+
+std::string hex(std::uint16_t v)
+{
+    std::ostringstream s;
+    s << std::hex << v;
+    return s.str();
+}
+
+} // namespace
+
+Usb_Lookup default_usb_lookup()
+{
+    return [](const std::string& resolved) { return Platform::usb_port_info(resolved); };
+}
+
+bool usb_check(const std::string& port_name, const Usb_Lookup& lookup)
+{
+    try {
+        KELO_LOG(Log_Level::DEBUG, "Checking Windows VID/PID for port:", port_name);
+        const std::string resolved = Platform::resolve_path(port_name);
+        if (resolved.rfind("/dev/", 0) != 0) {
+            KELO_LOG(Log_Level::DEBUG, "Port name does not resolve to a device node:", port_name);
+            return false;
+        }
+        const auto info = lookup ? lookup(resolved) : std::nullopt;
+        if (!info) {
+            KELO_LOG(Log_Level::DEBUG, "No USB device behind port:", port_name);
+            return false;
+        }
+        const std::string vid = hex(info->vendor_id);
+        const std::string pid = hex(info->product_id);
+        KELO_LOG(Log_Level::DEBUG, "Found USB device - VID:[" + vid + "] PID:[" + pid + "]");
+        bool allowed = false;
+        for (const auto& id : allowed_usb_ids)
+            allowed = allowed || (id.first == info->vendor_id && id.second == info->product_id);
+        if (!allowed)
+            return false;
+        KELO_LOG(Log_Level::DEBUG, "Device port name:" + info->port_name + ", Target port:" + resolved);
+        if (info->port_name != resolved)
+            return false;
+        KELO_LOG(Log_Level::INFO,
+                 "Found matching KELO device on port:[" + port_name + "] VID:[" + vid + "] PID:[" + pid + "]");
+        return true;
+    } catch (const std::exception& e) {
+        KELO_LOG(Log_Level::DEBUG, "Exception while checking VID/PID for port:" + port_name + "Error:" + e.what());
+        return false;
+    }
+}
+
+} // namespace Kelohub_Core

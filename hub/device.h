@@ -1,0 +1,57 @@
+// One hand that the hub has bound to a serial port under a client's name:
+// its two SDO message queues, its control session and the name.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "rt_serial/session.h"
+#include "rt_serial/spb_queue.h"
+
+#include "platform.h"
+
+namespace Kelohub_Core {
+
+struct Device {
+    static constexpr std::size_t QUEUE_CAPACITY = 16384;
+
+    // Opens the port through the session; throws when it cannot.
+    Device(const std::string& device_name, const std::string& port_name, std::uint32_t baud_rate,
+           bool usb_device);
+    ~Device() = default;
+
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // True when the name, or the port, is this device's (byte for byte).
+    bool occupied(const std::string& device_name, const std::string& port_name) const;
+
+    const std::string& port_name() const { return session.get_port_name(); }
+
+    std::shared_ptr<SPB_Queue> tx_queue;
+    std::shared_ptr<SPB_Queue> rx_queue;
+    RT_Serial::Control::Session session;
+    std::string name;
+    // The port's path with every link resolved; two spellings of one port
+    // compare equal through it.
+    std::string resolved_port;
+};
+
+// The hand's own USB identities (vendor id, product id).
+inline constexpr std::array<std::pair<std::uint16_t, std::uint16_t>, 3> allowed_usb_ids{{
+    {0x0483, 0x5740},
+    {0x0483, 0x7530},
+    {0x0483, 0x2000},
+}};
+
+// True when the port is one of the hand's own USB serial devices. Logs every
+// step at DEBUG and a match at INFO; never throws.
+bool usb_check(const std::string& port_name, const Usb_Lookup& lookup);
+Usb_Lookup default_usb_lookup();
+
+} // namespace Kelohub_Core

@@ -1,0 +1,253 @@
+#include "server.h"
+
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+#include "ctrl_service.h"
+#include "device.h"
+#include "pdo_service.h"
+#include "platform.h"
+#include "rt_serial/logger.h"
+#include "sdo_service.h"
+
+namespace Kelohub_Core {
+
+using Utility::Log_Level;
+
+namespace {
+
+// Runs a service loop until it is stopped. A completion handler that throws
+// is logged and the loop goes on: no handler's failure ends the hub.
+void run_loop(boost::asio::io_context& context, const char* name)
+{
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (const std::exception& e) {
+            KELO_LOG_ERROR(std::string("Exception in ") + name + " service thread: " + e.what());
+        } catch (...) {
+            KELO_LOG_ERROR(std::string("Unknown exception in ") + name + " service thread");
+        }
+    }
+}
+
+void raise_pdo_thread_priority()
+{
+    using Platform::Thread_Priority;
+    int err = Platform::set_current_thread_priority(Thread_Priority::HIGHEST);
+    if (err == 0) {
+        KELO_LOG(Log_Level::INFO, std::string("Thread priority set to THREAD_PRIORITY_HIGHEST"));
+        return;
+    }
+    KELO_LOG(Log_Level::WARN, "Failed to set THREAD_PRIORITY_HIGHEST (error: " + std::to_string(err) +
+                                  "), trying THREAD_PRIORITY_ABOVE_NORMAL");
+    err = Platform::set_current_thread_priority(Thread_Priority::ABOVE_NORMAL);
+    if (err == 0) {
+        KELO_LOG(Log_Level::INFO, std::string("Thread priority set to THREAD_PRIORITY_ABOVE_NORMAL"));
+        return;
+    }
+    KELO_LOG(Log_Level::WARN, "Failed to set THREAD_PRIORITY_ABOVE_NORMAL (error: " + std::to_string(err) +
+                                  "), trying THREAD_PRIORITY_NORMAL");
+    err = Platform::set_current_thread_priority(Thread_Priority::NORMAL);
+    if (err == 0) {
+        KELO_LOG(Log_Level::INFO, std::string("Thread priority set to THREAD_PRIORITY_NORMAL"));
+        return;
+    }
+    KELO_LOG_ERROR("Failed to set any thread priority (error: " + std::to_string(err) + ")");
+}
+
+} // namespace
+
+Server::Server() : Server(Config("kelohub_cfg.ini")) {}
+
+Server::Server(Config config)
+    : ctrl_work_(boost::asio::make_work_guard(ctrl_context_)),
+      pdo_work_(boost::asio::make_work_guard(pdo_context_)),
+      sdo_work_(boost::asio::make_work_guard(sdo_context_)),
+      config_(std::move(config)),
+      usb_lookup_(default_usb_lookup())
+{
+    construct();
+}
+
+void Server::construct()
+{
+    const auto host = config_.host_address();
+    ctrl_service_ = std::make_unique<CTRL_Service>(ctrl_context_, *this, host, config_.ctrl_port, 8);
+    pdo_service_ = std::make_unique<PDO_Service>(pdo_context_, host, config_.pdo_port_start);
+    sdo_service_ = std::make_unique<SDO_Service>(sdo_context_, host, config_.sdo_port_start);
+    KELO_LOG(Log_Level::INFO, std::string("Kelohub core initializing..."));
+    try {
+        pdo_thread_ = std::thread([this] {
+            raise_pdo_thread_priority();
+            run_loop(pdo_context_, "PDO");
+        });
+        KELO_LOG(Log_Level::INFO, std::string("PDO Service started!"));
+        sdo_thread_ = std::thread([this] { run_loop(sdo_context_, "SDO"); });
+        KELO_LOG(Log_Level::INFO, std::string("SDO Service started!"));
+        ctrl_thread_ = std::thread([this] { run_loop(ctrl_context_, "Control"); });
+        KELO_LOG(Log_Level::INFO, std::string("Control Service started!"));
+    } catch (const std::exception& e) {
+        const std::string what = e.what();
+        KELO_LOG(Log_Level::FATAL, "Error initializing Server: " + what);
+        KELO_LOG_ERROR(std::string("Server initialization failed, cleaning up threads..."));
+        stop_threads_after_failure();
+        throw std::runtime_error(what);
+    }
+}
+
+void Server::stop_threads_after_failure()
+{
+    ctrl_context_.stop();
+    pdo_context_.stop();
+    sdo_context_.stop();
+    for (auto* t : {&ctrl_thread_, &pdo_thread_, &sdo_thread_})
+        if (t->joinable())
+            t->join();
+}
+
+Server::~Server()
+{
+    // From here on no control connection runs a command; wait for one that
+    // is running now, so that nothing is bound or opened after the sweep.
+    stopping_ = true;
+    {
+        std::unique_lock<std::shared_mutex> gate(command_gate_);
+    }
+
+    std::vector<std::shared_ptr<Device>> released = unbind_all_devices();
+
+    const auto guarded = [](const char* what, auto&& step) {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            KELO_LOG_ERROR(std::string("Error while stopping ") + what + ": " + e.what());
+        }
+    };
+
+    KELO_LOG(Log_Level::INFO, std::string("Control Service stopping...!"));
+    guarded("control service", [this] { ctrl_service_->close_all_connections(); });
+    ctrl_context_.stop();
+
+    KELO_LOG(Log_Level::INFO, std::string("PDO Service stopping...!"));
+    guarded("PDO service", [this] { pdo_service_->remove_all_channels(); });
+    pdo_context_.stop();
+
+    KELO_LOG(Log_Level::INFO, std::string("SDO Service stopping...!"));
+    guarded("SDO service", [this] { sdo_service_->remove_all_mailboxes(); });
+    sdo_context_.stop();
+
+    if (ctrl_thread_.joinable())
+        ctrl_thread_.join();
+    KELO_LOG(Log_Level::INFO, std::string("Control Service stopped!"));
+    if (pdo_thread_.joinable())
+        pdo_thread_.join();
+    KELO_LOG(Log_Level::INFO, std::string("PDO Service stopped!"));
+    if (sdo_thread_.joinable())
+        sdo_thread_.join();
+    KELO_LOG(Log_Level::INFO, std::string("SDO Service stopped!"));
+
+    // No channel, mailbox or completion can reach a device any more.
+    guarded("devices", [&released] { released.clear(); });
+
+    sdo_service_.reset();
+    pdo_service_.reset();
+    ctrl_service_.reset();
+}
+
+std::shared_ptr<Device> Server::get_device(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(devices_mutex_);
+    const auto it = devices_.find(name);
+    return it == devices_.end() ? nullptr : it->second;
+}
+
+bool Server::bind_device(const std::string& device_name, const std::string& port_name)
+{
+    std::lock_guard<std::mutex> lock(devices_mutex_);
+    if (stopping_ || device_name.empty() || port_name.empty())
+        return false;
+    const std::string resolved = Platform::resolve_path(port_name);
+    for (const auto& [name, device] : devices_) {
+        if (device->occupied(device_name, port_name) || (!resolved.empty() && device->resolved_port == resolved))
+            return false;
+    }
+    // Only a terminal is opened: a serial tty or a pseudo-terminal slave. A
+    // name that does not exist is left to the port driver, which reports it.
+    if (!resolved.empty()) {
+        std::string why;
+        if (!Platform::is_bindable_tty(resolved, why))
+            throw std::runtime_error("Port [" + port_name + "] refused: " + why);
+    }
+    const bool usb = usb_check(port_name, usb_lookup_);
+    auto device =
+        std::make_shared<Device>(device_name, port_name, static_cast<std::uint32_t>(config_.baudrate), usb);
+    device->resolved_port = resolved.empty() ? Platform::resolve_path(port_name) : resolved;
+    std::string error;
+    if (!Platform::set_exclusive_by_path(device->resolved_port, error))
+        KELO_LOG(Log_Level::WARN, "Serial port [" + port_name + "] not locked for exclusive use: " + error);
+    devices_.emplace(device_name, std::move(device));
+    return true;
+}
+
+bool Server::unbind_device(const std::string& device_name)
+{
+    std::lock_guard<std::mutex> lock(devices_mutex_);
+    const auto it = devices_.find(device_name);
+    if (it == devices_.end())
+        return false;
+    it->second->session.stop();
+    devices_.erase(it);
+    return true;
+}
+
+void Server::list_devices(std::vector<std::string>& out, bool append)
+{
+    std::lock_guard<std::mutex> lock(devices_mutex_);
+    if (!append)
+        out.clear();
+    for (const auto& [name, device] : devices_)
+        out.push_back(name);
+}
+
+void Server::list_binds(std::vector<std::string>& out, bool append)
+{
+    std::lock_guard<std::mutex> lock(devices_mutex_);
+    if (!append)
+        out.clear();
+    for (const auto& [name, device] : devices_)
+        out.push_back(name + " " + device->port_name());
+}
+
+std::size_t Server::device_count()
+{
+    std::lock_guard<std::mutex> lock(devices_mutex_);
+    return devices_.size();
+}
+
+std::vector<std::shared_ptr<Device>> Server::unbind_all_devices()
+{
+    std::lock_guard<std::mutex> lock(devices_mutex_);
+    std::vector<std::shared_ptr<Device>> taken;
+    taken.reserve(devices_.size());
+    for (auto& [name, device] : devices_) {
+        try {
+            device->session.stop();
+        } catch (const std::exception& e) {
+            KELO_LOG_ERROR("Error stopping session of device [" + name + "]: " + e.what());
+        }
+        taken.push_back(device);
+    }
+    devices_.clear();
+    return taken;
+}
+
+void Server::set_usb_lookup(Usb_Lookup lookup)
+{
+    std::lock_guard<std::mutex> lock(devices_mutex_);
+    usb_lookup_ = std::move(lookup);
+}
+
+} // namespace Kelohub_Core
