@@ -9,6 +9,7 @@
 
 #include "logger.h"
 #include "nrt_sdo.h"
+#include "session_rx.h"
 #include "spb_queue.h"
 #include "statistics.h"
 
@@ -549,37 +550,10 @@ void Session::nrt_start_transfer(std::uint64_t delay_us) {
 // Frame reception
 
 void Session::rx_cplt_handler(const std::uint8_t* buf, std::uint64_t len) {
-  Datalink::Raw_Frame frame;
-  switch (frame.unpack(buf, static_cast<std::size_t>(len), !usb_device_, source_filter_, destination_filter_)) {
-    case Datalink::Unpack_Result::OK: break;
-    case Datalink::Unpack_Result::LENGTH_ERROR: bump(diag_raw_.length_errors); return nrt_start_transfer(0);
-    case Datalink::Unpack_Result::HEADER_ERROR: bump(diag_raw_.header_errors); return nrt_start_transfer(0);
-    case Datalink::Unpack_Result::SOURCE_ID_ERROR: bump(diag_raw_.source_id_errors); return nrt_start_transfer(0);
-    case Datalink::Unpack_Result::DESTINATION_ID_ERROR:
-      bump(diag_raw_.destination_id_errors);
-      return nrt_start_transfer(0);
-    case Datalink::Unpack_Result::CRC_ERROR: bump(diag_raw_.crc_errors); return nrt_start_transfer(0);
-  }
-  bump(diag_raw_.ok_frames);
-
-  Payload::Payload_Descriptor payload;
-  switch (payload.unpack(frame.payload, frame.payload_size())) {
-    case Payload::Unpack_Result::OK:
-      if (payload.protocol == Payload::PROTOCOL_PDO) {
-        bump(diag_raw_.rx_pdo);
-        deliver_tpdo(payload.data, static_cast<std::size_t>(payload.data_len));
-      } else if (payload.protocol == Payload::PROTOCOL_NRT) {
-        bump(diag_raw_.rx_nrt);
-        if (payload.data_len >= 4)
-          Protocol::SDO::unpack(*rx_entities_->queue, payload.data, static_cast<std::size_t>(payload.data_len));
-      }
-      break;
-    case Payload::Unpack_Result::TOO_SHORT:
-      // The flags announce a header longer than the frame holds.
-      bump(diag_raw_.payload_errors);
-      break;
-    case Payload::Unpack_Result::UNKNOWN_PROTOCOL: break;
-  }
+  check_and_sort_frame(
+      buf, len, !usb_device_, source_filter_, destination_filter_, diag_raw_, *rx_entities_->queue,
+      [](void* arg, const std::uint8_t* data, std::size_t length) { static_cast<Session*>(arg)->deliver_tpdo(data, length); },
+      this);
   nrt_start_transfer(0);
 }
 

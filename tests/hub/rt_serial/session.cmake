@@ -3,3 +3,8 @@ kelo_add_gtest(test_session_units
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_session_units.cpp
   LIBS kelohub_rt_serial
   TIMEOUT 60)
+kelo_add_gtest(test_session_link
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_session_link.cpp
+  LIBS kelohub_rt_serial
+  LABELS tsan
+  TIMEOUT 120)

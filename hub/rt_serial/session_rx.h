@@ -1,0 +1,30 @@
+// The checks and the sorting of one received frame, as the session runs them
+// for every frame the port delivers (kept free of the session's port and
+// timers so that it can be driven on its own).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "datalink.h"
+#include "session.h"
+
+namespace Kelohub_Core::RT_Serial::Control {
+
+// Receiver of a TPDO answer's data: `length` bytes at `data`, all inside the
+// received frame.
+using Tpdo_Sink = void (*)(void* arg, const std::uint8_t* data, std::size_t length);
+
+// Runs the frame checks in order (length, sync bytes, source id, destination
+// id, length word, CRC unless `check_crc` is false); the first that fails
+// counts into its counter and ends the handling. A frame that passes counts
+// in ok_frames and is sorted by its payload's protocol: PDO data go to
+// `tpdo` (rx_pdo), NRT data are split into SDO answers on `rx_queue`
+// (rx_nrt), other known protocols are dropped. A payload whose header does
+// not fit into the frame counts in payload_errors.
+void check_and_sort_frame(const std::uint8_t* buf, std::uint64_t len, bool check_crc,
+                          const Datalink::ID_Filter& source_filter, const Datalink::ID_Filter& destination_filter,
+                          Session::Diagnostic_Raw& counters, Protocol::SDO::Queue& rx_queue, Tpdo_Sink tpdo,
+                          void* tpdo_arg);
+
+}  // namespace Kelohub_Core::RT_Serial::Control
