@@ -8,3 +8,9 @@ kelo_add_gtest(test_session_link
   LIBS kelohub_rt_serial
   LABELS tsan
   TIMEOUT 120)
+
+# Arbitrary received frames through the frame checks, the NRT answer splitter
+# and the TPDO hand-over.
+kelo_add_fuzzer(fuzz_session_rx
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_session_rx.cpp
+  LIBS kelohub_rt_serial)
