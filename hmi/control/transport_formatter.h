@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -24,6 +25,7 @@
 class ObjectDictionary;
 class UserConfig;
 class SmartLogger;
+enum class LogLevel : int;
 
 using SdoBytes = std::vector<std::uint8_t>;
 // A value to write: truth value, whole number, floating number, text
@@ -59,3 +61,10 @@ public:
 std::shared_ptr<SmartLogger> get_transport_smart_logger();
 // Closes the codec's logger and builds a new one.
 void refresh_transport_log_manager();
+// Hands one report of the codec to its de-duplicating logger.
+void transport_report(LogLevel level, const std::string& text);
+
+// Also hands every report of the codec, as it is made, to `sink` (an empty
+// function removes it). Used by tests to observe the codec.
+using TransportReportSink = std::function<void(LogLevel, const std::string&)>;
+void set_transport_report_sink(TransportReportSink sink);

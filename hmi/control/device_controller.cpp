@@ -1,0 +1,146 @@
+#include "control/device_controller.h"
+
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+void check_command_word(const std::string& what, const std::string& word) {
+    bool bad = word.empty() || word[0] == '-';
+    for (char c : word) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7F) bad = true;
+    }
+    if (bad) {
+        throw std::invalid_argument("Invalid " + what + " '" + word +
+                                    "': it must not be empty, hold white space or control characters, or begin "
+                                    "with '-'");
+    }
+}
+
+void check_ipv4_word(const std::string& what, const std::string& word) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v4(word, ec);
+    if (ec) throw std::invalid_argument("Invalid " + what + " '" + word + "': not a dotted IPv4 address");
+}
+
+namespace {
+std::string number_word(double v) {
+    if (!std::isfinite(v)) throw std::invalid_argument("frequency must be a finite number");
+    if (v == std::trunc(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
+    char buf[64];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, ec == std::errc() ? p : buf);
+}
+}  // namespace
+
+DeviceController::DeviceController(std::shared_ptr<TransportAdapter> adapter) : transport_adapter(std::move(adapter)) {
+    if (!transport_adapter) throw std::invalid_argument("DeviceController needs a transport adapter");
+    client = transport_adapter->client;
+    config = client->config();
+    sdo_controller = std::make_shared<SDOController>(transport_adapter);
+    pdo_controller = std::make_shared<PDOController>(transport_adapter);
+}
+
+void DeviceController::list_serial_port() { transport_adapter->send_command("lsport\n"); }
+void DeviceController::list_device() { transport_adapter->send_command("lsdev\n"); }
+void DeviceController::list_bind() { transport_adapter->send_command("lsbind\n"); }
+void DeviceController::list_ctrl() { transport_adapter->send_command("lsctrl\n"); }
+
+void DeviceController::device(const std::string& name, const std::string& port) {
+    check_command_word("device name", name);
+    check_command_word("serial port name", port);
+    transport_adapter->send_command("bind " + name + " " + port + "\n");
+}
+
+void DeviceController::open_device(const std::string& name) {
+    check_command_word("device name", name);
+    transport_adapter->send_command("dev " + name + " -o\n");
+}
+
+void DeviceController::close_device(const std::string& name) {
+    check_command_word("device name", name);
+    transport_adapter->send_command("dev " + name + " -c\n");
+}
+
+void DeviceController::delete_device(const std::string& name) {
+    check_command_word("device name", name);
+    transport_adapter->send_command("dev " + name + " -d\n");
+}
+
+void DeviceController::set_target_freq(const std::string& name, double freq) {
+    check_command_word("device name", name);
+    transport_adapter->send_command("dev " + name + " -fset " + number_word(freq) + "\n");
+}
+
+bool DeviceController::window_mode() const {
+    const auto cfg = client->config();
+    return cfg->get_bool("user", kWindowSwitchKey);
+}
+
+void DeviceController::give_up(std::atomic<bool>& flag, const char* message) {
+    flag = false;
+    const std::string name = client->device_name();
+    try {
+        delete_device(name);
+    } catch (const std::invalid_argument& e) {
+        if (auto log = client->logger()) log->error(e.what());
+    }
+    std::this_thread::sleep_for(give_up_pause);
+    if (auto log = client->logger()) log->error(message);
+}
+
+void DeviceController::run_reset_loop(const char* command, std::atomic<bool>& flag, std::atomic<int>& tries,
+                                      const char* give_up_message) {
+    while (flag) {
+        transport_adapter->send_command(command);
+        if (++tries > 10) give_up(flag, give_up_message);
+        std::this_thread::sleep_for(loop_interval);
+    }
+}
+
+void DeviceController::reset_devices() {
+    client->reset_devices_flag = true;
+    run_reset_loop("lsdev\n", client->reset_devices_flag, client->reset_devices_try_count, "Failed to reset devices");
+}
+
+void DeviceController::reset_binds() {
+    if (window_mode()) {
+        list_bind();
+        return;
+    }
+    client->reset_binds_flag = true;
+    run_reset_loop("lsbind\n", client->reset_binds_flag, client->reset_binds_try_count, "Failed to reset binds");
+}
+
+void DeviceController::reset_ports() {
+    if (window_mode()) {
+        list_serial_port();
+        return;
+    }
+    client->reset_port_flag = true;
+    while (!client->reset_port_received) {
+        list_serial_port();
+        if (++client->reset_port_try_count > 10) {
+            give_up(client->reset_port_flag, "Failed to reset ports");
+            std::this_thread::sleep_for(loop_interval);
+            break;
+        }
+        std::this_thread::sleep_for(loop_interval);
+    }
+    // The ports handler asks the operator and clears the flag once a port
+    // has been chosen.
+    while (client->reset_port_flag) std::this_thread::sleep_for(loop_interval);
+}
+
+void DeviceController::reset_comm() {
+    const std::string name = client->device_name();
+    check_command_word("device name", name);
+    client->reset_sdo_flag = true;
+    client->reset_pdo_flag = true;
+    const std::string lssdo = "lssdo " + name + "\n";
+    run_reset_loop(lssdo.c_str(), client->reset_sdo_flag, client->reset_sdo_try_count, "Failed to reset SDO");
+    run_reset_loop("lspdo\n", client->reset_pdo_flag, client->reset_pdo_try_count, "Failed to reset PDO");
+}

@@ -1,0 +1,325 @@
+#include "control/transport_formatter.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "driver/hand_codes.h"
+#include "driver/object_dictionary.h"
+#include "driver/object_dictionary_adapter.h"
+#include "driver/socket_client_text.h"
+#include "driver/user_config.h"
+#include "foundation/global_config.h"
+#include "foundation/logger_selection.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reports
+
+std::mutex g_sink_mutex;
+TransportReportSink g_sink;
+
+void report(LogLevel level, const std::string& text) {
+    TransportReportSink sink;
+    {
+        std::lock_guard lock(g_sink_mutex);
+        sink = g_sink;
+    }
+    if (sink) sink(level, text);
+    transport_report(level, text);
+}
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+struct WriteLayout {
+    std::uint8_t command;
+    std::size_t size;
+};
+
+WriteLayout layout_of(const std::string& type) {
+    if (type == "uint8" || type == "int8") return {0x60, 1};
+    if (type == "uint16") return {0x62, 2};
+    if (type == "uint32" || type == "int32" || type == "float") return {0x64, 4};
+    throw std::invalid_argument("Invalid object type: " + type);
+}
+
+void check_range(const std::string& type, std::int64_t v) {
+    std::int64_t lo = 0;
+    std::int64_t hi = 0;
+    if (type == "uint8") {
+        hi = 0xFF;
+    } else if (type == "int8") {
+        lo = -128;
+        hi = 127;
+    } else if (type == "uint16") {
+        hi = 0xFFFF;
+    } else if (type == "uint32") {
+        hi = 0xFFFFFFFFLL;
+    } else {  // int32
+        lo = std::numeric_limits<std::int32_t>::min();
+        hi = std::numeric_limits<std::int32_t>::max();
+    }
+    if (v < lo || v > hi) {
+        throw std::out_of_range(fmt::format("{} value {} out of range ({} <= number <= {})", type, v, lo, hi));
+    }
+}
+
+void append_le(SdoBytes& out, std::uint64_t v, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>((v >> (8 * i)) & 0xFF));
+}
+
+void append_float(SdoBytes& out, double v) {
+    if (std::isfinite(v) && std::fabs(v) > static_cast<double>(FLT_MAX)) {
+        throw std::out_of_range("float too large to pack with f format");
+    }
+    const float f = static_cast<float>(v);
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &f, sizeof bits);
+    append_le(out, bits, 4);
+}
+
+void append_whole(SdoBytes& out, const std::string& type, std::size_t size, std::int64_t v) {
+    if (type == "float") {
+        append_float(out, static_cast<double>(v));
+        return;
+    }
+    check_range(type, v);
+    append_le(out, static_cast<std::uint64_t>(v), size);
+}
+
+// Text (its UTF-8 bytes) and byte strings go as they are and must fill the
+// entry's size exactly.
+void append_raw(SdoBytes& out, const std::string& type, std::size_t size, std::span<const std::uint8_t> raw) {
+    if (raw.size() != size) {
+        throw std::invalid_argument(
+            fmt::format("Value length mismatch: expected {} bytes for {}, got {} bytes", size, type, raw.size()));
+    }
+    out.insert(out.end(), raw.begin(), raw.end());
+}
+
+void append_value(SdoBytes& out, const std::string& type, std::size_t size, const SdoValue& value) {
+    if (const bool* b = std::get_if<bool>(&value)) {
+        append_whole(out, type, size, *b ? 1 : 0);
+    } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
+        append_whole(out, type, size, *i);
+    } else if (const auto* d = std::get_if<double>(&value)) {
+        if (type == "float") {
+            append_float(out, *d);
+        } else {
+            if (!std::isfinite(*d)) throw std::out_of_range(fmt::format("cannot convert {} to a whole number", *d));
+            const double cut = std::trunc(*d);
+            if (cut < -9.2e18 || cut > 9.2e18) {
+                throw std::out_of_range(fmt::format("{} value {} out of range", type, *d));
+            }
+            append_whole(out, type, size, static_cast<std::int64_t>(cut));
+        }
+    } else if (const auto* s = std::get_if<std::string>(&value)) {
+        append_raw(out, type, size, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s->data()), s->size()));
+    } else {
+        append_raw(out, type, size, std::get<SdoBytes>(value));
+    }
+}
+
+void check_index(int index, int subindex) {
+    if (index < 0 || index > 0xFFFF) throw std::out_of_range(fmt::format("object index {} out of range", index));
+    if (subindex < 0) throw std::out_of_range(fmt::format("subindex {} out of range", subindex));
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+std::uint32_t le(std::span<const std::uint8_t> d, std::size_t at, std::size_t size) {
+    if (d.size() < at + size) throw std::out_of_range("index out of range");
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < size; ++i) v |= static_cast<std::uint32_t>(d[at + i]) << (8 * i);
+    return v;
+}
+
+std::uint8_t byte_at(std::span<const std::uint8_t> d, std::size_t at) {
+    if (d.size() <= at) throw std::out_of_range("index out of range");
+    return d[at];
+}
+
+void store_read_value(std::uint8_t command, int index, int subindex, std::span<const std::uint8_t> d,
+                      const std::shared_ptr<ObjectDictionary>& od) {
+    if (!od) throw std::runtime_error("object dictionary is not attached");
+    const auto entry = od->get_object(static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(subindex));
+    if (!entry) {
+        report(LogLevel::Warning, fmt::format("SDO error: {}, {}, obj is None", index, subindex));
+        return;
+    }
+    const std::string& type = entry->type;
+    std::optional<OdValue> value;
+    if (command == 0x75 && (type == "uint8" || type == "int8")) {
+        value = OdValue(byte_at(d, 6));
+    } else if (command == 0x77 && type == "uint16") {
+        value = OdValue(le(d, 6, 2));
+    } else if (command == 0x79) {
+        if (type == "float") {
+            const std::uint32_t bits = le(d, 6, 4);
+            float f = 0;
+            std::memcpy(&f, &bits, sizeof f);
+            value = OdValue(static_cast<double>(f));
+        } else if (type == "uint32") {
+            value = OdValue(le(d, 6, 4));
+        } else if (type == "int32") {
+            value = OdValue(static_cast<std::int32_t>(le(d, 6, 4)));
+        } else if (type == "uint16") {
+            value = OdValue(le(d, 6, 2));
+        }
+    }
+    if (!value) return;
+    ObjectDictionaryAdapter::get(od)->set_value_by_index(static_cast<std::uint16_t>(index),
+                                                         static_cast<std::uint8_t>(subindex), *value);
+}
+
+void report_error_code(int index, int subindex, std::uint32_t code) {
+    if (code == static_cast<std::uint32_t>(OBJ_ErrorCode::OBJ_CLAD_ERR_READ_ONHOLD) ||
+        code == static_cast<std::uint32_t>(OBJ_ErrorCode::OBJ_CLAD_ERR_WRITE_ONHOLD)) {
+        return;
+    }
+    const auto& table = code_table<OBJ_ErrorCode>();
+    if (const auto name = table.name_of_value(code)) {
+        report(LogLevel::Error, fmt::format("SDO error: {}, {:04X}, {}", *name, index, subindex));
+        return;
+    }
+    for (const auto& member : table.members()) {
+        if ((member.raw() >> 8) != (code >> 8)) continue;
+        if (member.value == OBJ_ErrorCode::OBJ_CLAD_ERR_REMOTE_READ || member.value == OBJ_ErrorCode::OBJ_CLAD_ERR_NONE) {
+            return;
+        }
+        // The low byte is written with a blank in place of a sign.
+        report(LogLevel::Error,
+               fmt::format("SDO error: {} & {: X}, {:04X}, {}", member.name, static_cast<int>(code & 0xFF), index, subindex));
+        return;
+    }
+    report(LogLevel::Error, fmt::format("Invalid SDO error: {}, {:04X}, {}", code, index, subindex));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TransportFormatter
+
+std::string TransportFormatter::read_sdo_packet(int index, int subindex) {
+    check_index(index, subindex);
+    const SdoBytes bytes{0x70, static_cast<std::uint8_t>((index >> 8) & 0xFF), static_cast<std::uint8_t>(index & 0xFF),
+                         static_cast<std::uint8_t>(subindex & 0xFF), 0x00, 0x00};
+    return client_text::to_hex_text(bytes);
+}
+
+std::string TransportFormatter::write_sdo_packet(int index, int subindex, const SdoValue& value,
+                                                 const ObjectDictionary& od) {
+    check_index(index, subindex);
+    if (subindex > 0xFF) throw std::out_of_range(fmt::format("subindex {} out of range", subindex));
+    const auto entry = od.get_object(static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(subindex));
+    if (!entry) {
+        throw std::invalid_argument(
+            fmt::format("Object 0x{:04X} subindex {} is not in the object dictionary", index, subindex));
+    }
+    const WriteLayout layout = layout_of(entry->type);
+    SdoBytes bytes{layout.command, static_cast<std::uint8_t>((index >> 8) & 0xFF),
+                   static_cast<std::uint8_t>(index & 0xFF), static_cast<std::uint8_t>(subindex), 0x00, 0x00};
+    append_value(bytes, entry->type, layout.size, value);
+    return client_text::to_hex_text(bytes);
+}
+
+std::string TransportFormatter::write_sdo_packet(int index, int subindex, const SdoValue& value,
+                                                 const std::shared_ptr<ObjectDictionary>& od) {
+    if (!od) throw std::invalid_argument("object dictionary is not attached: cannot encode an SDO write");
+    return write_sdo_packet(index, subindex, value, *od);
+}
+
+void TransportFormatter::sdo_decode(std::span<const std::uint8_t> d, const std::shared_ptr<ObjectDictionary>& od) {
+    if (d.size() < 4) throw std::invalid_argument(fmt::format("SDO reply of {} bytes is too short", d.size()));
+    const std::uint8_t command = d[0];
+    const int index = (d[1] << 8) | d[2];
+    const int subindex = d[3];
+    try {
+        byte_at(d, 4);
+        byte_at(d, 5);
+        switch (command) {
+            case 0x61:
+                return;
+            case 0x75:
+            case 0x77:
+            case 0x79:
+                store_read_value(command, index, subindex, d, od);
+                return;
+            case 0x63:
+            case 0x73:
+                report_error_code(index, subindex, (static_cast<std::uint32_t>(byte_at(d, 8)) << 8) | byte_at(d, 9));
+                return;
+            default:
+                return;
+        }
+    } catch (const std::exception& e) {
+        report(LogLevel::Error, fmt::format("SDO error: {:04X}, {}, {}", index, subindex, e.what()));
+    }
+}
+
+void TransportFormatter::pdo_decode(std::span<const std::uint8_t> d, const std::shared_ptr<ObjectDictionary>& od,
+                                    const std::shared_ptr<UserConfig>& config) {
+    if (!config) {
+        report(LogLevel::Error, "Config is None, cannot decode PDO");
+        return;
+    }
+    try {
+        const std::uint8_t b0 = byte_at(d, 0);
+        const std::uint8_t b1 = byte_at(d, 1);
+        std::int64_t tpdo_id = 0;
+        try {
+            tpdo_id = config->get_int("comm", "tpdo_id_csp", true);
+        } catch (const std::exception& exc) {
+            report(LogLevel::Error, fmt::format("Invalid tpdo_id_csp in config: {}", exc.what()));
+            return;
+        }
+        if (b0 != 0 || b1 != tpdo_id) return;
+        constexpr int joints = GlobalConfig::FINGER_PER_HAND * GlobalConfig::JOINT_PER_FINGER;
+        std::int32_t positions[joints];
+        for (int i = 0; i < joints; ++i) positions[i] = static_cast<std::int32_t>(le(d, 2 + 4 * i, 4));
+        if (!od) throw std::runtime_error("object dictionary is not attached");
+        const auto adapter = ObjectDictionaryAdapter::get(od);
+        for (int i = 0; i < joints; ++i) {
+            const int f = i / GlobalConfig::JOINT_PER_FINGER + 1;
+            const int j = i % GlobalConfig::JOINT_PER_FINGER + 1;
+            adapter->set_value_by_name(fmt::format("F{}J{} Position Actual Value", f, j), OdValue(positions[i]));
+        }
+    } catch (const std::exception& e) {
+        report(LogLevel::Error, fmt::format("PDO decode error: {}", e.what()));
+    }
+}
+
+void set_transport_report_sink(TransportReportSink sink) {
+    std::lock_guard lock(g_sink_mutex);
+    g_sink = std::move(sink);
+}
+
+// ---------------------------------------------------------------------------
+// The codec's logger
+
+namespace {
+std::mutex g_logger_mutex;
+LoggerPtr g_codec_logger;
+}  // namespace
+
+void transport_report(LogLevel level, const std::string& text) {
+    LoggerPtr log;
+    {
+        std::lock_guard lock(g_logger_mutex);
+        if (!g_codec_logger) g_codec_logger = get_logger("TransportFormatter");
+        log = g_codec_logger;
+    }
+    if (log) log->log(level, text);
+}
+
+std::shared_ptr<SmartLogger> get_transport_smart_logger() { return nullptr; }
+
+void refresh_transport_log_manager() {}
