@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace simhand {
@@ -23,6 +24,12 @@ std::optional<Data_Type> parse_data_type(std::string_view text);
 std::string_view to_string(Data_Type type);
 
 struct Entry {
+  Entry() = default;
+  Entry(std::uint16_t index_, std::uint8_t subindex_, Data_Type type_, std::uint64_t value_ = 0,
+        bool readable_ = true, bool writable_ = true, std::string name_ = {})
+      : index(index_), subindex(subindex_), type(type_), value(value_), readable(readable_),
+        writable(writable_), name(std::move(name_)) {}
+
   std::uint16_t index = 0;
   std::uint8_t subindex = 0;
   Data_Type type = Data_Type::UINT32;

@@ -277,6 +277,7 @@ void Sim_Hand::run() {
       }
     }
     for (const auto& bytes : injections) write_all(bytes.data(), bytes.size());
+    if (!injections.empty()) changed_.notify_all();
     if (fds[0].revents & POLLIN) {
       const ssize_t n = ::read(master_fd_, chunk, sizeof chunk);
       if (n > 0) {

@@ -1,0 +1,12 @@
+# Tests of the logger, the frame and payload format, the SDO message queue
+# and the serial port driver (against the simulated hand on a pty).
+set(_link ${CMAKE_CURRENT_LIST_DIR})
+
+kelo_add_gtest(test_logger SOURCES ${_link}/test_logger.cpp LIBS kelohub_rt_serial LABELS tsan)
+kelo_add_gtest(test_frame SOURCES ${_link}/test_frame.cpp LIBS kelohub_rt_serial)
+kelo_add_gtest(test_spb_queue SOURCES ${_link}/test_spb_queue.cpp LIBS kelohub_rt_serial LABELS tsan)
+kelo_add_gtest(test_serial_port SOURCES ${_link}/test_serial_port.cpp
+  LIBS kelohub_rt_serial kelo_simhand LABELS tsan TIMEOUT 60)
+
+# Arbitrary bytes through the frame reader and the payload reader.
+kelo_add_fuzzer(fuzz_frame_reader SOURCES ${_link}/fuzz_frame_reader.cpp LIBS kelohub_rt_serial)
