@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include "simhand/demo.h"
+#include "simhand/od_file.h"
 #include "simhand/sim_hand.h"
 
 namespace {
@@ -25,6 +26,8 @@ const char* const usage_text =
     "  --baud N           pace output at N baud, 10 bits per byte (default 0: no pacing)\n"
     "  --crc on|off|auto  CRC of received and sent frames (default auto)\n"
     "  --position J=V     position of joint J (0..19) in TPDO answers\n"
+    "  --od PATH          device description whose entries fill the dictionary\n"
+    "                     (default: the shipped config/kelo_hand.xml; \"\" for none)\n"
     "  --entry I:S:T:V    dictionary entry: index, subindex, type (uint8, int8, uint16, int16,\n"
     "                     uint32, int32, float, bool, uint64, int64, double), value\n"
     "faults (one at a time):\n"
@@ -102,6 +105,11 @@ int main(int argc, char** argv) {
   bool quiet = false;
   bool demo = false;
   std::vector<simhand::Entry> entries;
+#ifdef KELO_SIMHAND_OD_FILE
+  std::string od_file = KELO_SIMHAND_OD_FILE;
+#else
+  std::string od_file;
+#endif
   std::vector<std::pair<std::size_t, std::int32_t>> positions;
 
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -141,6 +149,8 @@ int main(int argc, char** argv) {
       const auto j = number(p.substr(0, eq), "--position joint");
       if (j >= simhand::JOINTS) bad("--position joint out of range");
       positions.emplace_back(j, static_cast<std::int32_t>(signed_number(p.substr(eq + 1), "--position value")));
+    } else if (a == "--od") {
+      od_file = value();
     } else if (a == "--entry") {
       entries.push_back(parse_entry(value()));
     } else if (a == "--silence") {
@@ -187,6 +197,14 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   simhand::Sim_Hand hand(config);
+  if (!od_file.empty()) {
+    try {
+      hand.install(simhand::load_device_description(od_file));
+    } catch (const std::exception& e) {
+      std::cerr << "kelo-simhand: " << e.what() << "\n";
+      return 1;
+    }
+  }
   hand.install(entries);
   for (const auto& [j, v] : positions) hand.set_position(j, v);
   hand.set_fault(fault);
