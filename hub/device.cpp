@@ -18,6 +18,8 @@ Device::Device(const std::string& device_name, const std::string& port_name, std
 {
 }
 
+Device::~Device() { Platform::unlock_exclusive(exclusive_fd); }
+
 bool Device::occupied(const std::string& device_name, const std::string& port) const
 {
     return name == device_name || session.get_port_name() == port;

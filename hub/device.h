@@ -23,7 +23,8 @@ struct Device {
     // Opens the port through the session; throws when it cannot.
     Device(const std::string& device_name, const std::string& port_name, std::uint32_t baud_rate,
            bool usb_device);
-    ~Device() = default;
+    // Ends the exclusive use of the port; the session then closes it.
+    ~Device();
 
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -40,6 +41,9 @@ struct Device {
     // The port's path with every link resolved; two spellings of one port
     // compare equal through it.
     std::string resolved_port;
+    // A second descriptor of the port through which it is held exclusively
+    // (-1 when that failed).
+    int exclusive_fd = -1;
 };
 
 // The hand's own USB identities (vendor id, product id).

@@ -38,9 +38,11 @@ std::optional<Usb_Port_Info> usb_port_info(const std::string& resolved_path,
 // as device paths (/dev/ttyUSB0), sorted.
 std::vector<std::string> list_serial_ports(const std::string& sysfs_root = "/sys");
 
-// Makes further opens of the terminal at `path` fail (TIOCEXCL) while it is
-// open; false with `error` set.
-bool set_exclusive_by_path(const std::string& path, std::string& error);
+// Opens the terminal at `path` once more and makes further opens of it fail
+// (TIOCEXCL); the descriptor, or -1 with `error` set. unlock_exclusive ends
+// the exclusive use and closes the descriptor.
+int lock_exclusive(const std::string& path, std::string& error);
+void unlock_exclusive(int fd);
 
 // Scheduling levels of the calling thread, highest first.
 enum class Thread_Priority { HIGHEST, ABOVE_NORMAL, NORMAL };

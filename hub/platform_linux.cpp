@@ -170,18 +170,27 @@ std::vector<std::string> list_serial_ports(const std::string& sysfs_root)
     return ports;
 }
 
-bool set_exclusive_by_path(const std::string& path, std::string& error)
+int lock_exclusive(const std::string& path, std::string& error)
 {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);
-        return false;
+        return -1;
     }
-    const bool ok = ::ioctl(fd, TIOCEXCL) == 0;
-    if (!ok)
+    if (::ioctl(fd, TIOCEXCL) != 0) {
         error = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void unlock_exclusive(int fd)
+{
+    if (fd < 0)
+        return;
+    ::ioctl(fd, TIOCNXCL);
     ::close(fd);
-    return ok;
 }
 
 int set_current_thread_priority(Thread_Priority priority)

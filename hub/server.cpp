@@ -185,8 +185,10 @@ bool Server::bind_device(const std::string& device_name, const std::string& port
     auto device =
         std::make_shared<Device>(device_name, port_name, static_cast<std::uint32_t>(config_.baudrate), usb);
     device->resolved_port = resolved.empty() ? Platform::resolve_path(port_name) : resolved;
+    // One terminal cannot be bound twice, by this hub or another program.
     std::string error;
-    if (!Platform::set_exclusive_by_path(device->resolved_port, error))
+    device->exclusive_fd = Platform::lock_exclusive(device->resolved_port, error);
+    if (device->exclusive_fd < 0)
         KELO_LOG(Log_Level::WARN, "Serial port [" + port_name + "] not locked for exclusive use: " + error);
     devices_.emplace(device_name, std::move(device));
     return true;

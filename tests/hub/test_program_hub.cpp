@@ -1,0 +1,443 @@
+// The kelohub program as a process: options, console, start and stop lines,
+// and the control port's replies byte for byte, over loopback.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "simhand/sim_hand.h"
+#include "test_program_support.h"
+
+using namespace kelo_test;
+
+namespace {
+
+const std::string HELP_TEXT =
+    "Available commands:\n"
+    "[bind]: Create a device and bind to a specified serial port.\nUSAGE: bind <device_name> <port_name>\n\n"
+    "[dev]: Device operations.\nUSAGE: dev <device_name> <option> <param>\n"
+    "            -d: delete a device\n            -o: open a device\n            -c: close a device\n\n"
+    "[diag]: Diagnosis operations.\nUSAGE: diag <name> <option1> <param1> <option2> <param2>...\n"
+    "        -dev: device diagnosis\n        -rts: rt-serial diagnosis\n        -pdo: pdo diagnosis\n"
+    "        -sdo <id1><id2>...: sdo diagnosis\n        diag -a: server diagnosis\n\n"
+    "[help]: Display available commands and their usage.\nUSAGE: help\n\n"
+    "[lsbind]: List device binds.\nUSAGE: lsbind\n\n"
+    "[lsctrl]: List control connections.\nUSAGE: lsctrl\n\n"
+    "[lsdev]: List devices.\nUSAGE: lsdev\n\n"
+    "[lspdo]: List pdo channels.\nUSAGE: lspdo\n\n"
+    "[lsport]: List available ports.\nUSAGE: lsport\n\n"
+    "[lssdo]: List sdo mailboxes.\nUSAGE: lssdo\n\n"
+    "[pdo]: PDO operations.\nUSAGE: pdo <device_name> <option> <param>\n"
+    "        -o <ip, port>: open a pdo channel\n        -c: close a pdo channel\n"
+    "        -e: enable pdo transmission\n        -d: disable pdo transmission\n"
+    "        -f <freq>: set pdo freq\n"
+    "        -f <freq> <tpdo_offset_ns> <rpdo_offset_ns>: set pdo freq, tpdo offset, rpdo offset\n"
+    "        pdo -c: close all pdo channels on all devices\n\n"
+    "[sdo]: SDO operations.\nUSAGE: sdo <name> <option> <param>\n"
+    "        -o <ip, port>: add a sdo link to mailbox\n"
+    "        -c <ip, port / id>: remove a sdo link from mailbox\n"
+    "        sdo -c: remove all sdo mailboxes on all devices\n\n";
+
+const std::string DEV_USAGE = "USAGE: dev <device_name> <option> <param>\n            -d: delete a device\n"
+                              "            -o: open a device\n            -c: close a device";
+const std::string DEV_EXCEPTION = "Device operations.\r\n" + DEV_USAGE + "\r\n>-EXCEPTION\r\n";
+const std::string DEV_WRONG = DEV_USAGE + "\r\n>-WRONG FORMAT\r\n";
+const std::string BIND_WRONG = "USAGE: bind <device_name> <port_name>\r\n>-WRONG FORMAT\r\n";
+const std::string UNKNOWN = ">-UNKNOWN COMMAND\r\n";
+
+struct Case {
+    std::string line; // sent with "\n"
+    std::string reply;
+};
+
+void expect_replies(Ctrl_Client& client, const std::vector<Case>& cases)
+{
+    for (const auto& c : cases) {
+        ASSERT_TRUE(client.send(c.line + "\n"));
+        EXPECT_EQ(client.read_at_least(c.reply.size()), c.reply) << "line: [" << c.line << "]";
+    }
+}
+
+// A hub whose start-up has finished, with one control client.
+class Hub_Test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        hub = std::make_unique<Hub_Process>();
+        ASSERT_TRUE(hub->wait_ready()) << hub->out().text() << hub->err().text();
+        client = std::make_unique<Ctrl_Client>(hub->ports().ctrl);
+        ASSERT_TRUE(client->connected());
+    }
+    std::unique_ptr<Hub_Process> hub;
+    std::unique_ptr<Ctrl_Client> client;
+};
+
+} // namespace
+
+// ---- options ---------------------------------------------------------------------
+
+TEST(Hub_Options, Table)
+{
+    const std::string usage_tail = " [OPTIONS]\nOptions:\n  --version, -v     Show version information\n"
+                                   "  --help, -h        Show this help message\n"
+                                   "  --debug, -d       Enable debug logging\n";
+    const std::string unknown_x = "Error: Unknown option -x\nUse --help for usage information\n";
+    struct Option_Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out_prefix; // of standard output
+        std::string err;        // standard error, whole
+    };
+    const std::vector<Option_Case> cases{
+        {{"-v"}, 0, "kelohub v1.1.0\nKelohub Core-Socket, old name = kelohand data server\nBuild: ", ""},
+        {{"--version"}, 0, "kelohub v1.1.0\n", ""},
+        {{"-d", "-v"}, 0, "kelohub v1.1.0\n", ""},
+        {{"-v", "-x"}, 0, "kelohub v1.1.0\n", ""},
+        {{"-h"}, 0, "Usage: " + hub_path() + usage_tail, ""},
+        {{"--help", "--bogus"}, 0, "Usage: " + hub_path() + usage_tail, ""},
+        {{"-x", "-v"}, 1, "", unknown_x},
+        {{"--Debug"}, 1, "", "Error: Unknown option --Debug\nUse --help for usage information\n"},
+        {{"-dv"}, 1, "", "Error: Unknown option -dv\nUse --help for usage information\n"},
+    };
+    for (const auto& c : cases) {
+        Hub_Process hub(c.args, std::string());
+        ASSERT_TRUE(hub.wait_exit(5s));
+        EXPECT_EQ(hub.status(), c.status) << c.args.front();
+        EXPECT_EQ(hub.out().text().rfind(c.out_prefix, 0), 0u) << hub.out().text();
+        if (c.out_prefix.empty()) {
+            EXPECT_EQ(hub.out().text(), "");
+        }
+        EXPECT_EQ(hub.err().text(), c.err);
+    }
+    // The banner has four lines; the third names the build.
+    Hub_Process hub({"-v"}, std::string());
+    ASSERT_TRUE(hub.wait_exit(5s));
+    const std::string out = hub.out().text();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4);
+    EXPECT_NE(out.find("+0000 @"), std::string::npos) << out;
+}
+
+// ---- start, console and stop ---------------------------------------------------------
+
+TEST(Hub_Console, StartLinesConsoleAnswersAndOrderedStopAtEndOfInput)
+{
+    Hub_Process hub;
+    ASSERT_TRUE(hub.wait_ready());
+    hub.write_stdin("help x\n\nlsdev\n");
+    ASSERT_NE(hub.out().wait_for("{\"devices\":[]}\r\n\n", 5s), std::string::npos) << hub.out().text();
+    hub.close_stdin();
+    ASSERT_TRUE(hub.wait_exit(10s));
+    EXPECT_EQ(hub.status(), 0);
+    const std::string out = hub.out().text();
+    // Start lines, in order.
+    std::size_t at = 0;
+    for (const char* line : {"Loading config from: ./kelohub_cfg.ini", "Loaded server->host_ip: 127.0.0.1",
+                             "Loaded control_service->port: ", "Config loaded from: ./kelohub_cfg.ini",
+                             "Starting TCP Control accept...", "Kelohub core initializing...", "PDO Service started!",
+                             "SDO Service started!", "Control Service started!"}) {
+        const auto next = out.find(line, at);
+        ASSERT_NE(next, std::string::npos) << line << "\n" << out;
+        at = next;
+    }
+    // Console answers: prompt, reply and a line end.
+    EXPECT_NE(out.find("\nKelohub Core: > USAGE: help\r\n>-WRONG FORMAT\r\n\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nKelohub Core: > " + HELP_TEXT + UNKNOWN + "\n"), std::string::npos);
+    // Stop lines, in order.
+    at = 0;
+    for (const char* line : {"Control Service stopping...!", "PDO Service stopping...!", "SDO Service stopping...!",
+                             "Control Service stopped!", "PDO Service stopped!", "SDO Service stopped!"}) {
+        const auto next = out.find(line, at);
+        ASSERT_NE(next, std::string::npos) << line << "\n" << out;
+        at = next;
+    }
+    EXPECT_EQ(hub.err().text(), "");
+}
+
+TEST(Hub_Console, ExitIsMatchedExactly)
+{
+    Hub_Process hub;
+    ASSERT_TRUE(hub.wait_ready());
+    hub.write_stdin(" exit\nEXIT\n");
+    ASSERT_NE(hub.out().wait_for(UNKNOWN + "\n", 5s), std::string::npos);
+    EXPECT_FALSE(hub.wait_exit(300ms)); // still running: both were unknown commands
+    hub.write_stdin("exit\n");
+    ASSERT_TRUE(hub.wait_exit(10s));
+    EXPECT_EQ(hub.status(), 0);
+    EXPECT_NE(hub.out().text().find("SDO Service stopped!"), std::string::npos);
+}
+
+TEST(Hub_Console, ControlPortInUseEndsTheHubNonZero)
+{
+    Hub_Process first;
+    ASSERT_TRUE(first.wait_ready());
+    Hub_Ports ports = first.ports();
+    ports.sdo = free_port();
+    ports.pdo = free_port();
+    Hub_Process second({}, config_text(ports));
+    ASSERT_TRUE(second.wait_exit(10s));
+    EXPECT_NE(second.status(), 0);
+    EXPECT_NE(second.err().text().find("Error binding acceptor: "), std::string::npos) << second.err().text();
+    EXPECT_EQ(second.out().text().find("started!"), std::string::npos);
+}
+
+TEST(Hub_Console, WithoutConfigFileTheSearchIsLoggedAndDefaultsHold)
+{
+    // No kelohub_cfg.ini in the folder (and, in the test machine, none in
+    // /etc/kelohub or the folder above it): the hub listens on 127.0.0.1:50000.
+    if (std::filesystem::exists("/etc/kelohub/kelohub_cfg.ini"))
+        GTEST_SKIP() << "a system-wide configuration exists";
+    Hub_Process hub({}, std::string());
+    if (hub.out().wait_for("Control Service started!", 5s) == std::string::npos)
+        GTEST_SKIP() << "port 50000 is taken here: " << hub.err().text();
+    const std::string out = hub.out().text();
+    EXPECT_NE(out.find("[WARN ] Failed to open config file. Tried paths:\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[WARN ]   - /etc/kelohub/kelohub_cfg.ini\n"), std::string::npos);
+    EXPECT_NE(out.find("[WARN ]   - ./kelohub_cfg.ini\n"), std::string::npos);
+    EXPECT_NE(out.find("[WARN ]   - ../kelohub_cfg.ini\n"), std::string::npos);
+    Ctrl_Client client(50000);
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.command("lsdev"), "{\"devices\":[]}\r\n");
+}
+
+// ---- control port replies -----------------------------------------------------------
+
+TEST_F(Hub_Test, RepliesWithoutDevicesByteForByte)
+{
+    expect_replies(*client, {
+        {"help", HELP_TEXT},
+        {"help x", "USAGE: help\r\n>-WRONG FORMAT\r\n"},
+        {"HELP", HELP_TEXT + UNKNOWN},
+        {"Help", HELP_TEXT + UNKNOWN},
+        {"", HELP_TEXT + UNKNOWN},
+        {"foo bar", UNKNOWN},
+        {"  lsdev  \r", "{\"devices\":[]}\r\n"},
+        {"lsdev", "{\"devices\":[]}\r\n"},
+        {"lsbind", "{\"binds\":[]}\r\n"},
+        {"lspdo", "{\"channels\":[]}\r\n"},
+        {"lssdo", "{\"mailboxes\":[]}\r\n"},
+        {"lsport -h", "USAGE: lsport\r\n>-WRONG FORMAT\r\n"},
+        {"lsdev x", "USAGE: lsdev\r\n>-WRONG FORMAT\r\n"},
+        {"lsbind x", "USAGE: lsbind\r\n>-WRONG FORMAT\r\n"},
+        {"lsctrl x", "USAGE: lsctrl\r\n>-WRONG FORMAT\r\n"},
+        {"lspdo -h", "USAGE: lspdo\r\n>-WRONG FORMAT\r\n"},
+        {"lssdo hand1 hand2", "FAILED to find device [hand1 hand2]\r\n>-FAILED\r\n"},
+        {"lssdo hand -x", "USAGE: lssdo\r\n>-WRONG FORMAT\r\n"},
+        {"lssdo -c", "USAGE: lssdo\r\n>-WRONG FORMAT\r\n"},
+        {"bind", BIND_WRONG},
+        {"bind -h", BIND_WRONG},
+        {"bind a b c", BIND_WRONG},
+        {"dev", DEV_WRONG},
+        {"dev -h", "Device operations.\r\n" + DEV_USAGE + "\r\n"},
+        {"dev hand", DEV_WRONG},
+        {"dev hand -o", "FAILED to find device [hand]\r\n>-FAILED\r\n"},
+        {"dev left hand -x", "FAILED to find device [left hand]\r\n>-FAILED\r\n"},
+        {"dev hand -h", "FAILED to find device [hand]\r\n>-FAILED\r\n"},
+        {"bind a /dev/null",
+         "Port [/dev/null] refused: not a terminal device\r\nCreate a device and bind to a specified serial port.\r\n"
+         "USAGE: bind <device_name> <port_name>\r\n>-EXCEPTION\r\n"},
+        {"bind a /dev/tty", "Port [/dev/tty] refused: not a serial terminal\r\n"
+                            "Create a device and bind to a specified serial port.\r\n"
+                            "USAGE: bind <device_name> <port_name>\r\n>-EXCEPTION\r\n"},
+        {"bind a /no/such/port", "No such file or directory\r\nCreate a device and bind to a specified serial port.\r\n"
+                                 "USAGE: bind <device_name> <port_name>\r\n>-EXCEPTION\r\n"},
+        {"lsdev", "{\"devices\":[]}\r\n"},
+    });
+}
+
+TEST_F(Hub_Test, LsctrlListsTheConnectionsAndForgetsClosedOnes)
+{
+    const std::string reply = client->command("lsctrl");
+    const auto j = nlohmann::json::parse(reply);
+    ASSERT_EQ(j["connections"].size(), 1u) << reply;
+    const std::string entry = j["connections"][0];
+    EXPECT_EQ(entry.rfind("127.0.0.1:" + std::to_string(hub->ports().ctrl) + " 127.0.0.1:", 0), 0u) << entry;
+    {
+        Ctrl_Client second(hub->ports().ctrl);
+        EXPECT_EQ(nlohmann::json::parse(client->command("lsctrl"))["connections"].size(), 2u);
+    }
+    ASSERT_NE(hub->out().wait_for("Error recv ctrl-tcp data: ", 5s), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(client->command("lsctrl"))["connections"].size(), 1u);
+    EXPECT_NE(hub->out().text().find("\nBytes recvd: 0\n"), std::string::npos);
+    EXPECT_NE(hub->out().text().find("A ctrl connection removed!"), std::string::npos);
+}
+
+TEST_F(Hub_Test, PipelinedLinesAreAnsweredInOrderWhole)
+{
+    // Three lines in one segment, and a line that completes only later.
+    ASSERT_TRUE(client->send("help\nlsdev\nfoo bar\nlsb"));
+    const std::string expected = HELP_TEXT + "{\"devices\":[]}\r\n" + UNKNOWN;
+    EXPECT_EQ(client->read_at_least(expected.size()), expected);
+    EXPECT_EQ(client->read_all(200ms), ""); // "lsb" is not answered before its "\n"
+    ASSERT_TRUE(client->send("ind\n"));
+    EXPECT_EQ(client->read_at_least(14), "{\"binds\":[]}\r\n");
+    // Many help replies in a row never overlap.
+    std::string burst;
+    for (int i = 0; i < 50; ++i)
+        burst += "help\n";
+    ASSERT_TRUE(client->send(burst));
+    std::string all;
+    for (int i = 0; i < 50; ++i)
+        all += HELP_TEXT;
+    EXPECT_EQ(client->read_at_least(all.size(), 10s), all);
+}
+
+TEST_F(Hub_Test, AtMostEightConnectionsAndTheNinthIsTakenWhenOneLeaves)
+{
+    std::vector<std::unique_ptr<Ctrl_Client>> others;
+    for (int i = 0; i < 7; ++i) {
+        others.push_back(std::make_unique<Ctrl_Client>(hub->ports().ctrl));
+        ASSERT_EQ(others.back()->command("lsdev"), "{\"devices\":[]}\r\n");
+    }
+    Ctrl_Client ninth(hub->ports().ctrl); // completed by the listen backlog
+    ASSERT_TRUE(ninth.connected());
+    ninth.send("lsdev\n");
+    EXPECT_EQ(ninth.read_all(400ms), "");
+    EXPECT_EQ(nlohmann::json::parse(client->command("lsctrl"))["connections"].size(), 8u);
+    others.front()->close();
+    EXPECT_EQ(ninth.read_at_least(16, 5s), "{\"devices\":[]}\r\n");
+}
+
+TEST_F(Hub_Test, OverLongLineClosesOnlyThatConnection)
+{
+    Ctrl_Client hostile(hub->ports().ctrl);
+    ASSERT_TRUE(hostile.connected());
+    ASSERT_EQ(hostile.command("lsdev"), "{\"devices\":[]}\r\n");
+    const std::string junk(70 * 1024, 'x');
+    hostile.send(junk);
+    hostile.read_all(300ms, 5s);
+    EXPECT_TRUE(hostile.peer_closed());
+    EXPECT_NE(hub->out().wait_for("sent a line longer than 65536 bytes", 5s), std::string::npos);
+    EXPECT_EQ(client->command("lsdev"), "{\"devices\":[]}\r\n");
+}
+
+// ---- devices on the simulated hand -------------------------------------------------------
+
+class Hub_Device_Test : public Hub_Test {
+protected:
+    void SetUp() override
+    {
+        Hub_Test::SetUp();
+        hand.start();
+        pty = hand.slave_path();
+        ASSERT_FALSE(pty.empty());
+    }
+    void TearDown() override
+    {
+        client.reset();
+        hub.reset(); // the hub lets go of the pty before the hand closes it
+        hand.stop();
+    }
+    simhand::Sim_Hand hand;
+    std::string pty;
+};
+
+TEST_F(Hub_Device_Test, BindDevAndTheListsBeforeAndAfter)
+{
+    const std::filesystem::path alias = hub->dir() / "hand-link";
+    std::filesystem::create_symlink(pty, alias);
+    expect_replies(*client, {
+        {"lsdev", "{\"devices\":[]}\r\n"},
+        {"bind hand " + pty, "OK bind device [hand] to port [" + pty + "]\r\n"},
+        {"bind hand " + pty, "FAILED to bind device [hand]\r\n>-FAILED\r\n"},
+        {"bind other " + pty, "FAILED to bind device [other]\r\n>-FAILED\r\n"},
+        {"bind other " + alias.string(), "FAILED to bind device [other]\r\n>-FAILED\r\n"},
+        {"bind hand /dev/null", "FAILED to bind device [hand]\r\n>-FAILED\r\n"},
+        {"lsdev", "{\"devices\":[\"hand\"]}\r\n"},
+        {"lsbind", "{\"binds\":[\"hand " + pty + "\"]}\r\n"},
+        {"dev Hand -o", "FAILED to find device [Hand]\r\n>-FAILED\r\n"},
+        {"dev hand -x", DEV_WRONG},
+        {"dev hand -h", DEV_WRONG},
+        {"dev hand -o -c", DEV_WRONG},
+        {"dev hand -c", "OK closed device [hand]\r\n"},
+        {"dev hand -o", "OK opened device [hand]\r\n"},
+        {"dev hand -o", DEV_EXCEPTION},
+        {"dev hand -c", "OK closed device [hand]\r\n"},
+        {"dev hand -o", "OK opened device [hand]\r\n"},
+        {"lssdo hand", "FAILED to find sdo mailbox on [hand]\r\n>-FAILED\r\n"},
+        {"dev hand -d", "OK destroyed device [hand]\r\n"},
+        {"lsdev", "{\"devices\":[]}\r\n"},
+        {"lsbind", "{\"binds\":[]}\r\n"},
+        {"dev hand -o", "FAILED to find device [hand]\r\n>-FAILED\r\n"},
+        // The port is free again, under either spelling.
+        {"bind other " + alias.string(), "OK bind device [other] to port [" + alias.string() + "]\r\n"},
+        {"lsbind", "{\"binds\":[\"other " + alias.string() + "\"]}\r\n"},
+    });
+    const std::string out = hub->out().text();
+    EXPECT_NE(out.find("[WARN ] Session already started on [" + pty + "]!"), std::string::npos) << out;
+    EXPECT_NE(out.find("Serial port [" + pty + "] closed!"), std::string::npos);
+}
+
+TEST_F(Hub_Device_Test, OpenDeviceTalksToTheHandAndIsStoppedFirstAtExit)
+{
+    expect_replies(*client, {
+        {"bind hand " + pty, "OK bind device [hand] to port [" + pty + "]\r\n"},
+        {"dev hand -o", "OK opened device [hand]\r\n"},
+    });
+    // The session is running against the hand; end the hub by its input.
+    ASSERT_NE(hub->out().wait_for("Session started on [" + pty + "]!", 5s), std::string::npos);
+    hub->close_stdin();
+    ASSERT_TRUE(hub->wait_exit(10s));
+    EXPECT_EQ(hub->status(), 0);
+    const std::string out = hub->out().text();
+    const auto session_stop = out.find("Session stopped on [" + pty + "]!");
+    const auto ctrl_stop = out.find("Control Service stopping...!");
+    const auto sdo_stopped = out.find("SDO Service stopped!");
+    const auto port_closed = out.find("Serial port [" + pty + "] closed!");
+    ASSERT_NE(session_stop, std::string::npos) << out;
+    ASSERT_NE(ctrl_stop, std::string::npos);
+    EXPECT_LT(session_stop, ctrl_stop);
+    EXPECT_LT(sdo_stopped, port_closed); // the device is released after the threads are joined
+}
+
+TEST_F(Hub_Device_Test, HostileDeviceNameStaysValidJson)
+{
+    const std::string name = "a\"b\\c";
+    ASSERT_EQ(client->command("bind " + name + " " + pty), "OK bind device [" + name + "] to port [" + pty + "]\r\n");
+    const std::string devices = client->command("lsdev");
+    ASSERT_EQ(devices.substr(devices.size() - 2), "\r\n");
+    const auto j = nlohmann::json::parse(devices);
+    ASSERT_EQ(j["devices"].size(), 1u);
+    EXPECT_EQ(j["devices"][0], name);
+    const auto binds = nlohmann::json::parse(client->command("lsbind"));
+    EXPECT_EQ(binds["binds"][0], name + " " + pty);
+    EXPECT_EQ(devices, "{\"devices\":[\"a\\\"b\\\\c\"]}\r\n");
+}
+
+TEST_F(Hub_Device_Test, RepliesAreCutAt8192Bytes)
+{
+    const std::string name(9000, 'n');
+    const std::string full = "OK bind device [" + name + "] to port [" + pty + "]\r\n";
+    ASSERT_TRUE(client->send("bind " + name + " " + pty + "\n"));
+    EXPECT_EQ(client->read_at_least(8192, 5s, 300ms), full.substr(0, 8192));
+    // The connection goes on with the next line.
+    EXPECT_EQ(client->command("lsbind").size(), 8192u);
+    EXPECT_EQ(client->command("foo bar"), UNKNOWN);
+}
+
+TEST(Hub_Ports, LsportListsConfiguredExtraPortsThatExist)
+{
+    simhand::Sim_Hand hand;
+    hand.start();
+    Temp_Dir dir;
+    const std::string link = (dir.path() / "simhand").string();
+    std::filesystem::create_symlink(hand.slave_path(), link);
+    Hub_Ports ports{free_port(), free_port(), free_port()};
+    {
+        Hub_Process hub({}, config_text(ports, "[device]\nextra_ports = " + link + ", /no/such/port\n"));
+        ASSERT_TRUE(hub.wait_ready());
+        Ctrl_Client client(ports.ctrl);
+        const auto j = nlohmann::json::parse(client.command("lsport"));
+        bool found = false;
+        for (const auto& p : j["ports"]) {
+            found = found || p == link;
+            EXPECT_NE(p, "/no/such/port");
+        }
+        EXPECT_TRUE(found) << j.dump();
+        EXPECT_EQ(client.command("bind hand " + link), "OK bind device [hand] to port [" + link + "]\r\n");
+    }
+    hand.stop();
+}

@@ -1,0 +1,372 @@
+// Helpers for the tests of the kelohub program: a kelohub process in a
+// temporary working folder with its own kelohub_cfg.ini and free ports, and a
+// small blocking TCP client for its control port (loopback only).
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kelo_test {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+inline std::string hub_path() { return std::string(KELO_HUB_DIR) + "/kelohub"; }
+
+// A port that was free a moment ago (TCP and UDP), from the kernel's pool.
+inline std::uint16_t free_port()
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        socklen_t len = sizeof a;
+        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        ::close(s);
+        const std::uint16_t port = ntohs(a.sin_port);
+        if (port >= 1024 && port < 65000)
+            return port;
+    }
+    throw std::runtime_error("no free port");
+}
+
+// A temporary folder removed at the end.
+class Temp_Dir {
+public:
+    Temp_Dir()
+    {
+        std::string tmpl = (fs::temp_directory_path() / "kelohub-test-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data()))
+            throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~Temp_Dir()
+    {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// The output of one pipe, gathered by a thread.
+class Pipe_Reader {
+public:
+    explicit Pipe_Reader(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    ~Pipe_Reader()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        ::close(fd_);
+    }
+    std::string text() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+    // Waits until the text holds `needle` (from `from` on); its position or npos.
+    std::size_t wait_for(const std::string& needle, std::chrono::milliseconds timeout, std::size_t from = 0) const
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::size_t at = std::string::npos;
+        changed_.wait_for(lock, timeout, [&] {
+            at = text_.find(needle, from);
+            return at != std::string::npos || ended_;
+        });
+        return text_.find(needle, from);
+    }
+    void wait_end(std::chrono::milliseconds timeout) const
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return ended_; });
+    }
+
+private:
+    void run()
+    {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            std::lock_guard<std::mutex> lock(mutex_);
+            text_.append(buf, static_cast<std::size_t>(n));
+            changed_.notify_all();
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    int fd_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::string text_;
+    bool ended_ = false;
+    std::thread thread_;
+};
+
+struct Hub_Ports {
+    std::uint16_t ctrl = 0;
+    std::uint16_t sdo = 0;
+    std::uint16_t pdo = 0;
+};
+
+inline std::string config_text(const Hub_Ports& ports, const std::string& extra = {})
+{
+    return "[server]\nhost_ip = 127.0.0.1\n"
+           "[control_service]\nport = " + std::to_string(ports.ctrl) + "\n"
+           "[sdo_service]\nport_start = " + std::to_string(ports.sdo) + "\n"
+           "[pdo_service]\nport_start = " + std::to_string(ports.pdo) + "\n" + extra;
+}
+
+// One kelohub process: standard input a pipe held open until close_stdin(),
+// standard output and error gathered.
+class Hub_Process {
+public:
+    // Starts kelohub in a fresh folder; `config` is written as its
+    // kelohub_cfg.ini unless it is empty (then the folder has none).
+    explicit Hub_Process(const std::vector<std::string>& args = {}, std::optional<std::string> config = {})
+    {
+        if (!config) {
+            ports_ = {free_port(), free_port(), free_port()};
+            config = config_text(ports_);
+        }
+        if (!config->empty())
+            std::ofstream(dir_.path() / "kelohub_cfg.ini") << *config;
+        start(args);
+    }
+    ~Hub_Process()
+    {
+        close_stdin();
+        if (!exited_) {
+            if (!wait_exit(5s)) {
+                ::kill(pid_, SIGKILL);
+                wait_exit(5s);
+            }
+        }
+    }
+
+    const Hub_Ports& ports() const { return ports_; }
+    const fs::path& dir() const { return dir_.path(); }
+    Pipe_Reader& out() { return *out_; }
+    Pipe_Reader& err() { return *err_; }
+
+    bool wait_ready(std::chrono::milliseconds timeout = 10s)
+    {
+        return out_->wait_for("Control Service started!", timeout) != std::string::npos;
+    }
+    void write_stdin(const std::string& text)
+    {
+        if (in_fd_ >= 0)
+            (void)!::write(in_fd_, text.data(), text.size());
+    }
+    void close_stdin()
+    {
+        if (in_fd_ >= 0) {
+            ::close(in_fd_);
+            in_fd_ = -1;
+        }
+    }
+    // The exit status, once the process has ended within the time.
+    bool wait_exit(std::chrono::milliseconds timeout)
+    {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (!exited_) {
+            int status = 0;
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                exited_ = true;
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        out_->wait_end(2s);
+        err_->wait_end(2s);
+        return true;
+    }
+    int status() const { return status_; }
+
+private:
+    void start(const std::vector<std::string>& args)
+    {
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
+            throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
+        const std::string exe = hub_path();
+        std::vector<std::string> argv_s{exe};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_s)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("cannot start " + exe);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        in_fd_ = in[1];
+        out_ = std::make_unique<Pipe_Reader>(out[0]);
+        err_ = std::make_unique<Pipe_Reader>(err[0]);
+    }
+
+    Temp_Dir dir_;
+    Hub_Ports ports_;
+    pid_t pid_ = -1;
+    int in_fd_ = -1;
+    std::unique_ptr<Pipe_Reader> out_;
+    std::unique_ptr<Pipe_Reader> err_;
+    bool exited_ = false;
+    int status_ = -1;
+};
+
+// A blocking TCP client of the control port.
+class Ctrl_Client {
+public:
+    explicit Ctrl_Client(std::uint16_t port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Ctrl_Client() { close(); }
+    Ctrl_Client(const Ctrl_Client&) = delete;
+    Ctrl_Client& operator=(const Ctrl_Client&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    void close()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    bool send(const std::string& text)
+    {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // Everything that arrives until `quiet` passes without new bytes (or
+    // `timeout` in all, or the peer closes).
+    std::string read_all(std::chrono::milliseconds quiet = 300ms, std::chrono::milliseconds timeout = 5s)
+    {
+        std::string text;
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0)
+                break;
+            char buf[65536];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                peer_closed_ = true;
+                break;
+            }
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+    // Reads until the text ends with `tail` (or the time runs out).
+    std::string read_until_tail(const std::string& tail, std::chrono::milliseconds timeout = 5s)
+    {
+        std::string text;
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until &&
+               (text.size() < tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0)) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            char buf[65536];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                peer_closed_ = true;
+                break;
+            }
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+    // At least `n` bytes, then whatever follows within `settle`.
+    std::string read_at_least(std::size_t n, std::chrono::milliseconds timeout = 5s,
+                              std::chrono::milliseconds settle = 30ms)
+    {
+        std::string text;
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (text.size() < n && std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            char buf[65536];
+            const ssize_t n_read = ::recv(fd_, buf, sizeof buf, 0);
+            if (n_read <= 0) {
+                peer_closed_ = true;
+                return text;
+            }
+            text.append(buf, static_cast<std::size_t>(n_read));
+        }
+        return text + read_all(settle, settle * 4);
+    }
+    // One command line and its reply (the reply is read until quiet).
+    std::string command(const std::string& line)
+    {
+        send(line + "\n");
+        return read_all();
+    }
+    bool peer_closed() const { return peer_closed_; }
+
+private:
+    int fd_ = -1;
+    bool peer_closed_ = false;
+};
+
+} // namespace kelo_test

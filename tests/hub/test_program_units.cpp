@@ -1,0 +1,413 @@
+// The hub's parsers, configuration file reader, USB check and platform layer,
+// tested in-process.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "device.h"
+#include "platform.h"
+#include "rt_serial/logger.h"
+#include "server.h"
+
+using namespace Kelohub_Core;
+using Console = CMD_Line::Console;
+using E = Console::CMD_Error;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Captures the process logger's lines for the scope.
+class Log_Capture {
+public:
+    explicit Log_Capture(Utility::Log_Level level = Utility::Log_Level::DEBUG)
+    {
+        Utility::Logger::instance().set_output(&out_);
+        Utility::set_log_level(level);
+    }
+    ~Log_Capture()
+    {
+        Utility::Logger::instance().set_output(nullptr);
+        Utility::set_log_level(Utility::Log_Level::INFO);
+    }
+    // The messages without their time and level prefix, one per line.
+    std::vector<std::string> messages() const
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(out_.str());
+        std::string line;
+        while (std::getline(in, line))
+            lines.push_back(line.size() > 23 ? line.substr(23) : line);
+        return lines;
+    }
+    std::string text() const { return out_.str(); }
+
+private:
+    std::ostringstream out_;
+};
+
+class Temp_Dir {
+public:
+    Temp_Dir()
+    {
+        std::string tmpl = (fs::temp_directory_path() / "kelohub-unit-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~Temp_Dir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+} // namespace
+
+// ---- dispatcher and parsers -----------------------------------------------------------
+
+TEST(Console_Split, WhiteSpaceRunsAndNoQuoting)
+{
+    const auto [word, args] = Console::str_split(" \tdev  \"left hand\"\v-o\f\r\n");
+    EXPECT_EQ(word, "dev");
+    EXPECT_EQ(args, (Console::Args{"\"left", "hand\"", "-o"}));
+    const auto empty = Console::str_split(" \r\n");
+    EXPECT_EQ(empty.first, "");
+    EXPECT_TRUE(empty.second.empty());
+}
+
+TEST(Console_Option_Parser, Table)
+{
+    struct Case {
+        Console::Args args;
+        std::vector<std::size_t> options;
+        std::string target;
+    };
+    const std::vector<Case> cases{
+        {{"hand", "-o", "127.0.0.1", "51000"}, {1}, "hand"},
+        {{"left", "hand", "-d"}, {2}, "left hand"},
+        {{"-c"}, {0}, ""},
+        {{"hand"}, {}, "hand"},
+        {{"a", "-x", "b", "-y"}, {1, 3}, "a"},
+        {{"-5"}, {0}, ""},
+    };
+    for (const auto& c : cases) {
+        std::string target;
+        EXPECT_EQ(Console::option_parser(c.args, target), c.options);
+        EXPECT_EQ(target, c.target);
+    }
+}
+
+TEST(Console_Endpoint, Table)
+{
+    struct Case {
+        std::string address, port;
+        E code;
+        std::string reply;
+        std::uint16_t parsed_port;
+    };
+    const std::vector<Case> cases{
+        {"127.0.0.1", "51000", E::OK, "", 51000},
+        {"127.0.0.1", " 51000", E::OK, "", 51000},
+        {"127.0.0.1", "51000abc", E::OK, "", 51000},
+        {"::1", "0", E::OK, "", 0},
+        {"127.0.0.1", "65535", E::OK, "", 65535},
+        {"127.0.0.1", "abc", E::WRONG_FORMAT, "stoi\r\n", 0},
+        {"127.0.0.1", "99999999999", E::OVERRANGE, "stoi\r\n", 0},
+        {"127.0.0.1", "65536", E::OVERRANGE, "port must be <0-65535>\r\n", 0},
+        {"127.0.0.1", "-1", E::OVERRANGE, "port must be <0-65535>\r\n", 0},
+        {"localhost", "abc", E::WRONG_FORMAT, "stoi\r\n", 0}, // the port is parsed first
+    };
+    for (const auto& c : cases) {
+        boost::asio::ip::udp::endpoint ep;
+        std::string reply;
+        EXPECT_EQ(Console::str_to_endpoint(c.address, c.port, ep, reply), c.code) << c.address << " " << c.port;
+        EXPECT_EQ(reply, c.reply);
+        if (c.code == E::OK) {
+            EXPECT_EQ(ep.port(), c.parsed_port);
+            EXPECT_EQ(ep.address().to_string(), c.address);
+        }
+    }
+    boost::asio::ip::udp::endpoint ep;
+    std::string reply;
+    EXPECT_EQ(Console::str_to_endpoint("localhost", "1", ep, reply), E::WRONG_FORMAT);
+    EXPECT_FALSE(reply.empty());
+    EXPECT_EQ(reply.substr(reply.size() - 2), "\r\n");
+}
+
+TEST(Console_Number_Parser, FloatAndIntegerTables)
+{
+    struct Float_Case {
+        std::string text;
+        E code;
+        std::string reply;
+    };
+    const std::string range_f = "value must be between 1.000000 and 500.000000\r\n";
+    for (const auto& c : std::vector<Float_Case>{{"1", E::OK, ""},
+                                                 {"500", E::OK, ""},
+                                                 {"250.5", E::OK, ""},
+                                                 {"2e2", E::OK, ""},
+                                                 {"0.5", E::OVERRANGE, range_f},
+                                                 {"501", E::OVERRANGE, range_f},
+                                                 {"fast", E::WRONG_FORMAT, "stof\r\n"},
+                                                 {"1e50", E::OVERRANGE, "stof\r\n"}}) {
+        float v = 0;
+        std::string reply;
+        EXPECT_EQ(Console::number_parser(c.text, 1.0f, 500.0f, v, reply), c.code) << c.text;
+        EXPECT_EQ(reply, c.reply) << c.text;
+    }
+    struct Int_Case {
+        std::string text;
+        E code;
+        std::string reply;
+    };
+    const std::string range_i = "value must be between 0 and 255\r\n";
+    for (const auto& c : std::vector<Int_Case>{{"0", E::OK, ""},
+                                               {"255", E::OK, ""},
+                                               {"7", E::OK, ""},
+                                               {"256", E::OVERRANGE, range_i},
+                                               {"-1", E::OVERRANGE, range_i},
+                                               {"x", E::WRONG_FORMAT, "stoi\r\n"},
+                                               {"99999999999", E::OVERRANGE, "stoi\r\n"}}) {
+        std::int32_t v = 0;
+        std::string reply;
+        EXPECT_EQ(Console::number_parser(c.text, 0, 255, v, reply), c.code) << c.text;
+        EXPECT_EQ(reply, c.reply) << c.text;
+    }
+    // The value is written before the range check.
+    std::int32_t v = 0;
+    std::string reply;
+    Console::number_parser("256", 0, 255, v, reply);
+    EXPECT_EQ(v, 256);
+}
+
+TEST(Console_Str_Format, CutsAt4095Characters)
+{
+    EXPECT_EQ(Console::str_format("%s-%02d-%.2f", "a", 7, 1.5), "a-07-1.50");
+    const std::string big(5000, 'x');
+    EXPECT_EQ(Console::str_format("%s", big.c_str()).size(), 4095u);
+}
+
+// ---- configuration file ------------------------------------------------------------------
+
+TEST(Server_Config, DefaultsAreTheSafeOnes)
+{
+    const Server::Config c;
+    EXPECT_EQ(c.host_ip, "127.0.0.1");
+    EXPECT_EQ(c.ctrl_port, 50000);
+    EXPECT_EQ(c.sdo_port_start, 51000);
+    EXPECT_EQ(c.pdo_port_start, 52000);
+    EXPECT_EQ(c.ctrl_timeout_s, 1000u);
+    EXPECT_EQ(c.baudrate, 4000000u);
+}
+
+TEST(Server_Config, LinesTable)
+{
+    struct Case {
+        std::string file;
+        std::vector<std::string> log; // the messages, in order
+        std::uint16_t ctrl_port;
+    };
+    const std::vector<Case> cases{
+        {"[control_service]\nport=1023\n",
+         {"Config control_service->port [1023] invalid (should be 1024 - 65535)!"}, 50000},
+        {"[control_service]\nport=65536\n",
+         {"Config control_service->port [65536] invalid (should be 1024 - 65535)!"}, 50000},
+        {"[control_service]\nport=1024\n", {"Loaded control_service->port: 1024"}, 1024},
+        {"[control_service]\nport=65535\r\n", {"Loaded control_service->port: 65535"}, 65535},
+        {"[control_service]\nport = 50001 # test\n", {"Loaded control_service->port: 50001"}, 50001},
+        {"[control_service]\nport = 0x1000\n", {"Config control_service->port [0] invalid (should be 1024 - 65535)!"},
+         50000},
+        {"[control_service]\nport = abc\n", {"Error parsing config line: port = abc - stoi"}, 50000},
+        {"port = 50001\n[ control_service ]\nport = 50002\n[Control_Service]\nport = 50003\n", {}, 50000},
+        {"[control_service]\nport=2000\nport=bad\nport=3000\nport=1\n",
+         {"Loaded control_service->port: 2000", "Error parsing config line: port=bad - stoi",
+          "Loaded control_service->port: 3000", "Config control_service->port [1] invalid (should be 1024 - 65535)!"},
+         3000},
+        {"[device]\nbaudrate =\nbaudrate\n# baudrate = 1\n\n", {}, 50000},
+        {"\xEF\xBB\xBF[control_service]\nport = 2000\n", {}, 50000},
+        {"[control_service]\ntimeout_s = -1\n", {"Loaded control_service->timeout_s: 18446744073709551615"}, 50000},
+        {"[sdo_service]\nport_start = 80\n[pdo_service]\nport_start = 90\n",
+         {"Config sdo_service->port [80] invalid (should be 1024 - 65535)!",
+          "Config pdo_service->port_start [90] invalid (should be 1024 - 65535)!"},
+         50000},
+        {"[sdo_service]\nport_start = 2000\n[pdo_service]\nport_start = 3000\ntimeout_s=5\n[device]\nbaudrate=115200\n",
+         {"Loaded sdo_service->port: 2000", "Loaded pdo_service->port_start: 3000", "Loaded pdo_service->timeout_s: 5",
+          "Loaded device->baudrate: 115200"},
+         50000},
+        {"[server]\nhost_ip = ::1\n", {"Loaded server->host_ip: ::1"}, 50000},
+        {"[server]\nhost_ip = 0.0.0.0\n", {"Loaded server->host_ip: 0.0.0.0"}, 50000},
+    };
+    for (const auto& c : cases) {
+        Log_Capture capture;
+        Server::Config config;
+        std::istringstream in(c.file);
+        config.read(in);
+        EXPECT_EQ(capture.messages(), c.log) << c.file;
+        EXPECT_EQ(config.ctrl_port, c.ctrl_port) << c.file;
+    }
+    {
+        Log_Capture capture;
+        Server::Config config;
+        std::istringstream in("[server]\nhost_ip = localhost\n");
+        config.read(in);
+        ASSERT_EQ(capture.messages().size(), 1u);
+        EXPECT_EQ(capture.messages()[0].rfind("Error parsing config line: host_ip = localhost - ", 0), 0u);
+        EXPECT_NE(capture.text().find("[ERROR] "), std::string::npos);
+        EXPECT_EQ(config.host_ip, "127.0.0.1");
+    }
+    {
+        Log_Capture capture;
+        Server::Config config;
+        std::istringstream in("[device]\nextra_ports = /tmp/a, /dev/ttyX ,,\n");
+        config.read(in);
+        EXPECT_EQ(config.extra_ports, (std::vector<std::string>{"/tmp/a", "/dev/ttyX"}));
+    }
+}
+
+TEST(Server_Config, SearchOrderStopsAtTheFirstFileThatOpens)
+{
+    EXPECT_EQ(Server::Config::search_paths("kelohub_cfg.ini"),
+              (std::vector<std::string>{"/etc/kelohub/kelohub_cfg.ini", "./kelohub_cfg.ini", "../kelohub_cfg.ini"}));
+    if (fs::exists("/etc/kelohub/test_search.ini"))
+        GTEST_SKIP();
+    Temp_Dir dir;
+    fs::create_directories(dir.path() / "work");
+    std::ofstream(dir.path() / "test_search.ini") << "[control_service]\nport = 2001\n";
+    const auto old = fs::current_path();
+    fs::current_path(dir.path() / "work");
+    {
+        Log_Capture capture;
+        Server::Config config("test_search.ini");
+        EXPECT_EQ(config.ctrl_port, 2001);
+        EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Loading config from: ../test_search.ini",
+                                                                 "Loaded control_service->port: 2001",
+                                                                 "Config loaded from: ../test_search.ini"}));
+    }
+    std::ofstream(dir.path() / "work" / "test_search.ini") << "[control_service]\nport = 2002\n";
+    {
+        Log_Capture capture;
+        Server::Config config("test_search.ini");
+        EXPECT_EQ(config.ctrl_port, 2002);
+    }
+    fs::current_path(old);
+}
+
+// ---- USB check -------------------------------------------------------------------------------
+
+TEST(Usb_Check, DecisionAndLogLines)
+{
+    const auto lookup_of = [](std::uint16_t vid, std::uint16_t pid, std::string node) -> Usb_Lookup {
+        return [=](const std::string&) { return Platform::Usb_Port_Info{vid, pid, node}; };
+    };
+    {
+        Log_Capture capture;
+        EXPECT_TRUE(usb_check("/dev/null", lookup_of(0x0483, 0x5740, "/dev/null")));
+        const auto m = capture.messages();
+        ASSERT_EQ(m.size(), 4u);
+        EXPECT_EQ(m[0], "Checking Windows VID/PID for port:/dev/null");
+        EXPECT_EQ(m[1], "Found USB device - VID:[483] PID:[5740]");
+        EXPECT_EQ(m[2], "Device port name:/dev/null, Target port:/dev/null");
+        EXPECT_EQ(m[3], "Found matching KELO device on port:[/dev/null] VID:[483] PID:[5740]");
+    }
+    for (const std::uint16_t pid : {0x7530, 0x2000})
+        EXPECT_TRUE(usb_check("/dev/null", lookup_of(0x0483, pid, "/dev/null")));
+    EXPECT_FALSE(usb_check("/dev/null", lookup_of(0x0483, 0x1234, "/dev/null")));
+    EXPECT_FALSE(usb_check("/dev/null", lookup_of(0x1234, 0x5740, "/dev/null")));
+    EXPECT_FALSE(usb_check("/dev/null", lookup_of(0x0483, 0x5740, "/dev/zero"))); // another port's device
+    EXPECT_FALSE(usb_check("/dev/null", [](const std::string&) { return std::optional<Platform::Usb_Port_Info>{}; }));
+    EXPECT_FALSE(usb_check("/no/such/port", lookup_of(0x0483, 0x5740, "/no/such/port")));
+    EXPECT_FALSE(usb_check("/dev/null", [](const std::string&) -> std::optional<Platform::Usb_Port_Info> {
+        throw std::runtime_error("boom");
+    }));
+    {
+        // At INFO only the match is written.
+        Log_Capture capture(Utility::Log_Level::INFO);
+        usb_check("/dev/null", lookup_of(0x0483, 0x5740, "/dev/null"));
+        usb_check("/dev/null", lookup_of(0x0483, 0x1, "/dev/null"));
+        EXPECT_EQ(capture.messages(),
+                  (std::vector<std::string>{"Found matching KELO device on port:[/dev/null] VID:[483] PID:[5740]"}));
+    }
+}
+
+// ---- platform layer --------------------------------------------------------------------------
+
+TEST(Platform, BindableTerminals)
+{
+    int master = -1, slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    std::string why;
+    EXPECT_TRUE(Platform::is_bindable_tty(Platform::resolve_path(name), why)) << why;
+    Temp_Dir dir;
+    const auto file = dir.path() / "file";
+    std::ofstream(file) << "x";
+    for (const std::string& path : {std::string("/dev/null"), std::string("/dev/tty"), std::string("/dev/ptmx"),
+                                   file.string(), dir.path().string(), std::string("")}) {
+        EXPECT_FALSE(Platform::is_bindable_tty(path, why)) << path;
+        EXPECT_FALSE(why.empty());
+    }
+    // The exclusive lock makes a second open fail for an unprivileged user;
+    // a privileged one may still open, so only the round trip is checked.
+    std::string error;
+    const int fd = Platform::lock_exclusive(name, error);
+    EXPECT_GE(fd, 0) << error;
+    Platform::unlock_exclusive(fd);
+    const int again = ::open(name, O_RDWR | O_NOCTTY);
+    EXPECT_GE(again, 0);
+    ::close(again);
+    ::close(slave);
+    ::close(master);
+}
+
+TEST(Platform, SysfsPortsAndUsbIds)
+{
+    Temp_Dir root;
+    const auto& r = root.path();
+    // A USB ACM port, a USB serial adapter, a present and a placeholder
+    // 8250 port, a virtual console (no device) and a pty-like entry.
+    const auto usb_dev = r / "devices/pci0000:00/usb1/1-1";
+    const auto acm_tty = usb_dev / "1-1:1.0/tty/ttyACM0";
+    fs::create_directories(acm_tty);
+    std::ofstream(usb_dev / "idVendor") << "0483\n";
+    std::ofstream(usb_dev / "idProduct") << "5740\n";
+    std::ofstream(acm_tty / "uevent") << "MAJOR=1\nMINOR=3\nDEVNAME=null\n";
+    fs::create_directories(r / "class/tty");
+    fs::create_directory_symlink(acm_tty, r / "class/tty/ttyACM0");
+    fs::create_directory_symlink(usb_dev / "1-1:1.0", acm_tty / "device");
+    const auto usb_serial = r / "devices/usb2/2-1/ttyUSB0";
+    fs::create_directories(usb_serial / "dev");
+    fs::create_directories(r / "class/tty/ttyUSB0");
+    fs::create_directory_symlink(usb_serial, r / "class/tty/ttyUSB0/device");
+    for (const auto& [name, type] : {std::pair<std::string, std::string>{"ttyS0", "4"}, {"ttyS1", "0"}}) {
+        fs::create_directories(r / "class/tty" / name);
+        fs::create_directories(r / "devices/platform/serial8250" / name);
+        fs::create_directory_symlink(r / "devices/platform/serial8250" / name, r / "class/tty" / name / "device");
+        std::ofstream(r / "class/tty" / name / "type") << type << "\n";
+    }
+    fs::create_directories(r / "class/tty/tty1");
+    EXPECT_EQ(Platform::list_serial_ports(r.string()),
+              (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyUSB0"}));
+
+    // /dev/null stands in for the port: its device numbers lead to the ACM tty.
+    fs::create_directories(r / "dev/char");
+    fs::create_directory_symlink(acm_tty, r / "dev/char/1:3");
+    const auto info = Platform::usb_port_info("/dev/null", r.string());
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->vendor_id, 0x0483);
+    EXPECT_EQ(info->product_id, 0x5740);
+    EXPECT_EQ(info->port_name, "/dev/null");
+    EXPECT_FALSE(Platform::usb_port_info("/dev/zero", r.string()).has_value());
+    EXPECT_FALSE(Platform::usb_port_info(r.string(), r.string()).has_value());
+}
+
+TEST(Platform, ThreadPriorityChainEndsAtNormal)
+{
+    EXPECT_EQ(Platform::set_current_thread_priority(Platform::Thread_Priority::NORMAL), 0);
+}
