@@ -10,3 +10,14 @@ kelo_add_gtest(test_services_endpoint
 if(TARGET test_services_endpoint)
   target_include_directories(test_services_endpoint PRIVATE ${KELO_SERVICES_HUB})
 endif()
+
+# End to end: a kelohub process, the simulated hand on a pseudo-terminal and
+# UDP peers on 127.0.0.1.
+kelo_add_gtest(test_services_e2e
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_services_e2e.cpp
+  LIBS kelohub_core kelo_simhand
+  LABELS tsan
+  TIMEOUT 120)
+if(TARGET test_services_e2e AND TARGET kelohub)
+  add_dependencies(test_services_e2e kelohub)
+endif()

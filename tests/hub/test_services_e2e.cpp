@@ -1,0 +1,447 @@
+// The SDO mailboxes and PDO channels end to end: a kelohub process, the
+// simulated hand on a pseudo-terminal and UDP peers on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "console.h"
+#include "simhand/sim_hand.h"
+#include "test_services_support.h"
+
+namespace {
+
+using namespace svc_test;
+using Kelohub_Core::CMD_Line::CMD_Diagnosis;
+using Kelohub_Core::CMD_Line::CMD_PDO;
+using Kelohub_Core::CMD_Line::CMD_SDO;
+using Kelohub_Core::CMD_Line::Console;
+
+constexpr std::uint16_t INDEX = 0x2000;
+
+std::string wrong(const Console::CMD& c) { return c.usage + "\r\n>-WRONG FORMAT\r\n"; }
+std::string over(const Console::CMD& c) { return c.description + "\r\n" + c.usage + "\r\n>-OVERRANGE\r\n"; }
+std::string help(const Console::CMD& c) { return c.description + "\r\n" + c.usage + "\r\n"; }
+const std::string FAILED = ">-FAILED\r\n";
+
+class Services_E2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hand.install({simhand::Entry{INDEX, 1, simhand::Data_Type::UINT32, 0x11223344},
+                      simhand::Entry{INDEX, 2, simhand::Data_Type::UINT32, 0x55667788}});
+        hand.start();
+        hub = std::make_unique<Hub_Process>();
+        sdo_port = hub->ports().sdo_start;
+        pdo_port = hub->ports().pdo_start;
+        ASSERT_EQ(cmd("bind hand " + hand.slave_path()),
+                  "OK bind device [hand] to port [" + hand.slave_path() + "]\r\n");
+        ASSERT_EQ(cmd("dev hand -o"), "OK opened device [hand]\r\n");
+    }
+
+    // The hub must end cleanly: under the sanitizers a fault inside it shows
+    // here as a non-zero exit status.
+    void TearDown() override {
+        if (hub) {
+            EXPECT_EQ(hub->stop(), 0) << hub->log();
+        }
+    }
+
+    std::string cmd(const std::string& line) { return hub->command(line); }
+
+    std::string link(const Udp_Peer& p) { return cmd("sdo hand -o 127.0.0.1 " + p.port_text()); }
+
+    std::string link_reply(const Udp_Peer& p, std::uint16_t mailbox) {
+        return "OK add sdo link: server 127.0.0.1 " + std::to_string(mailbox) + " client 127.0.0.1 " +
+               p.port_text() + " on [hand]\r\n";
+    }
+
+    // Sends a read of INDEX/sub from the peer and returns the answer.
+    std::optional<Bytes> read(const Udp_Peer& p, std::uint8_t sub, std::uint8_t junk_link = 0x5A) {
+        p.send(sdo_port, sdo_read(INDEX, sub, junk_link));
+        return p.receive(2000ms);
+    }
+
+    simhand::Sim_Hand hand;
+    std::unique_ptr<Hub_Process> hub;
+    std::uint16_t sdo_port = 0;
+    std::uint16_t pdo_port = 0;
+};
+
+TEST_F(Services_E2E, ReadCarriesTheSendersLinkIdAndReturnsToItOnly) {
+    Udp_Peer a, b;
+    ASSERT_EQ(link(a), link_reply(a, sdo_port));
+    ASSERT_EQ(link(b), link_reply(b, sdo_port));
+
+    a.send(sdo_port, sdo_read(INDEX, 1, 0x5A));
+    std::uint16_t from = 0;
+    const auto answer = a.receive(2000ms, &from);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(from, sdo_port);
+    EXPECT_EQ(*answer, (Bytes{0x79, 0x20, 0x00, 0x01, 0x00, 0x00, 0x44, 0x33, 0x22, 0x11}));
+    auto requests = hand.sdo_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].request, (Bytes{0x70, 0x20, 0x00, 0x01, 0x00, 0x00}));  // byte 4: link id 0
+    EXPECT_FALSE(b.receive(150ms));
+
+    const auto answer_b = read(b, 2);
+    ASSERT_TRUE(answer_b);
+    EXPECT_EQ(*answer_b, (Bytes{0x79, 0x20, 0x00, 0x02, 0x01, 0x00, 0x88, 0x77, 0x66, 0x55}));
+    EXPECT_EQ(hand.sdo_requests().back().request[4], 1);
+    EXPECT_FALSE(a.receive(150ms));
+}
+
+TEST_F(Services_E2E, TwoLinksInterleavedEachGetTheirOwnAnswers) {
+    Udp_Peer a, b;
+    link(a);
+    link(b);
+    for (int i = 0; i < 20; ++i) {
+        a.send(sdo_port, sdo_read(INDEX, 1));
+        b.send(sdo_port, sdo_read(INDEX, 2));
+    }
+    int got_a = 0, got_b = 0;
+    while (got_a + got_b < 40) {
+        const auto x = a.receive(got_a < 20 ? 2000ms : 0ms);
+        if (x) {
+            EXPECT_EQ((*x)[3], 1);
+            EXPECT_EQ((*x)[4], 0);
+            ++got_a;
+        }
+        const auto y = b.receive(got_b < 20 ? 2000ms : 0ms);
+        if (y) {
+            EXPECT_EQ((*y)[3], 2);
+            EXPECT_EQ((*y)[4], 1);
+            ++got_b;
+        }
+        if (!x && !y) break;
+    }
+    EXPECT_EQ(got_a, 20);
+    EXPECT_EQ(got_b, 20);
+}
+
+TEST_F(Services_E2E, StrangersAndMalformedDatagramsNeverReachTheHand) {
+    Udp_Peer a, stranger;
+    link(a);
+    stranger.send(sdo_port, sdo_read(INDEX, 1));
+    a.send(sdo_port, {0x70, 0x20, 0x00, 0x01, 0x00});              // 5 bytes
+    a.send(sdo_port, {0x5F, 0x20, 0x00, 0x01, 0x00, 0x00});        // not a 011 command
+    a.send(sdo_port, {0x80, 0x20, 0x00, 0x01, 0x00, 0x00});
+    a.send(sdo_port, {0xF1, 0x20, 0x00, 0x01, 0x00, 0x00});        // an answer code
+    Bytes big(1020, 0x00);
+    big[0] = 0x70;
+    a.send(sdo_port, big);                                          // counted, too long to queue
+    const auto answer = read(a, 2);                                 // the marker
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)[3], 2);
+    const auto requests = hand.sdo_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].request[3], 2);
+    EXPECT_FALSE(stranger.receive(100ms));
+    EXPECT_FALSE(a.receive(100ms));
+    EXPECT_EQ(cmd("diag hand -sdo 0"),
+              "--device: hand\n[SDO-SERVICE]\n--linked id [00]:\n----total rx sdo: [1]:\n----total tx sdo: [2]:\n"
+              "----total rx sdo bytes: [10]:\n----total tx sdo bytes: [1026]:\n");
+}
+
+TEST_F(Services_E2E, WriteRoundTrips) {
+    Udp_Peer a;
+    link(a);
+    a.send(sdo_port, sdo_write32(INDEX, 1, 0xCAFEBABE));
+    const auto ack = a.receive(2000ms);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(*ack, (Bytes{0x61, 0x20, 0x00, 0x01, 0x00, 0x00}));
+    EXPECT_EQ(hand.get(INDEX, 1)->value, 0xCAFEBABEu);
+    const auto answer = read(a, 1);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(le32(*answer, 6), 0xCAFEBABEu);
+}
+
+TEST_F(Services_E2E, LinkIdsFromZeroAndTheLastFreedReusedFirst) {
+    Udp_Peer p0, p1, p2, p3, q1, q2;
+    for (const Udp_Peer* p : {&p0, &p1, &p2, &p3}) ASSERT_EQ(link(*p), link_reply(*p, sdo_port));
+    const std::string mb = "\"127.0.0.1:" + std::to_string(sdo_port) + "\"";
+    auto entry = [](std::uint8_t id, const Udp_Peer& p) {
+        return ",\"[" + std::to_string(id) + "] 127.0.0.1:" + p.port_text() + "\"";
+    };
+    EXPECT_EQ(cmd("lssdo hand"), "{\"mailboxes\":[" + mb + entry(0, p0) + entry(1, p1) + entry(2, p2) +
+                                     entry(3, p3) + "]}\r\n");
+    EXPECT_EQ(cmd("sdo hand -c 127.0.0.1 " + p1.port_text()), "OK removed sdo link on [hand]\r\n");
+    EXPECT_EQ(cmd("sdo hand -c 3"), "OK removed sdo link on [hand]\r\n");
+    link(q1);
+    link(q2);
+    EXPECT_EQ(cmd("lssdo hand"), "{\"mailboxes\":[" + mb + entry(0, p0) + entry(1, q2) + entry(2, p2) +
+                                     entry(3, q1) + "]}\r\n");
+    ASSERT_TRUE(read(q1, 1));
+    EXPECT_EQ(hand.sdo_requests().back().request[4], 3);
+    EXPECT_FALSE(read(p3, 1)) << "a removed link gets no answer";
+    EXPECT_EQ(cmd("sdo hand -c"), "OK removed all sdo links on [hand].\r\n");
+    link(p3);
+    EXPECT_EQ(cmd("lssdo hand"), "{\"mailboxes\":[" + mb + entry(0, p3) + "]}\r\n");
+}
+
+TEST_F(Services_E2E, RpdoFramesCarryTheLastDatagramAtTheSetFrequency) {
+    Udp_Peer hmi;
+    ASSERT_EQ(cmd("pdo hand -o 127.0.0.1 " + hmi.port_text()),
+              "OK opened pdo channel: server 127.0.0.1 " + std::to_string(pdo_port) + " client 127.0.0.1 " +
+                  hmi.port_text() + "on [hand]\r\n");
+    ASSERT_EQ(cmd("pdo hand -f 200"), "OK set pdo freq 200.000000 Hz on [hand]\r\n");
+    Bytes first(86), second(86);
+    for (std::size_t i = 0; i < 86; ++i) {
+        first[i] = static_cast<std::uint8_t>(i);
+        second[i] = static_cast<std::uint8_t>(0xFF - i);
+    }
+    hmi.send(pdo_port, first);
+    ASSERT_TRUE(eventually([&] { return cmd("diag hand -pdo").find("rpdo synced: [1]") != std::string::npos; }));
+    ASSERT_EQ(cmd("pdo hand -e"), "OK enabled pdo transmission on [hand]\r\n");
+    std::this_thread::sleep_for(200ms);
+    hand.clear_records();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(1000ms);
+    const auto frames = hand.rpdo_frames();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    ASSERT_FALSE(frames.empty());
+    for (const auto& f : frames) {
+        EXPECT_EQ(f.frame_length, 96u);
+        ASSERT_GE(f.data.size(), 86u);
+        EXPECT_TRUE(std::equal(first.begin(), first.end(), f.data.begin()));
+    }
+    const double rate = static_cast<double>(frames.size()) / seconds;
+    EXPECT_NEAR(rate, 200.0, 20.0);
+
+    hmi.send(pdo_port, second);
+    ASSERT_TRUE(eventually([&] {
+        const auto fs = hand.rpdo_frames();
+        return !fs.empty() && std::equal(second.begin(), second.end(), fs.back().data.begin());
+    }));
+    EXPECT_EQ(cmd("pdo hand -d"), "OK disabled pdo transmission on [hand]\r\n");
+}
+
+TEST_F(Services_E2E, TpdoAnswersReturnAsOneDatagramToTheChannelsRemote) {
+    Udp_Peer hmi, other;
+    std::array<std::int32_t, simhand::JOINTS> positions{};
+    for (std::size_t j = 0; j < positions.size(); ++j) positions[j] = static_cast<std::int32_t>(1000 * j - 7);
+    hand.set_positions(positions);
+    hand.set_tpdo_id(0x42);
+    cmd("pdo hand -o 127.0.0.1 " + hmi.port_text());
+    cmd("pdo hand -f 100");
+    cmd("pdo hand -e");
+    std::uint16_t from = 0;
+    const auto tpdo = hmi.receive(2000ms, &from);
+    ASSERT_TRUE(tpdo);
+    EXPECT_EQ(from, pdo_port);
+    ASSERT_GE(tpdo->size(), 82u);
+    EXPECT_EQ((*tpdo)[0], 0);
+    EXPECT_EQ((*tpdo)[1], 0x42);
+    for (std::size_t j = 0; j < positions.size(); ++j)
+        EXPECT_EQ(static_cast<std::int32_t>(le32(*tpdo, 2 + 4 * j)), positions[j]) << j;
+    EXPECT_FALSE(other.receive(100ms));
+    cmd("pdo hand -d");
+    std::this_thread::sleep_for(50ms);
+    hmi.drain();
+    const std::string diag = cmd("diag hand -pdo");
+    EXPECT_TRUE(std::regex_search(diag, std::regex("--total tpdo: \\[[1-9][0-9]*\\]:\n"))) << diag;
+    EXPECT_EQ(cmd("pdo hand -c"), "OK closed pdo channel on [hand]\r\n");
+    cmd("pdo hand -d");
+    EXPECT_FALSE(hmi.receive(100ms)) << "no TPDO datagram after the channel is closed";
+}
+
+TEST_F(Services_E2E, SdoReplyForms) {
+    Udp_Peer a, b;
+    const std::string A = a.port_text();
+    struct Case {
+        std::string line, reply;
+    };
+    const Case cases[] = {
+        {"sdo", wrong(CMD_SDO)},
+        {"sdo -h", help(CMD_SDO)},
+        {"sdo -c", "OK removed all sdo mailboxes\r\n"},
+        {"sdo -x", wrong(CMD_SDO)},
+        {"sdo hand", wrong(CMD_SDO)},
+        {"sdo hand -c", "FAILED to find sdo mailbox on [hand]\r\n" + FAILED},
+        {"sdo hand -o 127.0.0.1", wrong(CMD_SDO)},
+        // The endpoint is checked before a mailbox is made: none is left behind.
+        {"sdo hand -o 127.0.0.1 99999", "port must be <0-65535>\r\n" + over(CMD_SDO)},
+        {"sdo hand -o 127.0.0.1 abc", "stoi\r\n" + wrong(CMD_SDO)},
+        {"sdo hand -o ::1 6000", "FAILED to add sdo link on [hand]\r\n" + FAILED},
+        {"sdo hand -o 127.0.0.1 0", "FAILED to add sdo link on [hand]\r\n" + FAILED},
+        {"lssdo hand", "FAILED to find sdo mailbox on [hand]\r\n" + FAILED},
+        {"sdo hand -o 127.0.0.1 " + A, link_reply(a, sdo_port)},
+        {"sdo hand -o 127.0.0.1 " + A, "FAILED to add sdo link on [hand]\r\n" + FAILED},
+        {"sdo hand -o ::1 6000", "FAILED to add sdo link on [hand]\r\n" + FAILED},
+        {"sdo ghost -o 127.0.0.1 6000", "FAILED to find device [ghost]\r\n" + FAILED},
+        {"sdo ghost -x", "FAILED to find device [ghost]\r\n" + FAILED},
+        {"sdo -o 127.0.0.1 6000", "FAILED to find device []\r\n" + FAILED},
+        {"sdo hand -x", wrong(CMD_SDO)},
+        {"sdo hand -h", wrong(CMD_SDO)},
+        {"sdo hand -c 7", "FAILED to find EPID 7 on [hand]\r\n" + FAILED},
+        {"sdo hand -c 256", "value must be between 0 and 255\r\n" + over(CMD_SDO)},
+        {"sdo hand -c -1", "value must be between 0 and 255\r\n" + over(CMD_SDO)},
+        {"sdo hand -c abc", "stoi\r\n" + wrong(CMD_SDO)},
+        {"sdo hand -c 1 2 3", wrong(CMD_SDO)},
+        {"sdo hand -c 127.0.0.1 1", "FAILED to remove sdo link on [hand]\r\n" + FAILED},
+        {"sdo hand -c 127.0.0.1 70000", "port must be <0-65535>\r\n" + over(CMD_SDO)},
+        {"sdo hand -c 0", "OK removed sdo link on [hand]\r\n"},
+        {"sdo hand -c 0", "FAILED to find EPID 0 on [hand]\r\n" + FAILED},
+        {"sdo hand -o 127.0.0.1 " + A, link_reply(a, sdo_port)},
+        {"sdo hand -c 127.0.0.1 " + A, "OK removed sdo link on [hand]\r\n"},
+        {"sdo hand -o 127.0.0.1 " + A, link_reply(a, sdo_port)},
+        {"sdo hand -c", "OK removed all sdo links on [hand].\r\n"},
+        {"sdo -c", "OK removed all sdo mailboxes\r\n"},
+        {"lssdo", "{\"mailboxes\":[]}\r\n"},
+        // A new mailbox takes the next port, not the first one again.
+        {"sdo hand -o 127.0.0.1 " + b.port_text(), link_reply(b, static_cast<std::uint16_t>(sdo_port + 1))},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cmd(c.line), c.reply) << c.line;
+}
+
+TEST_F(Services_E2E, PdoReplyForms) {
+    Udp_Peer a, b;
+    const std::string A = a.port_text();
+    const std::string opened = "OK opened pdo channel: server 127.0.0.1 " + std::to_string(pdo_port) +
+                               " client 127.0.0.1 " + A + "on [hand]\r\n";
+    const std::string range = "value must be between 1.000000 and 500.000000\r\n" + over(CMD_PDO);
+    struct Case {
+        std::string line, reply;
+    };
+    const Case cases[] = {
+        {"pdo", wrong(CMD_PDO)},
+        {"pdo -h", help(CMD_PDO)},
+        {"pdo -c", "OK removed all pdo channels\r\n"},
+        {"pdo hand", wrong(CMD_PDO)},
+        {"pdo hand -e", "FAILED to find pdo channel on [hand]\r\n" + FAILED},
+        {"pdo hand -d", "FAILED to find pdo channel on [hand]\r\n" + FAILED},
+        {"pdo hand -c", "FAILED to close pdo channel on [hand]\r\n" + FAILED},
+        {"pdo hand -o 127.0.0.1", wrong(CMD_PDO)},
+        {"pdo hand -o 127.0.0.1 70000", "port must be <0-65535>\r\n" + over(CMD_PDO)},
+        {"pdo hand -o localhost 5000", "Invalid argument\r\n" + wrong(CMD_PDO)},
+        // Endpoints the hub's IPv4 socket cannot reach are refused; no port is used.
+        {"pdo hand -o ::1 5000", "FAILED to open pdo channel on [hand]\r\n" + FAILED},
+        {"pdo hand -o 127.0.0.1 0", "FAILED to open pdo channel on [hand]\r\n" + FAILED},
+        {"pdo hand -o 127.0.0.1 " + A, opened},
+        {"pdo hand -o 127.0.0.1 " + A, "FAILED to open pdo channel on [hand]\r\n" + FAILED},
+        {"pdo hand -o 127.0.0.1 " + b.port_text(), "FAILED to open pdo channel on [hand]\r\n" + FAILED},
+        {"lspdo", "{\"channels\":[\"127.0.0.1:" + std::to_string(pdo_port) + " 127.0.0.1:" + A + "\"]}\r\n"},
+        {"pdo hand -e -d", wrong(CMD_PDO)},
+        {"pdo hand -x", wrong(CMD_PDO)},
+        {"pdo hand -f", wrong(CMD_PDO)},
+        {"pdo hand -f 600", range},
+        {"pdo hand -f 0.5", range},
+        {"pdo hand -f nan", range},
+        {"pdo hand -f inf", range},
+        {"pdo hand -f -inf", range},
+        {"pdo hand -f fast", "stof\r\n" + wrong(CMD_PDO)},
+        {"pdo hand -f 1e50", "stof\r\n" + over(CMD_PDO)},
+        {"pdo hand -f 100 0 5000000", wrong(CMD_PDO)},
+        {"pdo hand -f 250.5", "OK set pdo freq 250.500000 Hz on [hand]\r\n"},
+        {"pdo hand -e", "OK enabled pdo transmission on [hand]\r\n"},
+        {"pdo hand -e", "OK enabled pdo transmission on [hand]\r\n"},
+        // While the cycle runs nothing is stored, and the reply says so.
+        {"pdo hand -f 100", "FAILED to set pdo freq on [hand]\r\n" + FAILED},
+        {"pdo hand -d", "OK disabled pdo transmission on [hand]\r\n"},
+        {"pdo hand -f 100", "OK set pdo freq 100.000000 Hz on [hand]\r\n"},
+        {"pdo nobody -c", "FAILED to find device [nobody]\r\n" + FAILED},
+        {"pdo hand -c", "OK closed pdo channel on [hand]\r\n"},
+        {"pdo hand -c", "FAILED to close pdo channel on [hand]\r\n" + FAILED},
+        {"lspdo", "{\"channels\":[]}\r\n"},
+        {"pdo hand -o 127.0.0.1 " + A, "OK opened pdo channel: server 127.0.0.1 " +
+                                            std::to_string(pdo_port + 1) + " client 127.0.0.1 " + A +
+                                            "on [hand]\r\n"},
+        {"pdo -c", "OK removed all pdo channels\r\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cmd(c.line), c.reply) << c.line;
+}
+
+TEST_F(Services_E2E, DiagReplyForms) {
+    Udp_Peer a;
+    link(a);
+    struct Case {
+        std::string line, reply;
+    };
+    const std::string zeros = "----total rx sdo: [0]:\n----total tx sdo: [0]:\n----total rx sdo bytes: [0]:\n"
+                              "----total tx sdo bytes: [0]:\n";
+    const Case cases[] = {
+        {"diag", wrong(CMD_Diagnosis)},
+        {"diag -h", help(CMD_Diagnosis)},
+        {"diag hand", wrong(CMD_Diagnosis)},
+        {"diag -a", "[SERVER]\n--devices: 1\n--total control connections: 1\n--pdo channels: 0\n"
+                    "--sdo mailboxes: 1\n"},
+        {"diag -a x", "FAILED to find device []\r\n" + FAILED},
+        {"diag -dev hand", "FAILED to find device []\r\n" + FAILED},
+        {"diag ghost -x", "FAILED to find device [ghost]\r\n" + FAILED},
+        {"diag hand -x", wrong(CMD_Diagnosis)},
+        {"diag hand -sdo", "--device: hand\n[SDO-SERVICE]\n"},
+        {"diag hand -sdo 3 1 3",
+         "--device: hand\n[SDO-SERVICE]\n--linked id [01]:\n" + zeros + "--linked id [03]:\n" + zeros},
+        {"diag hand -sdo 7 -sdo 2", "--device: hand\n[SDO-SERVICE]\n--linked id [07]:\n" + zeros},
+        {"diag hand -sdo 256", "value must be between 0 and 255\r\n" + over(CMD_Diagnosis)},
+        {"diag hand -sdo x", "stoi\r\n" + wrong(CMD_Diagnosis)},
+        {"diag hand -sdo -1", wrong(CMD_Diagnosis)},
+        {"diag hand -pdo -sdo 1", "--device: hand\n[PDO-SERVICE]\nFAILED to find pdo channel on [hand]\r\n" + FAILED},
+        {"diag hand -dev", "--device: hand\n[DEVICE]\n--serial port: " + hand.slave_path() +
+                               "\n--baudrate: 4000000\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cmd(c.line), c.reply) << c.line;
+
+    const std::string report = cmd("diag hand -rts -dev");
+    const std::regex shape(
+        "--device: hand\n\\[DEVICE\\]\n--serial port: .*\n--baudrate: 4000000\n"
+        "\\[RT-SERIAL-OVERVIEW\\]\n--tx frame/s: \\d+\n--rx frame/s: \\d+\n--rx frame ok rate: \\d+\\.\\d\\d %\n"
+        "--rx error/s: \\d+\n--rx error rate: \\d+\\.\\d\\d %\n--tx-rx timeout/s: \\[\\d+\\]\n"
+        "--tx-rx timeout rate: \\d+\\.\\d\\d %\n--bitrate: \\d+\\.\\d{6} Mbps, tx: \\d+\\.\\d{6} Mbps, rx: "
+        "\\d+\\.\\d{6} Mbps\n--unpack ok rate: \\d+\\.\\d\\d %\n--rx frame error/s: ok\\[\\d+\\], header\\[\\d+\\], "
+        "source_id\\[\\d+\\], destination_id\\[\\d+\\], length\\[\\d+\\], crc\\[\\d+\\], payload\\[\\d+\\]\n"
+        "\\[RT-SERIAL-PDO\\]\n--real rpdo freq: \\d+ Hz\n--real tpdo freq: \\d+ Hz\n--tpdo tx-rx ok rate: "
+        "\\d+\\.\\d\\d %\n\\[RT-SERIAL-NRT\\]\n--nrt tx/s: \\[\\d+\\]\n--nrt tx-rx ok rate: \\d+\\.\\d\\d %\n"
+        "\\[RT-SERIAL-SDO\\]\n--tx spb dropped: 0\n--rx spb dropped: 0\n");
+    EXPECT_TRUE(std::regex_match(report, shape)) << report;
+
+    Udp_Peer p;
+    cmd("pdo hand -o 127.0.0.1 " + p.port_text());
+    EXPECT_EQ(cmd("diag hand -pdo"), "--device: hand\n[PDO-SERVICE]\n--total rpdo: [0]:\n--total tpdo: [0]:\n"
+                                     "--total rpdo synced: [0]:\n--total rpdo bytes: [0]:\n--total tpdo bytes: [0]:\n");
+    p.send(pdo_port, Bytes(1005, 1));  // counted, not staged
+    p.send(pdo_port, Bytes(86, 2));
+    ASSERT_TRUE(eventually([&] { return cmd("diag hand -pdo").find("rpdo: [2]") != std::string::npos; }));
+    EXPECT_EQ(cmd("diag hand -pdo"), "--device: hand\n[PDO-SERVICE]\n--total rpdo: [2]:\n--total tpdo: [0]:\n"
+                                     "--total rpdo synced: [1]:\n--total rpdo bytes: [1091]:\n"
+                                     "--total tpdo bytes: [0]:\n");
+}
+
+TEST_F(Services_E2E, DeviceRemovedUnderTrafficLeavesNothingBehind) {
+    Udp_Peer sdo_peer, pdo_peer;
+    link(sdo_peer);
+    cmd("pdo hand -o 127.0.0.1 " + pdo_peer.port_text());
+    cmd("pdo hand -f 500");
+    cmd("pdo hand -e");
+    std::atomic<bool> stop{false};
+    std::thread traffic([&] {
+        Bytes rpdo(86, 7);
+        while (!stop.load()) {
+            sdo_peer.send(sdo_port, sdo_read(INDEX, 1));
+            pdo_peer.send(pdo_port, rpdo);
+            sdo_peer.drain();
+            pdo_peer.drain();
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(cmd("dev hand -d"), "OK destroyed device [hand]\r\n");
+    std::this_thread::sleep_for(100ms);
+    stop = true;
+    traffic.join();
+    EXPECT_EQ(cmd("lssdo"), "{\"mailboxes\":[]}\r\n");
+    EXPECT_EQ(cmd("lspdo"), "{\"channels\":[]}\r\n");
+    EXPECT_EQ(cmd("lsdev"), "{\"devices\":[]}\r\n");
+    // The hand can be bound again and serves a new mailbox on the next port.
+    ASSERT_EQ(cmd("bind hand " + hand.slave_path()), "OK bind device [hand] to port [" + hand.slave_path() + "]\r\n");
+    ASSERT_EQ(cmd("dev hand -o"), "OK opened device [hand]\r\n");
+    Udp_Peer again;
+    EXPECT_EQ(link(again), link_reply(again, static_cast<std::uint16_t>(sdo_port + 1)));
+    again.send(static_cast<std::uint16_t>(sdo_port + 1), sdo_read(INDEX, 1));
+    const auto answer = again.receive(2000ms);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)[0], 0x79);
+}
+
+}  // namespace
