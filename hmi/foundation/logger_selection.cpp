@@ -1,0 +1,519 @@
+#include "foundation/logger_selection.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include <unistd.h>
+
+#include "foundation/async_logger.h"
+#include "foundation/log_formatters.h"
+#include "foundation/log_panel_bridge.h"
+
+using ojson = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+#ifndef KELO_FOUNDATION_SOURCE_DIR
+#define KELO_FOUNDATION_SOURCE_DIR ""
+#endif
+#ifndef KELO_FOUNDATION_APP_DIR
+#define KELO_FOUNDATION_APP_DIR ""
+#endif
+
+namespace {
+
+constexpr const char* kSdkVersion = "1.5.1";
+
+std::mutex& override_mutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+std::optional<fs::path>& logs_override() {
+    static auto* p = new std::optional<fs::path>();
+    return *p;
+}
+
+fs::path executable_directory() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fs::current_path(ec);
+    return exe.parent_path();
+}
+
+std::string now_stamp() { return file_time_stamp(std::chrono::system_clock::now()); }
+
+LogSinkPtr make_console_handler(LogLevel level) {
+    LoggerFormatter formatter;
+    auto h = std::make_shared<StreamHandler>(stdout, [formatter](const LogRecord& r) { return formatter.format(r); });
+    h->set_level(level);
+    return h;
+}
+
+// The logging stack's own state; never destroyed.
+struct Stack {
+    std::recursive_mutex mutex;
+    bool selected = false;
+    LoggerPtr global_logger;
+    std::shared_ptr<LoggerManager> global_manager;
+    std::shared_ptr<AsyncLoggerBridge> bridge;
+};
+
+Stack& stack() {
+    static auto* s = new Stack();
+    return *s;
+}
+
+void select_locked(Stack& s) {
+    if (s.selected) return;
+    s.selected = true;
+    try {
+        if (force_standard_logger_requested()) {
+            auto adapter = std::make_shared<LoggerAdapter>("KeloHand", LogLevel::Debug, 10485760, 2);
+            s.global_logger = adapter->get_logger();
+            s.global_manager = adapter;
+            s.global_logger->warning("Using standard logger (async disabled or not available)");
+        } else {
+            auto bridge = std::make_shared<AsyncLoggerBridge>();
+            s.bridge = bridge;
+            s.global_logger = bridge->get_logger("KeloHand");
+            s.global_manager = bridge;
+            s.global_logger->info("Async logger initialized as default for KeloHand SDK");
+        }
+    } catch (const std::exception& e) {
+        std::printf("Failed to initialize default logger, using standard fallback: %s\n", e.what());
+        auto adapter = std::make_shared<LoggerAdapter>("KeloHand", LogLevel::Debug, 10485760, 2);
+        s.global_logger = adapter->get_logger();
+        s.global_manager = adapter;
+        s.global_logger->warning("Using standard logger (async disabled or not available)");
+    }
+}
+
+Stack& selected_stack() {
+    auto& s = stack();
+    std::lock_guard lock(s.mutex);
+    select_locked(s);
+    return s;
+}
+
+}  // namespace
+
+bool env_flag_is_true(const char* value) {
+    if (!value) return false;
+    std::string v;
+    for (const char* p = value; *p; ++p) v.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*p))));
+    return v == "true" || v == "1" || v == "yes" || v == "on";
+}
+
+bool force_standard_logger_requested() { return env_flag_is_true(std::getenv("KELOHAND_FORCE_STANDARD_LOGGER")); }
+
+void set_logs_directory_override(std::optional<fs::path> dir) {
+    std::lock_guard lock(override_mutex());
+    logs_override() = std::move(dir);
+}
+
+fs::path get_logs_directory() {
+    std::optional<fs::path> forced;
+    {
+        std::lock_guard lock(override_mutex());
+        forced = logs_override();
+    }
+    std::error_code ec;
+    fs::path dir;
+    if (forced) {
+        dir = *forced;
+    } else {
+        const fs::path exe_dir = executable_directory();
+        const fs::path source_dir = KELO_FOUNDATION_SOURCE_DIR;
+        const fs::path app_dir = KELO_FOUNDATION_APP_DIR;
+        const bool installed = fs::is_directory(exe_dir / "config", ec) || source_dir.empty() ||
+                               (!app_dir.empty() && fs::equivalent(exe_dir, app_dir, ec));
+        dir = (installed ? exe_dir : source_dir) / "logs";
+    }
+    fs::create_directories(dir, ec);
+    if (fs::is_directory(dir, ec)) return dir;
+    fs::path fallback = fs::current_path(ec) / "logs";
+    fs::create_directories(fallback, ec);
+    return fallback;
+}
+
+// ---------------------------------------------------------------------------
+// LoggerAdapter
+
+LoggerAdapter::LoggerAdapter(std::string name, LogLevel level, std::uintmax_t max_bytes, int backup_count)
+    : name_(std::move(name)), level_(level), max_bytes_(max_bytes), backup_count_(backup_count) {
+    std::lock_guard lock(mutex_);
+    logger_ = standard_logger(name_);
+    logger_->set_level(level_);
+    logger_->remove_all_handlers();
+    console_handler_ = make_console_handler(level_);
+    logger_->add_handler(console_handler_);
+    add_file_handler_locked();
+}
+
+LoggerAdapter::~LoggerAdapter() = default;
+
+void LoggerAdapter::add_file_handler_locked() {
+    file_path_ = get_logs_directory() / ("kelo_hand_hmi_" + now_stamp() + ".log");
+    LoggerFormatter formatter;
+    file_handler_ = std::make_shared<RotatingFileHandler>(file_path_, max_bytes_, backup_count_,
+                                                          [formatter](const LogRecord& r) { return formatter.format(r); });
+    file_handler_->set_level(level_);
+    logger_->add_handler(file_handler_);
+}
+
+LoggerPtr LoggerAdapter::get_logger(const std::string& /*name*/) {
+    std::lock_guard lock(mutex_);
+    return logger_;
+}
+
+StandardLoggerPtr LoggerAdapter::standard() const {
+    std::lock_guard lock(mutex_);
+    return logger_;
+}
+
+void LoggerAdapter::set_level(LogLevel level) {
+    std::lock_guard lock(mutex_);
+    level_ = level;
+    if (!logger_) return;
+    logger_->set_level(level);
+    for (auto& h : logger_->handlers()) h->set_level(level);
+}
+
+void LoggerAdapter::set_size_limit(std::uintmax_t max_bytes, int backup_count) {
+    std::lock_guard lock(mutex_);
+    max_bytes_ = max_bytes;
+    backup_count_ = backup_count;
+    if (!logger_) return;
+    if (file_handler_) {
+        logger_->remove_handler(file_handler_);
+        file_handler_->close();
+    }
+    add_file_handler_locked();
+}
+
+fs::path LoggerAdapter::file_path() const {
+    std::lock_guard lock(mutex_);
+    return file_path_;
+}
+
+void LoggerAdapter::flush() {
+    std::lock_guard lock(mutex_);
+    if (!logger_) return;
+    for (auto& h : logger_->handlers()) h->flush();
+}
+
+void LoggerAdapter::remove_all_handlers() {
+    std::lock_guard lock(mutex_);
+    if (logger_) logger_->remove_all_handlers();
+}
+
+void LoggerAdapter::close() {
+    std::lock_guard lock(mutex_);
+    if (logger_) logger_->remove_all_handlers();
+    logger_.reset();
+    console_handler_.reset();
+    file_handler_.reset();
+    file_path_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// AsyncLoggerBridge
+
+AsyncLoggerBridge::AsyncLoggerBridge(LogPanelManagerInterface* log_panel_manager)
+    : log_panel_manager_(log_panel_manager) {
+    if (force_standard_logger_requested()) {
+        take_fallback();
+        return;
+    }
+    try {
+        AsyncLoggerSettings settings;
+        settings.level = "DEBUG";
+        settings.async_config = AsyncLoggerSettings::Queueing{true, 2000, 4, OverflowStrategy::BLOCK};
+        settings.max_file_size_mb = 10;
+        auto adapter = configure_global_async_logger(settings);
+        add_global_context({{"sdk_version", kSdkVersion},
+                            {"component", "kelohand-sdk"},
+                            {"architecture", "async-default"},
+                            {"logger_type", "structured"}});
+        async_logger_ = adapter;
+        use_async_ = true;
+        // The file the asynchronous logger really writes.
+        file_path_ = adapter->text_log_path();
+        adapter->get_logger()->info("Async logger initialized successfully as default");
+    } catch (const std::exception& e) {
+        std::printf("Failed to initialize async logger, falling back to standard logger: %s\n", e.what());
+        async_logger_.reset();
+        use_async_ = false;
+        take_fallback();
+    }
+}
+
+AsyncLoggerBridge::~AsyncLoggerBridge() = default;
+
+void AsyncLoggerBridge::take_fallback() {
+    LoggerPtr existing;
+    std::shared_ptr<LoggerManager> manager;
+    {
+        auto& s = stack();
+        std::lock_guard lock(s.mutex);
+        existing = s.global_logger;
+        manager = s.global_manager;
+    }
+    try {
+        if (existing) {
+            fallback_logger_ = existing;
+        } else {
+            auto fallback = standard_logger("kelohand_fallback");
+            fallback->set_level(LogLevel::Info);
+            if (fallback->handlers().empty()) {
+                auto h = std::make_shared<StreamHandler>(
+                    stderr, [](const LogRecord& r) { return r.level_text() + " - " + r.message; });
+                fallback->add_handler(h);
+            }
+            fallback_logger_ = fallback;
+        }
+    } catch (const std::exception& e) {
+        std::printf("Failed to initialize fallback logger: %s\n", e.what());
+        fallback_logger_ = standard_logger("kelohand_emergency_fallback");
+    }
+    use_async_ = false;
+    fs::path manager_path = (manager && manager.get() != this) ? manager->file_path() : fs::path();
+    file_path_ = !manager_path.empty() ? manager_path
+                                       : get_logs_directory() / ("kelo_hand_hmi_fallback_" + now_stamp() + ".log");
+    if (fallback_logger_) fallback_logger_->warning("Using fallback standard logger (async not available)");
+}
+
+LoggerPtr AsyncLoggerBridge::get_logger(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    if (use_async_ && async_logger_) return async_logger_->get_logger(name);
+    if (fallback_logger_) return fallback_logger_;
+    return ::get_logger(name);
+}
+
+void AsyncLoggerBridge::set_level(LogLevel level) {
+    std::lock_guard lock(mutex_);
+    try {
+        if (use_async_ && async_logger_) async_logger_->set_level(std::string(level_name(level)));
+        if (auto standard = std::dynamic_pointer_cast<StandardLogger>(fallback_logger_)) {
+            standard->set_level(level);
+            for (auto& h : standard->handlers()) h->set_level(level);
+        }
+    } catch (...) {
+    }
+}
+
+void AsyncLoggerBridge::add_context(const ojson& values) {
+    std::lock_guard lock(mutex_);
+    if (use_async_) add_global_context(values);
+}
+
+void AsyncLoggerBridge::set_size_limit(std::uintmax_t max_bytes, int backup_count) {
+    std::lock_guard lock(mutex_);
+    if (use_async_) return;
+    auto manager = global_logger_manager();
+    if (manager && manager.get() != this) {
+        manager->set_size_limit(max_bytes, backup_count);
+        return;
+    }
+    if (auto standard = std::dynamic_pointer_cast<StandardLogger>(fallback_logger_)) {
+        for (auto& h : standard->handlers())
+            if (auto r = std::dynamic_pointer_cast<RotatingFileHandler>(h)) r->set_limits(max_bytes, backup_count);
+    }
+}
+
+bool AsyncLoggerBridge::is_using_async() const {
+    std::lock_guard lock(mutex_);
+    return use_async_;
+}
+
+ojson AsyncLoggerBridge::get_logger_info() const {
+    std::lock_guard lock(mutex_);
+    return ojson{{"async_enabled", use_async_},
+                 {"async_available", true},
+                 {"logger_type", use_async_ ? "async" : "standard"},
+                 {"sdk_version", kSdkVersion},
+                 {"component", "kelohand-sdk"}};
+}
+
+void AsyncLoggerBridge::flush() {
+    std::shared_ptr<AsyncLoggerAdapter> adapter;
+    LoggerPtr fallback;
+    {
+        std::lock_guard lock(mutex_);
+        adapter = use_async_ ? async_logger_ : nullptr;
+        fallback = fallback_logger_;
+    }
+    if (adapter) adapter->flush();
+    if (auto standard = std::dynamic_pointer_cast<StandardLogger>(fallback))
+        for (auto& h : standard->handlers()) h->flush();
+}
+
+std::shared_ptr<LogPanelAdapter> AsyncLoggerBridge::integrate_log_panel(LogPanelManagerInterface* log_panel_manager) {
+    std::lock_guard lock(mutex_);
+    if (!log_panel_manager_) log_panel_manager_ = log_panel_manager;
+    if (log_panel_facade_) return log_panel_facade_;
+    LoggerPtr logger = (use_async_ && async_logger_) ? LoggerPtr(async_logger_->get_logger()) : fallback_logger_;
+    if (!logger) return nullptr;
+    try {
+        fs::path path = file_path_;
+        if (path.empty()) path = get_logs_directory() / ("kelo_hand_hmi_" + now_stamp() + ".log");
+        log_panel_facade_ = std::make_shared<LogPanelAdapter>(logger, path, log_panel_manager_);
+    } catch (...) {
+        return nullptr;
+    }
+    return log_panel_facade_;
+}
+
+fs::path AsyncLoggerBridge::file_path() const {
+    std::lock_guard lock(mutex_);
+    return file_path_;
+}
+
+void AsyncLoggerBridge::close() {
+    std::shared_ptr<LogPanelAdapter> facade;
+    std::shared_ptr<AsyncLoggerAdapter> adapter;
+    {
+        std::lock_guard lock(mutex_);
+        facade.swap(log_panel_facade_);
+        if (use_async_) adapter = async_logger_;
+    }
+    try {
+        if (facade) facade->remove_log_panel_handler();
+        if (adapter) adapter->close();
+    } catch (...) {
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Module-level calls
+
+LoggerPtr global_logger() { return selected_stack().global_logger; }
+
+std::shared_ptr<LoggerManager> global_logger_manager() { return selected_stack().global_manager; }
+
+LoggerPtr get_logger(const std::string& name) {
+    if (name.empty()) return global_logger();
+    return standard_logger(name);
+}
+
+std::shared_ptr<AsyncLoggerBridge> initialize_default_logger(LogPanelManagerInterface* log_panel_manager) {
+    selected_stack();
+    auto bridge = std::make_shared<AsyncLoggerBridge>(log_panel_manager);
+    auto& s = stack();
+    std::lock_guard lock(s.mutex);
+    s.bridge = bridge;
+    return bridge;
+}
+
+namespace {
+std::shared_ptr<AsyncLoggerBridge> current_bridge() {
+    auto& s = stack();
+    std::lock_guard lock(s.mutex);
+    return s.bridge;
+}
+}  // namespace
+
+LoggerPtr get_default_logger(const std::string& name) {
+    auto bridge = current_bridge();
+    if (!bridge) bridge = initialize_default_logger();
+    return bridge->get_logger(name);
+}
+
+void add_default_context(const ojson& values) {
+    if (auto bridge = current_bridge()) bridge->add_context(values);
+}
+
+ojson get_logger_info() {
+    if (auto bridge = current_bridge()) return bridge->get_logger_info();
+    return ojson{{"async_enabled", false}, {"logger_type", "not_initialized"}};
+}
+
+void set_default_log_level(LogLevel level) {
+    if (auto bridge = current_bridge()) bridge->set_level(level);
+}
+
+void flush_default_logs() {
+    if (auto bridge = current_bridge()) bridge->flush();
+}
+
+std::shared_ptr<LogPanelAdapter> integrate_gui_log_panel(LogPanelManagerInterface* log_panel_manager) {
+    auto bridge = current_bridge();
+    return bridge ? bridge->integrate_log_panel(log_panel_manager) : nullptr;
+}
+
+void close_default_logger() {
+    if (auto bridge = current_bridge()) bridge->close();
+}
+
+LoggerSystemResult initialize_async_logger_system() {
+    LoggerSystemResult result;
+    try {
+        auto bridge = initialize_default_logger();
+        add_default_context({{"sdk_version", kSdkVersion},
+                             {"component", "Kelo-Hand-HMI"},
+                             {"architecture", "async-default-logger"}});
+        result.logger = bridge->get_logger("Kelo-Hand-HMI");
+        result.logger->info("Default logger system initialized successfully");
+        result.logger->info("Logger system info: " + get_logger_info().dump());
+        result.ok = true;
+    } catch (const std::exception& e) {
+        const std::string text = std::string("Failed to initialize default logger: ") + e.what();
+        if (auto log = global_logger()) {
+            log->error(text);
+        } else {
+            std::printf("%s\n", text.c_str());
+        }
+        result.ok = false;
+    }
+    return result;
+}
+
+void log_system_info(Logger& log) {
+    try {
+        auto bridge = current_bridge();
+        if (bridge && bridge->is_using_async()) {
+            log.info("Async logger is active and working as default");
+        } else if (bridge) {
+            log.info("Async logger available but not in use");
+        } else {
+            log.info("Using standard logger (async not available)");
+        }
+    } catch (const std::exception& e) {
+        log.warning(std::string("Failed to log system info: ") + e.what());
+    }
+}
+
+std::vector<fs::path> active_log_files() {
+    std::vector<fs::path> files;
+    auto& s = stack();
+    std::shared_ptr<LoggerManager> manager;
+    std::shared_ptr<AsyncLoggerBridge> bridge;
+    {
+        std::lock_guard lock(s.mutex);
+        manager = s.global_manager;
+        bridge = s.bridge;
+    }
+    if (manager) files.push_back(manager->file_path());
+    if (bridge) files.push_back(bridge->file_path());
+    if (auto adapter = get_global_async_adapter(); adapter && !adapter->closed()) {
+        files.push_back(adapter->text_log_path());
+        files.push_back(adapter->json_log_path());
+    }
+    std::erase_if(files, [](const fs::path& p) { return p.empty(); });
+    return files;
+}
+
+void reset_logging_stack_for_tests() {
+    auto& s = stack();
+    std::shared_ptr<LoggerManager> manager;
+    std::shared_ptr<AsyncLoggerBridge> bridge;
+    {
+        std::lock_guard lock(s.mutex);
+        manager.swap(s.global_manager);
+        bridge.swap(s.bridge);
+        s.global_logger.reset();
+        s.selected = false;
+    }
+    if (bridge) bridge->close();
+    if (manager) manager->close();
+    close_async_logger();
+}
