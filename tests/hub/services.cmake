@@ -21,3 +21,10 @@ kelo_add_gtest(test_services_e2e
 if(TARGET test_services_e2e AND TARGET kelohub)
   add_dependencies(test_services_e2e kelohub)
 endif()
+
+# The services in-process, over devices on pseudo-terminals.
+kelo_add_gtest(test_services_units
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_services_units.cpp
+  LIBS kelohub_core kelo_simhand
+  LABELS tsan
+  TIMEOUT 60)

@@ -1,0 +1,334 @@
+// The SDO and PDO services in-process: an I/O loop of the test's own, devices
+// over the simulated hand's pseudo-terminal (their sessions are not started)
+// and UDP peers on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <thread>
+
+#include "device.h"
+#include "pdo_service.h"
+#include "sdo_service.h"
+#include "simhand/sim_hand.h"
+#include "test_services_support.h"
+
+namespace {
+
+using namespace svc_test;
+using Kelohub_Core::Device;
+using Kelohub_Core::PDO_Service;
+using Kelohub_Core::SDO_Service;
+using Endpoint = boost::asio::ip::udp::endpoint;
+
+const auto LOOPBACK = boost::asio::ip::make_address("127.0.0.1");
+
+Endpoint local(std::uint16_t port) { return Endpoint(LOOPBACK, port); }
+
+// Devices on pseudo-terminals and an I/O loop run by a thread of its own.
+class Services_Units : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (auto& h : hands) h.start();
+        for (std::size_t i = 0; i < hands.size(); ++i)
+            devices[i] = std::make_shared<Device>("hand" + std::to_string(i), hands[i].slave_path(), 4000000, false);
+    }
+    void TearDown() override { stop_loop(); }
+
+    void run_loop() {
+        loop = std::thread([this] { io.run(); });
+    }
+    void stop_loop() {
+        work.reset();
+        io.stop();
+        if (loop.joinable()) loop.join();
+    }
+
+    std::array<simhand::Sim_Hand, 2> hands;
+    std::array<std::shared_ptr<Device>, 2> devices;
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    std::thread loop;
+};
+
+TEST_F(Services_Units, MailboxPortsCountUpAndWrap) {
+    const std::uint16_t base = free_port_range(4);
+    SDO_Service service(io, LOOPBACK, base);
+    EXPECT_EQ(service.add_mailbox(devices[0]), base);
+    EXPECT_EQ(service.add_mailbox(devices[0]), 0) << "one mailbox per device";
+    EXPECT_EQ(service.add_mailbox(devices[1]), base + 1);
+    service.remove_mailbox(devices[0].get(), 0);
+    EXPECT_FALSE(service.get_mailbox(devices[0].get(), 0));
+    EXPECT_EQ(service.add_mailbox(devices[0]), base + 2) << "ports are not reused";
+    EXPECT_EQ(service.mailbox_count(), 2u);
+
+    // A port held by another program: the bind error leaves, the port is used up.
+    Udp_Peer squatter;
+    SDO_Service blocked(io, LOOPBACK, squatter.port());
+    EXPECT_THROW(blocked.add_mailbox(devices[0]), boost::system::system_error);
+    EXPECT_EQ(blocked.mailbox_count(), 0u);
+    EXPECT_EQ(blocked.peek_next_port(), squatter.port() + 1);
+
+    // After 65535 the next mailbox takes the first port again.
+    SDO_Service top(io, LOOPBACK, 65535);
+    if (port_free(SOCK_DGRAM, 65535)) {
+        EXPECT_EQ(top.add_mailbox(devices[0]), 65535);
+        top.remove_all_mailboxes();
+        EXPECT_EQ(top.peek_next_port(), 65535);
+        EXPECT_EQ(top.add_mailbox(devices[0]), 65535);
+    }
+}
+
+TEST_F(Services_Units, ChannelPortsCountUpAndRefuseTakenRemotesWithoutUsingAPort) {
+    const std::uint16_t base = free_port_range(4);
+    PDO_Service service(io, LOOPBACK, base);
+    EXPECT_EQ(service.add_channel(local(7000), devices[0]), base);
+    EXPECT_EQ(service.add_channel(local(7001), devices[0]), 0) << "the device has a channel";
+    EXPECT_EQ(service.add_channel(local(7000), devices[1]), 0) << "the remote has a channel";
+    EXPECT_EQ(service.add_channel(Endpoint(boost::asio::ip::make_address("::1"), 7002), devices[1]), 0);
+    EXPECT_EQ(service.add_channel(local(0), devices[1]), 0);
+    EXPECT_EQ(service.add_channel(local(7001), devices[1]), base + 1);
+    std::vector<std::string> lines;
+    service.list_channels(lines);
+    EXPECT_EQ(lines, (std::vector<std::string>{"127.0.0.1:" + std::to_string(base) + " 127.0.0.1:7000",
+                                               "127.0.0.1:" + std::to_string(base + 1) + " 127.0.0.1:7001"}));
+    EXPECT_TRUE(service.remove_channel(devices[0].get(), 0));
+    EXPECT_FALSE(service.remove_channel(devices[0].get(), 0));
+    EXPECT_EQ(service.add_channel(local(7000), devices[0]), base + 2);
+}
+
+TEST_F(Services_Units, ListLinksShowsTheMailboxThenItsLinks) {
+    SDO_Service service(io, LOOPBACK, free_port_range(1));
+    const std::uint16_t port = service.add_mailbox(devices[0]);
+    auto mb = service.get_mailbox(devices[0].get(), 0);
+    ASSERT_TRUE(mb);
+    ASSERT_TRUE(mb->add_link(local(6000)));
+    ASSERT_TRUE(mb->add_link(local(6001)));
+    ASSERT_TRUE(mb->add_link(Endpoint(boost::asio::ip::make_address("192.168.1.5"), 7000)));
+    ASSERT_TRUE(mb->remove_link(local(6001)));
+    EXPECT_FALSE(mb->add_link(Endpoint(boost::asio::ip::make_address("::1"), 7000)));
+    EXPECT_FALSE(mb->add_link(local(0)));
+    std::vector<std::string> lines{"old"};
+    mb->list_links(lines, false);
+    const std::string own = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(lines, (std::vector<std::string>{own, "[0] 127.0.0.1:6000", "[2] 192.168.1.5:7000"}));
+    service.list_mailboxes(lines, true);
+    EXPECT_EQ(lines.size(), 6u);
+}
+
+TEST_F(Services_Units, AnswersGoToTheLinkNamedByByteFour) {
+    SDO_Service service(io, LOOPBACK, free_port_range(1));
+    service.add_mailbox(devices[0]);
+    auto mb = service.get_mailbox(devices[0].get(), 0);
+    Udp_Peer a, b, c;
+    ASSERT_TRUE(mb->add_link(local(a.port())));
+    ASSERT_TRUE(mb->add_link(local(b.port())));
+    auto& rx = *devices[0]->rx_queue;
+    const Bytes to_b{0x79, 1, 2, 3, 1, 0, 9, 9, 9, 9};
+    const Bytes to_a{0x61, 1, 2, 3, 0, 0};
+    const Bytes special{0xF1, 1, 2, 3, 0, 0};
+    rx.enqueue(to_b.data(), to_b.size());
+    rx.enqueue(Bytes{0x61, 1, 2, 3, 7, 0}.data(), 6);  // id 7 holds no link
+    rx.enqueue(Bytes{0xF0, 1, 2, 3, 0, 0}.data(), 6);  // a request code
+    rx.enqueue(Bytes{0x61, 1, 2, 3, 0}.data(), 5);     // too short
+    rx.enqueue(to_a.data(), to_a.size());
+    rx.enqueue(special.data(), special.size());
+    run_loop();
+    EXPECT_EQ(b.receive(2000ms), to_b);
+    EXPECT_EQ(a.receive(2000ms), to_a);
+    EXPECT_EQ(a.receive(2000ms), special);
+    EXPECT_FALSE(a.receive(50ms));
+    EXPECT_FALSE(b.receive(0ms));
+
+    // An id that is given to another peer meanwhile names that peer.
+    ASSERT_TRUE(mb->remove_link(local(b.port())));
+    ASSERT_TRUE(mb->add_link(local(c.port())));
+    rx.enqueue(to_b.data(), to_b.size());
+    EXPECT_EQ(c.receive(2000ms), to_b);
+    EXPECT_FALSE(b.receive(50ms));
+    const auto counts = mb->get_diagnostics(1);
+    EXPECT_EQ(counts.rx_sdo, 1u) << "cleared when c took the id";
+    EXPECT_EQ(counts.rx_sdo_bytes, 10u);
+}
+
+TEST_F(Services_Units, RequestIntakeStampsTheLinkIdAndQueuesTheWholeDatagram) {
+    SDO_Service service(io, LOOPBACK, free_port_range(1));
+    service.add_mailbox(devices[0]);
+    auto mb = service.get_mailbox(devices[0].get(), 0);
+    ASSERT_TRUE(mb->add_link(local(6000)));
+    ASSERT_TRUE(mb->add_link(local(6001)));
+    auto& tx = *devices[0]->tx_queue;
+    struct Case {
+        Bytes datagram;
+        std::uint16_t from;
+        bool queued;
+    };
+    const Case cases[] = {
+        {{0x70, 0x20, 0x00, 0x01, 0xEE, 0x00}, 6001, true},
+        {{0xF0, 0x20, 0x00, 0x01, 0x00, 0x00, 0x42}, 6000, true},
+        {{0x7F, 0, 0, 0, 0, 0}, 6000, true},
+        {{0x60, 0, 0, 0, 0}, 6000, false},
+        {{0x5F, 0, 0, 0, 0, 0}, 6000, false},
+        {{0x80, 0, 0, 0, 0, 0}, 6000, false},
+        {{0xF1, 0, 0, 0, 0, 0}, 6000, false},
+        {{0x70, 0x20, 0x00, 0x01, 0x00, 0x00}, 6002, false},  // no link
+    };
+    for (const auto& c : cases) {
+        mb->handle_datagram(c.datagram.data(), c.datagram.size(), local(c.from));
+        Bytes out(1024);
+        const std::size_t n = tx.dequeue(out.size(), out.data());
+        if (!c.queued) {
+            EXPECT_EQ(n, 0u);
+            continue;
+        }
+        ASSERT_EQ(n, c.datagram.size());
+        out.resize(n);
+        Bytes expected = c.datagram;
+        expected[4] = c.from == 6001 ? 1 : 0;
+        EXPECT_EQ(out, expected);
+    }
+    Bytes big(1015, 0x70);
+    mb->handle_datagram(big.data(), big.size(), local(6000));
+    Bytes out(1024);
+    EXPECT_EQ(tx.dequeue(out.size(), out.data()), 0u);
+    const auto counts = mb->get_diagnostics(0);
+    EXPECT_EQ(counts.tx_sdo, 3u);
+    EXPECT_EQ(counts.tx_sdo_bytes, 7u + 6u + 1015u);
+}
+
+TEST_F(Services_Units, DestroyedMailboxLetsGoOfTheQueuesAndIsReleased) {
+    SDO_Service service(io, LOOPBACK, free_port_range(1));
+    service.add_mailbox(devices[0]);
+    std::weak_ptr<SDO_Service::Mailbox> weak = service.get_mailbox(devices[0].get(), 0);
+    std::weak_ptr<SPB_Queue> queue = devices[0]->tx_queue;
+    run_loop();
+    std::this_thread::sleep_for(5ms);
+    {
+        auto mb = weak.lock();
+        ASSERT_TRUE(mb);
+        ASSERT_TRUE(mb->add_link(local(6000)));
+        // The device goes first; the mailbox still holds the queues.
+        devices[0].reset();
+        EXPECT_FALSE(queue.expired());
+        const Bytes request{0x70, 0, 0, 0, 0, 0};
+        mb->handle_datagram(request.data(), request.size(), local(6000));
+        EXPECT_EQ(queue.lock()->count(), 1u);
+        // Found by device no more (the device is gone), but still listed.
+        EXPECT_FALSE(service.get_mailbox(devices[1].get(), 0));
+        EXPECT_EQ(service.mailbox_count(), 1u);
+        service.remove_all_mailboxes();
+        EXPECT_TRUE(mb->is_closing());
+        mb->handle_datagram(request.data(), request.size(), local(6000));
+    }
+    EXPECT_TRUE(queue.expired()) << "destroy lets go of the device's queues";
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }, 500ms)) << "pending operations end and release it";
+}
+
+TEST_F(Services_Units, ChannelStagesRpdoDataOnlyFromItsRemote) {
+    PDO_Service service(io, LOOPBACK, free_port_range(1));
+    ASSERT_NE(service.add_channel(local(7000), devices[0]), 0);
+    auto ch = service.get_channel(devices[0].get(), 0);
+    ASSERT_TRUE(ch);
+    auto& staged = devices[0]->session.tx_pdo();
+    Bytes packet(86);
+    for (std::size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(i * 3);
+    ch->handle_datagram(packet.data(), packet.size(), local(7001));  // another port: nothing
+    EXPECT_EQ(ch->get_diagnostics().rpdo_total, 0u);
+    ch->handle_datagram(packet.data(), packet.size(), local(7000));
+    Bytes out(1004);
+    ASSERT_EQ(staged.read(out.data()), 86u);
+    EXPECT_TRUE(std::equal(packet.begin(), packet.end(), out.begin()));
+    Bytes too_long(1005, 0xAB);
+    ch->handle_datagram(too_long.data(), too_long.size(), local(7000));
+    ch->handle_datagram(too_long.data(), 0, local(7000));
+    ASSERT_EQ(staged.read(out.data()), 86u) << "staged data unchanged";
+    const auto d = ch->get_diagnostics();
+    EXPECT_EQ(d.rpdo_total, 3u);
+    EXPECT_EQ(d.rpdo_synced, 1u);
+    EXPECT_EQ(d.rpdo_bytes, 86u + 1005u);
+}
+
+TEST_F(Services_Units, TpdoSendBufferIsNotOverwrittenWhileASendIsPending) {
+    Udp_Peer hmi;
+    PDO_Service service(io, LOOPBACK, free_port_range(1));
+    ASSERT_NE(service.add_channel(local(hmi.port()), devices[0]), 0);
+    auto ch = service.get_channel(devices[0].get(), 0);
+    const Bytes a(82, 0xA1), b(82, 0xB2), c(60, 0xC3);
+    // The loop is not running: the first send's completion has not run, so
+    // it stays pending while b and then c arrive; c replaces b.
+    ch->send_tpdo(a.data(), a.size());
+    ch->send_tpdo(b.data(), b.size());
+    ch->send_tpdo(c.data(), c.size());
+    run_loop();
+    EXPECT_EQ(hmi.receive(2000ms), a);
+    EXPECT_EQ(hmi.receive(2000ms), c);
+    EXPECT_FALSE(hmi.receive(50ms));
+    EXPECT_TRUE(eventually([&] { return ch->get_diagnostics().tpdo_total == 2; }));
+    EXPECT_EQ(ch->get_diagnostics().tpdo_bytes, 82u + 60u);
+
+    ASSERT_TRUE(service.remove_channel(devices[0].get(), 0));
+    ch->send_tpdo(a.data(), a.size());
+    EXPECT_FALSE(hmi.receive(50ms)) << "a closed channel sends nothing";
+}
+
+TEST_F(Services_Units, ChannelHoldsTheSessionUntilDestroyed) {
+    PDO_Service service(io, LOOPBACK, free_port_range(1));
+    ASSERT_NE(service.add_channel(local(7000), devices[0]), 0);
+    std::weak_ptr<Device> device = devices[0];
+    run_loop();
+    devices[0].reset();
+    EXPECT_FALSE(device.expired()) << "the open channel keeps the session (and its device) alive";
+    auto ch = service.get_channel(device.lock().get(), 0);
+    ASSERT_TRUE(ch);
+    const Bytes packet(10, 1);
+    ch->handle_datagram(packet.data(), packet.size(), local(7000));
+    service.remove_all_channels();
+    EXPECT_TRUE(device.expired()) << "destroy lets go of the session";
+    ch->handle_datagram(packet.data(), packet.size(), local(7000));
+    EXPECT_EQ(ch->get_diagnostics().rpdo_total, 1u);
+}
+
+// Channels and mailboxes opened and closed again and again while a running
+// session delivers TPDO answers and NRT answers, and peers keep sending.
+TEST_F(Services_Units, OpenAndCloseWhileTrafficFlows) {
+    auto& session = devices[0]->session;
+    ASSERT_TRUE(session.start());
+    ASSERT_TRUE(session.set_pdo_config(500.0f));
+    session.enable_pdo();
+    const std::uint16_t base = free_port_range(60);
+    PDO_Service pdo(io, LOOPBACK, base);
+    SDO_Service sdo(io, LOOPBACK, static_cast<std::uint16_t>(base + 30));
+    run_loop();
+    Udp_Peer hmi, link;
+    std::atomic<std::uint16_t> pdo_port{0}, sdo_port{0};
+    std::atomic<bool> stop{false};
+    std::thread traffic([&] {
+        const Bytes rpdo(86, 5);
+        const Bytes read{0x70, 0x20, 0x00, 0x01, 0x00, 0x00};
+        while (!stop.load()) {
+            if (pdo_port) hmi.send(pdo_port, rpdo);
+            if (sdo_port) link.send(sdo_port, read);
+            hmi.drain();
+            link.drain();
+            std::this_thread::sleep_for(300us);
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        pdo_port = pdo.add_channel(local(hmi.port()), devices[0]);
+        ASSERT_NE(pdo_port.load(), 0);
+        sdo_port = sdo.add_mailbox(devices[0]);
+        ASSERT_NE(sdo_port.load(), 0);
+        ASSERT_TRUE(sdo.get_mailbox(devices[0].get(), 0)->add_link(local(link.port())));
+        std::this_thread::sleep_for(15ms);
+        ASSERT_TRUE(pdo.remove_channel(devices[0].get(), 0));
+        sdo.remove_mailbox(devices[0].get(), 0);
+    }
+    stop = true;
+    traffic.join();
+    session.stop();
+    EXPECT_GT(session.get_diag_raw().rx_pdo + session.get_statistics().tpdo_rate.load(), 0.0f);
+}
+
+}  // namespace
