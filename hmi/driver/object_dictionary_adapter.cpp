@@ -132,6 +132,10 @@ ObjectDictionaryAdapter::ObjectDictionaryAdapter(std::shared_ptr<ObjectDictionar
     if (!found) od_formatter_->set_searched_paths(description_candidates(exe_dir, cwd));
 }
 
+void ObjectDictionaryAdapter::set_description_file(std::filesystem::path path) {
+    od_formatter_ = std::make_unique<ObjectDictionaryFormatter>(od_, std::move(path));
+}
+
 std::optional<OdEntry> ObjectDictionaryAdapter::get_object_by_name(std::string_view name) const {
     std::optional<OdEntry> out;
     od_->visit(name, [&](OdEntry& e) { out = e; });
@@ -165,6 +169,7 @@ bool ObjectDictionaryAdapter::set_value_by_name(std::string_view name, const OdV
     od_->visit(name, [&](OdEntry& e) {
         if (!e.writable()) return;
         e.value = value;
+        ++e.reply_count;
         stored = true;
     });
     return stored;
@@ -172,7 +177,10 @@ bool ObjectDictionaryAdapter::set_value_by_name(std::string_view name, const OdV
 
 bool ObjectDictionaryAdapter::set_value_by_index(std::uint16_t index, std::uint8_t subindex,
                                                  const OdValue& value) {
-    return od_->visit(OdKey{index, subindex}, [&](OdEntry& e) { e.value = value; });
+    return od_->visit(OdKey{index, subindex}, [&](OdEntry& e) {
+        e.value = value;
+        ++e.reply_count;
+    });
 }
 
 void ObjectDictionaryAdapter::clear() { od_->clear_all_objects(); }

@@ -81,6 +81,10 @@ public:
     bool clear_value_by_name(std::string_view name);
     void clear_value_by_index(std::uint16_t index, std::uint8_t subindex);
 
+    // Replaces the loader with one for another description file (before
+    // the parse; the file found at construction is then not read).
+    void set_description_file(std::filesystem::path path);
+
     // Fills the dictionary from the loader's result: adds every record of a
     // known type whose key and name are not in the dictionary yet. Throws
     // DeviceDescriptionError for a kept record without a name.

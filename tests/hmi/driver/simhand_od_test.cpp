@@ -1,0 +1,106 @@
+// The simulated hand's dictionary from the shipped device description: it
+// holds every entry the HMI loads, at the size of the HMI's type.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "driver/object_dictionary.h"
+#include "od_test_support.h"
+#include "simhand/od_file.h"
+
+namespace {
+
+const std::string kShipped = std::string(KELO_SOURCE_DIR) + "/config/kelo_hand.xml";
+
+std::size_t hmi_size(const std::string& type) {
+    if (type == "uint8" || type == "int8") return 1;
+    if (type == "uint16") return 2;
+    return 4;  // uint32, int32, float
+}
+
+TEST(SimHandDescription, AnswersEveryHmiEntryAtItsSize) {
+    const auto od = od_test::load(kShipped);
+    simhand::Dictionary hand;
+    hand.install(simhand::load_device_description(kShipped));
+    ASSERT_EQ(od->size(), 4062u);
+    for (const auto& [key, entry] : od->objects()) {
+        const auto e = hand.get(key.index, key.subindex);
+        ASSERT_TRUE(e) << entry.name;
+        EXPECT_EQ(e->size(), hmi_size(entry.type)) << entry.name;
+        EXPECT_EQ(e->name, entry.name);
+        if (key.subindex != 0) {  // objects are "rw" in the HMI whatever the file says
+            EXPECT_EQ(e->readable, entry.readable()) << entry.name;
+            EXPECT_EQ(e->writable, entry.writable()) << entry.name;
+        }
+    }
+    // Beside them only the sub-item counts of the structured objects.
+    std::size_t counts = 0;
+    for (const auto& e : hand.entries()) {
+        if (!od->contains(OdKey{e.index, e.subindex})) {
+            EXPECT_EQ(e.subindex, 0) << e.name;
+            EXPECT_EQ(e.name, "SubIndex 000");
+            EXPECT_FALSE(e.writable);
+            ++counts;
+        }
+    }
+    EXPECT_EQ(hand.size(), od->size() + counts);
+}
+
+TEST(SimHandDescription, StartValuesFromDefaultData) {
+    simhand::Dictionary hand;
+    hand.install(simhand::load_device_description(kShipped));
+    EXPECT_EQ(hand.get(0x5100, 0)->value, 0x000FFFFFu);  // every joint connected
+    EXPECT_EQ(hand.get(0x5090, 0)->value, 1u);           // left hand
+    EXPECT_EQ(hand.get(0x200E, 1)->value, 1u);           // F1J1 FSM State READY
+    EXPECT_EQ(hand.get(0x200E, 28)->value, 0xC0000000u);  // Position Down Limit -1073741824
+    EXPECT_FLOAT_EQ(simhand::float_from_raw(hand.get(0x200B, 8)->value), 24.0f);  // BUS Voltage
+    EXPECT_EQ(hand.get(0x2001, 0)->value, 13u);  // sub-item count of 0x2001
+    EXPECT_EQ(hand.get(0x2040, 0)->value, 0u);
+}
+
+TEST(SimHandDescription, ReaderOfTheFileLayout) {
+    const std::string xml =
+        "<?xml version=\"1.0\"?><!-- a comment <Object> -->\n<Root><DataTypes>"
+        "<DataType><Name>DT3000</Name><SubItem><SubIdx>2</SubIdx><Name>A &amp; B</Name><Type>INT</Type>"
+        "<DefaultData>FEFF</DefaultData><Flags><Access>ro</Access></Flags></SubItem>"
+        "<SubItem><SubIdx>3</SubIdx><Name>S</Name><Type>STRING(4)</Type></SubItem></DataType>"
+        "<DataType><Name>UDINT</Name><BitSize>32</BitSize></DataType></DataTypes>\n"
+        "<Objects><Object><Index>#x3001</Index><Name>B</Name><Type>LREAL</Type><Info><DefaultData/></Info>"
+        "<Flags><Access>wo</Access></Flags></Object>"
+        "<Object><Index>#x3000</Index><Name>Struct</Name><Type>DT3000</Type></Object></Objects></Root>";
+    const auto entries = simhand::parse_device_description(xml);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].index, 0x3000);
+    EXPECT_EQ(entries[0].subindex, 2);
+    EXPECT_EQ(entries[0].name, "A & B");
+    EXPECT_EQ(entries[0].type, simhand::Data_Type::INT16);
+    EXPECT_EQ(entries[0].value, 0xFFFEu);
+    EXPECT_TRUE(entries[0].readable);
+    EXPECT_FALSE(entries[0].writable);
+    EXPECT_EQ(entries[1].index, 0x3001);
+    EXPECT_EQ(entries[1].type, simhand::Data_Type::DOUBLE);
+    EXPECT_FALSE(entries[1].readable);
+    EXPECT_TRUE(entries[1].writable);
+}
+
+TEST(SimHandDescription, FaultsNameTheirLine) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"<A>\n<B></A>", "line 2"},
+        {"<A><Object><Index>#xZZ</Index><Type>UINT</Type></Object></A>", "bad object index"},
+        {"<A><Object><Index>#x2000</Index><Type>UINT</Type><Info><DefaultData>123456</DefaultData></Info>"
+         "</Object></A>",
+         "bad DefaultData"},
+        {"<A>", "not closed"},
+    };
+    for (const auto& [xml, expected] : cases) {
+        try {
+            simhand::parse_device_description(xml);
+            ADD_FAILURE() << xml;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(simhand::load_device_description("/nonexistent/kelo_hand.xml"), std::runtime_error);
+}
+
+}  // namespace
