@@ -55,6 +55,10 @@ struct OdEntry {
     std::string type;    // one of kOdEntryTypes
     std::string access;  // tested only for the letters 'r' and 'w'
     std::optional<OdValue> value;
+    // Values stored so far (read replies and feedback); never goes back, not
+    // even when the value is cleared, so a newer reply can be told apart from
+    // one already in the cache.
+    std::uint64_t reply_count = 0;
 
     bool readable() const { return access.find('r') != std::string::npos; }
     bool writable() const { return access.find('w') != std::string::npos; }
