@@ -10,3 +10,10 @@ kelo_add_gtest(test_serial_port SOURCES ${_link}/test_serial_port.cpp
 
 # Arbitrary bytes through the frame reader and the payload reader.
 kelo_add_fuzzer(fuzz_frame_reader SOURCES ${_link}/fuzz_frame_reader.cpp LIBS kelohub_rt_serial)
+
+# The kelo-simhand program itself, as the run script and end-to-end tests use it.
+kelo_add_gtest(test_simhand_program SOURCES ${_link}/test_simhand_program.cpp
+  LIBS kelohub_rt_serial kelo_simhand TIMEOUT 60)
+if(TARGET test_simhand_program AND TARGET kelo-simhand)
+  add_dependencies(test_simhand_program kelo-simhand)
+endif()

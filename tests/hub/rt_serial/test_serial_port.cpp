@@ -408,6 +408,35 @@ TEST(SerialPortOpen, MissingPortThrowsWithAFatalLine) {
 
 // ---- the simulated hand's answers, through the driver ----------------------
 
+TEST(SimHandPacing, AnswersLeaveAtTheLinesByteTime) {
+  simhand::Config config;
+  config.baud = 9600;  // 96 bytes of 10 bits: 100 ms
+  simhand::Sim_Hand hand(config);
+  hand.start();
+  boost::asio::io_context io;
+  Serial_Port port(io, hand.slave_path(), 9600);
+  Results r;
+  std::array<std::uint8_t, 2048> buf{};
+  Serial_Port::RX_Config rx;
+  rx.buf = buf.data();
+  rx.capacity = buf.size();
+  rx.cplt_cb = on_frame;
+  rx.sync = {0xAA, 0x55};
+  rx.sync_len = 2;
+  rx.header_len = 5;
+  rx.size_parser = Control::rx_size_parser;
+  rx.arg = &r;
+  Serial_Port::TX_Config tx;
+  tx.data = tpdo_request.data();
+  tx.size = static_cast<std::uint16_t>(tpdo_request.size());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(port.start_transfer(&tx, &rx), 0);
+  const auto end = started + 5s;
+  while (r.frames.empty() && std::chrono::steady_clock::now() < end) io.run_one_for(10ms);
+  ASSERT_EQ(r.frames.size(), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 90ms);
+}
+
 TEST_F(SerialPortTest, NrtFrameGetsOneAnswerPerRequest) {
   hand_.install({{0x5000, 0, simhand::Data_Type::UINT32, 0x01050001},
                  {0x2001, 3, simhand::Data_Type::UINT16, 300},
