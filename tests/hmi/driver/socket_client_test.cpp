@@ -1,0 +1,360 @@
+// The hub client against an in-process fake hub: exact command bytes, reply
+// dispatch by key, dropped replies, reconnect and resend, the UDP sockets
+// (sender check, heartbeat, busy ports, restarts) and the lost-hub exit.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "driver/socket_client.h"
+#include "fake_hub.h"
+
+using namespace hmi_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ClientFixture : ::testing::Test {
+    TempDir dir;
+    FakeHub hub;
+    UdpPeer mailbox;  // stands in for the device's SDO mailbox
+    UdpPeer channel;  // stands in for the device's PDO channel
+    std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
+    std::filesystem::path file = dir.path() / "user_params.yaml";
+    SettingsValues values;
+    std::shared_ptr<UserConfig> config;
+
+    void SetUp() override {
+        values.ctrl_port = hub.port();
+        values.sdo_remote_port = mailbox.port();
+        values.pdo_remote_port = channel.port();
+        values.sdo_local_port = free_udp_port();
+        do {
+            values.pdo_local_port = free_udp_port();
+        } while (values.pdo_local_port == values.sdo_local_port);
+    }
+
+    std::unique_ptr<SocketClient> make_client() {
+        write_file(file, settings_yaml(values));
+        config = std::make_shared<UserConfig>(log, file.string());
+        config->load_from_file();
+        return std::make_unique<SocketClient>(config, log);
+    }
+};
+
+TEST_F(ClientFixture, ConstructionRefreshesSettingsAndLogsTheConfiguration) {
+    auto client = make_client();
+    EXPECT_EQ(client->remote_host(), "127.0.0.1");
+    EXPECT_EQ(client->ctrl_port(), hub.port());
+    EXPECT_EQ(client->sdo_remote_port(), mailbox.port());
+    EXPECT_EQ(client->device_name(), "kelohand");
+    EXPECT_TRUE(log->contains("Network Configuration:", LogLevel::Info));
+    EXPECT_TRUE(log->contains("  Control Port: " + std::to_string(hub.port())));
+    EXPECT_TRUE(log->contains("  SDO Port: " + std::to_string(mailbox.port())));
+    // The refresh rewrote the hand-written file (sorted, comment gone).
+    const std::string text = read_file(file);
+    EXPECT_EQ(text.rfind("comm:", 0), 0u);
+    EXPECT_EQ(text.find("hand-written"), std::string::npos);
+    EXPECT_EQ(hub.connections_accepted(), 0);  // nothing connected yet
+}
+
+TEST_F(ClientFixture, SendsEachCommandAsOneLine) {
+    values.tcp_echo = true;
+    auto client = make_client();
+    ASSERT_TRUE(client->start_tcp());
+    EXPECT_TRUE(log->contains("TCP client connected to 127.0.0.1:" + std::to_string(hub.port())));
+    client->send("lsdev\n");
+    client->send("bind kelohand /dev/ttyACM0\n");
+    ASSERT_TRUE(hub.wait_for_lines(2, 2s));
+    EXPECT_EQ(hub.texts(), (std::vector<std::string>{"lsdev", "bind kelohand /dev/ttyACM0"}));
+    EXPECT_TRUE(log->contains("Sending message: lsdev\n", LogLevel::Info));
+}
+
+TEST_F(ClientFixture, DispatchesReplyKeysInFixedOrder) {
+    values.udp_echo = true;
+    values.tcp_echo = true;
+    auto client = make_client();
+    std::mutex m;
+    std::vector<std::string> calls;
+    for (const char* key : {"ports", "devices", "mailboxes", "channels", "binds", "connections"}) {
+        client->on(key, [&, key](SocketClient&, const nlohmann::json& v) {
+            std::lock_guard lock(m);
+            calls.push_back(std::string(key) + "=" + v.dump());
+        });
+    }
+    ASSERT_TRUE(client->start_tcp());
+    ASSERT_TRUE(hub.wait_for_connections(1, 2s));
+    hub.send_raw("{\"binds\":[\"kelohand COM3\"],\"connections\":[\"x\"],\"other\":1,\"ports\":[\"COM3\"]}\r\n");
+    ASSERT_TRUE(eventually([&] { std::lock_guard lock(m); return calls.size() >= 2; }, 2s));
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(m);
+    EXPECT_EQ(calls, (std::vector<std::string>{"ports=[\"COM3\"]", "binds=[\"kelohand COM3\"]"}));
+    EXPECT_TRUE(log->contains("Dictionary keys: ['binds', 'connections', 'other', 'ports']", LogLevel::Info));
+}
+
+TEST_F(ClientFixture, DropsEverythingThatIsNotOneJsonObject) {
+    auto client = make_client();
+    std::atomic<int> calls{0};
+    client->on("ports", [&](SocketClient&, const nlohmann::json&) { ++calls; });
+    ASSERT_TRUE(client->start_tcp());
+    ASSERT_TRUE(hub.wait_for_connections(1, 2s));
+    const std::string chunks[] = {
+        "OK opened pdo channel: server 0.0.0.0 52000 client 127.0.0.1 55001on [kelohand]\r\n",
+        "FAILED to find device [x]\r\n>-FAILED\r\n",
+        "[\"ports\"]\r\n",
+        "42\r\n",
+        "{\"ports\":[\"COM3\"]}\r\n{\"ports\":[\"COM4\"]}\r\n",  // two replies in one read
+        std::string("\xFF\xFE{}", 4),
+    };
+    for (const auto& chunk : chunks) {
+        hub.send_raw(chunk);
+        std::this_thread::sleep_for(30ms);  // one chunk per read
+    }
+    hub.send_raw("{\"ports\":[]}\r\n");
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }, 2s));
+    EXPECT_TRUE(log->messages(LogLevel::Error).empty());
+}
+
+TEST_F(ClientFixture, CallbackErrorIsLoggedAndTheLoopGoesOn) {
+    auto client = make_client();
+    std::atomic<int> calls{0};
+    client->on("devices", [&](SocketClient&, const nlohmann::json&) {
+        if (++calls == 1) throw std::runtime_error("boom");
+    });
+    ASSERT_TRUE(client->start_tcp());
+    ASSERT_TRUE(hub.wait_for_connections(1, 2s));
+    hub.send_raw("{\"devices\":[]}\r\n");
+    ASSERT_TRUE(log->wait_for("Error in TCP receive loop: boom", 2s));
+    std::this_thread::sleep_for(150ms);
+    hub.send_raw("{\"devices\":[]}\r\n");
+    EXPECT_TRUE(eventually([&] { return calls.load() == 2; }, 2s));
+}
+
+TEST_F(ClientFixture, ReconnectsAndResendsAfterTheHubDroppedTheConnection) {
+    auto client = make_client();
+    ASSERT_TRUE(client->start_tcp());
+    client->send("lsdev\n");
+    ASSERT_TRUE(hub.wait_for_lines(1, 2s));
+    hub.drop_connection();
+    ASSERT_TRUE(eventually([&] { return !client->tcp_connected(); }, 2s));
+    client->send("lsbind\n");
+    ASSERT_TRUE(hub.wait_for_lines(2, 2s));
+    EXPECT_EQ(hub.connections_accepted(), 2);
+    EXPECT_EQ(hub.texts(), (std::vector<std::string>{"lsdev", "lsbind"}));
+    EXPECT_TRUE(log->contains("Stopped control receive thread"));
+}
+
+TEST_F(ClientFixture, StartTcpFailures) {
+    values.ctrl_port = free_tcp_port();  // nobody listens
+    auto client = make_client();
+    EXPECT_FALSE(client->start_tcp());
+    EXPECT_TRUE(log->contains("Connection refused to 127.0.0.1:" + std::to_string(values.ctrl_port), LogLevel::Error));
+    const auto errors = log->messages(LogLevel::Error);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().rfind("Failed to start TCP client: ", 0), 0u);
+    EXPECT_FALSE(client->tcp_connected());
+
+    log->clear();
+    values.remote_host = "hub.local";
+    auto other = make_client();
+    EXPECT_FALSE(other->start_tcp());
+    EXPECT_TRUE(log->contains("Invalid remote host address: hub.local", LogLevel::Error));
+}
+
+// Logs to standard error, so a death test can see the lines.
+struct StderrLogger : Logger {
+    void write_record(LogLevel, std::string_view message, const LogOptions&, const Where&, std::string_view) override {
+        std::cerr << message << std::endl;
+    }
+};
+
+TEST_F(ClientFixture, SendWithoutAHubEndsTheProcessWithStatusOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    values.ctrl_port = free_tcp_port();
+    write_file(file, settings_yaml(values));
+    EXPECT_EXIT(
+        {
+            auto cfg = std::make_shared<UserConfig>(nullptr, file.string());
+            cfg->load_from_file();
+            SocketClient client(cfg, std::make_shared<StderrLogger>());
+            client.send("lsdev\n");
+        },
+        ::testing::ExitedWithCode(1), "disconnected from server");
+}
+
+TEST_F(ClientFixture, SdoDatagramsOnlyFromTheMailbox) {
+    values.sdo_echo = true;
+    auto client = make_client();
+    std::mutex m;
+    std::vector<SocketClient::Bytes> got;
+    std::atomic<int> replies{0};
+    client->on_datagram("sdo_decode", [&](SocketClient&, const SocketClient::Bytes& d) {
+        std::lock_guard lock(m);
+        got.push_back(d);
+    });
+    client->on("ports", [&](SocketClient&, const nlohmann::json&) { ++replies; });
+    client->start_udp();
+    EXPECT_TRUE(log->contains("Successfully bound SDO socket to 127.0.0.1:" + std::to_string(values.sdo_local_port)));
+    const double before = client->heart_beat_timestamp();
+
+    UdpPeer stranger;
+    stranger.send_to(values.sdo_local_port, hex("79 20 01 03 00 00 01 02 03 04"));
+    mailbox.send_to(values.sdo_local_port, {'{', '"', 'p', 'o', 'r', 't', 's', '"', ':', '[', ']', '}'});
+    mailbox.send_to(values.sdo_local_port, hex("75 20 01 03 00 00 ff"));
+    ASSERT_TRUE(eventually([&] { std::lock_guard lock(m); return got.size() >= 2; }, 2s));
+    std::this_thread::sleep_for(50ms);
+    {
+        std::lock_guard lock(m);
+        ASSERT_EQ(got.size(), 2u);  // the stranger's datagram was not taken
+        EXPECT_EQ(got[1], hex("75 20 01 03 00 00 ff"));
+    }
+    EXPECT_EQ(replies.load(), 0);  // a datagram is never a list reply
+    EXPECT_GT(client->heart_beat_timestamp(), before);
+    EXPECT_LT(client->seconds_since_heart_beat(), 1.0);
+    EXPECT_TRUE(log->contains("75 20 01 03 00 00 ff", LogLevel::Info));
+
+    // A stranger alone does not refresh the heartbeat.
+    const double beat = client->heart_beat_timestamp();
+    stranger.send_to(values.sdo_local_port, hex("75 20 01 03 00 00 ff"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(client->heart_beat_timestamp(), beat);
+    client->stop();
+    EXPECT_TRUE(log->contains("All ports and threads released"));
+}
+
+TEST_F(ClientFixture, PdoDatagramsOnlyFromTheChannel) {
+    auto client = make_client();
+    std::atomic<int> calls{0};
+    client->on_datagram("pdo_decode", [&](SocketClient&, const SocketClient::Bytes&) { ++calls; });
+    client->start_udp();
+    mailbox.send_to(values.pdo_local_port, Bytes(82, 0));  // right host, wrong port
+    channel.send_to(values.pdo_local_port, Bytes(82, 0));
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }, 2s));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(ClientFixture, SdoSendTextAndBytes) {
+    auto client = make_client();
+    // The first send starts the UDP side.
+    client->SDO_send("70 20 01 03 00 00");
+    int from = 0;
+    auto d = mailbox.receive(2s, &from);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, hex("70 20 01 03 00 00"));
+    EXPECT_EQ(from, values.sdo_local_port);  // sent from the bound SDO socket
+    EXPECT_TRUE(client->udp_running());
+
+    const SocketClient::Bytes bytes = hex("64 20 01 03 00 00 ff ff ff ff");
+    client->SDO_send(std::span<const std::uint8_t>(bytes));
+    d = mailbox.receive(2s);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, bytes);
+
+    try {
+        client->SDO_send("70 2g");
+        FAIL() << "no error";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Invalid hex string: ", 0), 0u) << e.what();
+    }
+
+    const SocketClient::Bytes packet(86, 7);
+    client->PDO_send(packet);
+    d = channel.receive(2s, &from);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, packet);
+    EXPECT_EQ(from, values.pdo_local_port);
+}
+
+TEST_F(ClientFixture, PdoSendBeforeTheUdpStartFails) {
+    auto client = make_client();
+    try {
+        client->PDO_send(SocketClient::Bytes(86, 0));
+        FAIL() << "no error";
+    } catch (const ConnectionError& e) {
+        EXPECT_STREQ(e.what(), "PDO socket not initialized");
+    }
+}
+
+TEST_F(ClientFixture, BusyPortIsReplacedSavedAndRegisteredWithTheHub) {
+    // Another program holds the SDO port.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(values.sdo_local_port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+    auto client = make_client();
+    ASSERT_TRUE(client->start_tcp());
+    client->start_udp();
+    const int bound = client->sdo_local_port();
+    EXPECT_GT(bound, values.sdo_local_port);
+    EXPECT_EQ(config->get_int("comm", "sdo_local_port"), bound);
+    EXPECT_NE(read_file(file).find("sdo_local_port: " + std::to_string(bound)), std::string::npos);
+    ASSERT_TRUE(hub.wait_for_lines(1, 2s));
+    EXPECT_EQ(hub.texts()[0], "sdo kelohand -o 127.0.0.1 " + std::to_string(bound));
+    EXPECT_TRUE(log->contains("Successfully bound SDO socket to 127.0.0.1:" + std::to_string(bound)));
+    ::close(fd);
+
+    EXPECT_FALSE(client->_is_port_available(bound));
+    EXPECT_TRUE(client->_is_port_available(values.sdo_local_port));
+    EXPECT_EQ(client->_find_available_port(values.sdo_local_port), values.sdo_local_port);
+}
+
+TEST_F(ClientFixture, SecondUdpStartClosesTheFirstSockets) {
+    auto client = make_client();
+    client->start_udp();
+    client->start_udp();  // a connect after a disconnect
+    EXPECT_EQ(client->sdo_local_port(), values.sdo_local_port);  // the same ports again
+    EXPECT_EQ(client->pdo_local_port(), values.pdo_local_port);
+    EXPECT_EQ(log->count("Released sdo port: " + std::to_string(values.sdo_local_port)), 1u);
+    EXPECT_EQ(log->count("Stopped pdo receive thread"), 1u);
+    int from = 0;
+    client->SDO_send("70 20 01 03 00 00");
+    ASSERT_TRUE(mailbox.receive(2s, &from));
+    EXPECT_EQ(from, values.sdo_local_port);
+}
+
+TEST_F(ClientFixture, InvalidLocalHostFailsTheUdpStart) {
+    values.local_host = "localhost";
+    auto client = make_client();
+    EXPECT_ANY_THROW(client->start_udp());
+    EXPECT_TRUE(log->contains("Invalid local host address: localhost", LogLevel::Error));
+    EXPECT_FALSE(client->udp_running());
+    EXPECT_THROW(client->PDO_send(SocketClient::Bytes(1, 0)), ConnectionError);
+}
+
+TEST_F(ClientFixture, StopFromAReceiveThreadDoesNotWaitForItself) {
+    auto client = make_client();
+    std::atomic<bool> stopped{false};
+    client->on_datagram("sdo_decode", [&](SocketClient& c, const SocketClient::Bytes&) {
+        c.stop_udp();
+        stopped = true;
+    });
+    client->start_udp();
+    mailbox.send_to(values.sdo_local_port, hex("61 20 01 03 00 00"));
+    ASSERT_TRUE(eventually([&] { return stopped.load(); }, 2s));
+    EXPECT_FALSE(client->udp_running());
+    EXPECT_TRUE(log->contains("Stopped pdo receive thread"));
+    EXPECT_FALSE(log->contains("Stopped sdo receive thread"));
+}
+
+TEST(ClientParse, ParseMessage) {
+    TempDir dir;
+    auto log = std::make_shared<RecordingLogger>();
+    const auto file = dir.path() / "u.yaml";
+    write_file(file, settings_yaml({}));
+    auto cfg = std::make_shared<UserConfig>(log, file.string());
+    cfg->load_from_file();
+    SocketClient client(cfg, log);
+    EXPECT_TRUE(client._parse_message("{\"a\":1}").is_object());
+    EXPECT_EQ(client._parse_message("OK done\r\n"), nlohmann::json("OK done\r\n"));
+    EXPECT_EQ(client._parse_message(std::string("\x01\xff", 2)), nlohmann::json("01 ff"));
+    EXPECT_EQ(client._parse_message("[1,2]"), nlohmann::json::array({1, 2}));
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// Test support for the HMI's hub client: a small in-process fake hub (a TCP
+// control port on loopback that records every line with its arrival time and
+// answers through a responder), a UDP peer standing in for a mailbox or a
+// channel, a recording logger and settings files in a temporary folder.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/logger.h"
+
+namespace hmi_test {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+// A logger that keeps every record.
+class RecordingLogger : public Logger {
+public:
+    struct Record {
+        LogLevel level;
+        std::string message;
+    };
+    void write_record(LogLevel level, std::string_view message, const LogOptions&, const Where&,
+                      std::string_view) override;
+    std::vector<Record> records() const;
+    std::vector<std::string> messages(std::optional<LogLevel> level = std::nullopt) const;
+    bool contains(const std::string& text, std::optional<LogLevel> level = std::nullopt) const;
+    std::size_t count(const std::string& text) const;
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout) const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    std::vector<Record> records_;
+};
+
+// The control side of a hub on 127.0.0.1 (port chosen at run time).
+class FakeHub {
+public:
+    struct Line {
+        std::string text;  // without the "\n"
+        Clock::time_point at;
+    };
+    // Returns the reply to send for one line, or none.
+    using Responder = std::function<std::optional<std::string>(const std::string& line)>;
+
+    FakeHub();
+    ~FakeHub();
+    FakeHub(const FakeHub&) = delete;
+    FakeHub& operator=(const FakeHub&) = delete;
+
+    int port() const { return port_; }
+    void set_responder(Responder responder);
+    std::vector<Line> lines() const;
+    std::vector<std::string> texts() const;
+    std::size_t count(const std::string& text) const;
+    bool wait_for_lines(std::size_t n, std::chrono::milliseconds timeout) const;
+    bool wait_for_connections(int n, std::chrono::milliseconds timeout) const;
+    // Writes a chunk to the current connection as it is.
+    void send_raw(const std::string& chunk);
+    // Closes the current connection (the listener stays).
+    void drop_connection();
+    // Closes the listener and every connection: the hub is gone.
+    void shut_down();
+    int connections_accepted() const { return accepted_.load(); }
+    void clear();
+
+private:
+    void run();
+
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    int conn_fd_ = -1;
+    std::string pending_;
+    std::vector<Line> lines_;
+    Responder responder_;
+    std::atomic<int> accepted_{0};
+};
+
+// A UDP socket on 127.0.0.1 (port chosen at run time).
+class UdpPeer {
+public:
+    UdpPeer();
+    ~UdpPeer();
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+
+    int port() const { return port_; }
+    void send_to(int port, const Bytes& data) const;
+    // One datagram, or none after the time-out; `from_port` gets the sender's port.
+    std::optional<Bytes> receive(std::chrono::milliseconds timeout, int* from_port = nullptr) const;
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A UDP port that was free a moment ago.
+int free_udp_port();
+// A TCP port that was free a moment ago.
+int free_tcp_port();
+
+// A temporary folder removed at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The settings the client tests start from.
+struct SettingsValues {
+    std::string local_host = "127.0.0.1";
+    std::string remote_host = "127.0.0.1";
+    int ctrl_port = 50000;
+    int sdo_remote_port = 51000;
+    int sdo_local_port = 55000;
+    int pdo_remote_port = 52000;
+    int pdo_local_port = 55001;
+    int rpdo_id_csp = 1;
+    int tpdo_id_csp = 0;
+    std::string device_name = "kelohand";
+    bool window_enabled = true;
+    bool tcp_echo = false;
+    bool sdo_echo = false;
+    bool pdo_echo = false;
+    bool udp_echo = false;
+};
+std::string settings_yaml(const SettingsValues& v);
+void write_file(const std::filesystem::path& path, const std::string& text);
+std::string read_file(const std::filesystem::path& path);
+
+// Bytes from "70 20 01 03 00 00".
+Bytes hex(const std::string& text);
+
+// Polls `done` every millisecond until it holds or the time-out passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+}  // namespace hmi_test
