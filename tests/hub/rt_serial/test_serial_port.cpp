@@ -524,6 +524,22 @@ TEST_F(SerialPortTest, HandRecordsRpdoFramesWithArrivalTimes) {
   EXPECT_EQ(hand_.counters().tpdo_answers, 0u);
 }
 
+// A frame cut short by a cancelled write, then a whole request: the hand
+// drops the stub and answers the request.
+TEST_F(SerialPortTest, HandSkipsATruncatedFrameBeforeAWholeOne) {
+  const Bytes big = hub_frame(Payload::PROTOCOL_NRT, Bytes(300, 0x00), 0x100);
+  Bytes stream(big.begin(), big.begin() + 40);
+  stream.insert(stream.end(), tpdo_request.begin(), tpdo_request.end());
+  const auto t = tx(stream);
+  ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
+  ASSERT_TRUE(run_until([&] { return r_.frames.size() == 1; }));
+  EXPECT_EQ(r_.frames[0].size(), 96u);
+  const auto c = hand_.counters();
+  EXPECT_EQ(c.bad_frames, 1u);
+  EXPECT_EQ(c.tpdo_requests, 1u);
+  EXPECT_EQ(c.nrt_frames, 0u);
+}
+
 TEST_F(SerialPortTest, CorruptedAndDelayedAnswers) {
   hand_.set_fault({simhand::Fault::CORRUPT_CRC, simhand::ANSWER_TPDO, 1});
   const auto t = tx(tpdo_request);

@@ -294,20 +294,53 @@ void Sim_Hand::run() {
   }
 }
 
+bool Sim_Hand::plausible_frame(const std::uint8_t* frame, std::size_t len) const {
+  if (frame[2] != HUB_ID || frame[3] != HAND_ID) return false;
+  const std::uint16_t stored = static_cast<std::uint16_t>((frame[len - 2] << 8) | frame[len - 1]);
+  switch (config_.crc) {
+    case Crc_Mode::ON: return stored == crc16(frame, len - 2);
+    case Crc_Mode::OFF: return true;
+    case Crc_Mode::AUTO: return stored == 0 || stored == crc16(frame, len - 2);
+  }
+  return false;
+}
+
 void Sim_Hand::handle_bytes() {
+  auto frame_length = [this](std::size_t at) { return (static_cast<std::size_t>(in_[at + 4] >> 2) + 1) * 16; };
+  auto is_sync = [this](std::size_t at) { return in_[at] == 0xAA && in_[at + 1] == 0x55; };
   std::size_t pos = 0;
   for (;;) {
-    while (in_.size() - pos >= 2 && !(in_[pos] == 0xAA && in_[pos + 1] == 0x55)) ++pos;
+    while (in_.size() - pos >= 2 && !is_sync(pos)) ++pos;
     if (in_.size() - pos < 6) break;
-    const std::size_t len = (static_cast<std::size_t>(in_[pos + 4] >> 2) + 1) * 16;
-    if (in_.size() - pos < len) break;
-    handle_frame(in_.data() + pos, len);
-    pos += len;
+    const std::size_t len = frame_length(pos);
+    if (in_.size() - pos < len) {
+      // Incomplete. A sender that gave up in the middle of a frame (a
+      // cancelled write) leaves its start behind: when a whole, plausible
+      // frame follows further on, the start was a truncated frame.
+      std::size_t next = pos + 1;
+      for (; next + 6 <= in_.size(); ++next) {
+        if (!is_sync(next)) continue;
+        const std::size_t n = frame_length(next);
+        if (in_.size() - next >= n && plausible_frame(in_.data() + next, n)) break;
+      }
+      if (next + 6 > in_.size()) break;  // wait for more bytes
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counters_.bad_frames;
+      }
+      note("frame dropped: truncated");
+      pos = next;
+      continue;
+    }
+    if (handle_frame(in_.data() + pos, len))
+      pos += len;
+    else
+      pos += 1;  // hunt again inside the refused frame
   }
   in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(pos));
 }
 
-void Sim_Hand::handle_frame(const std::uint8_t* frame, std::size_t len) {
+bool Sim_Hand::handle_frame(const std::uint8_t* frame, std::size_t len) {
   auto reject = [this](std::uint64_t Counters::*counter, const std::string& why) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -315,6 +348,7 @@ void Sim_Hand::handle_frame(const std::uint8_t* frame, std::size_t len) {
     }
     changed_.notify_all();
     note("frame dropped: " + why);
+    return false;
   };
   if (frame[2] != HUB_ID || frame[3] != HAND_ID) return reject(&Counters::bad_frames, "ids");
 
@@ -369,6 +403,7 @@ void Sim_Hand::handle_frame(const std::uint8_t* frame, std::size_t len) {
   } else {
     note("frame of protocol " + hex(&protocol, 1) + " ignored");
   }
+  return true;
 }
 
 void Sim_Hand::answer_tpdo(bool with_crc) {

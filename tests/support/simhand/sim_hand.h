@@ -165,7 +165,9 @@ public:
 private:
   void run();
   void handle_bytes();
-  void handle_frame(const std::uint8_t* frame, std::size_t len);
+  // Handles one whole frame; false when it was refused.
+  bool handle_frame(const std::uint8_t* frame, std::size_t len);
+  bool plausible_frame(const std::uint8_t* frame, std::size_t len) const;
   void answer_tpdo(bool with_crc);
   void answer_nrt(const std::uint8_t* data, std::size_t len, bool with_crc);
   void send_answer(std::vector<std::uint8_t> frame, unsigned kind);
