@@ -467,6 +467,24 @@ std::uint64_t Session::calc_comm_cycle_timeout_us(std::uint64_t bytes) const {
   return static_cast<std::uint64_t>(static_cast<float>(bytes) * timing_.us_per_byte + 500.0f);
 }
 
+bool Session::rescue_pending_frame(std::uint64_t half) {
+  const std::size_t s = Payload::Timestamp_Size_Table[timestamp_mode_ & 3];
+  const std::uint64_t min_frame = ((s + 29) / 16) * 16;
+  const std::uint64_t length = nrt_pending_length_;
+  if (length + min_frame > half) return false;
+  std::uint64_t allowance = half / 2 > length ? half / 2 - length : 0;
+  allowance = std::max(std::min<std::uint64_t>(allowance, MAX_REPLY_ALLOWANCE), min_frame);
+  std::uint8_t* frame = tx_entities_->nrt_frame[nrt_pending_area_].data();
+  if (pack_frame(frame, length - Datalink::OVERHEAD, static_cast<std::uint16_t>(allowance / 4), !usb_device_) == 0)
+    return false;
+  nrt_pending_quota_ = allowance;
+  return true;
+}
+
+std::uint64_t Session::half_period_budget() const {
+  return std::max<std::uint64_t>(calc_comm_cycle_bytes(pdo_period_ns_.load() / 2000), 16);
+}
+
 void Session::nrt_start_transfer(std::uint64_t delay_us) {
   if (delay_us != 0) {
     nrt_wake_ = now_ns() + delay_us * 1000;
@@ -505,9 +523,13 @@ void Session::nrt_start_transfer(std::uint64_t delay_us) {
       nrt_pending_ = false;
       nrt_inflight_area_ = nrt_pending_area_;  // untouched until its write has ended
     } else {
-      const std::uint64_t half = std::max<std::uint64_t>(calc_comm_cycle_bytes(pdo_period_ns_.load() / 2000), 16);
+      const std::uint64_t half = half_period_budget();
       if (half >= need) return nrt_start_transfer(NRT_RETRY_US);
-      nrt_pending_ = false;  // fits no gap of this cycle: its messages are dropped
+      // It fits no gap of this cycle. A frame that is small itself but was
+      // packed with almost no budget left carries the full reply allowance;
+      // rather than dropping its messages, grant it a reply that fits the gap.
+      if (rescue_pending_frame(half)) return nrt_start_transfer(NRT_RETRY_US);
+      nrt_pending_ = false;  // too large even for half a period: its messages are dropped
     }
   }
 

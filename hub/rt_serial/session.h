@@ -194,6 +194,8 @@ public:
   std::uint64_t get_next_sync_remaining_us() const;
   std::uint64_t calc_comm_cycle_bytes(std::uint64_t us) const;
   std::uint64_t calc_comm_cycle_timeout_us(std::uint64_t bytes) const;
+  // Bytes of an exchange in half a PDO period (at least 16).
+  std::uint64_t half_period_budget() const;
 
   // Internal state, for tests.
   bool nrt_is_pending() const { return nrt_pending_; }
@@ -210,6 +212,7 @@ private:
   void pdo_start_first();
   void pdo_stop_on_failure();
   void deliver_tpdo(const std::uint8_t* data, std::size_t length);
+  bool rescue_pending_frame(std::uint64_t half_period_budget);
   std::size_t pack_payload(std::uint8_t* frame, const std::uint8_t* data, std::size_t data_len,
                            std::uint8_t protocol, std::uint16_t reply_quota);
   bool on_session_thread() const { return std::this_thread::get_id() == thread_id_.load(); }

@@ -14,3 +14,9 @@ kelo_add_gtest(test_session_link
 kelo_add_fuzzer(fuzz_session_rx
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_session_rx.cpp
   LIBS kelohub_rt_serial)
+
+kelo_add_gtest(test_session_hand
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_session_hand.cpp
+  LIBS kelohub_rt_serial kelo_simhand
+  LABELS tsan
+  TIMEOUT 120)

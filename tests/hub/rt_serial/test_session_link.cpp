@@ -170,6 +170,7 @@ TEST_F(Link, NrtFramesArePackedFirstFitWithTheirReplyQuota) {
   tx.enqueue(a.data(), a.size());
   tx.enqueue(b.data(), b.size());
   tx.enqueue(c.data(), c.size());
+  const auto started = session_test::Clock::now();
   ASSERT_TRUE(s->start());
   ASSERT_TRUE(tap.wait([](const auto& f) { return only(f, is_nrt).size() >= 2; }, 2s));
   const auto nrt = only(tap.frames(), is_nrt);
@@ -184,7 +185,7 @@ TEST_F(Link, NrtFramesArePackedFirstFitWithTheirReplyQuota) {
   ASSERT_EQ(nrt[1].bytes.size(), 32u);
   EXPECT_EQ(nrt[1].quota(), 256);
   EXPECT_EQ(Bytes(nrt[1].bytes.begin() + 8, nrt[1].bytes.begin() + 28), b);
-  EXPECT_GE(ms_between(nrt[0].at, nrt[1].at), 6.0);  // receive time-out of 2048 bytes: 6779 us
+  EXPECT_GE(ms_between(started, nrt[1].at), 6.7);  // receive time-out of 2048 bytes: 6779 us
   s->stop();
   EXPECT_EQ(tx.count(), 0u);
 }
