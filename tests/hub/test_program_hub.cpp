@@ -143,8 +143,10 @@ TEST(Hub_Console, StartLinesConsoleAnswersAndOrderedStopAtEndOfInput)
         ASSERT_NE(next, std::string::npos) << line << "\n" << out;
         at = next;
     }
-    // Console answers: prompt, reply and a line end.
-    EXPECT_NE(out.find("\nKelohub Core: > USAGE: help\r\n>-WRONG FORMAT\r\n\n"), std::string::npos) << out;
+    // Console answers: prompt, reply and a line end (the PDO thread's priority
+    // line may come between the first prompt and its reply).
+    EXPECT_NE(out.find("\nKelohub Core: > "), std::string::npos) << out;
+    EXPECT_NE(out.find("USAGE: help\r\n>-WRONG FORMAT\r\n\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\nKelohub Core: > " + HELP_TEXT + UNKNOWN + "\n"), std::string::npos);
     // Stop lines, in order.
     at = 0;
