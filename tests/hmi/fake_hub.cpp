@@ -14,19 +14,27 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "foundation/global_config.h"
 #include "foundation/logger_selection.h"
 
 namespace hmi_test {
 
 namespace {
 
-// Keep the tests' log files out of the source tree.
-const bool g_logs_in_temp = [] {
-    const auto dir = std::filesystem::temp_directory_path() / ("kelo-hmi-client-test-logs-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    set_logs_directory_override(dir);
-    return true;
-}();
+// Keep the tests' log files out of the source tree and run in English.
+struct ClientTestEnvironment : ::testing::Environment {
+    void SetUp() override {
+        const auto dir =
+            std::filesystem::temp_directory_path() / ("kelo-hmi-client-test-logs-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        set_logs_directory_override(dir);
+        set_locale_reader([] { return SystemLocale{std::string("en_US.UTF-8"), std::nullopt}; });
+    }
+};
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new ClientTestEnvironment);
 
 sockaddr_in loopback(int port) {
     sockaddr_in a{};
