@@ -15,6 +15,7 @@
 #include "driver/socket_client_text.h"
 #include "driver/user_config.h"
 #include "foundation/global_config.h"
+#include "foundation/log_dedup.h"
 #include "foundation/logger_selection.h"
 
 namespace {
@@ -307,19 +308,47 @@ void set_transport_report_sink(TransportReportSink sink) {
 
 namespace {
 std::mutex g_logger_mutex;
-LoggerPtr g_codec_logger;
+std::shared_ptr<SmartLogger> g_smart_logger;
+LogPanelManagerInterface* g_smart_logger_panel = nullptr;
+
+std::shared_ptr<SmartLogger> make_smart_logger(LogPanelManagerInterface* panel) {
+    return std::make_shared<SmartLogger>(get_logger("TransportFormatter"), panel);
+}
 }  // namespace
 
-void transport_report(LogLevel level, const std::string& text) {
-    LoggerPtr log;
+std::shared_ptr<SmartLogger> get_transport_smart_logger() {
+    LogPanelManagerInterface* panel = global_config().get_ui_log_manager();
+    std::shared_ptr<SmartLogger> old;
+    std::shared_ptr<SmartLogger> current;
     {
         std::lock_guard lock(g_logger_mutex);
-        if (!g_codec_logger) g_codec_logger = get_logger("TransportFormatter");
-        log = g_codec_logger;
+        if (!g_smart_logger) {
+            g_smart_logger = make_smart_logger(panel);
+            g_smart_logger_panel = panel;
+        } else if (panel != g_smart_logger_panel) {
+            // The log panel came (or changed): pending summaries go to the
+            // old targets, later ones to the new panel too.
+            old = std::move(g_smart_logger);
+            g_smart_logger = make_smart_logger(panel);
+            g_smart_logger_panel = panel;
+        }
+        current = g_smart_logger;
     }
-    if (log) log->log(level, text);
+    if (old) old->close();
+    return current;
 }
 
-std::shared_ptr<SmartLogger> get_transport_smart_logger() { return nullptr; }
+void refresh_transport_log_manager() {
+    std::shared_ptr<SmartLogger> old;
+    {
+        std::lock_guard lock(g_logger_mutex);
+        old = std::move(g_smart_logger);
+        g_smart_logger_panel = global_config().get_ui_log_manager();
+        g_smart_logger = make_smart_logger(g_smart_logger_panel);
+    }
+    if (old) old->close();
+}
 
-void refresh_transport_log_manager() {}
+void transport_report(LogLevel level, const std::string& text) {
+    if (auto smart = get_transport_smart_logger()) smart->log_batch(text, std::string(level_name(level)));
+}

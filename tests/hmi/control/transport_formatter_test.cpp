@@ -261,3 +261,15 @@ TEST_F(PdoTest, SettingProblems) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CodecLogger, OneSmartLoggerUntilItIsRefreshed) {
+    const auto a = get_transport_smart_logger();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(get_transport_smart_logger(), a);
+    refresh_transport_log_manager();
+    EXPECT_NE(get_transport_smart_logger(), a);
+}
+
+}  // namespace
