@@ -1,0 +1,297 @@
+#include "control/enhanced_base_controller.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <span>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "driver/object_mapping.h"
+#include "driver/socket_client.h"
+#include "driver/user_config.h"
+#include "foundation/global_config.h"
+
+namespace {
+
+LoggerPtr process_logger() { return global_config().logger(); }
+
+ObjectAddress lookup(const std::string& constant_name)
+{
+    const auto address = object_mapping::find(constant_name);
+    if (!address) throw std::out_of_range(fmt::format("{} not found in object_mapping", constant_name));
+    return *address;
+}
+
+CommandValue to_command_value(const ControlValue& v)
+{
+    return std::visit([](auto x) { return CommandValue(x); }, v);
+}
+
+std::string trim(const std::string& s)
+{
+    const auto first = std::find_if_not(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
+    const auto last = std::find_if_not(s.rbegin(), s.rend(), [](unsigned char c) { return std::isspace(c); }).base();
+    return first < last ? std::string(first, last) : std::string();
+}
+
+std::vector<std::uint8_t> hex_bytes(const std::string& line)
+{
+    std::string digits;
+    for (char c : line)
+        if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
+    if (digits.size() % 2 != 0) throw std::invalid_argument("odd number of hexadecimal digits: " + line);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(digits.size() / 2);
+    auto nibble = [&line](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        throw std::invalid_argument("not hexadecimal: " + line);
+    };
+    for (std::size_t i = 0; i < digits.size(); i += 2)
+        bytes.push_back(static_cast<std::uint8_t>(nibble(digits[i]) * 16 + nibble(digits[i + 1])));
+    return bytes;
+}
+
+}  // namespace
+
+BaseController::BaseController(std::shared_ptr<ObjectDictionary> od_, std::shared_ptr<SocketClient> socket_client_,
+                               std::shared_ptr<UserConfig> config_)
+    : od(std::move(od_)), socket_client(std::move(socket_client_)), config(std::move(config_))
+{
+}
+
+void BaseController::add_child(BaseController* child) { children.push_back(child); }
+
+void BaseController::remove_child(BaseController* child)
+{
+    children.erase(std::remove(children.begin(), children.end(), child), children.end());
+}
+
+namespace {
+
+std::shared_ptr<UserConfig> checked_config(const std::shared_ptr<ObjectDictionary>& od,
+                                           const std::shared_ptr<SocketClient>& socket_client,
+                                           std::shared_ptr<UserConfig> config)
+{
+    auto log = process_logger();
+    if (!od) log->error("od is None");
+    if (!socket_client) log->error("socket_client is None");
+    if (!config) {
+        log->error("config is None");
+        config = std::make_shared<UserConfig>(nullptr, std::string());
+    }
+    if (!socket_client) throw std::invalid_argument("EnhancedBaseController needs a socket client");
+    return config;
+}
+
+}  // namespace
+
+EnhancedBaseController::EnhancedBaseController(std::shared_ptr<ObjectDictionary> od_,
+                                               std::shared_ptr<SocketClient> socket_client_,
+                                               std::shared_ptr<UserConfig> config_)
+    : BaseController(od_, socket_client_, checked_config(od_, socket_client_, config_))
+{
+    transport_adapter = std::make_shared<TransportAdapter>(socket_client);
+    sdo_controller = std::make_shared<SDOController>(transport_adapter);
+    pdo_controller = std::make_shared<PDOController>(transport_adapter);
+}
+
+void EnhancedBaseController::execute_joint(const OperationConfig& row, const std::string& joint,
+                                           const std::optional<CommandValue>& value)
+{
+    try {
+        const ObjectAddress a = lookup(joint + "_" + row.index);
+        if (row.is_read)
+            sdo_controller->read_sdo(a.index, a.subindex);
+        else
+            sdo_controller->write_sdo(a.index, a.subindex, *value);
+    } catch (const std::exception& e) {
+        throw ControllerError(
+            fmt::format("execute {} operation '{}' failed: {}", row.is_read ? "read" : "write", row.index, e.what()));
+    }
+}
+
+void EnhancedBaseController::execute_spinal(const OperationConfig& row, const std::optional<CommandValue>& value)
+{
+    const ObjectAddress a = lookup(row.index);
+    if (row.is_read)
+        sdo_controller->read_sdo(a.index, a.subindex);
+    else
+        sdo_controller->write_sdo(a.index, a.subindex, value ? *value : CommandValue(true));
+}
+
+#define KELO_DEFINE_WRITE(key, suffix)                                                                      \
+    void EnhancedBaseController::motor_##key(const std::string&, const std::string& joint,                  \
+                                             const CommandValue& value)                                     \
+    {                                                                                                       \
+        static const OperationConfig& row = OperationAdapter::WRITE_OPERATIONS.at(#key);                    \
+        execute_joint(row, joint, value);                                                                   \
+    }
+KELO_WRITE_OPERATIONS(KELO_DEFINE_WRITE)
+#undef KELO_DEFINE_WRITE
+
+#define KELO_DEFINE_CONTROL(key, suffix, fixed)                                                             \
+    void EnhancedBaseController::motor_##key(const std::string&, const std::string& joint)                  \
+    {                                                                                                       \
+        static const ControlConfig& row = OperationAdapter::CONTROL_OPERATIONS.at(#key);                    \
+        static const OperationConfig write{row.name, row.index, row.description, false, false};             \
+        execute_joint(write, joint, to_command_value(row.value()));                                         \
+    }
+KELO_CONTROL_OPERATIONS(KELO_DEFINE_CONTROL)
+#undef KELO_DEFINE_CONTROL
+
+#define KELO_DEFINE_READ(key, suffix)                                                                       \
+    void EnhancedBaseController::motor_##key##_update(const std::string&, const std::string& joint)         \
+    {                                                                                                       \
+        static const OperationConfig& row = OperationAdapter::READ_OPERATIONS.at(#key);                     \
+        execute_joint(row, joint, std::nullopt);                                                            \
+    }
+KELO_READ_OPERATIONS(KELO_DEFINE_READ)
+#undef KELO_DEFINE_READ
+
+void EnhancedBaseController::motor_driver_status_update(const std::string&, const std::string& joint,
+                                                        const std::optional<CommandValue>&)
+{
+    static const SpecialConfig& row = OperationAdapter::SPECIAL_OPERATIONS.at("driver_status");
+    for (const auto& suffix : row.indexes) {
+        const std::string full_obj_name = joint + "_" + suffix;
+        try {
+            const auto address = object_mapping::find(full_obj_name);
+            if (!address) {
+                process_logger()->warning(fmt::format("Warning: {} not found in object_mapping", full_obj_name));
+                continue;
+            }
+            sdo_controller->read_sdo(address->index, address->subindex);
+        } catch (const std::exception& e) {
+            process_logger()->error(fmt::format("Error reading SDO for {}: {}", full_obj_name, e.what()));
+        } catch (...) {
+            process_logger()->error(fmt::format("Error reading SDO for {}: unknown error", full_obj_name));
+        }
+    }
+}
+
+#define KELO_DEFINE_SPINAL_READ(key, object)                                                                \
+    void EnhancedBaseController::spinal_##key(const std::string&)                                          \
+    {                                                                                                       \
+        static const OperationConfig& row = OperationAdapter::SPINAL_OPERATIONS.at(#key);                   \
+        execute_spinal(row, std::nullopt);                                                                  \
+    }
+KELO_SPINAL_READ_OPERATIONS(KELO_DEFINE_SPINAL_READ)
+#undef KELO_DEFINE_SPINAL_READ
+
+#define KELO_DEFINE_SPINAL_WRITE(key, object)                                                               \
+    void EnhancedBaseController::spinal_##key(const std::string&, const std::optional<CommandValue>& value) \
+    {                                                                                                       \
+        static const OperationConfig& row = OperationAdapter::SPINAL_OPERATIONS.at(#key);                   \
+        execute_spinal(row, value);                                                                         \
+    }
+KELO_SPINAL_WRITE_OPERATIONS(KELO_DEFINE_SPINAL_WRITE)
+#undef KELO_DEFINE_SPINAL_WRITE
+
+void EnhancedBaseController::spinal_finger_calibration_control(const std::string&, const std::optional<CommandValue>&)
+{
+}
+
+#define KELO_DEFINE_NOOP(key) \
+    void EnhancedBaseController::spinal_##key(const std::string&) {}
+KELO_NOOP_OPERATIONS(KELO_DEFINE_NOOP)
+#undef KELO_DEFINE_NOOP
+
+void EnhancedBaseController::motor_setpoint(const std::string&, const std::string& joint, const std::string& mode,
+                                            std::int64_t setpoint)
+{
+    std::string suffix;
+    if (mode == "POS" || mode == "POS_PROFILE")
+        suffix = "Target_Position";
+    else if (mode == "VEL")
+        suffix = "Target_Velocity";
+    else if (mode == "TORQ")
+        suffix = "Target_Torque";
+    else
+        throw std::invalid_argument("Invalid mode: " + mode);
+    const ObjectAddress a = lookup(joint + "_" + suffix);
+    sdo_controller->write_sdo(a.index, a.subindex, CommandValue(setpoint));
+}
+
+void EnhancedBaseController::motor_set_angle(const std::string& device_name, const std::string& joint, double angle)
+{
+    const double counts = std::trunc(angle / 360.0 * 2147483647.0);
+    motor_setpoint(device_name, joint, "POS", static_cast<std::int64_t>(counts));
+}
+
+void EnhancedBaseController::motor_read_index(const std::string&, std::uint16_t index, std::uint8_t subindex)
+{
+    sdo_controller->read_sdo(index, subindex);
+}
+
+void EnhancedBaseController::motor_write_index(const std::string&, std::uint16_t index, std::uint8_t subindex,
+                                               const CommandValue& value)
+{
+    sdo_controller->write_sdo(index, subindex, value);
+}
+
+void EnhancedBaseController::glove_playback(const std::string& device_name, int,
+                                            const std::optional<std::filesystem::path>& log_path)
+{
+    auto log = process_logger();
+    const std::filesystem::path path =
+        (log_path && !log_path->empty()) ? *log_path : std::filesystem::path("glove_record.log");
+    log->info(fmt::format("glove playback started, log_path: {}", path.string()));
+    try {
+        std::ifstream in(path);
+        if (!in) {
+            log->error(fmt::format("Log file not found: {}", path.string()));
+        } else {
+            std::string line;
+            while (std::getline(in, line)) {
+                const std::string text = trim(line);
+                if (text.empty()) continue;
+                log->info(text);
+                const std::vector<std::uint8_t> packet = hex_bytes(text);
+                pdo_controller->write_pdo(device_name, std::span<const std::uint8_t>(packet));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+    } catch (const std::exception& e) {
+        log->error(fmt::format("Error during playback: {}", e.what()));
+    } catch (...) {
+        log->error("Error during playback: unknown error");
+    }
+    log->info("glove playback finished");
+}
+
+double parse_timestamp_to_seconds(const std::string& timestamp_str)
+{
+    try {
+        const auto first = timestamp_str.find(':');
+        const auto second = first == std::string::npos ? first : timestamp_str.find(':', first + 1);
+        if (second == std::string::npos || timestamp_str.find(':', second + 1) != std::string::npos)
+            throw std::invalid_argument("expected HH:MM:SS.mmm");
+        auto whole = [](const std::string& part) {
+            std::size_t used = 0;
+            const long v = std::stol(part, &used);
+            if (used != part.size()) throw std::invalid_argument("not a whole number: " + part);
+            return static_cast<double>(v);
+        };
+        const std::string seconds_text = timestamp_str.substr(second + 1);
+        std::size_t used = 0;
+        const double seconds = std::stod(seconds_text, &used);
+        if (used != seconds_text.size()) throw std::invalid_argument("not a number: " + seconds_text);
+        return whole(timestamp_str.substr(0, first)) * 3600.0 +
+               whole(timestamp_str.substr(first + 1, second - first - 1)) * 60.0 + seconds;
+    } catch (const std::exception& e) {
+        process_logger()->error(fmt::format("Error parsing timestamp '{}': {}", timestamp_str, e.what()));
+        return 0.0;
+    }
+}
+
+std::int64_t calculate_timestamp_difference_us(const std::string& earlier, const std::string& later)
+{
+    const double delta = parse_timestamp_to_seconds(later) - parse_timestamp_to_seconds(earlier);
+    return static_cast<std::int64_t>(std::trunc(delta * 1e6));
+}
