@@ -119,7 +119,8 @@ LogCleanupManager::LogCleanupManager(LogCleanupConfig config, Options options)
       logs_directory_(options.logs_directory.empty() ? get_logs_directory() : options.logs_directory),
       log_(options.logger ? options.logger : cleanup_logger()),
       clock_(options.clock ? options.clock : system_now),
-      active_files_(options.active_files ? options.active_files : active_log_files) {}
+      active_files_(options.active_files ? options.active_files : active_log_files),
+      remove_file_(options.remove_file) {}
 
 LogCleanupManager::~LogCleanupManager() {
     std::thread t;
@@ -269,7 +270,14 @@ CleanupResult LogCleanupManager::perform_cleanup() {
             continue;
         }
         std::error_code ec;
-        if (fs::remove(f.file_path, ec) && !ec) {
+        bool removed = false;
+        if (remove_file_) {
+            ec = remove_file_(f.file_path);
+            removed = !ec;
+        } else {
+            removed = fs::remove(f.file_path, ec);
+        }
+        if (removed && !ec) {
             log_->info("Deleted: " + f.describe(t));
             rec.deleted = true;
             result.total_size_freed_mb += rec.size_mb;

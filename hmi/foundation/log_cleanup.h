@@ -97,6 +97,8 @@ struct LogCleanupOptions {
     std::function<double()> clock;        // seconds since the epoch; empty: the system clock
     // The files this run is writing; empty: those of the logging stack.
     std::function<std::vector<std::filesystem::path>()> active_files;
+    // Deletes one file; empty: std::filesystem::remove.
+    std::function<std::error_code(const std::filesystem::path&)> remove_file;
 };
 
 class LogCleanupManager {
@@ -136,6 +138,7 @@ private:
     LoggerPtr log_;
     std::function<double()> clock_;
     std::function<std::vector<std::filesystem::path>()> active_files_;
+    std::function<std::error_code(const std::filesystem::path&)> remove_file_;
 
     mutable std::mutex thread_mutex_;
     std::condition_variable stop_cv_;

@@ -61,13 +61,15 @@ StructuredLogRecord StructuredFormatter::build_record(const LogRecord& record) c
     r.thread_id = record.thread_id;
     r.process_id = record.process_id;
     r.file_path = record.file_path;
-    for (auto it = record.extra.begin(); it != record.extra.end(); ++it) {
-        if (!it.key().empty() && it.key()[0] == '_') continue;
-        r.context[it.key()] = it.value();
-    }
+    // The global context first; then the record's own values (names beginning
+    // with "_" are private), which do not override it; the custom fields win.
     {
         std::lock_guard lock(lock_);
-        for (auto it = context_.begin(); it != context_.end(); ++it) r.context[it.key()] = it.value();
+        r.context = context_;
+    }
+    for (auto it = record.extra.begin(); it != record.extra.end(); ++it) {
+        if (!it.key().empty() && it.key()[0] == '_') continue;
+        if (!r.context.contains(it.key())) r.context[it.key()] = it.value();
     }
     for (auto it = settings_.custom_fields.begin(); it != settings_.custom_fields.end(); ++it)
         r.context[it.key()] = it.value();

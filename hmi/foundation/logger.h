@@ -33,8 +33,8 @@ std::optional<LogLevel> parse_log_level(std::string_view name);
 
 // Extras of one record; empty strings mean "not given".
 struct LogOptions {
-    std::string log_target;  // "operation" or "realtime"
-    std::string color;       // a colour name for the log panel
+    std::string log_target{};  // "operation" or "realtime"
+    std::string color{};       // a colour name for the log panel
 };
 
 class Logger {

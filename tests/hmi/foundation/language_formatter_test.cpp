@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+
+#include "foundation/language_formatter.h"
+
+namespace {
+
+struct GivenText {
+    const char* key;
+    const char* zh;
+    const char* en;
+};
+
+const GivenText kGiven[] = {
+#include "given_texts.inc"
+};
+
+const char* const kKeys[] = {
+#include "language_keys.inc"
+};
+
+}  // namespace
+
+TEST(LanguageFormatter, TableHoldsEveryKeyInBothLanguagesInOrder) {
+    const auto& table = builtin_language_table();
+    ASSERT_EQ(std::size(kKeys), 456u);
+    ASSERT_EQ(table.size(), 456u);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        EXPECT_STREQ(table[i].key, kKeys[i]) << "row " << i;
+        EXPECT_STRNE(table[i].zh_CN, "") << table[i].key;
+        EXPECT_STRNE(table[i].en_US, "") << table[i].key;
+    }
+    LanguageFormatter f;
+    EXPECT_EQ(f.key_count("zh_CN"), 456u);
+    EXPECT_EQ(f.key_count("en_US"), 456u);
+    EXPECT_EQ(f.get_supported_languages(), (std::vector<std::string>{"zh_CN", "en_US"}));
+}
+
+TEST(LanguageFormatter, GivenTextsAreExact) {
+    ASSERT_EQ(std::size(kGiven), 110u);
+    LanguageFormatter f;
+    for (const auto& g : kGiven) {
+        f.set_language("zh_CN");
+        EXPECT_EQ(f.get_text(g.key), g.zh) << g.key;
+        f.set_language("en_US");
+        EXPECT_EQ(f.get_text(g.key), g.en) << g.key;
+    }
+}
+
+TEST(LanguageFormatter, StartsInChineseAndSwitches) {
+    LanguageFormatter f;
+    EXPECT_EQ(f.get_current_language(), "zh_CN");
+    EXPECT_EQ(f.get_text("connected"), "已连接");
+    f.set_language("en_US");
+    EXPECT_EQ(f.get_text("connected"), "connect");
+    EXPECT_EQ(f.get_text("motor_not_running"), "Motor is not running, please enable the motor first");
+    EXPECT_EQ(f.get_text("single_instance_warning_info"),
+              "Another instance of Kelo Hand HMI is already running.\n\nPlease close the existing instance and try again.");
+}
+
+TEST(LanguageFormatter, MissingKeyYieldsTheKey) {
+    LanguageFormatter f;
+    EXPECT_EQ(f.get_text("no_such_key_anywhere"), "no_such_key_anywhere");
+    f.set_language("en_US");
+    EXPECT_EQ(f.get_text("no_such_key_anywhere"), "no_such_key_anywhere");
+    // A key that only one language has falls back to the key in the other.
+    f.add_custom_field("en_US", "only_english", "Only English");
+    EXPECT_EQ(f.get_text("only_english"), "Only English");
+    f.set_language("zh_CN");
+    EXPECT_EQ(f.get_text("only_english"), "only_english");
+}
+
+TEST(LanguageFormatter, UnsupportedLanguageIsRefusedAndChangesNothing) {
+    LanguageFormatter f;
+    f.set_language("en_US");
+    try {
+        f.set_language("de_DE");
+        FAIL() << "no error";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Unsupported language: de_DE");
+    }
+    EXPECT_EQ(f.get_current_language(), "en_US");
+}
+
+TEST(LanguageFormatter, RegisterMergesAndAddsLanguages) {
+    LanguageFormatter f;
+    f.register_language("en_US", {{"connect", "Link"}, {"brand_new", "New"}});
+    f.set_language("en_US");
+    EXPECT_EQ(f.get_text("connect"), "Link");
+    EXPECT_EQ(f.get_text("brand_new"), "New");
+    EXPECT_EQ(f.key_count("en_US"), 457u);
+    f.add_custom_field("fr_FR", "connect", "Connecter");
+    EXPECT_EQ(f.get_supported_languages().back(), "fr_FR");
+    f.set_language("fr_FR");
+    EXPECT_EQ(f.get_text("connect"), "Connecter");
+}
+
+TEST(LanguageFormatter, PlaceholdersAndFormatMessage) {
+    LanguageFormatter f;
+    f.set_language("en_US");
+    EXPECT_EQ(f.get_text("select_port"), "Please select port number (1-{}): ");
+    EXPECT_EQ(f.format_message("{error}: {detail} ({missing})", {{"detail", "port 3"}}), "Error: port 3 ({missing})");
+}
