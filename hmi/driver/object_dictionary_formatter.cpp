@@ -5,6 +5,10 @@
 #include <limits>
 
 #include "driver/object_dictionary.h"
+#include "foundation/global_config.h"
+
+static_assert(ObjectDictionaryFormatter::kIndexStart == GlobalConfig::ObjectIndexStartFrom);
+static_assert(ObjectDictionaryFormatter::kIndexEnd == GlobalConfig::ObjectIndexEndTo);
 
 const XmlRecord* XmlDict::find_object(const std::string& key) const {
     auto it = object_position.find(key);
@@ -227,51 +231,51 @@ const XmlDict& ObjectDictionaryFormatter::parse() {
     };
 
     while (!xml.atEnd()) {
-      try {
-        const auto token = xml.readNext();
-        if (token == QXmlStreamReader::StartElement) {
-            const QStringView name = xml.name();
-            if (name == u"Object") {
-                object.emplace();
-                object->kind = XmlRecord::Kind::Object;
-                object_count = 0;
-                in_info = false;
-                in_sub_item = false;
-            } else if (name == u"DataType") {
-                data_type.emplace();
-                data_type_count = 0;
-            } else if (name == u"Info") {
-                in_info = true;
-            } else if (name == u"SubItem") {
-                sub_item.emplace();
-                in_sub_item = true;
-            } else if (name == u"Index" || name == u"Name" || name == u"Type" ||
-                       name == u"BitSize" || name == u"BitOffs" || name == u"DefaultData" ||
-                       name == u"SubIdx" || name == u"Access") {
-                field_element(name);
-            }
-        } else if (token == QXmlStreamReader::EndElement) {
-            const QStringView name = xml.name();
-            if (name == u"Info") {
-                in_info = false;
-            } else if (name == u"SubItem") {
-                if (sub_item) end_sub_item();
-                in_sub_item = false;
-            } else if (name == u"Object") {
-                if (object && keep_object_key(object->key)) dict.put_object(std::move(*object));
-                object.reset();
-            } else if (name == u"DataType") {
-                if (data_type && data_type->name) {
-                    const std::string dt_name = *data_type->name;
-                    dict.data_types.insert_or_assign(dt_name, std::move(*data_type));
+        try {
+            const auto token = xml.readNext();
+            if (token == QXmlStreamReader::StartElement) {
+                const QStringView name = xml.name();
+                if (name == u"Object") {
+                    object.emplace();
+                    object->kind = XmlRecord::Kind::Object;
+                    object_count = 0;
+                    in_info = false;
+                    in_sub_item = false;
+                } else if (name == u"DataType") {
+                    data_type.emplace();
+                    data_type_count = 0;
+                } else if (name == u"Info") {
+                    in_info = true;
+                } else if (name == u"SubItem") {
+                    sub_item.emplace();
+                    in_sub_item = true;
+                } else if (name == u"Index" || name == u"Name" || name == u"Type" ||
+                           name == u"BitSize" || name == u"BitOffs" || name == u"DefaultData" ||
+                           name == u"SubIdx" || name == u"Access") {
+                    field_element(name);
                 }
-                data_type.reset();
+            } else if (token == QXmlStreamReader::EndElement) {
+                const QStringView name = xml.name();
+                if (name == u"Info") {
+                    in_info = false;
+                } else if (name == u"SubItem") {
+                    if (sub_item) end_sub_item();
+                    in_sub_item = false;
+                } else if (name == u"Object") {
+                    if (object && keep_object_key(object->key)) dict.put_object(std::move(*object));
+                    object.reset();
+                } else if (name == u"DataType") {
+                    if (data_type && data_type->name) {
+                        const std::string dt_name = *data_type->name;
+                        dict.data_types.insert_or_assign(dt_name, std::move(*data_type));
+                    }
+                    data_type.reset();
+                }
             }
+        } catch (const DeviceDescriptionError& e) {
+            throw DeviceDescriptionError(describe(file_path_, {}) + ", line " +
+                                         std::to_string(xml.lineNumber()) + ": " + e.what());
         }
-      } catch (const DeviceDescriptionError& e) {
-        throw DeviceDescriptionError(describe(file_path_, {}) + ", line " +
-                                     std::to_string(xml.lineNumber()) + ": " + e.what());
-      }
     }
     if (xml.hasError()) {
         throw DeviceDescriptionError(describe(file_path_, {}) + " is not well-formed XML: " +

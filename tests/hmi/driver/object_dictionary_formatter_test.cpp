@@ -220,6 +220,16 @@ TEST_F(LoaderTest, KeptRecordWithoutANameFailsTheLoadWithItsKey) {
     }
 }
 
+TEST_F(LoaderTest, InfoMarkIsAFlagNotADepth) {
+    // The inner Info of the sub-item ends the mark, so the Name that follows
+    // inside the object's still open Info is taken as the object's own.
+    const auto od = load(description(
+        "", object("#x2070", "Own name", "UINT",
+                   "<Info><SubItem><Name>Inner</Name><Type>STRING(2)</Type><Info><DefaultData>00</DefaultData>"
+                   "</Info></SubItem><Name>Taken after the inner Info</Name></Info>")));
+    expect_entry(*od, 0x2070, 0, "Taken after the inner Info", "uint16", "rw");
+}
+
 TEST_F(LoaderTest, ParseResultTables) {
     const auto file = tmp_.write("k.xml", description(
         data_type("DT2060", sub_item("0", "SubIndex 000", "USINT") + sub_item("1", "A", "UINT")) +

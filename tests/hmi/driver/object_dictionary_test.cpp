@@ -137,6 +137,20 @@ TEST_F(AdapterTest, ClearsKeepEntries) {
     EXPECT_FALSE(adapter_->get_object_by_name("Missing"));
 }
 
+TEST_F(AdapterTest, EveryStoredValueCountsAsAReply) {
+    auto count = [&](std::uint8_t sub) { return od_->get_object(0x2000, sub)->reply_count; };
+    EXPECT_EQ(count(1), 0u);
+    adapter_->set_value_by_index(0x2000, 1, OdValue(4));
+    adapter_->set_value_by_index(0x2000, 1, OdValue(4));  // the same value again is a newer reply
+    EXPECT_EQ(count(1), 2u);
+    adapter_->set_value_by_name("Both", OdValue(5));
+    EXPECT_EQ(count(1), 3u);
+    adapter_->set_value_by_name("ReadOnly", OdValue(5));  // refused: not counted
+    EXPECT_EQ(count(2), 0u);
+    adapter_->clear();  // clears values, never the count
+    EXPECT_EQ(count(1), 3u);
+}
+
 TEST(AdapterRegistry, OneAdapterPerDictionary) {
     auto od = std::make_shared<ObjectDictionary>();
     auto first = ObjectDictionaryAdapter::get(od);
