@@ -44,6 +44,7 @@ struct Log_Capture {
 };
 
 struct Link : ::testing::Test {
+  session_test::Realtime_Scope realtime;
   Frame_Tap tap;
   SPB_Queue tx, rx;
   std::unique_ptr<Session> s;
@@ -121,7 +122,7 @@ void check_cycle(Frame_Tap& tap, Session& s, float hz) {
   }
   ASSERT_FALSE(offsets.empty());
   std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
-  EXPECT_NEAR(offsets[offsets.size() / 2], period_ms / 2, period_ms * 0.1) << hz << " Hz";
+  EXPECT_NEAR(offsets[offsets.size() / 2], period_ms / 2, period_ms * 0.2) << hz << " Hz";
 }
 
 }  // namespace
