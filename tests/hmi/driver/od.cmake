@@ -23,7 +23,7 @@ endif()
 # The simulated hand's dictionary from the same file.
 kelo_add_gtest(hmi_simhand_od_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/simhand_od_test.cpp
-  LIBS kelohmi_driver kelo_simhand)
+  LIBS kelohmi_control kelohmi_driver kelo_simhand)
 
 # The search test looks for the copy of config/ beside the built program.
 if(TARGET hmi_object_dictionary_test AND TARGET kelo_config)

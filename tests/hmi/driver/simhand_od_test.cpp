@@ -3,6 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "control/transport_formatter.h"
+#include "driver/object_dictionary_adapter.h"
+#include "simhand/sim_hand.h"
 
 #include "driver/object_dictionary.h"
 #include "od_test_support.h"
@@ -101,6 +109,91 @@ TEST(SimHandDescription, FaultsNameTheirLine) {
         }
     }
     EXPECT_THROW(simhand::load_device_description("/nonexistent/kelo_hand.xml"), std::runtime_error);
+}
+
+// Reads exactly n bytes from the pty within the time-out.
+bool read_exact(int fd, std::uint8_t* out, std::size_t n, int timeout_ms = 2000) {
+    std::size_t got = 0;
+    while (got < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) return false;
+        const ssize_t r = ::read(fd, out + got, n - got);
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// The length of one SDO answer of the two-extension form, 0 for none.
+std::size_t answer_length(const std::uint8_t* a, std::size_t left) {
+    switch (a[0]) {
+        case 0x61: return 6;
+        case 0x63: case 0x73: case 0x79: return 10;
+        case 0x75: return 7;
+        case 0x77: return 8;
+        case 0x7D: return 14;
+        case 0x7B: return left > 6 ? 7 + a[6] : 0;
+        default: return 0;
+    }
+}
+
+TEST(SimHandDescription, EveryEntryReadThroughTheHandLandsInTheHmiCache) {
+    const auto od = od_test::load(kShipped);
+    simhand::Sim_Hand hand;
+    hand.install(simhand::load_device_description(kShipped));
+    hand.start();
+    const int fd = ::open(hand.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios tio{};
+    ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+    ::cfmakeraw(&tio);
+    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &tio), 0);
+
+    const auto objects = od->objects();
+    std::size_t answers = 0;
+    for (std::size_t first = 0; first < objects.size(); first += 60) {
+        std::vector<std::uint8_t> requests;
+        for (std::size_t i = first; i < std::min(objects.size(), first + 60); ++i) {
+            const OdKey k = objects[i].first;
+            requests.insert(requests.end(), {0x70, static_cast<std::uint8_t>(k.index >> 8),
+                                             static_cast<std::uint8_t>(k.index), k.subindex, 0, 0});
+        }
+        const auto frame = simhand::build_frame(simhand::HUB_ID, simhand::HAND_ID, simhand::PROTOCOL_NRT,
+                                                requests, 0x3FF, true);
+        ASSERT_EQ(::write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        std::uint8_t head[8];
+        ASSERT_TRUE(read_exact(fd, head, 8));
+        ASSERT_EQ(head[6], simhand::PROTOCOL_NRT);
+        const std::size_t len = ((((head[4] << 8) | head[5]) >> 10) + 1) * 16u;
+        std::vector<std::uint8_t> rest(len - 8);
+        ASSERT_TRUE(read_exact(fd, rest.data(), rest.size()));
+        const std::size_t data_len = rest.size() - 2;
+        for (std::size_t k = 0; k < data_len;) {
+            const std::size_t n = answer_length(rest.data() + k, data_len - k);
+            if (n == 0 || k + n > data_len) break;
+            TransportFormatter::sdo_decode(std::span<const std::uint8_t>(rest.data() + k, n), od);
+            ++answers;
+            k += n;
+        }
+    }
+    ::close(fd);
+    hand.stop();
+    EXPECT_EQ(answers, objects.size());
+
+    auto adapter = ObjectDictionaryAdapter::get(od);
+    for (const auto& [key, entry] : od->objects()) {
+        const auto e = od->get_object(key.index, key.subindex);
+        if (entry.name == "WriteControl") {
+            EXPECT_FALSE(e->value);  // write-only: the hand refuses the read
+        } else {
+            EXPECT_TRUE(e->value) << entry.name;
+        }
+    }
+    EXPECT_EQ(adapter->get_value_by_name("Joints Connection Bitmap"), OdValue(0x000FFFFF));
+    EXPECT_EQ(adapter->get_value_by_name("F2J3 FSM State"), OdValue(1));
+    EXPECT_EQ(adapter->get_value_by_name("F1J1 Position Down Limit"), OdValue(-1073741824));
+    EXPECT_EQ(adapter->get_value_by_name("F5J4 BUS Voltage"), OdValue(24.0));
+    EXPECT_EQ(adapter->get_value_by_name("Joint PDO Cycle"), OdValue(10000));
 }
 
 }  // namespace
