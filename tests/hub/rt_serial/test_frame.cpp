@@ -196,7 +196,9 @@ TEST(Frame, RoundTripsThroughBothReaders) {
     }
     EXPECT_EQ(p.data_len, frame.size() - 8 - Payload::header_size(c.flags));
     ASSERT_GE(p.data_len, c.data_len);
-    EXPECT_EQ(std::memcmp(p.data, data.data(), c.data_len), 0);
+    if (c.data_len != 0) {
+      EXPECT_EQ(std::memcmp(p.data, data.data(), c.data_len), 0);
+    }
     for (std::size_t i = c.data_len; i < p.data_len; ++i) EXPECT_EQ(p.data[i], 0);
   }
 }
