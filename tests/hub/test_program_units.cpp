@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "console.h"
+#include "ctrl_service.h"
 #include "device.h"
 #include "platform.h"
 #include "rt_serial/logger.h"
 #include "server.h"
+#include "test_program_support.h"
 
 using namespace Kelohub_Core;
 using Console = CMD_Line::Console;
@@ -54,19 +56,7 @@ private:
     std::ostringstream out_;
 };
 
-class Temp_Dir {
-public:
-    Temp_Dir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "kelohub-unit-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~Temp_Dir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using kelo_test::Temp_Dir;
 
 } // namespace
 
@@ -410,4 +400,32 @@ TEST(Platform, SysfsPortsAndUsbIds)
 TEST(Platform, ThreadPriorityChainEndsAtNormal)
 {
     EXPECT_EQ(Platform::set_current_thread_priority(Platform::Thread_Priority::NORMAL), 0);
+}
+
+// ---- shutdown ----------------------------------------------------------------------------------
+
+TEST(Server_Shutdown, CommandsOfControlConnectionsAreRefusedOnceShutdownBegins)
+{
+    Server::Config config;
+    config.ctrl_port = 0; // any free port
+    auto server = std::make_unique<Server>(config);
+    const std::uint16_t port = server->ctrl_service().local_port();
+    kelo_test::Ctrl_Client client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_EQ(client.command("lsdev"), "{\"devices\":[]}\r\n");
+
+    // A command is "in flight" while the shutdown starts.
+    Server* raw = server.get();
+    std::shared_lock<std::shared_mutex> in_flight(raw->command_gate());
+    std::thread destroyer([&server] { server.reset(); });
+    for (int i = 0; i < 500 && !raw->stopping(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(raw->stopping());
+    EXPECT_FALSE(raw->bind_device("hand", "/dev/null")); // nothing is bound any more
+    client.send("lsdev\n");
+    EXPECT_EQ(client.read_all(std::chrono::milliseconds(300)), "");
+    in_flight.unlock();
+    destroyer.join();
+    EXPECT_EQ(client.read_all(std::chrono::milliseconds(300)), "");
+    EXPECT_TRUE(client.peer_closed());
 }
