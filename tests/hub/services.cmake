@@ -28,3 +28,8 @@ kelo_add_gtest(test_services_units
   LIBS kelohub_core kelo_simhand
   LABELS tsan
   TIMEOUT 60)
+
+# Arbitrary datagrams into the mailbox's and the channel's intake.
+kelo_add_fuzzer(fuzz_services_intake
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_services_intake.cpp
+  LIBS kelohub_core)

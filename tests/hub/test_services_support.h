@@ -179,7 +179,11 @@ public:
         std::uint16_t ctrl, sdo_start, pdo_start;
     };
 
-    explicit Hub_Process(const std::string& program = std::string(KELO_HUB_DIR) + "/kelohub") {
+    // `baud`: the line speed the hub assumes; its answer time-outs follow from
+    // it. The pseudo-terminal is not paced, so a lower speed only gives slow
+    // (sanitizer) builds more time for each answer.
+    explicit Hub_Process(unsigned baud = 4000000,
+                         const std::string& program = std::string(KELO_HUB_DIR) + "/kelohub") {
         const std::uint16_t base = free_port_range(24);
         ports_ = {base, static_cast<std::uint16_t>(base + 4), static_cast<std::uint16_t>(base + 14)};
         char tmpl[] = "/tmp/kelo-services-XXXXXX";
@@ -190,7 +194,7 @@ public:
             << "[control_service]\nport = " << ports_.ctrl << "\n"
             << "[sdo_service]\nport_start = " << ports_.sdo_start << "\n"
             << "[pdo_service]\nport_start = " << ports_.pdo_start << "\n"
-            << "[device]\nbaudrate = 4000000\n";
+            << "[device]\nbaudrate = " << baud << "\n";
         cfg.close();
         int in[2];
         if (::pipe(in) != 0) throw std::runtime_error("pipe");
@@ -251,6 +255,7 @@ public:
 
     std::string command(const std::string& line) { return ctrl_->command(line); }
     const Ports& ports() const { return ports_; }
+    pid_t pid() const { return pid_; }
     std::string log() const {
         std::ifstream f(dir_ / "hub.log");
         return std::string(std::istreambuf_iterator<char>(f), {});

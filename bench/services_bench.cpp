@@ -1,0 +1,258 @@
+// Service benchmarks against a kelohub process and the simulated hand:
+//  1. SDO round trip through the whole hub (UDP -> hub -> pty -> hand -> hub
+//     -> UDP), PDO cycle off / 100 Hz / 500 Hz, beside the same exchange done
+//     directly on a pseudo-terminal of a second simulated hand;
+//  2. sustained SDO requests per second from one and from four links, and
+//     when the queue starts to drop;
+//  3. PDO datagram -> RPDO frame latency, and the hub's CPU at 500 Hz.
+// Usage: bench_services [rounds]  (default 2000 round trips per setting)
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../tests/hub/test_services_support.h"
+#include "simhand/sim_hand.h"
+
+namespace {
+
+using namespace svc_test;
+
+constexpr std::uint16_t INDEX = 0x2000;
+constexpr unsigned BAUD = 4000000;  // the hand's line, paced by the simulated hand
+
+struct Stats {
+    double p50, p99, mean;
+};
+
+Stats stats(std::vector<double> us) {
+    std::sort(us.begin(), us.end());
+    double sum = 0;
+    for (double v : us) sum += v;
+    auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
+    return {at(0.50), at(0.99), sum / us.size()};
+}
+
+double since_us(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
+
+simhand::Config hand_config() {
+    simhand::Config c;
+    c.baud = BAUD;
+    return c;
+}
+
+// The same read exchanged directly on a pseudo-terminal: one NRT frame with
+// the request, the hand's NRT answer frame back.
+std::vector<double> direct_exchange(int rounds) {
+    simhand::Sim_Hand hand(hand_config());
+    hand.install(simhand::Entry{INDEX, 1, simhand::Data_Type::UINT32, 0x11223344});
+    hand.start();
+    const int fd = ::open(hand.slave_path().c_str(), O_RDWR | O_NOCTTY);
+    termios tio{};
+    ::tcgetattr(fd, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(fd, TCSANOW, &tio);
+    const Bytes frame = simhand::build_frame(simhand::HUB_ID, simhand::HAND_ID, simhand::PROTOCOL_NRT,
+                                             sdo_read(INDEX, 1), 256, true);
+    std::vector<double> out;
+    Bytes in;
+    for (int i = 0; i < rounds; ++i) {
+        in.clear();
+        const auto t0 = Clock::now();
+        if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) break;
+        std::size_t need = 6;
+        while (in.size() < need) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) break;
+            std::uint8_t buf[2048];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            in.insert(in.end(), buf, buf + n);
+            if (in.size() >= 5) need = static_cast<std::size_t>(((in[4] >> 2) + 1) * 16);
+        }
+        out.push_back(since_us(t0));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::vector<double> hub_round_trips(Hub_Process& hub, const Udp_Peer& peer, int rounds) {
+    std::vector<double> out;
+    const Bytes request = sdo_read(INDEX, 1);
+    for (int i = 0; i < rounds; ++i) {
+        const auto t0 = Clock::now();
+        peer.send(hub.ports().sdo_start, request);
+        if (!peer.receive(1000ms)) {
+            std::fprintf(stderr, "lost answer at round %d\n", i);
+            continue;
+        }
+        out.push_back(since_us(t0));
+    }
+    return out;
+}
+
+std::uint64_t dropped(Hub_Process& hub) {
+    const std::string r = hub.command("diag hand -rts");
+    std::smatch m;
+    if (std::regex_search(r, m, std::regex("--tx spb dropped: (\\d+)"))) return std::stoull(m[1]);
+    std::printf("2b. Open loop, after the PDO section\n");
+    {
+        // Open loop: a burst larger than the queue, as fast as the socket takes it.
+        const Bytes request = sdo_read(INDEX, 1);
+        const auto t0 = Clock::now();
+        for (int i = 0; i < 40000; ++i) links[0]->send(hub.ports().sdo_start, request);
+        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        std::this_thread::sleep_for(200ms);
+        std::printf("  burst of 40000 requests in %.3f s (%.0f/s offered): tx queue dropped %" PRIu64 "\n", secs,
+                    40000 / secs, dropped(hub));
+    }
+
+    return 0;
+}
+
+// Requests with a window of outstanding ones per link, for `seconds`.
+double sustained(Hub_Process& hub, std::vector<std::unique_ptr<Udp_Peer>>& links, unsigned window, double seconds) {
+    const Bytes request = sdo_read(INDEX, 1);
+    std::vector<unsigned> outstanding(links.size(), 0);
+    std::uint64_t answers = 0;
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (Clock::now() < end) {
+        for (std::size_t i = 0; i < links.size(); ++i) {
+            while (outstanding[i] < window) {
+                links[i]->send(hub.ports().sdo_start, request);
+                ++outstanding[i];
+            }
+            while (links[i]->receive(0ms)) {
+                --outstanding[i];
+                ++answers;
+            }
+        }
+        std::this_thread::sleep_for(50us);
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (auto& l : links) l->drain();
+    return static_cast<double>(answers) / secs;
+}
+
+double cpu_seconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), {});
+    const auto close = s.rfind(')');
+    std::istringstream rest(s.substr(close + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15; ++i) {
+        rest >> field;
+        if (i == 14) utime = std::stoul(field);
+        if (i == 15) stime = std::stoul(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void print(const char* what, const Stats& s) {
+    std::printf("  %-34s p50 %8.1f us   p99 %8.1f us   mean %8.1f us\n", what, s.p50, s.p99, s.mean);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
+    simhand::Sim_Hand hand(hand_config());
+    hand.install(simhand::Entry{INDEX, 1, simhand::Data_Type::UINT32, 0x11223344});
+    hand.start();
+    Hub_Process hub;
+    hub.command("bind hand " + hand.slave_path());
+    hub.command("dev hand -o");
+    Udp_Peer peer;
+    hub.command("sdo hand -o 127.0.0.1 " + peer.port_text());
+    Udp_Peer hmi;
+    hub.command("pdo hand -o 127.0.0.1 " + hmi.port_text());
+
+    std::printf("1. SDO read round trip (%d rounds each, hand paced at %u baud)\n", rounds, BAUD);
+    print("direct on a pseudo-terminal", stats(direct_exchange(rounds)));
+    print("through the hub, PDO off", stats(hub_round_trips(hub, peer, rounds)));
+    for (const char* f : {"100", "500"}) {
+        hub.command(std::string("pdo hand -f ") + f);
+        hub.command("pdo hand -e");
+        std::this_thread::sleep_for(100ms);
+        hmi.drain();
+        const auto s = stats(hub_round_trips(hub, peer, rounds));
+        hub.command("pdo hand -d");
+        std::this_thread::sleep_for(20ms);
+        hmi.drain();
+        print((std::string("through the hub, PDO ") + f + " Hz").c_str(), s);
+    }
+
+    std::printf("2. Sustained SDO reads (PDO off, window of outstanding requests per link)\n");
+    std::vector<std::unique_ptr<Udp_Peer>> links;
+    links.push_back(std::make_unique<Udp_Peer>());
+    hub.command("sdo hand -o 127.0.0.1 " + links[0]->port_text());
+    for (unsigned window : {1u, 8u, 64u}) {
+        const double rate = sustained(hub, links, window, 2.0);
+        std::printf("  1 link,  window %3u: %8.0f answers/s, tx queue dropped %" PRIu64 "\n", window, rate,
+                    dropped(hub));
+    }
+    for (int i = 0; i < 3; ++i) {
+        links.push_back(std::make_unique<Udp_Peer>());
+        hub.command("sdo hand -o 127.0.0.1 " + links.back()->port_text());
+    }
+    for (unsigned window : {1u, 8u, 64u}) {
+        const double rate = sustained(hub, links, window, 2.0);
+        std::printf("  4 links, window %3u: %8.0f answers/s, tx queue dropped %" PRIu64 "\n", window, rate,
+                    dropped(hub));
+    }
+    std::printf("3. PDO datagram -> RPDO frame at 500 Hz, and the hub's CPU\n");
+    hub.command("pdo hand -f 500");
+    hub.command("pdo hand -e");
+    std::vector<double> lat;
+    Bytes packet(86, 0);
+    for (int i = 0; i < 300; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(3000 + (i * 7919) % 4000));
+        packet[0] = static_cast<std::uint8_t>(i);
+        packet[1] = static_cast<std::uint8_t>(i >> 8);
+        packet[2] = 0x5A;
+        const auto t0 = Clock::now();
+        hmi.send(hub.ports().pdo_start, packet);
+        const bool seen = eventually(
+            [&] {
+                const auto frames = hand.rpdo_frames();
+                return !frames.empty() && frames.back().data.size() >= 3 && frames.back().data[0] == packet[0] &&
+                       frames.back().data[1] == packet[1];
+            },
+            100ms);
+        if (!seen) continue;
+        const auto frames = hand.rpdo_frames();
+        for (const auto& f : frames)
+            if (f.at >= t0 && f.data[0] == packet[0] && f.data[1] == packet[1]) {
+                lat.push_back(std::chrono::duration<double, std::micro>(f.at - t0).count());
+                break;
+            }
+        hmi.drain();
+    }
+    print("datagram -> first RPDO frame", stats(lat));
+    const double c0 = cpu_seconds(hub.pid());
+    const auto w0 = Clock::now();
+    std::uint64_t tpdo = 0;
+    while (Clock::now() - w0 < 5s) {  // an HMI-like peer: 86 bytes every 10 ms, TPDO read back
+        hmi.send(hub.ports().pdo_start, packet);
+        const auto next = Clock::now() + 10ms;
+        while (Clock::now() < next)
+            if (hmi.receive(1ms)) ++tpdo;
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
+    const double cpu = cpu_seconds(hub.pid()) - c0;
+    std::printf("  hub CPU at 500 Hz with one device: %.1f %% of one core (%.0f TPDO datagrams/s received)\n",
+                100.0 * cpu / wall, tpdo / wall);
+    hub.command("pdo hand -d");
+    return 0;
+}
