@@ -150,7 +150,7 @@ VERBATIM_NAMES = re.compile(r"SN_Part\d|Test_Index_.*")
 # Joint rows apply to every joint.
 JOINT_DEFAULTS = {
     "DRV_Firmware_Version": 0x4C000406,   # 6.4.0-L
-    "DRV_Firmware_Date": 0x0F0B07E9,      # 2025-11-15
+    "DRV_Firmware_Date": 0x0F0BE907,      # 2025-11-15: year high byte, low byte, month, day
     "DRV_Joint_Info": 1,
     "FSM_State": 1,                       # READY
     "Mode_Select": 2,                     # POS
@@ -177,9 +177,9 @@ MAIN_BOARD_DEFAULTS = {
     "Joints_Connection_Bitmap": 0x000FFFFF,
     "Joints_Mask_Bitmap": 0x000FFFFF,
     "Firmware_Version": 0x4C000201,       # 1.2.0-L
-    "Firmware_Date": 0x0F0B07E9,
+    "Firmware_Date": 0x0F0BE907,
     "System_Version": 0x00000201,         # 1.2.0
-    "System_Version_Date": 0x0F0B07E9,
+    "System_Version_Date": 0x0F0BE907,
     "DC_Input_Voltage": 24.0,
     "MCU_Temperature": 36.0,
     "LastError": 255,                     # no store yet
