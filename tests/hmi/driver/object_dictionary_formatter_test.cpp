@@ -230,6 +230,29 @@ TEST_F(LoaderTest, InfoMarkIsAFlagNotADepth) {
     expect_entry(*od, 0x2070, 0, "Taken after the inner Info", "uint16", "rw");
 }
 
+TEST_F(LoaderTest, OutputOptionKeepsARowAndALinePerEntry) {
+    const auto file = tmp_.write("out.xml", description("", object("#x2064", "F1J1 Position Actual Value", "DINT") +
+                                                            object("#x2065", "Skipped", "LREAL")));
+    od_test::LogCapture log;
+    auto od = std::make_shared<ObjectDictionary>();
+    auto adapter = ObjectDictionaryAdapter::get(od, /*output=*/true);
+    adapter->set_description_file(file);
+    adapter->od_formatter().parse();
+    adapter->xml_to_od();
+    ASSERT_EQ(adapter->log_rows().size(), 1u);
+    const auto& row = adapter->log_rows()[0];
+    EXPECT_EQ(row.name, "F1J1 Position Actual Value");
+    EXPECT_EQ(row.main_index, "0x2064");
+    EXPECT_EQ(row.sub_index, 0);
+    EXPECT_EQ(row.timestamp.size(), 19u);  // %Y-%m-%d %H:%M:%S
+    EXPECT_EQ(log->count(LogLevel::Info, "F1J1 Position Actual Value 0x2064 0"), 1u);
+    // Parsing and loading again adds nothing.
+    adapter->od_formatter().parse();
+    adapter->xml_to_od();
+    EXPECT_EQ(od->size(), 1u);
+    EXPECT_EQ(adapter->log_rows().size(), 1u);
+}
+
 TEST_F(LoaderTest, ParseResultTables) {
     const auto file = tmp_.write("k.xml", description(
         data_type("DT2060", sub_item("0", "SubIndex 000", "USINT") + sub_item("1", "A", "UINT")) +
