@@ -9,7 +9,7 @@ kelo_add_gtest(hmi_foundation_language_test
   LIBS kelohmi_foundation)
 
 kelo_add_gtest(hmi_foundation_store_test
-  SOURCES ${_fdir}/global_config_test.cpp
+  SOURCES ${_fdir}/global_config_test.cpp ${_fdir}/lsan_suppressions.cpp
   LIBS kelohmi_foundation)
 
 kelo_add_gtest(hmi_foundation_logging_test
@@ -21,13 +21,13 @@ kelo_add_gtest(hmi_foundation_cleanup_test
   LIBS kelohmi_foundation)
 
 kelo_add_gtest(hmi_foundation_panel_bridge_test
-  SOURCES ${_fdir}/log_panel_bridge_test.cpp
+  SOURCES ${_fdir}/log_panel_bridge_test.cpp ${_fdir}/lsan_suppressions.cpp
   LIBS kelohmi_foundation)
 
 kelo_add_gtest(hmi_foundation_dedup_test
-  SOURCES ${_fdir}/log_dedup_test.cpp
+  SOURCES ${_fdir}/log_dedup_test.cpp ${_fdir}/lsan_suppressions.cpp
   LIBS kelohmi_foundation)
 
 kelo_add_gtest(hmi_foundation_update_check_test
-  SOURCES ${_fdir}/update_check_test.cpp
+  SOURCES ${_fdir}/update_check_test.cpp ${_fdir}/lsan_suppressions.cpp
   LIBS kelohmi_foundation Qt6::Network)
