@@ -112,6 +112,32 @@ private:
     int port_ = 0;
 };
 
+// A kelohub process in a temporary folder of its own with its own
+// kelohub_cfg.ini (ports chosen at run time); its standard input is a pipe
+// held open until stop(), its output goes to hub.log in that folder.
+class HubProcess {
+public:
+    explicit HubProcess(const std::string& program);
+    ~HubProcess();
+    HubProcess(const HubProcess&) = delete;
+    HubProcess& operator=(const HubProcess&) = delete;
+
+    int ctrl_port() const { return ctrl_port_; }
+    int sdo_start() const { return sdo_start_; }
+    int pdo_start() const { return pdo_start_; }
+    // Ends the console's input and waits for the hub (killed after `wait`).
+    void stop(std::chrono::milliseconds wait = std::chrono::seconds(10));
+    std::string log() const;
+
+private:
+    std::filesystem::path dir_;
+    int ctrl_port_ = 0;
+    int sdo_start_ = 0;
+    int pdo_start_ = 0;
+    int pid_ = -1;
+    int stdin_ = -1;
+};
+
 // A UDP port that was free a moment ago.
 int free_udp_port();
 // A TCP port that was free a moment ago.

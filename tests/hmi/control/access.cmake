@@ -11,3 +11,16 @@ kelo_add_gtest(hmi_device_controller_test
   LIBS kelohmi_control
   TIMEOUT 90)
 target_include_directories(hmi_device_controller_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+
+# End to end: a kelohub process and the simulated hand on a pseudo-terminal.
+kelo_add_gtest(hmi_hub_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/hub_e2e_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/../fake_hub.cpp
+  LIBS kelohmi_control kelo_simhand
+  TIMEOUT 120)
+if(TARGET hmi_hub_e2e_test)
+  target_include_directories(hmi_hub_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+  if(TARGET kelohub)
+    add_dependencies(hmi_hub_e2e_test kelohub)
+  endif()
+endif()

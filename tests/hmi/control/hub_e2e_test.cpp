@@ -1,0 +1,259 @@
+// The HMI's device access against a real kelohub process and the simulated
+// hand on a pseudo-terminal: bind, open, SDO link, the ports learned from
+// lssdo/lspdo, SDO reads and writes of several data types landing in the
+// object-dictionary cache, TPDO feedback stored as the joints' positions and
+// datagrams from other senders ignored.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "control/device_controller.h"
+#include "control/user_callback.h"
+#include "driver/object_dictionary.h"
+#include "driver/object_dictionary_adapter.h"
+#include "driver/socket_client_text.h"
+#include "fake_hub.h"
+#include "simhand/od_file.h"
+#include "simhand/sim_hand.h"
+
+using namespace hmi_test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kHub = std::string(KELO_HUB_DIR) + "/kelohub";
+const std::string kDescription = std::string(KELO_SOURCE_DIR) + "/config/kelo_hand.xml";
+
+struct HubEndToEnd : ::testing::Test {
+    std::unique_ptr<simhand::Sim_Hand> hand;
+    std::unique_ptr<HubProcess> hub;
+    TempDir dir;
+    std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
+    std::shared_ptr<UserConfig> config;
+    std::shared_ptr<SocketClient> client;
+    std::shared_ptr<TransportAdapter> adapter;
+    std::unique_ptr<UserCallback> callbacks;
+    std::unique_ptr<DeviceController> dev;
+    std::shared_ptr<ObjectDictionary> od;
+    std::shared_ptr<ObjectDictionaryAdapter> od_adapter;
+    fs::path old_cwd;
+    SettingsValues values;
+
+    void SetUp() override {
+        if (!fs::exists(kHub)) GTEST_SKIP() << "kelohub is not built at " << kHub;
+        simhand::Config hc;
+        hc.tpdo_id = 0;
+        hand = std::make_unique<simhand::Sim_Hand>(hc);
+        hand->install(simhand::load_device_description(kDescription));
+        hand->start();
+        hub = std::make_unique<HubProcess>(kHub);
+
+        values.ctrl_port = hub->ctrl_port();
+        values.sdo_remote_port = 1;  // learned from the hub
+        values.pdo_remote_port = 1;
+        values.sdo_local_port = free_udp_port();
+        do {
+            values.pdo_local_port = free_udp_port();
+        } while (values.pdo_local_port == values.sdo_local_port);
+        values.tpdo_id_csp = 0;
+        values.sdo_echo = true;
+        const fs::path file = dir.path() / "user_params.yaml";
+        write_file(file, settings_yaml(values));
+        config = std::make_shared<UserConfig>(log, file.string());
+        config->load_from_file();
+        client = std::make_shared<SocketClient>(config, log);
+        adapter = std::make_shared<TransportAdapter>(client);
+        callbacks = std::make_unique<UserCallback>(config);
+        callbacks->register_handlers(*adapter);
+
+        // The dictionary, loaded as the main window loads it (the working
+        // directory's config folder holds kelo_hand.xml).
+        old_cwd = fs::current_path();
+        fs::current_path(KELO_SOURCE_DIR);
+        od = std::make_shared<ObjectDictionary>();
+        od_adapter = ObjectDictionaryAdapter::get(od);
+        od_adapter->od_formatter().parse();
+        od_adapter->xml_to_od();
+        fs::current_path(old_cwd);
+        client->set_od(od);
+
+        // Start-up, then the top panel's connect.
+        adapter->start_tcp();
+        dev = std::make_unique<DeviceController>(adapter);
+        adapter->config_update(config);
+        dev->reset_devices();
+        dev->reset_binds();
+        dev->reset_ports();
+        adapter->config_update(config);
+
+        client->set_device_port(hand->slave_path());
+        dev->device(client->device_name(), hand->slave_path());
+        dev->open_device(client->device_name());
+        dev->sdo_controller->add_sdo_link(client->device_name(), {client->local_host(), client->sdo_local_port()});
+        dev->reset_comm();
+        adapter->config_update(config);
+        client->start_udp();
+        client->reset_devices_try_count = 0;
+        client->reset_sdo_try_count = 0;
+        client->reset_pdo_try_count = 0;
+        client->reset_port_try_count = 0;
+        client->reset_binds_try_count = 0;
+    }
+
+    void TearDown() override {
+        if (dev && client) {
+            try {
+                dev->delete_device(client->device_name());
+            } catch (...) {
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        if (client) client->stop();
+        if (hub) {
+            hub->stop();
+            if (HasFailure()) {
+                std::cerr << "hub log:\n" << hub->log() << std::endl;
+                const auto c = hand->counters();
+                std::cerr << "hand: sdo requests " << c.sdo_requests << ", nrt frames " << c.nrt_frames
+                          << ", nrt answers " << c.nrt_answers << ", unanswered " << c.sdo_unanswered << "\n";
+                for (const auto& r : hand->sdo_requests()) {
+                    std::cerr << "  hand got: " << client_text::to_hex_text(r.request) << "\n";
+                }
+                for (const auto& m : log->messages()) std::cerr << "  client: " << m << "\n";
+            }
+        }
+        if (hand) hand->stop();
+    }
+
+    // The first readable and writable entry of each type (positions aside).
+    std::map<std::string, std::pair<OdKey, OdEntry>> one_entry_per_type() const {
+        std::map<std::string, std::pair<OdKey, OdEntry>> out;
+        for (const auto& [key, entry] : od->objects()) {
+            if (!entry.readable() || !entry.writable() || entry.type == "bool") continue;
+            if (entry.name.find("Position") != std::string::npos) continue;
+            if (!hand->get(key.index, key.subindex)) continue;
+            out.emplace(entry.type, std::make_pair(key, entry));
+        }
+        return out;
+    }
+};
+
+TEST_F(HubEndToEnd, BindsOpensAndLearnsThePorts) {
+    EXPECT_EQ(client->sdo_remote_port(), hub->sdo_start());  // the mailbox, from lssdo
+    EXPECT_EQ(client->sdo_local_port(), values.sdo_local_port);  // our link, from lssdo
+    EXPECT_TRUE(log->contains("Successfully bound SDO socket to 127.0.0.1:" + std::to_string(values.sdo_local_port)));
+    EXPECT_FALSE(log->contains("Failed to reset SDO"));
+    EXPECT_FALSE(log->contains("Failed to reset devices"));
+}
+
+TEST_F(HubEndToEnd, ReadsAndWritesEntriesOfSeveralTypes) {
+    const auto entries = one_entry_per_type();
+    for (const char* type : {"uint8", "int8", "uint16", "uint32", "int32", "float"}) {
+        ASSERT_TRUE(entries.count(type)) << "the description has no writable " << type << " entry";
+    }
+    SDOController sdo(adapter);
+    struct Case {
+        const char* type;
+        SdoValue write;        // what the HMI writes
+        std::uint64_t bits;    // what the hand then holds
+        OdValue read;          // what the cache holds after the read
+    };
+    float f = 2.5f;
+    std::uint32_t fbits = 0;
+    std::memcpy(&fbits, &f, 4);
+    const Case cases[] = {
+        {"uint8", std::int64_t{200}, 200, OdValue(200)},
+        {"int8", std::int64_t{-3}, 0xFD, OdValue(253)},  // 1-byte reads store 0-255
+        {"uint16", std::int64_t{300}, 300, OdValue(300)},
+        {"uint32", std::int64_t{4000000000LL}, 4000000000ULL, OdValue(std::int64_t{4000000000LL})},
+        {"int32", std::int64_t{-123456}, 0xFFFE1DC0ULL, OdValue(-123456)},
+        {"float", 2.5, fbits, OdValue(2.5)},
+    };
+    for (const auto& c : cases) {
+        const auto& [key, entry] = entries.at(c.type);
+        SCOPED_TRACE(entry.name + " (" + c.type + ")");
+        od_adapter->clear_value_by_index(key.index, key.subindex);
+        sdo.write_sdo(key.index, key.subindex, c.write);
+        ASSERT_TRUE(eventually([&] { return hand->get(key.index, key.subindex)->value == c.bits; }, 5s))
+            << "hand holds " << hand->get(key.index, key.subindex)->value;
+        EXPECT_FALSE(od_adapter->get_value_by_index(key.index, key.subindex));  // a write's reply carries nothing
+        sdo.read_sdo(key.index, key.subindex);
+        ASSERT_TRUE(eventually([&] { return od_adapter->get_value_by_index(key.index, key.subindex).has_value(); }, 5s));
+        EXPECT_EQ(*od_adapter->get_value_by_index(key.index, key.subindex), c.read);
+    }
+    // A value the hand changed itself is read back by name too.
+    const auto& [key, entry] = entries.at("uint16");
+    hand->set(key.index, key.subindex, 4321);
+    sdo.read_sdo(key.index, key.subindex);
+    EXPECT_TRUE(eventually([&] { return od_adapter->get_value_by_name(entry.name) == OdValue(4321); }, 5s));
+}
+
+TEST_F(HubEndToEnd, DatagramsFromOtherSendersAreIgnored) {
+    const auto entries = one_entry_per_type();
+    const auto& [key, entry] = entries.at("uint8");
+    UdpPeer stranger;
+    const Bytes forged = {0x75, static_cast<std::uint8_t>(key.index >> 8), static_cast<std::uint8_t>(key.index),
+                          key.subindex, 0, 0, 0x42};
+    stranger.send_to(client->sdo_local_port(), forged);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(od_adapter->get_value_by_index(key.index, key.subindex));
+    // The hub's own reply still lands.
+    hand->set(key.index, key.subindex, 0x17);
+    SDOController(adapter).read_sdo(key.index, key.subindex);
+    EXPECT_TRUE(eventually([&] { return od_adapter->get_value_by_index(key.index, key.subindex) == OdValue(0x17); }, 5s))
+        << entry.name << " holds " << (od_adapter->get_value_by_index(key.index, key.subindex)
+                                           ? od_adapter->get_value_by_index(key.index, key.subindex)->to_string()
+                                           : std::string("nothing"))
+        << "; hand " << hand->get(key.index, key.subindex)->value;
+}
+
+TEST_F(HubEndToEnd, TpdoFeedbackBecomesThePositions) {
+    std::array<std::int32_t, simhand::JOINTS> positions{};
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        positions[i] = static_cast<std::int32_t>((i + 1) * 100000) * (i % 2 ? -1 : 1);
+    }
+    hand->set_positions(positions);
+
+    // The top panel's PDO button: open, learn the channel, refresh, enable.
+    PDOController pdo(adapter);
+    pdo.open_pdo_channel(client->device_name(), {client->local_host(), client->pdo_local_port()});
+    dev->reset_comm();
+    adapter->config_update(config);
+    EXPECT_EQ(client->pdo_remote_port(), hub->pdo_start());
+    EXPECT_EQ(client->pdo_local_port(), values.pdo_local_port);
+    pdo.pdo_enable(client->device_name());
+    EXPECT_TRUE(pdo.pdo_enabled);
+    EXPECT_EQ(pdo.channel_count, 1);
+
+    auto pos = [&](int f, int j) {
+        return od_adapter->get_value_by_name("F" + std::to_string(f) + "J" + std::to_string(j) +
+                                             " Position Actual Value");
+    };
+    ASSERT_TRUE(eventually([&] { return pos(5, 4).has_value(); }, 5s)) << "no TPDO feedback stored";
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(pos(i / 4 + 1, i % 4 + 1), OdValue(positions[static_cast<std::size_t>(i)])) << i;
+    }
+    EXPECT_LT(client->seconds_since_heart_beat(), 1.0);
+
+    // A position packet of our own reaches the hand's RPDO frames.
+    Bytes packet(86, 0);
+    packet[0] = 1;  // rpdo_id_csp
+    packet[2] = 0x11;
+    pdo.write_pdo(client->device_name(), std::span<const std::uint8_t>(packet));
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const auto& r : hand->rpdo_frames()) {
+                if (r.data.size() >= 3 && r.data[0] == 1 && r.data[2] == 0x11) return true;
+            }
+            return false;
+        },
+        5s));
+    pdo.pdo_disable(client->device_name());
+    EXPECT_FALSE(pdo.pdo_enabled);
+}
+
+}  // namespace
