@@ -10,7 +10,7 @@ kelo_add_gtest(test_program_units
 # Talks to the real kelohub process over loopback.
 kelo_add_gtest(test_program_hub
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_program_hub.cpp
-  LIBS kelohub_core kelo_simhand
+  LIBS kelohub_core kelo_simhand util
   LABELS tsan
   TIMEOUT 120)
 if(TARGET test_program_hub AND TARGET kelohub)

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <pty.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -170,6 +172,56 @@ TEST(Hub_Console, ExitIsMatchedExactly)
     ASSERT_TRUE(hub.wait_exit(10s));
     EXPECT_EQ(hub.status(), 0);
     EXPECT_NE(hub.out().text().find("SDO Service stopped!"), std::string::npos);
+}
+
+TEST(Hub_Console, WorksOnATerminalWithLineEditing)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    Temp_Dir dir;
+    const Hub_Ports ports{free_port(), free_port(), free_port()};
+    std::ofstream(dir.path() / "kelohub_cfg.ini") << config_text(ports);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int fd = 0; fd < 3; ++fd)
+        posix_spawn_file_actions_adddup2(&fa, slave, fd);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.path().c_str());
+    std::string exe = hub_path();
+    char* argv[] = {exe.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(slave);
+    std::string seen;
+    const auto read_until = [&](const std::string& needle) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (seen.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            char buf[4096];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+        return seen.find(needle) != std::string::npos;
+    };
+    ASSERT_TRUE(read_until("Kelohub Core: ")) << seen;
+    // A typo mended with backspace: readline edits the line.
+    (void)!::write(master, "lsdex\x7fv\r", 8);
+    EXPECT_TRUE(read_until("{\"devices\":[]}")) << seen;
+    (void)!::write(master, "exit\r", 5);
+    EXPECT_TRUE(read_until("SDO Service stopped!")) << seen;
+    int status = -1;
+    for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    if (!WIFEXITED(status)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Hub_Console, ControlPortInUseEndsTheHubNonZero)
