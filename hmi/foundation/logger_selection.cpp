@@ -444,6 +444,64 @@ void close_default_logger() {
     if (auto bridge = current_bridge()) bridge->close();
 }
 
+LoggerPtr enhanced_get_logger(const std::string& name, const std::string& mode) {
+    if (mode == "async") return get_async_logger(name);
+    if (mode == "standard") return get_logger(name.empty() ? "KeloHand" : name);
+    return get_default_logger(name);
+}
+
+void set_log_level(LogLevel level) {
+    if (auto manager = global_logger_manager()) manager->set_level(level);
+}
+
+void set_log_size_limit(std::uintmax_t max_bytes, int backup_count) {
+    if (auto manager = global_logger_manager()) manager->set_size_limit(max_bytes, backup_count);
+}
+
+LoggerPtr get_logger_with_async_fallback(const std::string& name) {
+    try {
+        return get_default_logger(name);
+    } catch (const std::exception&) {
+        return get_logger(name);
+    }
+}
+
+std::shared_ptr<LogPanelAdapter> initialize_gui_log_panel(LogPanelManagerInterface* log_panel_manager) {
+    if (!current_bridge()) initialize_default_logger(log_panel_manager);
+    return integrate_gui_log_panel(log_panel_manager);
+}
+
+LoggerPtr get_logger_for_gui(LogPanelManagerInterface* log_panel_manager) {
+    if (auto facade = initialize_gui_log_panel(log_panel_manager)) return facade;
+    return global_logger();
+}
+
+namespace {
+std::string lower_env(const char* name) {
+    const char* v = std::getenv(name);
+    std::string out = v ? v : "";
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+bool is_false_word(const std::string& v) { return v == "false" || v == "0" || v == "no" || v == "off"; }
+bool dev_mode() {
+    const std::string v = lower_env("KELOHAND_DEV_MODE");
+    return v == "true" || v == "1" || v == "yes";
+}
+}  // namespace
+
+bool should_enable_async_logger() {
+    const std::string v = lower_env("KELOHAND_ASYNC_LOGGER");
+    if (v == "true" || v == "1" || v == "yes" || v == "on") return true;
+    if (is_false_word(v)) return false;
+    return dev_mode() || true;  // the asynchronous logger is always built in
+}
+
+bool should_show_migration_warnings() {
+    if (is_false_word(lower_env("KELOHAND_LOGGER_MIGRATION_WARNINGS"))) return false;
+    return dev_mode();
+}
+
 LoggerSystemResult initialize_async_logger_system() {
     LoggerSystemResult result;
     try {

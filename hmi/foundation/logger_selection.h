@@ -126,6 +126,21 @@ void flush_default_logs();
 std::shared_ptr<LogPanelAdapter> integrate_gui_log_panel(LogPanelManagerInterface* log_panel_manager);
 void close_default_logger();
 
+// Further ways to reach the stack, offered for callers that choose for themselves.
+// mode "async": the asynchronous logger; "standard": a plain standard logger; otherwise the default logger.
+LoggerPtr enhanced_get_logger(const std::string& name = {}, const std::string& mode = "auto");
+void set_log_level(LogLevel level);  // the stack manager's level
+void set_log_size_limit(std::uintmax_t max_bytes, int backup_count);
+LoggerPtr get_logger_with_async_fallback(const std::string& name = {});
+std::shared_ptr<LogPanelAdapter> initialize_gui_log_panel(LogPanelManagerInterface* log_panel_manager);
+LoggerPtr get_logger_for_gui(LogPanelManagerInterface* log_panel_manager);
+// KELOHAND_ASYNC_LOGGER "true"/"1"/"yes"/"on" or "false"/"0"/"no"/"off"; otherwise
+// true (KELOHAND_DEV_MODE, or the asynchronous logger being available).
+bool should_enable_async_logger();
+// False when KELOHAND_LOGGER_MIGRATION_WARNINGS is "false"/"0"/"no"/"off";
+// otherwise whether KELOHAND_DEV_MODE is "true"/"1"/"yes".
+bool should_show_migration_warnings();
+
 // Whether KELOHAND_FORCE_STANDARD_LOGGER asks for the standard logger.
 bool force_standard_logger_requested();
 // "true", "1", "yes", "on" in any case.

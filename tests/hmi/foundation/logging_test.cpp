@@ -332,3 +332,17 @@ TEST_F(LoggingTest, QueueingOffWritesOnTheCallersThread) {
     EXPECT_TRUE(read_file(adapter.text_log_path()).find("direct") != std::string::npos);
     EXPECT_FALSE(fs::exists(adapter.json_log_path()));
 }
+
+TEST_F(LoggingTest, EnvironmentPredicates) {
+    unsetenv("KELOHAND_ASYNC_LOGGER");
+    unsetenv("KELOHAND_DEV_MODE");
+    unsetenv("KELOHAND_LOGGER_MIGRATION_WARNINGS");
+    EXPECT_TRUE(should_enable_async_logger());
+    EXPECT_FALSE(should_show_migration_warnings());
+    setenv("KELOHAND_ASYNC_LOGGER", "Off", 1);
+    EXPECT_FALSE(should_enable_async_logger());
+    setenv("KELOHAND_DEV_MODE", "YES", 1);
+    EXPECT_TRUE(should_show_migration_warnings());
+    setenv("KELOHAND_LOGGER_MIGRATION_WARNINGS", "no", 1);
+    EXPECT_FALSE(should_show_migration_warnings());
+}
