@@ -74,10 +74,18 @@ Server::Server(Config config)
 
 void Server::construct()
 {
-    const auto host = config_.host_address();
-    ctrl_service_ = std::make_unique<CTRL_Service>(ctrl_context_, *this, host, config_.ctrl_port, 8);
-    pdo_service_ = std::make_unique<PDO_Service>(pdo_context_, host, config_.pdo_port_start);
-    sdo_service_ = std::make_unique<SDO_Service>(sdo_context_, host, config_.sdo_port_start);
+    try {
+        const auto host = config_.host_address();
+        ctrl_service_ = std::make_unique<CTRL_Service>(ctrl_context_, *this, host, config_.ctrl_port, 8);
+        pdo_service_ = std::make_unique<PDO_Service>(pdo_context_, host, config_.pdo_port_start);
+        sdo_service_ = std::make_unique<SDO_Service>(sdo_context_, host, config_.sdo_port_start);
+    } catch (...) {
+        // No thread runs yet: the services built so far are torn down directly.
+        ctrl_context_.stop();
+        pdo_context_.stop();
+        sdo_context_.stop();
+        throw;
+    }
     KELO_LOG(Log_Level::INFO, std::string("Kelohub core initializing..."));
     try {
         pdo_thread_ = std::thread([this] {
