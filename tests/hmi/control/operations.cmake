@@ -6,3 +6,7 @@ kelo_add_gtest(operation_adapter_test
 kelo_add_gtest(enhanced_base_controller_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/enhanced_base_controller_test.cpp
   LIBS kelohmi_control)
+
+kelo_add_gtest(universal_callback_manager_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/universal_callback_manager_test.cpp
+  LIBS kelohmi_control)

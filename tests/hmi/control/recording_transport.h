@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,8 +70,20 @@ public:
     void write_record(LogLevel level, std::string_view message, const LogOptions&, const Where&,
                       std::string_view) override
     {
+        LogLine line{level, std::string(message)};
+        std::function<void(const LogLine&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+            hook = on_line_;
+        }
+        if (hook) hook(line);
+    }
+    // Called with every line as it is written (on the writing thread).
+    void set_on_line(std::function<void(const LogLine&)> hook)
+    {
         std::lock_guard lock(mutex_);
-        lines_.push_back({level, std::string(message)});
+        on_line_ = std::move(hook);
     }
     std::vector<LogLine> lines() const
     {
@@ -101,6 +114,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<LogLine> lines_;
+    std::function<void(const LogLine&)> on_line_;
 };
 
 inline std::shared_ptr<RecordingLogger> install_recording_logger()
@@ -111,6 +125,7 @@ inline std::shared_ptr<RecordingLogger> install_recording_logger()
         return l;
     }();
     logger->clear();
+    logger->set_on_line(nullptr);
     return logger;
 }
 

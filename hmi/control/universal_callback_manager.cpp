@@ -1,0 +1,535 @@
+#include "control/universal_callback_manager.h"
+
+#include <QLineEdit>
+#include <QString>
+#include <QTimer>
+
+#include <cmath>
+#include <functional>
+#include <set>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "control/enhanced_base_controller.h"
+#include "driver/object_dictionary_adapter.h"
+#include "foundation/global_config.h"
+
+namespace {
+
+void verification_log(LogLevel level, const std::string& text)
+{
+    if (auto log = global_config().logger()) log->log(level, text);
+}
+
+VerifyValue to_verify_value(const OdValue& v)
+{
+    if (v.is_float()) return VerifyValue(v.as_double());
+    return VerifyValue(v.as_int());
+}
+
+// Target states of the state types (MotorStatus).
+constexpr std::int64_t kStateReady = 1;
+constexpr std::int64_t kStateRun = 2;
+constexpr std::int64_t kStateCalibrate = 3;
+
+// Modes of the mode-switch re-sends (MotorControlMode).
+constexpr std::int64_t kModePos = 2;
+constexpr std::int64_t kModeCsp = 4;
+constexpr std::int64_t kModeCspFcl = 5;
+constexpr std::int64_t kModePosFcl = 6;
+constexpr std::int64_t kModeRtPos = 8;
+constexpr std::int64_t kModeRtFcl = 9;
+
+std::optional<std::int64_t> state_target(const std::string& type)
+{
+    if (type == "enable") return kStateRun;
+    if (type == "disable") return kStateReady;
+    if (type == "calibrate") return kStateCalibrate;
+    return std::nullopt;
+}
+
+bool is_state_type(const std::string& type) { return state_target(type).has_value(); }
+
+// Types whose failed joints are collected before the failure is reported.
+bool collects_failed_joints(const std::string& type)
+{
+    static const std::set<std::string> types = {
+        "enable", "disable", "calibrate",
+        "sine_test", "cw_pos_limit", "ccw_pos_limit", "current_calibrate", "openloop_drag",
+        "tl_iq_limit", "reset_errorcode", "switch_mode", "compensation_on", "compensation_off",
+        "set_origin_control", "reset_origin_control", "factory_reset", "pos_reset",
+        "switch_to_pos_mode", "L1_Temp_input", "L2_Temp_input", "Re_Temp_input",
+        "switch_to_pos_fcl_mode", "switch_to_csp_mode", "switch_to_csp_fcl_mode"};
+    return types.count(type) != 0;
+}
+
+CommandValue command_value(const std::optional<VerifyValue>& v)
+{
+    if (!v) throw std::invalid_argument("no target value to send");
+    return std::visit([](auto x) { return CommandValue(x); }, *v);
+}
+
+const std::string& require_joint(const std::optional<std::string>& joint)
+{
+    if (!joint) throw std::invalid_argument("no joint to send to");
+    return *joint;
+}
+
+// One row of the re-send table: what a parameter type sends to one joint.
+using Resend = std::function<void(EnhancedBaseController&, const std::string& dev,
+                                  const std::optional<std::string>& joint, const std::optional<VerifyValue>& target)>;
+
+Resend write_target(void (EnhancedBaseController::*cmd)(const std::string&, const std::string&, const CommandValue&))
+{
+    return [cmd](EnhancedBaseController& c, const std::string& dev, const std::optional<std::string>& joint,
+                 const std::optional<VerifyValue>& target) { (c.*cmd)(dev, require_joint(joint), command_value(target)); };
+}
+
+Resend write_fixed(void (EnhancedBaseController::*cmd)(const std::string&, const std::string&, const CommandValue&),
+                   CommandValue value)
+{
+    return [cmd, value](EnhancedBaseController& c, const std::string& dev, const std::optional<std::string>& joint,
+                        const std::optional<VerifyValue>&) { (c.*cmd)(dev, require_joint(joint), value); };
+}
+
+Resend control(void (EnhancedBaseController::*cmd)(const std::string&, const std::string&))
+{
+    return [cmd](EnhancedBaseController& c, const std::string& dev, const std::optional<std::string>& joint,
+                 const std::optional<VerifyValue>&) { (c.*cmd)(dev, require_joint(joint)); };
+}
+
+const std::map<std::string, Resend>& resend_table()
+{
+    using C = EnhancedBaseController;
+    static const std::map<std::string, Resend> table = {
+        {"sine_test", write_target(&C::motor_csp_sin_level)},
+        {"cw_pos_limit", write_target(&C::motor_cw_pos_limit)},
+        {"ccw_pos_limit", write_target(&C::motor_ccw_pos_limit)},
+        {"current_calibrate", write_target(&C::motor_calibration_current)},
+        {"openloop_drag", write_target(&C::motor_open_loop_drag)},
+        {"tl_iq_limit", write_target(&C::motor_tl_iq_limit)},
+        {"reset_errorcode", control(&C::motor_reset_error)},
+        {"switch_mode", write_target(&C::motor_mode_select)},
+        {"compensation_on", write_fixed(&C::motor_cogging_compensation, CommandValue(true))},
+        {"compensation_off", write_fixed(&C::motor_cogging_compensation, CommandValue(false))},
+        {"set_origin_control", write_fixed(&C::motor_set_origin_control, CommandValue(std::int64_t{1}))},
+        {"reset_origin_control", write_fixed(&C::motor_set_origin_control, CommandValue(std::int64_t{2}))},
+        {"auto_calib",
+         [](C& c, const std::string& dev, const std::optional<std::string>&, const std::optional<VerifyValue>& target) {
+             c.spinal_finger_calibration_control(dev, target ? std::optional<CommandValue>(command_value(target))
+                                                             : std::nullopt);
+         }},
+        {"factory_reset", write_target(&C::motor_factory_reset)},
+        {"pos_reset",
+         [](C& c, const std::string& dev, const std::optional<std::string>& joint, const std::optional<VerifyValue>&) {
+             c.motor_setpoint(dev, require_joint(joint), "POS", 0);
+         }},
+        {"switch_to_pos_mode", write_fixed(&C::motor_mode_select, CommandValue(kModePos))},
+        {"switch_to_pos_fcl_mode", write_fixed(&C::motor_mode_select, CommandValue(kModePosFcl))},
+        {"switch_to_rt_pos_mode", write_fixed(&C::motor_mode_select, CommandValue(kModeRtPos))},
+        {"switch_to_rt_pos_fcl_mode", write_fixed(&C::motor_mode_select, CommandValue(kModeRtFcl))},
+        {"switch_to_csp_mode", write_fixed(&C::motor_mode_select, CommandValue(kModeCsp))},
+        {"switch_to_csp_fcl_mode", write_fixed(&C::motor_mode_select, CommandValue(kModeCspFcl))},
+        {"soft_reset", control(&C::motor_soft_reset)},
+        {"L1_Temp_input", write_target(&C::motor_l1_temp)},
+        {"L2_Temp_input", write_target(&C::motor_l2_temp)},
+        {"Re_Temp_input", write_target(&C::motor_re_temp)},
+    };
+    return table;
+}
+
+std::string py_text(const std::optional<std::string>& s) { return s ? *s : std::string("None"); }
+std::string py_bool(bool b) { return b ? "True" : "False"; }
+
+std::string py_axes(const std::optional<std::vector<SelectedAxis>>& axes)
+{
+    if (!axes) return "None";
+    std::string out = "[";
+    for (std::size_t i = 0; i < axes->size(); ++i) {
+        if (i) out += ", ";
+        out += fmt::format("('{}', '{}')", (*axes)[i].first, (*axes)[i].second);
+    }
+    return out + "]";
+}
+
+std::string py_list(const std::vector<std::string>& items)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += "'" + items[i] + "'";
+    }
+    return out + "]";
+}
+
+std::string id_text(const UniversalCallbackManager::OperationId& id) { return id ? *id : std::string("None"); }
+
+}  // namespace
+
+std::string format_verify_value(const std::optional<VerifyValue>& value)
+{
+    if (!value) return "None";
+    return std::visit(
+        [](auto v) -> std::string {
+            using T = decltype(v);
+            if constexpr (std::is_same_v<T, bool>) {
+                return v ? "True" : "False";
+            } else if constexpr (std::is_same_v<T, double>) {
+                if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e16) return fmt::format("{:.1f}", v);
+                return fmt::format("{}", v);
+            } else {
+                return fmt::format("{}", v);
+            }
+        },
+        *value);
+}
+
+bool verify_values_equal(const std::optional<VerifyValue>& a, const std::optional<VerifyValue>& b)
+{
+    if (!a || !b) return !a && !b;
+    auto as_long_double = [](const VerifyValue& v) {
+        return std::visit([](auto x) { return static_cast<long double>(x); }, v);
+    };
+    const bool a_double = std::holds_alternative<double>(*a);
+    const bool b_double = std::holds_alternative<double>(*b);
+    if (!a_double && !b_double) {
+        auto as_int = [](const VerifyValue& v) {
+            return std::visit([](auto x) { return static_cast<std::int64_t>(x); }, v);
+        };
+        return as_int(*a) == as_int(*b);
+    }
+    return as_long_double(*a) == as_long_double(*b);
+}
+
+const std::map<std::string, int>& UniversalCallbackManager::default_finger_map()
+{
+    static const std::map<std::string, int> map = {
+        {"thumb", 1}, {"index", 2}, {"middle", 3}, {"ring", 4}, {"pinky", 5}};
+    return map;
+}
+
+UniversalCallbackManager::UniversalCallbackManager(CallbackPanel* panel,
+                                                   std::optional<std::map<std::string, int>> finger_map,
+                                                   QObject* parent)
+    : QObject(parent), panel_(panel), finger_map_(finger_map ? std::move(*finger_map) : default_finger_map())
+{
+}
+
+UniversalCallbackManager::~UniversalCallbackManager() { stop_all_operations(); }
+
+std::string UniversalCallbackManager::joint_key(const SelectedAxis& axis) const
+{
+    const auto finger = finger_map_.find(axis.first);
+    if (finger == finger_map_.end()) throw std::invalid_argument("unknown finger name: " + axis.first);
+    const std::string& a = axis.second;
+    if (a.size() != 5 || a.compare(0, 4, "axis") != 0 || a[4] < '1' || a[4] > '4')
+        throw std::invalid_argument("unknown axis name: " + a);
+    return fmt::format("F{}J{}", finger->second, a[4] - '0');
+}
+
+void UniversalCallbackManager::start_operation(const std::string& operation_type, const OperationOptions& options)
+{
+    const bool has_axes = options.selected_axes && !options.selected_axes->empty();
+    if (!options.spinal_oper && !options.joint_name && !has_axes) {
+        verification_log(LogLevel::Error, "joint_name or selected_axes is required");
+        return;
+    }
+    verification_log(
+        LogLevel::Debug,
+        fmt::format("setup a callback for tracking operation, operation_type: {}, joint_name: {}, target_value: {}, "
+                    "parameter_name: {}, selected_axes: {}, spinal_oper: {}, display_control_name: {}",
+                    operation_type, py_text(options.joint_name), format_verify_value(options.target_value),
+                    py_text(options.parameter_name), py_axes(options.selected_axes), py_bool(options.spinal_oper),
+                    py_text(options.display_control_name)));
+
+    OperationId id;
+    if (options.joint_name)
+        id = *options.joint_name + "_" + operation_type;
+    else if (has_axes)
+        id = "multi_" + operation_type;
+
+    stop_operation(id);
+
+    OperationRecord op;
+    op.type = operation_type;
+    op.joint_name = options.joint_name;
+    op.selected_axes = has_axes ? options.selected_axes : std::nullopt;
+    op.target_value = options.target_value;
+    op.parameter_name = options.parameter_name;
+    op.display_control_name = options.display_control_name;
+    op.spinal_oper = options.spinal_oper;
+    op.max_retries = options.max_retries;
+    op.callback_enable = options.callback_enable;
+    op.serial = next_serial_++;
+    try {
+        for (const auto& name : verified_entries(op)) op.reply_baseline[name] = reply_count(name);
+    } catch (const std::exception& e) {
+        verification_log(LogLevel::Error, fmt::format("operation {} setup failed: {}", id_text(id), e.what()));
+        return;
+    }
+
+    auto* timer = new QTimer(this);
+    timer->setInterval(kCheckIntervalMs);
+    const std::uint64_t serial = op.serial;
+    connect(timer, &QTimer::timeout, this, [this, id, serial] { run_check(id, serial); });
+    op.timer = timer;
+    operations_.emplace(id, std::move(op));
+    timer->start();
+}
+
+void UniversalCallbackManager::stop_operation(const OperationId& operation_id)
+{
+    const auto it = operations_.find(operation_id);
+    if (it == operations_.end()) return;
+    QTimer* timer = it->second.timer;
+    operations_.erase(it);
+    if (timer) {
+        timer->stop();
+        timer->disconnect();
+        timer->deleteLater();  // may be the timer whose check is running now
+    }
+}
+
+void UniversalCallbackManager::stop_all_operations()
+{
+    while (!operations_.empty()) stop_operation(operations_.begin()->first);
+}
+
+const UniversalCallbackManager::OperationRecord* UniversalCallbackManager::operation(const OperationId& id) const
+{
+    const auto it = operations_.find(id);
+    return it == operations_.end() ? nullptr : &it->second;
+}
+
+void UniversalCallbackManager::run_check(const OperationId& id, std::uint64_t serial)
+{
+    const auto it = operations_.find(id);
+    if (it == operations_.end() || it->second.serial != serial) return;  // no longer running
+    OperationRecord& op = it->second;
+    ++op.check_count;
+    try {
+        if (is_state_type(op.type))
+            state_check(id, op);
+        else
+            parameter_check(id, op);
+    } catch (const std::exception& e) {
+        verification_log(LogLevel::Error, fmt::format("operation {} check failed: {}", id_text(id), e.what()));
+    } catch (...) {
+        verification_log(LogLevel::Error, fmt::format("operation {} check failed", id_text(id)));
+    }
+}
+
+std::vector<std::string> UniversalCallbackManager::verified_joints(const OperationRecord& op) const
+{
+    std::vector<std::string> joints;
+    if (op.joint_name) {
+        joints.push_back(*op.joint_name);
+    } else if (op.selected_axes) {
+        for (const auto& axis : *op.selected_axes) joints.push_back(joint_key(axis));
+    }
+    return joints;
+}
+
+std::string UniversalCallbackManager::entry_name(const OperationRecord& op, const std::string& joint) const
+{
+    if (is_state_type(op.type)) return joint + " FSM State";
+    return joint + " " + (op.parameter_name ? *op.parameter_name : std::string("None"));
+}
+
+std::vector<std::string> UniversalCallbackManager::verified_entries(const OperationRecord& op) const
+{
+    std::vector<std::string> names;
+    for (const auto& joint : verified_joints(op)) names.push_back(entry_name(op, joint));
+    if (names.empty() && !is_state_type(op.type) && op.spinal_oper && op.parameter_name)
+        names.push_back(*op.parameter_name);
+    return names;
+}
+
+std::optional<VerifyValue> UniversalCallbackManager::read_value(const std::string& name) const
+{
+    ObjectDictionaryAdapter* adapter = panel_->od_adapter();
+    if (!adapter) throw std::runtime_error("the panel has no dictionary adapter");
+    const std::optional<OdValue> value = adapter->get_value_by_name(name);
+    if (!value) return std::nullopt;
+    return to_verify_value(*value);
+}
+
+std::optional<std::uint64_t> UniversalCallbackManager::reply_count(const std::string& name) const
+{
+    ObjectDictionaryAdapter* adapter = panel_->od_adapter();
+    if (!adapter || !adapter->od()) return std::nullopt;
+    std::optional<std::uint64_t> count;
+    adapter->od()->visit(std::string_view(name), [&count](OdEntry& e) { count = e.reply_count; });
+    return count;
+}
+
+// The entry confirms the operation: its value equals the target and, for an
+// operation with a target, a reply newer than the operation's start stored it.
+bool UniversalCallbackManager::confirmed(const OperationRecord& op, const std::string& name) const
+{
+    return confirmed_value(op, name, read_value(name));
+}
+
+bool UniversalCallbackManager::confirmed_value(const OperationRecord& op, const std::string& name,
+                                               const std::optional<VerifyValue>& value) const
+{
+    std::optional<VerifyValue> target = op.target_value;
+    if (const auto state = state_target(op.type)) target = VerifyValue(*state);
+    if (!verify_values_equal(value, target)) return false;
+    if (!target) return true;
+    const auto it = op.reply_baseline.find(name);
+    const std::optional<std::uint64_t> before = it == op.reply_baseline.end() ? std::nullopt : it->second;
+    const std::optional<std::uint64_t> now = reply_count(name);
+    return now && (!before || *now > *before);
+}
+
+void UniversalCallbackManager::show(const OperationRecord& op, const std::string& joint,
+                                    const std::optional<VerifyValue>& current)
+{
+    if (!op.display_control_name) return;
+    QLineEdit* field = panel_->finger_control(joint + "_" + *op.display_control_name);
+    if (!field) return;
+    field->setText(QString::fromStdString(format_verify_value(current) + "/" + format_verify_value(op.target_value)));
+}
+
+void UniversalCallbackManager::state_check(const OperationId& id, OperationRecord& op)
+{
+    bool matched = true;
+    for (const auto& joint : verified_joints(op)) {
+        if (!confirmed(op, entry_name(op, joint))) matched = false;  // every joint is read
+    }
+    if (matched) {
+        succeed(id);
+        return;
+    }
+    op.timeout_count += 1;
+    if (op.timeout_count <= op.max_timeout) state_resend(id, op);
+}
+
+void UniversalCallbackManager::state_resend(const OperationId& id, OperationRecord& op)
+{
+    if (op.retry_count >= op.max_retries) {
+        collect_failed_joints(op);
+        fail(id, op);
+        return;
+    }
+    op.retry_count += 1;
+    op.timeout_count = 0;
+    EnhancedBaseController* c = panel_->controller();
+    if (!c) throw std::runtime_error("the panel has no controller");
+    const std::string dev = panel_->hand_dev_name();
+    for (const auto& joint : verified_joints(op)) {
+        if (op.type == "enable")
+            c->motor_enable(dev, joint);
+        else if (op.type == "disable")
+            c->motor_disable(dev, joint);
+        else
+            c->motor_calibration(dev, joint);
+    }
+}
+
+void UniversalCallbackManager::parameter_check(const OperationId& id, OperationRecord& op)
+{
+    bool matched = true;
+    if (op.joint_name) {
+        const std::string name = entry_name(op, *op.joint_name);
+        const std::optional<VerifyValue> current = read_value(name);
+        show(op, *op.joint_name, current);
+        matched = confirmed_value(op, name, current);
+    } else if (op.selected_axes) {
+        for (const auto& joint : verified_joints(op)) {
+            const std::string name = entry_name(op, joint);
+            const std::optional<VerifyValue> current = read_value(name);
+            show(op, joint, current);
+            if (!confirmed_value(op, name, current)) {
+                matched = false;
+                break;  // later joints are neither compared nor shown
+            }
+        }
+    } else if (op.spinal_oper && op.parameter_name) {
+        matched = confirmed(op, *op.parameter_name);
+    }
+    if (matched) {
+        succeed(id);
+        return;
+    }
+    op.timeout_count += 1;
+    if (op.timeout_count >= op.max_timeout) parameter_resend(id, op);
+}
+
+void UniversalCallbackManager::parameter_resend(const OperationId& id, OperationRecord& op)
+{
+    if (op.retry_count >= op.max_retries) {
+        collect_failed_joints(op);
+        fail(id, op);
+        return;
+    }
+    op.retry_count += 1;
+    op.timeout_count = 0;
+    const auto& table = resend_table();
+    const auto row = table.find(op.type);
+    if (row == table.end()) return;  // verified all the same, nothing to send
+    EnhancedBaseController* c = panel_->controller();
+    if (!c) throw std::runtime_error("the panel has no controller");
+    const std::string dev = panel_->hand_dev_name();
+    const auto joints = verified_joints(op);
+    if (joints.empty()) {
+        row->second(*c, dev, std::nullopt, op.target_value);
+        return;
+    }
+    for (const auto& joint : joints) row->second(*c, dev, joint, op.target_value);
+}
+
+void UniversalCallbackManager::collect_failed_joints(OperationRecord& op)
+{
+    op.failed_joint_index.clear();
+    if (!collects_failed_joints(op.type)) return;
+    for (const auto& joint : verified_joints(op)) {
+        if (!confirmed(op, entry_name(op, joint))) op.failed_joint_index.push_back(joint);
+    }
+}
+
+void UniversalCallbackManager::fail(const OperationId& id, OperationRecord& op)
+{
+    verification_log(LogLevel::Info, fmt::format("operation failure, operation_id: {}", id_text(id)));
+    std::string what;
+    if (op.joint_name)
+        what = *op.joint_name;
+    else if (op.selected_axes)
+        what = py_list(op.failed_joint_index);
+    else
+        what = py_text(op.parameter_name);
+    verification_log(LogLevel::Error, fmt::format("Operation {} failed for {}", op.type, what));
+    stop_operation(id);
+}
+
+void UniversalCallbackManager::succeed(const OperationId& id)
+{
+    const auto it = operations_.find(id);
+    if (it == operations_.end()) return;
+    const bool callback = it->second.callback_enable;
+    const std::string type = it->second.type;
+    const std::optional<std::string> joint = it->second.joint_name;
+    const bool multi = it->second.selected_axes.has_value();
+    stop_operation(id);  // first, so a follow-up under the same id runs to its own end
+    if (!callback) return;
+
+    const std::optional<std::string> device_name = panel_->client_device_name();
+    std::vector<QObject*> hosts = {panel_->handler(), panel_->data_manager()};
+    if (multi) hosts.push_back(panel_->axis_panel_handler());
+
+    if (multi) {
+        auto* host = dynamic_cast<MultiAxisFactoryResetSuccessHost*>(panel_);
+        for (std::size_t i = 0; !host && i < hosts.size(); ++i)
+            host = dynamic_cast<MultiAxisFactoryResetSuccessHost*>(hosts[i]);
+        if (host) host->on_multi_axis_factory_reset_success_callback(device_name);
+        return;
+    }
+    if (joint && type == "factory_reset" && device_name) {
+        auto* host = dynamic_cast<MotorFactoryResetSuccessHost*>(panel_);
+        for (std::size_t i = 0; !host && i < hosts.size(); ++i)
+            host = dynamic_cast<MotorFactoryResetSuccessHost*>(hosts[i]);
+        if (host) host->on_motor_factory_reset_success_callback(*device_name, *joint);
+    }
+}

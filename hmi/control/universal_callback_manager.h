@@ -1,0 +1,183 @@
+// Write verification by read-back.
+//
+// An SDO write is acknowledged by the hand without its value, so a panel that
+// must know that a write took effect sends the command itself and then hands
+// the expected result to UniversalCallbackManager. The manager compares the
+// object-dictionary cache with the target every 10 ms, re-sends the command
+// while the value stays wrong, gives up after a retry limit and, for factory
+// resets, calls the panel back on success. It sends no read requests: the
+// panels' polling keeps the cache fresh.
+//
+// A write is confirmed only by a read reply that arrived after the operation
+// started: every verified entry's reply count is noted at the start, and a
+// value counts only once a newer reply has been stored. A value left in the
+// cache from before (for example the old 0 of an open-loop drag that is being
+// released) can therefore never confirm a write that may have been lost.
+// Operations without a target succeed as soon as the entry is empty or
+// unknown, fresh or not.
+//
+// Everything here runs on the GUI thread.
+#pragma once
+
+#include <QObject>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+class QLineEdit;
+class QTimer;
+class ObjectDictionaryAdapter;
+class EnhancedBaseController;
+
+// A value that a verification compares with the cache: a truth value, a whole
+// number or a floating number. Numbers compare by value (1 == 1.0 == true).
+using VerifyValue = std::variant<bool, std::int64_t, double>;
+
+// (finger name, axis name), for example ("index", "axis2").
+using SelectedAxis = std::pair<std::string, std::string>;
+
+// Hosts of the success callbacks. A panel, its handler, its manager or the
+// axis panel's handler offers a callback by deriving from the interface.
+class MultiAxisFactoryResetSuccessHost {
+public:
+    virtual ~MultiAxisFactoryResetSuccessHost() = default;
+    virtual void on_multi_axis_factory_reset_success_callback(const std::optional<std::string>& device_name) = 0;
+};
+
+class MotorFactoryResetSuccessHost {
+public:
+    virtual ~MotorFactoryResetSuccessHost() = default;
+    virtual void on_motor_factory_reset_success_callback(const std::string& device_name,
+                                                         const std::string& joint_name) = 0;
+};
+
+// What a panel offers the manager that it owns.
+class CallbackPanel {
+public:
+    virtual ~CallbackPanel() = default;
+
+    // manager.od_adapter: the dictionary adapter, for the reads by name.
+    virtual ObjectDictionaryAdapter* od_adapter() = 0;
+    // manager.controller: the controller that the re-sends go through.
+    virtual EnhancedBaseController* controller() = 0;
+    // hand.dev_name: the device name of the re-sends.
+    virtual std::string hand_dev_name() = 0;
+    // client.device_name, handed to the success callbacks; none without a client.
+    virtual std::optional<std::string> client_device_name() { return std::nullopt; }
+    // The display field keyed "{joint}_{field}": fingers_panel.finger_controls,
+    // or the panel's own finger_controls when it has no fingers_panel. Null
+    // when there is no such field.
+    virtual QLineEdit* finger_control(const std::string& /*key*/) { return nullptr; }
+
+    // The further hosts of the success callbacks, searched after the panel
+    // itself in this order; null where the panel has none.
+    virtual QObject* handler() { return nullptr; }
+    virtual QObject* data_manager() { return nullptr; }
+    // axis_panel.handler, searched for operations on selected joints only.
+    virtual QObject* axis_panel_handler() { return nullptr; }
+};
+
+// Start arguments beyond the operation type; the defaults are those of a plain
+// joint operation.
+struct OperationOptions {
+    std::optional<std::string> joint_name{};
+    std::optional<VerifyValue> target_value{};
+    int max_retries = 20;
+    bool callback_enable = false;
+    std::optional<std::string> parameter_name{};
+    std::optional<std::vector<SelectedAxis>> selected_axes{};
+    std::optional<std::string> display_control_name{};
+    bool spinal_oper = false;
+};
+
+class UniversalCallbackManager : public QObject {
+    Q_OBJECT
+
+public:
+    // The key of an operation: "{joint}_{type}", "multi_{type}", or none for
+    // the one slot that all main-board operations share.
+    using OperationId = std::optional<std::string>;
+
+    struct OperationRecord {
+        std::string type;
+        std::optional<std::string> joint_name;
+        std::optional<std::vector<SelectedAxis>> selected_axes;
+        std::optional<VerifyValue> target_value;
+        std::optional<std::string> parameter_name;
+        std::optional<std::string> display_control_name;
+        bool spinal_oper = false;
+        int timeout_count = 0;
+        int retry_count = 0;
+        int max_timeout = 5;
+        int max_retries = 20;
+        bool callback_enable = false;
+        std::vector<std::string> failed_joint_index;
+        // Checks run so far (visible for diagnostics and tests).
+        int check_count = 0;
+        // Reply counts of the verified entries when the operation started.
+        std::map<std::string, std::optional<std::uint64_t>> reply_baseline;
+        QTimer* timer = nullptr;
+        std::uint64_t serial = 0;
+    };
+
+    static constexpr int kCheckIntervalMs = 10;
+
+    explicit UniversalCallbackManager(CallbackPanel* panel,
+                                      std::optional<std::map<std::string, int>> finger_map = std::nullopt,
+                                      QObject* parent = nullptr);
+    ~UniversalCallbackManager() override;
+
+    // Starts verifying an operation whose command the caller has already
+    // sent. Replaces a running operation of the same id.
+    void start_operation(const std::string& operation_type, const OperationOptions& options = {});
+    void stop_operation(const OperationId& operation_id);
+    void stop_all_operations();
+
+    // The running operation under that id, or null.
+    const OperationRecord* operation(const OperationId& operation_id) const;
+    std::size_t running_count() const { return operations_.size(); }
+
+    // "F{finger}J{joint}" for a (finger name, "axis{j}") pair; throws
+    // std::invalid_argument for names outside the finger map or axis form.
+    std::string joint_key(const SelectedAxis& axis) const;
+
+    static const std::map<std::string, int>& default_finger_map();
+
+private:
+    void run_check(const OperationId& id, std::uint64_t serial);
+    void state_check(const OperationId& id, OperationRecord& op);
+    void parameter_check(const OperationId& id, OperationRecord& op);
+    void state_resend(const OperationId& id, OperationRecord& op);
+    void parameter_resend(const OperationId& id, OperationRecord& op);
+    void resend_to(const std::string& type, const std::optional<VerifyValue>& target,
+                   const std::optional<std::string>& joint);
+    void fail(const OperationId& id, OperationRecord& op);
+    void succeed(const OperationId& id);
+    void collect_failed_joints(OperationRecord& op);
+
+    std::vector<std::string> verified_joints(const OperationRecord& op) const;
+    std::vector<std::string> verified_entries(const OperationRecord& op) const;
+    std::string entry_name(const OperationRecord& op, const std::string& joint) const;
+    std::optional<VerifyValue> read_value(const std::string& name) const;
+    std::optional<std::uint64_t> reply_count(const std::string& name) const;
+    bool confirmed(const OperationRecord& op, const std::string& name) const;
+    bool confirmed_value(const OperationRecord& op, const std::string& name,
+                         const std::optional<VerifyValue>& value) const;
+    void show(const OperationRecord& op, const std::string& joint, const std::optional<VerifyValue>& current);
+
+    CallbackPanel* panel_;
+    std::map<std::string, int> finger_map_;
+    std::map<OperationId, OperationRecord> operations_;
+    std::uint64_t next_serial_ = 1;
+};
+
+// "True", "False", "300", "1.5"; the forms of the display fields and log lines.
+std::string format_verify_value(const std::optional<VerifyValue>& value);
+// Plain equality with numbers compared by value; none equals only none.
+bool verify_values_equal(const std::optional<VerifyValue>& a, const std::optional<VerifyValue>& b);
