@@ -202,6 +202,9 @@ public:
   std::uint64_t nrt_pending_length() const { return nrt_pending_length_; }
   std::uint64_t nrt_pending_quota() const { return nrt_pending_quota_; }
   std::uint64_t nrt_last_budget() const { return nrt_budget_; }
+  unsigned nrt_inflight_area() const { return nrt_inflight_area_; }
+  unsigned nrt_pending_area() const { return nrt_pending_area_; }
+  const std::uint8_t* nrt_tx_frame(unsigned area) const { return tx_entities_->nrt_frame.at(area).data(); }
 
 private:
   using Clock = std::chrono::steady_clock;

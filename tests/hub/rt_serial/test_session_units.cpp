@@ -323,6 +323,30 @@ TEST_F(Rx_Fixture, TpdoDataReachTheReaderWithPadding) {
   EXPECT_EQ(s->get_diag_raw().rx_pdo, 3u);
 }
 
+TEST(SessionNrt, FrameInFlightIsNotOverwrittenByTheNextOne) {
+  Frame_Tap tap;
+  SPB_Queue tx, rx;
+  Session s(tap.path(), 4'000'000, false, tx, rx);
+  const Bytes a(1000, 0x71), b(1000, 0x73);
+  tx.enqueue(a.data(), a.size());
+  tx.enqueue(b.data(), b.size());
+  // The session is not started: its scheduler runs on this thread.
+  s.nrt_start_transfer(0);  // packs a
+  ASSERT_TRUE(s.nrt_is_pending());
+  s.nrt_start_transfer(0);  // sends a, packs b
+  ASSERT_TRUE(s.nrt_is_pending());
+  EXPECT_NE(s.nrt_pending_area(), s.nrt_inflight_area());
+  const std::uint8_t* in_flight = s.nrt_tx_frame(s.nrt_inflight_area());
+  EXPECT_EQ(Bytes(in_flight + 8, in_flight + 1008), a);
+  const std::uint8_t* waiting = s.nrt_tx_frame(s.nrt_pending_area());
+  EXPECT_EQ(Bytes(waiting + 8, waiting + 1008), b);
+  EXPECT_EQ(s.get_diag_raw().nrt_started, 1u);
+  ASSERT_TRUE(tap.wait_frames(1, std::chrono::seconds(2)));
+  const auto f = tap.frames().front();
+  ASSERT_EQ(f.bytes.size(), 1024u);
+  EXPECT_EQ(Bytes(f.bytes.begin() + 8, f.bytes.begin() + 1008), a);
+}
+
 // ---------------------------------------------------------------------------
 // The NRT answer splitter on its own
 
