@@ -12,6 +12,11 @@ endif()
 
 if(KELO_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # GCC warns that TSan does not model std::atomic_thread_fence, which Boost.Asio
+  # uses internally; the warning is about library headers, not our code.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(-fsanitize=thread)
 endif()
 
