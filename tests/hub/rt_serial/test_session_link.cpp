@@ -107,10 +107,21 @@ void check_cycle(Frame_Tap& tap, Session& s, float hz) {
   EXPECT_NEAR(static_cast<double>(within(rpdo)), expected, 2.0) << hz << " Hz";
   EXPECT_NEAR(static_cast<double>(within(tpdo)), expected, 2.0) << hz << " Hz";
 
-  // No drift: the k-th frame stays near t0 + k * period.
-  const double last = ms_between(t0, rpdo.back().at);
-  const double k = std::round(last / period_ms);
-  EXPECT_NEAR(last, k * period_ms, std::max(1.0, period_ms * 0.25)) << hz << " Hz";
+  // No drift: frames stay on the grid t0 + k * period. The phase against the
+  // grid is taken as the median over the first and the last 20 frames, since
+  // single arrivals at the tap are late now and then.
+  auto phase_median = [&](std::size_t from, std::size_t to) {
+    std::vector<double> ph;
+    for (std::size_t i = from; i < to; ++i) {
+      const double t = ms_between(t0, rpdo[i].at);
+      ph.push_back(t - std::round(t / period_ms) * period_ms);
+    }
+    std::nth_element(ph.begin(), ph.begin() + ph.size() / 2, ph.end());
+    return ph[ph.size() / 2];
+  };
+  ASSERT_GE(rpdo.size(), 40u);
+  EXPECT_NEAR(phase_median(rpdo.size() - 20, rpdo.size()), phase_median(0, 20), std::max(0.5, period_ms * 0.1))
+      << hz << " Hz";
 
   // TPDO requests half a period after each RPDO frame (median, robust to a slow wake).
   std::vector<double> offsets;
