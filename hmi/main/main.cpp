@@ -1,5 +1,6 @@
 // A small start-up: builds the process-wide store (language texts, logging
-// stack, log clean-up), logs a few lines and closes the logging at exit.
+// stack, log clean-up), logs a few lines, runs the update check and closes
+// the logging at exit.
 #include <exception>
 
 #include <QApplication>
@@ -7,6 +8,7 @@
 #include "foundation/global_config.h"
 #include "foundation/log_cleanup.h"
 #include "foundation/logger_selection.h"
+#include "foundation/update_check.h"
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
@@ -21,6 +23,10 @@ int main(int argc, char* argv[]) {
         } else {
             log->error("no logger manager");
         }
+        // The update check; without a configured endpoint it only logs that none is set.
+        VersionChecker checker(QStringLiteral("v1.5.1"));
+        checker.check_for_updates();
+        checker.stop_check();
     } catch (const std::exception& e) {
         log->error(std::string("error running program: ") + e.what());
         status = 1;
