@@ -78,6 +78,7 @@ struct SocketClient::ControlLink {
     asio::io_context io;
     tcp::socket sock{io};
     std::atomic<bool> running{false};
+    std::atomic<bool> finished{false};  // the receive thread has left its loop
     std::thread thread;
 };
 
@@ -87,8 +88,35 @@ struct SocketClient::UdpLink {
     asio::io_context io;
     udp::socket sock{io};
     std::atomic<bool> running{false};
+    std::atomic<bool> finished{false};
     std::thread thread;
 };
+
+namespace {
+enum class Ended { Joined, Caller, LetGo };
+
+// Waits up to 1 s for a receive thread to leave its loop and joins it. The
+// caller's own thread is not waited for; a thread that does not finish in
+// time (a callback blocked on the caller) is let go and ends on its own,
+// holding its link (and so its socket) until then.
+Ended end_thread(std::thread& thread, const std::atomic<bool>& finished) {
+    if (!thread.joinable()) return Ended::Caller;
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+        return Ended::Caller;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!finished && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!finished) {
+        thread.detach();
+        return Ended::LetGo;
+    }
+    thread.join();
+    return Ended::Joined;
+}
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Construction and settings
@@ -353,19 +381,14 @@ void SocketClient::stop_tcp_locked() {
     ctrl_.reset();
     if (!link) return;
     link->running = false;
-    bool joined = false;
-    if (link->thread.joinable()) {
-        if (link->thread.get_id() == std::this_thread::get_id()) {
-            link->thread.detach();
-        } else {
-            link->thread.join();
-            joined = true;
-        }
-    }
+    const Ended ended = end_thread(link->thread, link->finished);
+    const bool joined = ended == Ended::Joined;
     try {
         boost::system::error_code ec;
         const auto local = link->sock.local_endpoint(ec);
-        link->sock.close(ec);
+        // A thread that was let go still holds the link; its socket then
+        // closes when that thread has ended.
+        if (ended != Ended::LetGo) link->sock.close(ec);
         if (ec) throw boost::system::system_error(ec);
         if (logger_) logger_->info("Released control port: " + std::to_string(local.port()));
     } catch (const std::exception& e) {
@@ -375,6 +398,10 @@ void SocketClient::stop_tcp_locked() {
 }
 
 void SocketClient::tcp_receive_loop(std::shared_ptr<ControlLink> link) {
+    struct Finish {
+        std::atomic<bool>& f;
+        ~Finish() { f = true; }
+    } finish{link->finished};
     char buf[kReceiveSize];
     const int fd = link->sock.native_handle();
     while (link->running) {
@@ -602,18 +629,12 @@ void SocketClient::stop_udp_locked() {
     // End the receive threads before their sockets close, so no thread ever
     // reads a socket that is being closed. A receive thread that stops the
     // UDP side itself is not waited for.
-    bool joined[2] = {false, false};
+    Ended ended[2] = {Ended::Caller, Ended::Caller};
+    for (auto& link : links) {
+        if (link) link->running = false;
+    }
     for (int i = 0; i < 2; ++i) {
-        if (!links[i]) continue;
-        links[i]->running = false;
-        if (links[i]->thread.joinable()) {
-            if (links[i]->thread.get_id() == std::this_thread::get_id()) {
-                links[i]->thread.detach();
-            } else {
-                links[i]->thread.join();
-                joined[i] = true;
-            }
-        }
+        if (links[i]) ended[i] = end_thread(links[i]->thread, links[i]->finished);
     }
     {
         std::lock_guard lock(_socket_lock);
@@ -623,7 +644,9 @@ void SocketClient::stop_udp_locked() {
             try {
                 boost::system::error_code ec;
                 const auto local = links[i]->sock.local_endpoint(ec);
-                links[i]->sock.close(ec);
+                // A receive thread that was let go closes its socket when it ends
+                // (the caller's own thread returns to a loop that stops at once).
+                if (ended[i] != Ended::LetGo) links[i]->sock.close(ec);
                 if (ec) throw boost::system::system_error(ec);
                 if (logger_) logger_->info("Released " + name + " port: " + std::to_string(local.port()));
             } catch (const std::exception& e) {
@@ -634,11 +657,17 @@ void SocketClient::stop_udp_locked() {
         pdo_.reset();
     }
     for (int i = 0; i < 2; ++i) {
-        if (joined[i] && logger_) logger_->info(std::string("Stopped ") + links[i]->name + " receive thread");
+        if (ended[i] == Ended::Joined && logger_) {
+            logger_->info(std::string("Stopped ") + links[i]->name + " receive thread");
+        }
     }
 }
 
 void SocketClient::udp_receive_loop(std::shared_ptr<UdpLink> link) {
+    struct Finish {
+        std::atomic<bool>& f;
+        ~Finish() { f = true; }
+    } finish{link->finished};
     std::uint8_t buf[kReceiveSize];
     const int fd = link->sock.native_handle();
     const bool is_sdo = std::string(link->name) == "sdo";

@@ -343,6 +343,33 @@ TEST_F(ClientFixture, StopFromAReceiveThreadDoesNotWaitForItself) {
     EXPECT_FALSE(log->contains("Stopped sdo receive thread"));
 }
 
+TEST_F(ClientFixture, ACallbackMaySendCommands) {
+    auto client = make_client();
+    client->on("devices", [](SocketClient& c, const nlohmann::json&) { c.send("lsbind\n"); });
+    ASSERT_TRUE(client->start_tcp());
+    ASSERT_TRUE(hub.wait_for_connections(1, 2s));
+    hub.send_raw("{\"devices\":[]}\r\n");
+    ASSERT_TRUE(hub.wait_for_lines(1, 2s));
+    EXPECT_EQ(hub.texts(), std::vector<std::string>{"lsbind"});
+    client->stop();  // ends the receive thread that ran the callback
+    EXPECT_TRUE(log->contains("Stopped control receive thread"));
+}
+
+TEST_F(ClientFixture, AFailedSettingsSaveIsLoggedAndTheClientGoesOn) {
+    write_file(file, "not a folder");
+    config = std::make_shared<UserConfig>(log, (file / "user_params.yaml").string());
+    config->load_from_yaml(settings_yaml(values));
+    std::unique_ptr<SocketClient> client;
+    ASSERT_NO_THROW(client = std::make_unique<SocketClient>(config, log));
+    const auto errors = log->messages(LogLevel::Error);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0].rfind("failed saving config file: ", 0), 0u) << errors[0];
+    EXPECT_EQ(client->ctrl_port(), hub.port());  // the values in memory still apply
+    ASSERT_TRUE(client->start_tcp());
+    client->send("lsdev\n");
+    EXPECT_TRUE(hub.wait_for_lines(1, 2s));
+}
+
 TEST(ClientParse, ParseMessage) {
     TempDir dir;
     auto log = std::make_shared<RecordingLogger>();
