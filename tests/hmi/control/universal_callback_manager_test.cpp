@@ -19,6 +19,13 @@
 
 using namespace ops_test;
 
+// Qt's font set-up for the display fields keeps fontconfig's cache to the end
+// of the process; that is fontconfig's, not ours.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig\n";
+}
+
 namespace {
 
 constexpr int kStateRun = 2;
