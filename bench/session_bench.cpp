@@ -55,9 +55,14 @@ struct Jitter {
   double phase_error_us = 0;   // last frame against first + k * period
 };
 
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
 Jitter analyse(const std::vector<Clock::time_point>& at, double period_ns, double run_s) {
   Jitter j;
-  if (at.size() < 3) return j;
+  if (at.size() < 120) return j;
   std::vector<double> dev;
   double sum = 0;
   for (std::size_t i = 1; i < at.size(); ++i) {
@@ -65,21 +70,43 @@ Jitter analyse(const std::vector<Clock::time_point>& at, double period_ns, doubl
     sum += d;
     dev.push_back(std::fabs(d - period_ns) / 1000.0);
   }
-  j.period_error_ns = sum / static_cast<double>(dev.size()) - period_ns;
+  (void)sum;
+  {
+    // Least-squares slope of arrival time over frame number: the period as
+    // the whole run shows it, not just its first and last frame.
+    const double n = static_cast<double>(at.size());
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      const double x = static_cast<double>(i);
+      const double y = std::chrono::duration<double, std::nano>(at[i] - at.front()).count();
+      sx += x;
+      sy += y;
+      sxx += x * x;
+      sxy += x * y;
+    }
+    j.period_error_ns = (n * sxy - sx * sy) / (n * sxx - sx * sx) - period_ns;
+  }
   std::sort(dev.begin(), dev.end());
   j.p50_us = dev[dev.size() / 2];
   j.p99_us = dev[std::min(dev.size() - 1, dev.size() * 99 / 100)];
   j.max_us = dev.back();
-  const auto end = at.front() + std::chrono::nanoseconds(static_cast<long long>(run_s * 1e9));
-  j.frames = static_cast<std::size_t>(std::count_if(at.begin(), at.end(), [&](auto t) { return t < end; }));
-  const double span = std::chrono::duration<double, std::nano>(at.back() - at.front()).count();
-  const double k = std::round(span / period_ns);
-  j.phase_error_us = (span - k * period_ns) / 1000.0;
+  // The grid t0 + k * period: its origin from the median phase of the first
+  // 50 frames, so that one late arrival does not move it; the drift is the
+  // median phase of the last 50 frames against it.
+  auto since = [&](std::size_t i) { return std::chrono::duration<double, std::nano>(at[i] - at.front()).count(); };
+  auto phase = [&](std::size_t i) { return since(i) - std::round(since(i) / period_ns) * period_ns; };
+  std::vector<double> first, last;
+  for (std::size_t i = 0; i < 50; ++i) first.push_back(phase(i));
+  const double origin = median(first);
+  (void)run_s;
+  j.frames = at.size();
+  for (std::size_t i = at.size() - 50; i < at.size(); ++i) last.push_back(phase(i));
+  j.phase_error_us = (median(last) - origin) / 1000.0;
   return j;
 }
 
 void print_jitter(const char* what, const Jitter& j, double expected) {
-  std::printf("  %-22s period error %+8.1f ns  jitter p50 %7.1f us  p99 %7.1f us  max %8.1f us  frames %zu (expected %.0f)  phase %+7.1f us\n",
+  std::printf("  %-22s period error %+8.1f ns  jitter p50 %7.1f us  p99 %7.1f us  max %8.1f us  frames %zu (expected %.0f)  drift %+7.1f us\n",
               what, j.period_error_ns, j.p50_us, j.p99_us, j.max_us, j.frames, expected, j.phase_error_us);
 }
 
@@ -166,6 +193,7 @@ void pdo_timing(float hz) {
   const std::uint64_t period = s.get_pdo_period_ns();
   s.start();
   hand.clear_records();
+  const auto enabled = Clock::now();
   s.enable_pdo();
   std::vector<Clock::time_point> bare, bare_pty;
   std::thread loop([&] { bare = bare_loop(period, g_seconds + 0.5); });
@@ -173,22 +201,26 @@ void pdo_timing(float hz) {
   loop.join();
   pty_loop.join();
   s.disable_pdo();
+  const auto disabled = Clock::now();
   s.stop();
   std::vector<Clock::time_point> at;
   for (const auto& r : hand.rpdo_frames()) at.push_back(r.at);
   hand.stop();
   const double run = g_seconds;
+  // RPDO frames go out at enable + k * period until the switch-off.
+  const double expected =
+      std::floor(std::chrono::duration<double, std::nano>(disabled - enabled).count() / static_cast<double>(period)) + 1;
   const Jitter session = analyse(at, static_cast<double>(period), run);
   const Jitter loop_j = analyse(bare, static_cast<double>(period), run);
   const Jitter pty_j = analyse(bare_pty, static_cast<double>(period), run);
-  std::printf("PDO timing at %.0f Hz over %d s:\n", hz, g_seconds);
-  print_jitter("session (at the hand)", session, run * hz);
-  print_jitter("bare clock_nanosleep", loop_j, run * hz);
-  print_jitter("bare loop through pty", pty_j, run * hz);
+  std::printf("PDO timing at %.0f Hz over %.1f s:\n", hz, std::chrono::duration<double>(disabled - enabled).count());
+  print_jitter("session (at the hand)", session, expected);
+  print_jitter("bare clock_nanosleep", loop_j, static_cast<double>(bare.size()));
+  print_jitter("bare loop through pty", pty_j, static_cast<double>(bare.size()));
   std::printf("  p99 jitter ratio session / bare loop: %.2f, session / bare loop through pty: %.2f (goal <= 1.5); frames %s\n",
               loop_j.p99_us > 0 ? session.p99_us / loop_j.p99_us : 0.0,
               pty_j.p99_us > 0 ? session.p99_us / pty_j.p99_us : 0.0,
-              std::fabs(static_cast<double>(session.frames) - run * hz) <= 1.0 ? "expected +-1" : "OFF");
+              std::fabs(static_cast<double>(session.frames) - expected) <= 1.0 ? "expected +-1" : "OFF");
 }
 
 std::size_t frame_length(std::size_t data) { return ((2 + data + 23) / 16) * 16 - 8 + 8; }
