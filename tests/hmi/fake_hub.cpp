@@ -361,7 +361,7 @@ HubProcess::HubProcess(const std::string& program) {
                                              std::to_string(pdo_start_) +
                                              // The pseudo-terminal is not paced: a lower line speed
                                              // only gives the simulated hand more time to answer.
-                                             "\n[device]\nbaudrate = 1000000\n");
+                                             "\n[device]\nbaudrate = 500000\n");
     int in[2];
     if (::pipe(in) != 0) throw std::runtime_error("pipe");
     const std::string log_path = (dir_ / "hub.log").string();

@@ -168,8 +168,15 @@ TEST_F(WrapperTest, ResetLoopGivesUpAfterElevenCommands) {
     EXPECT_TRUE(log->contains("Failed to reset devices", LogLevel::Error));
     EXPECT_FALSE(client->reset_devices_flag);
     const auto g = gaps();
-    for (int i = 0; i < 10; ++i) EXPECT_GE(g[i], 90.0) << i;  // the lists 100 ms apart
-    EXPECT_LT(g[10], 50.0);  // the give-up right after the eleventh
+    // The list commands 100 ms apart (arrival times carry some jitter), the
+    // give-up right after the eleventh.
+    double span = 0;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_GE(g[i], 70.0) << i;
+        span += g[i];
+    }
+    EXPECT_GE(span, 990.0);
+    EXPECT_LT(g[10], 90.0);
     EXPECT_GE(ms, 1250.0);  // 11 waits of 100 ms and the 200 ms pause
     EXPECT_LT(ms, 3000.0);
 

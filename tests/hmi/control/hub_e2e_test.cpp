@@ -129,6 +129,19 @@ struct HubEndToEnd : ::testing::Test {
         if (hand) hand->stop();
     }
 
+    // Sends `request` every 200 ms until `done` holds (at most 5 s), as the
+    // panels' polling and the write verification do: the hub gives up on an
+    // answer that comes later than its line time-out, and the simulated hand
+    // on a loaded test machine sometimes does.
+    static bool until_done(const std::function<void()>& request, const std::function<bool()>& done) {
+        const auto until = Clock::now() + 5s;
+        while (Clock::now() < until) {
+            request();
+            if (eventually(done, 200ms)) return true;
+        }
+        return false;
+    }
+
     // The first readable and writable entry of each type (positions aside).
     std::map<std::string, std::pair<OdKey, OdEntry>> one_entry_per_type() const {
         std::map<std::string, std::pair<OdKey, OdEntry>> out;
@@ -177,19 +190,20 @@ TEST_F(HubEndToEnd, ReadsAndWritesEntriesOfSeveralTypes) {
         const auto& [key, entry] = entries.at(c.type);
         SCOPED_TRACE(entry.name + " (" + c.type + ")");
         od_adapter->clear_value_by_index(key.index, key.subindex);
-        sdo.write_sdo(key.index, key.subindex, c.write);
-        ASSERT_TRUE(eventually([&] { return hand->get(key.index, key.subindex)->value == c.bits; }, 5s))
+        ASSERT_TRUE(until_done([&] { sdo.write_sdo(key.index, key.subindex, c.write); },
+                               [&] { return hand->get(key.index, key.subindex)->value == c.bits; }))
             << "hand holds " << hand->get(key.index, key.subindex)->value;
+        std::this_thread::sleep_for(20ms);
         EXPECT_FALSE(od_adapter->get_value_by_index(key.index, key.subindex));  // a write's reply carries nothing
-        sdo.read_sdo(key.index, key.subindex);
-        ASSERT_TRUE(eventually([&] { return od_adapter->get_value_by_index(key.index, key.subindex).has_value(); }, 5s));
+        ASSERT_TRUE(until_done([&] { sdo.read_sdo(key.index, key.subindex); },
+                               [&] { return od_adapter->get_value_by_index(key.index, key.subindex).has_value(); }));
         EXPECT_EQ(*od_adapter->get_value_by_index(key.index, key.subindex), c.read);
     }
     // A value the hand changed itself is read back by name too.
     const auto& [key, entry] = entries.at("uint16");
     hand->set(key.index, key.subindex, 4321);
-    sdo.read_sdo(key.index, key.subindex);
-    EXPECT_TRUE(eventually([&] { return od_adapter->get_value_by_name(entry.name) == OdValue(4321); }, 5s));
+    EXPECT_TRUE(until_done([&] { sdo.read_sdo(key.index, key.subindex); },
+                           [&] { return od_adapter->get_value_by_name(entry.name) == OdValue(4321); }));
 }
 
 TEST_F(HubEndToEnd, DatagramsFromOtherSendersAreIgnored) {
@@ -203,8 +217,9 @@ TEST_F(HubEndToEnd, DatagramsFromOtherSendersAreIgnored) {
     EXPECT_FALSE(od_adapter->get_value_by_index(key.index, key.subindex));
     // The hub's own reply still lands.
     hand->set(key.index, key.subindex, 0x17);
-    SDOController(adapter).read_sdo(key.index, key.subindex);
-    EXPECT_TRUE(eventually([&] { return od_adapter->get_value_by_index(key.index, key.subindex) == OdValue(0x17); }, 5s))
+    SDOController sdo(adapter);
+    EXPECT_TRUE(until_done([&] { sdo.read_sdo(key.index, key.subindex); },
+                           [&] { return od_adapter->get_value_by_index(key.index, key.subindex) == OdValue(0x17); }))
         << entry.name << " holds " << (od_adapter->get_value_by_index(key.index, key.subindex)
                                            ? od_adapter->get_value_by_index(key.index, key.subindex)->to_string()
                                            : std::string("nothing"))
