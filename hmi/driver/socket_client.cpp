@@ -729,6 +729,9 @@ void SocketClient::udp_receive_loop(std::shared_ptr<UdpLink> link) {
                 if (c != datagram_callbacks_.end()) cb = c->second;
             }
             if (cb) cb(*this, datagram);
+            // Datagrams are never list replies; with udp_echo their keys are
+            // still shown when they hold a JSON object.
+            if (udp_echo_) (void)_parse_message(std::string(datagram.begin(), datagram.end()));
         } catch (const std::exception& e) {
             if (logger_) logger_->error(std::string("Error in ") + link->name + " receive loop: " + e.what());
             std::this_thread::sleep_for(kErrorPause);

@@ -187,6 +187,7 @@ TEST_F(ClientFixture, SendWithoutAHubEndsTheProcessWithStatusOne) {
 
 TEST_F(ClientFixture, SdoDatagramsOnlyFromTheMailbox) {
     values.sdo_echo = true;
+    values.udp_echo = true;
     auto client = make_client();
     std::mutex m;
     std::vector<SocketClient::Bytes> got;
@@ -212,6 +213,7 @@ TEST_F(ClientFixture, SdoDatagramsOnlyFromTheMailbox) {
         EXPECT_EQ(got[1], hex("75 20 01 03 00 00 ff"));
     }
     EXPECT_EQ(replies.load(), 0);  // a datagram is never a list reply
+    EXPECT_TRUE(log->contains("Dictionary keys: ['ports']", LogLevel::Info));
     EXPECT_GT(client->heart_beat_timestamp(), before);
     EXPECT_LT(client->seconds_since_heart_beat(), 1.0);
     EXPECT_TRUE(log->contains("75 20 01 03 00 00 ff", LogLevel::Info));
