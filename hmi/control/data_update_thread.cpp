@@ -1,0 +1,251 @@
+#include "control/data_update_thread.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include "driver/object_dictionary_adapter.h"
+#include "driver/socket_client.h"
+#include "foundation/global_config.h"
+
+namespace {
+
+LoggerPtr log() { return global_config().logger(); }
+
+// Every started thread, for the exit handler.
+std::mutex registry_mutex;
+std::set<DataUpdateThread*>& registry()
+{
+    static std::set<DataUpdateThread*> threads;
+    return threads;
+}
+
+void register_exit_handler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The store is built first, so its teardown runs after the handler.
+        (void)global_config();
+        std::atexit([] { DataUpdateThread::stop_all(); });
+    });
+}
+
+}  // namespace
+
+const std::vector<DataAdapter::UpdateConfig>& DataAdapter::update_configs()
+{
+    static const std::vector<UpdateConfig> list = {
+        {"DRV Firmware Version", "firmware_version"},
+        {"DRV Firmware Date", "firmware_date"},
+        {"System Time", "system_time"},
+        {"FSM State", "motor_status"},
+        {"Error Code", "motor_error"},
+        {"Motor Calib Error Code", "motor_calibrate_error"},
+        {"Cogging Calib Error Code", "motor_cogging_error"},
+        {"DRV Status1", "driver_register1"},
+        {"DRV Status2", "driver_register2"},
+        {"DRV IC Status", "motor_driver_error"},
+        {"POS Limit Calib Error Code", "motor_limit_error"},
+        {"Position Actual Value", "motor_position"},
+        {"BUS Voltage", "actual_voltage"},
+        {"MCU Temperature", "motor_temp"},
+        {"POS Set Value", "position_reference"},
+        {"Motor Calibrated", "calibrate_status"},
+        {"POS Limit Calibrated", "limit_calibration_status"},
+        {"Output Deg Range", "outrange"},
+        {"Backlash Deg", "backlash"},
+        {"Cogging Calibrated", "cogging_calibration_status"},
+        {"Mode Select", "mode_selected"},
+        {"Cogging Max Value", "cogging_max"},
+        {"Output Speed LPF", "velocity_real"},
+        {"Postion Up Limit", "position_up_limit"},
+        {"Position Down Limit", "position_down_limit"},
+        {"Encoder2 Pos Fdbk", "encoder2_pos_fdbk"},
+        {"Encoder1 Offset", "electrical_angle"},
+        {"Position Zero Offset", "position_zero_offset"},
+        {"Output Power", "output_power"},
+        {"Factory Calib Valid", "factory_calib_valid"},
+        {"DRV Joint Info", "joint_info"},
+    };
+    return list;
+}
+
+DataAdapter::DataAdapter(std::shared_ptr<SocketClient> client, Hand* hand) : client_(std::move(client)), hand_(hand)
+{
+}
+
+void DataAdapter::set_scope_panel(std::shared_ptr<ScopeSink> scope)
+{
+    std::lock_guard lock(scope_mutex_);
+    scope_ = std::move(scope);
+}
+
+std::shared_ptr<ScopeSink> DataAdapter::scope_panel() const
+{
+    std::lock_guard lock(scope_mutex_);
+    return scope_;
+}
+
+std::shared_ptr<ObjectDictionaryAdapter> DataAdapter::adapter()
+{
+    if (!client_) return nullptr;
+    auto od = client_->od();
+    if (!od) return nullptr;
+    if (od.get() != adapter_od_ || !adapter_) {
+        adapter_ = ObjectDictionaryAdapter::get(od);
+        adapter_od_ = od.get();
+    }
+    return adapter_;
+}
+
+void DataAdapter::update_scope()
+{
+    const auto scope = scope_panel();
+    if (!scope) return;
+    const auto od = adapter();
+    if (!od) return;
+    const auto channels = global_config().Scope_Channel_Indices();
+    for (int ch = 0; ch < static_cast<int>(channels.size()); ++ch) {
+        const auto& c = channels[static_cast<std::size_t>(ch)];
+        if (!c.main || !c.sub) continue;
+        if (*c.main < 0 || *c.main > 0xFFFF || *c.sub < 0 || *c.sub > 0xFF) continue;
+        const auto value =
+            od->get_value_by_index(static_cast<std::uint16_t>(*c.main), static_cast<std::uint8_t>(*c.sub));
+        if (value) scope->update_plot(ch, *value);
+    }
+}
+
+void DataAdapter::_update_all_joints()
+{
+    try {
+        if (!hand_) return;
+        const auto od = adapter();
+        if (!od) return;
+        const auto bitmap_value = od->get_value_by_name("Joints Connection Bitmap");
+        std::optional<std::uint64_t> bitmap;
+        if (bitmap_value) bitmap = static_cast<std::uint64_t>(bitmap_value->as_int());
+        for (const auto& finger : hand_->fingers()) {
+            for (const auto& joint_ptr : finger->joints()) {
+                Joint& joint = *joint_ptr;
+                try {
+                    try {
+                        for (const auto& row : update_configs()) {
+                            auto value = od->get_value_by_name(joint.name() + " " + row.entry);
+                            if (value) joint.general_single_update(row.field, *value);
+                        }
+                    } catch (const std::exception& e) {
+                        log()->error(fmt::format("update joint {} status error: {}", joint.name(), e.what()));
+                    }
+                    if (bitmap) {
+                        const int f = joint.name().at(1) - '0';
+                        const int j = joint.name().at(3) - '0';
+                        joint.general_single_update("connection_status",
+                                                    OdValue(DataFormatter::_format_connection_status(*bitmap, f, j)));
+                    }
+                } catch (const std::exception& e) {
+                    log()->error(fmt::format("Error updating joint {}: {}", joint.name(), e.what()));
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        log()->error(fmt::format("Error in _update_all_joints: {}", e.what()));
+    }
+}
+
+DataUpdateThread::DataUpdateThread(std::shared_ptr<SocketClient> client_, Hand* hand_,
+                                   std::chrono::duration<double> interval)
+    : data_adapter(client_, hand_), client(std::move(client_)), hand(hand_), update_interval(interval)
+{
+}
+
+DataUpdateThread::~DataUpdateThread()
+{
+    stop();
+    wait();
+}
+
+void DataUpdateThread::start()
+{
+    std::lock_guard lock(thread_mutex_);
+    if (thread_.joinable()) {
+        if (running_) return;
+        thread_.join();
+    }
+    register_exit_handler();
+    {
+        std::lock_guard r(registry_mutex);
+        registry().insert(this);
+    }
+    running_ = true;
+    if (client) {
+        client->reset_port_received = false;
+        client->reset_port_flag = true;
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+void DataUpdateThread::stop()
+{
+    {
+        std::lock_guard lock(wake_mutex_);
+        running_ = false;
+    }
+    wake_.notify_all();
+}
+
+bool DataUpdateThread::wait()
+{
+    std::lock_guard lock(thread_mutex_);
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id()) return false;
+        thread_.join();
+    }
+    std::lock_guard r(registry_mutex);
+    registry().erase(this);
+    return true;
+}
+
+void DataUpdateThread::stop_all()
+{
+    std::vector<DataUpdateThread*> threads;
+    {
+        std::lock_guard r(registry_mutex);
+        threads.assign(registry().begin(), registry().end());
+    }
+    for (auto* t : threads) t->stop();
+    for (auto* t : threads) t->wait();
+}
+
+void DataUpdateThread::nap(std::chrono::duration<double> how_long)
+{
+    std::unique_lock lock(wake_mutex_);
+    wake_.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(how_long),
+                   [this] { return !running_; });
+}
+
+void DataUpdateThread::run_pass()
+{
+    data_adapter.update_scope();
+    if (++status_poll_counter >= status_poll_rate) {
+        data_adapter._update_all_joints();
+        status_poll_counter = 0;
+    }
+}
+
+void DataUpdateThread::run()
+{
+    while (running_) {
+        try {
+            if (!paused_) run_pass();
+            nap(update_interval);
+        } catch (const std::exception& e) {
+            log()->error(fmt::format("data update thread error: {}", e.what()));
+            nap(std::chrono::seconds(1));
+        } catch (...) {
+            log()->error("data update thread error: unknown error");
+            nap(std::chrono::seconds(1));
+        }
+    }
+}
