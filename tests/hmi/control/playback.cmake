@@ -3,3 +3,12 @@
 kelo_add_gtest(hmi_joint_formatter_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/joint_formatter_test.cpp
   LIBS kelohmi_control)
+
+kelo_add_gtest(hmi_data_update_thread_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/data_update_thread_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/../fake_hub.cpp
+  LIBS kelohmi_control
+  LABELS tsan)
+if(TARGET hmi_data_update_thread_test)
+  target_include_directories(hmi_data_update_thread_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+endif()
