@@ -89,23 +89,28 @@ void check_cycle(Frame_Tap& tap, Session& s, float hz) {
   const double period_ms = 1000.0 / hz;
   ASSERT_TRUE(s.set_pdo_config(hz));
   tap.clear();
+  const auto enabled = session_test::Clock::now();
   s.enable_pdo();
   std::this_thread::sleep_for(2200ms);
   s.disable_pdo();
-  std::this_thread::sleep_for(20ms);
+  const auto disabled = session_test::Clock::now();
+  std::this_thread::sleep_for(30ms);
   const auto all = tap.frames();
   const auto rpdo = only(all, is_rpdo);
   const auto tpdo = only(all, is_tpdo);
   ASSERT_GT(rpdo.size(), 10u);
 
-  // Frames within the first two seconds after the first RPDO frame.
+  // One RPDO frame at enable + k * period and one TPDO request half a period
+  // later, for as long as the cycle was on (counted, so late arrivals at the
+  // tap do not matter).
+  const double on_ms = ms_between(enabled, disabled);
+  const auto expected_rpdo = static_cast<std::size_t>(on_ms / period_ms) + 1;
+  const auto expected_tpdo = static_cast<std::size_t>((on_ms - period_ms / 2) / period_ms) + 1;
+  EXPECT_LE(rpdo.size(), expected_rpdo) << hz << " Hz";
+  EXPECT_GE(rpdo.size() + 1, expected_rpdo) << hz << " Hz";
+  EXPECT_LE(tpdo.size(), expected_tpdo) << hz << " Hz";
+  EXPECT_GE(tpdo.size() + 1, expected_tpdo) << hz << " Hz";
   const auto t0 = rpdo.front().at;
-  auto within = [&](const std::vector<Tapped_Frame>& v) {
-    return std::count_if(v.begin(), v.end(), [&](const Tapped_Frame& f) { return f.at - t0 < 2s; });
-  };
-  const double expected = 2.0 * hz;
-  EXPECT_NEAR(static_cast<double>(within(rpdo)), expected, 2.0) << hz << " Hz";
-  EXPECT_NEAR(static_cast<double>(within(tpdo)), expected, 2.0) << hz << " Hz";
 
   // No drift: frames stay on the grid t0 + k * period. The phase against the
   // grid is taken as the median over the first and the last 20 frames, since
@@ -159,21 +164,25 @@ TEST_F(Link, ConfigIsRefusedWhileTheCycleRuns) {
 
 TEST_F(Link, EnableWhileRunningKeepsTheScheduleAndDisableHolds) {
   ASSERT_TRUE(s->start());
+  const auto enabled = session_test::Clock::now();
   s->enable_pdo();
   std::this_thread::sleep_for(55ms);
-  s->enable_pdo();
+  s->enable_pdo();  // a restarted schedule would send one RPDO frame more
   std::this_thread::sleep_for(60ms);
-  const auto rpdo = only(tap.frames(), is_rpdo);
-  ASSERT_GE(rpdo.size(), 8u);
-  for (std::size_t i = 1; i < rpdo.size(); ++i)
-    EXPECT_GT(ms_between(rpdo[i - 1].at, rpdo[i].at), 5.0) << "frame " << i;
-
   s->disable_pdo();
+  const auto disabled = session_test::Clock::now();
   EXPECT_FALSE(s->is_pdo_running());
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(30ms);
+  // Frames at enable + k * 10 ms while the cycle was on; counted, not timed,
+  // so a late arrival at the tap does not matter.
+  const auto expected = static_cast<std::size_t>(ms_between(enabled, disabled) / 10.0) + 1;
+  const std::size_t sent = only(tap.frames(), is_rpdo).size();
+  EXPECT_LE(sent, expected);
+  EXPECT_GE(sent + 1, expected);
+
   const std::size_t n = tap.frames().size();
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(tap.frames().size(), n);
+  EXPECT_EQ(tap.frames().size(), n);  // the switch-off holds
   s->stop();
 }
 
