@@ -202,7 +202,13 @@ bool Session::start() {
     nrt_start_transfer(0);
   });
   loop_alive_.store(true);
-  thread_ = std::thread([this] { thread_body(); });
+  try {
+    thread_ = std::thread([this] { thread_body(); });
+  } catch (...) {
+    loop_alive_.store(false);
+    io_context_.stop();
+    throw;
+  }
   return true;
 }
 
