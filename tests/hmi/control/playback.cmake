@@ -12,3 +12,7 @@ kelo_add_gtest(hmi_data_update_thread_test
 if(TARGET hmi_data_update_thread_test)
   target_include_directories(hmi_data_update_thread_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 endif()
+
+kelo_add_gtest(hmi_points_planner_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/points_planner_test.cpp
+  LIBS kelohmi_control)
