@@ -34,7 +34,13 @@ struct ClientTestEnvironment : ::testing::Environment {
         std::filesystem::create_directories(dir);
         set_logs_directory_override(dir);
         set_locale_reader([] { return SystemLocale{std::string("en_US.UTF-8"), std::nullopt}; });
+        dir_ = dir;
     }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::filesystem::path dir_;
 };
 [[maybe_unused]] ::testing::Environment* const g_environment =
     ::testing::AddGlobalTestEnvironment(new ClientTestEnvironment);
