@@ -173,14 +173,19 @@ void read_many(Hand& t, std::size_t n, Expect expect) {
       const Bytes m = session_test::sdo_read(static_cast<std::uint16_t>(0x2000 + i), 0, static_cast<std::uint8_t>(i % 251));
       t.tx.enqueue(m.data(), m.size());
     }
-    eventually([&] { collect(); return answered.size() >= last; }, 500ms);
+    eventually([&] { collect(); return answered.size() >= last; }, 300ms);
   }
+  // Spare reads until everything is in, or nothing new came for 300 ms.
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (answered.size() < n && std::chrono::steady_clock::now() < until) {
+  auto last_news = std::chrono::steady_clock::now();
+  while (answered.size() < n && std::chrono::steady_clock::now() < until &&
+         std::chrono::steady_clock::now() - last_news < 300ms) {
     const Bytes m = session_test::sdo_read(SPARE, 0, 0);
     t.tx.enqueue(m.data(), m.size());
     std::this_thread::sleep_for(20ms);
+    const std::size_t before = answered.size();
     collect();
+    if (answered.size() != before) last_news = std::chrono::steady_clock::now();
   }
   // Every request reaches the hand, and every answer that comes back is
   // delivered once, to its link.
