@@ -16,3 +16,8 @@ endif()
 kelo_add_gtest(hmi_points_planner_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/points_planner_test.cpp
   LIBS kelohmi_control)
+
+kelo_add_gtest(hmi_playback_threads_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/playback_threads_test.cpp
+  LIBS kelohmi_control
+  TIMEOUT 60)
