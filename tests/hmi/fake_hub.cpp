@@ -29,18 +29,12 @@ namespace {
 // Keep the tests' log files out of the source tree and run in English.
 struct ClientTestEnvironment : ::testing::Environment {
     void SetUp() override {
-        const auto dir =
-            std::filesystem::temp_directory_path() / ("kelo-hmi-client-test-logs-" + std::to_string(::getpid()));
+        // One folder for every run; the log clean-up keeps it small.
+        const auto dir = std::filesystem::temp_directory_path() / "kelo-hmi-client-test-logs";
         std::filesystem::create_directories(dir);
         set_logs_directory_override(dir);
         set_locale_reader([] { return SystemLocale{std::string("en_US.UTF-8"), std::nullopt}; });
-        dir_ = dir;
     }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::filesystem::path dir_;
 };
 [[maybe_unused]] ::testing::Environment* const g_environment =
     ::testing::AddGlobalTestEnvironment(new ClientTestEnvironment);

@@ -171,8 +171,13 @@ struct StderrLogger : Logger {
     }
 };
 
-TEST_F(ClientFixture, SendWithoutAHubEndsTheProcessWithStatusOne) {
+TEST(ClientDeath, SendWithoutAHubEndsTheProcessWithStatusOne) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A fixed file (the death test's child runs this body again and ends
+    // without clean-up).
+    const auto file = std::filesystem::temp_directory_path() /
+                      "kelo-hmi-client-death.yaml";
+    SettingsValues values;
     values.ctrl_port = free_tcp_port();
     write_file(file, settings_yaml(values));
     EXPECT_EXIT(
@@ -183,6 +188,7 @@ TEST_F(ClientFixture, SendWithoutAHubEndsTheProcessWithStatusOne) {
             client.send("lsdev\n");
         },
         ::testing::ExitedWithCode(1), "disconnected from server");
+    std::filesystem::remove(file);
 }
 
 TEST_F(ClientFixture, SdoDatagramsOnlyFromTheMailbox) {
