@@ -21,3 +21,16 @@ kelo_add_gtest(hmi_playback_threads_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/playback_threads_test.cpp
   LIBS kelohmi_control
   TIMEOUT 60)
+
+# End to end: a kelohub process and the simulated hand on a pseudo-terminal.
+kelo_add_gtest(hmi_playback_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/playback_e2e_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/../fake_hub.cpp
+  LIBS kelohmi_control kelo_simhand
+  TIMEOUT 120)
+if(TARGET hmi_playback_e2e_test)
+  target_include_directories(hmi_playback_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+  if(TARGET kelohub)
+    add_dependencies(hmi_playback_e2e_test kelohub)
+  endif()
+endif()
