@@ -49,10 +49,7 @@ for stage in $STAGES; do
       ;;
     tsan)
       echo "== build: tsan"
-      # GCC flags the fences of the standard atomics and Asio as unsupported
-      # under ThreadSanitizer (-Wtsan); with warnings as errors that stops the build.
-      configure build-tsan -DKELO_TSAN=ON -DKELO_BUILD_BENCH=OFF -DKELO_BUILD_HMI=OFF -DCMAKE_BUILD_TYPE=Debug \
-        -DCMAKE_CXX_FLAGS=-Wno-tsan
+      configure build-tsan -DKELO_TSAN=ON -DKELO_BUILD_BENCH=OFF -DKELO_BUILD_HMI=OFF -DCMAKE_BUILD_TYPE=Debug
       cmake --build build-tsan -j "$JOBS"
       echo "== tests: tsan"
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L tsan --no-tests=ignore
