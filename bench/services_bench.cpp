@@ -85,14 +85,17 @@ std::vector<double> direct_exchange(int rounds) {
     return out;
 }
 
+int lost_answers = 0;  // of the last hub_round_trips
+
 std::vector<double> hub_round_trips(Hub_Process& hub, const Udp_Peer& peer, int rounds) {
     std::vector<double> out;
+    lost_answers = 0;
     const Bytes request = sdo_read(INDEX, 1);
     for (int i = 0; i < rounds; ++i) {
         const auto t0 = Clock::now();
         peer.send(hub.ports().sdo_start, request);
-        if (!peer.receive(1000ms)) {
-            std::fprintf(stderr, "lost answer at round %d\n", i);
+        if (!peer.receive(200ms)) {  // the NRT exchange is not repeated: the answer is lost
+            ++lost_answers;
             continue;
         }
         out.push_back(since_us(t0));
@@ -104,18 +107,6 @@ std::uint64_t dropped(Hub_Process& hub) {
     const std::string r = hub.command("diag hand -rts");
     std::smatch m;
     if (std::regex_search(r, m, std::regex("--tx spb dropped: (\\d+)"))) return std::stoull(m[1]);
-    std::printf("2b. Open loop, after the PDO section\n");
-    {
-        // Open loop: a burst larger than the queue, as fast as the socket takes it.
-        const Bytes request = sdo_read(INDEX, 1);
-        const auto t0 = Clock::now();
-        for (int i = 0; i < 40000; ++i) links[0]->send(hub.ports().sdo_start, request);
-        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-        std::this_thread::sleep_for(200ms);
-        std::printf("  burst of 40000 requests in %.3f s (%.0f/s offered): tx queue dropped %" PRIu64 "\n", secs,
-                    40000 / secs, dropped(hub));
-    }
-
     return 0;
 }
 
@@ -123,6 +114,7 @@ std::uint64_t dropped(Hub_Process& hub) {
 double sustained(Hub_Process& hub, std::vector<std::unique_ptr<Udp_Peer>>& links, unsigned window, double seconds) {
     const Bytes request = sdo_read(INDEX, 1);
     std::vector<unsigned> outstanding(links.size(), 0);
+    std::vector<Clock::time_point> progress(links.size(), Clock::now());
     std::uint64_t answers = 0;
     const auto t0 = Clock::now();
     const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -133,8 +125,15 @@ double sustained(Hub_Process& hub, std::vector<std::unique_ptr<Udp_Peer>>& links
                 ++outstanding[i];
             }
             while (links[i]->receive(0ms)) {
-                --outstanding[i];
+                if (outstanding[i]) --outstanding[i];
                 ++answers;
+                progress[i] = Clock::now();
+            }
+            // An NRT exchange whose answer is lost is not repeated: after
+            // 100 ms without an answer the window is counted as lost.
+            if (Clock::now() - progress[i] > 100ms) {
+                outstanding[i] = 0;
+                progress[i] = Clock::now();
             }
         }
         std::this_thread::sleep_for(50us);
@@ -146,7 +145,8 @@ double sustained(Hub_Process& hub, std::vector<std::unique_ptr<Udp_Peer>>& links
 
 double cpu_seconds(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), {});
+    std::string s;
+    std::getline(f, s);
     const auto close = s.rfind(')');
     std::istringstream rest(s.substr(close + 2));
     std::string field;
@@ -159,14 +159,17 @@ double cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-void print(const char* what, const Stats& s) {
-    std::printf("  %-34s p50 %8.1f us   p99 %8.1f us   mean %8.1f us\n", what, s.p50, s.p99, s.mean);
+void print(const char* what, const Stats& s, int lost = -1) {
+    std::printf("  %-34s p50 %8.1f us   p99 %8.1f us   mean %8.1f us", what, s.p50, s.p99, s.mean);
+    if (lost >= 0) std::printf("   lost %d", lost);
+    std::printf("\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     simhand::Sim_Hand hand(hand_config());
     hand.install(simhand::Entry{INDEX, 1, simhand::Data_Type::UINT32, 0x11223344});
     hand.start();
@@ -180,19 +183,10 @@ int main(int argc, char** argv) {
 
     std::printf("1. SDO read round trip (%d rounds each, hand paced at %u baud)\n", rounds, BAUD);
     print("direct on a pseudo-terminal", stats(direct_exchange(rounds)));
-    print("through the hub, PDO off", stats(hub_round_trips(hub, peer, rounds)));
-    for (const char* f : {"100", "500"}) {
-        hub.command(std::string("pdo hand -f ") + f);
-        hub.command("pdo hand -e");
-        std::this_thread::sleep_for(100ms);
-        hmi.drain();
+    {
         const auto s = stats(hub_round_trips(hub, peer, rounds));
-        hub.command("pdo hand -d");
-        std::this_thread::sleep_for(20ms);
-        hmi.drain();
-        print((std::string("through the hub, PDO ") + f + " Hz").c_str(), s);
+        print("through the hub, PDO off", s, lost_answers);
     }
-
     std::printf("2. Sustained SDO reads (PDO off, window of outstanding requests per link)\n");
     std::vector<std::unique_ptr<Udp_Peer>> links;
     links.push_back(std::make_unique<Udp_Peer>());
@@ -211,6 +205,33 @@ int main(int argc, char** argv) {
         std::printf("  4 links, window %3u: %8.0f answers/s, tx queue dropped %" PRIu64 "\n", window, rate,
                     dropped(hub));
     }
+    std::printf("2b. Open loop\n");
+    {
+        // Open loop: a burst larger than the queue, as fast as the socket takes it.
+        const Bytes request = sdo_read(INDEX, 1);
+        const auto t0 = Clock::now();
+        for (int i = 0; i < 40000; ++i) links[0]->send(hub.ports().sdo_start, request);
+        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        std::this_thread::sleep_for(200ms);
+        std::printf("  burst of 40000 requests in %.3f s (%.0f/s offered): tx queue dropped %" PRIu64 "\n", secs,
+                    40000 / secs, dropped(hub));
+        std::this_thread::sleep_for(3s);  // let the backlog drain
+        for (auto& l : links) l->drain();
+    }
+
+    std::printf("1b. SDO read round trip with the PDO cycle on\n");
+    for (const char* f : {"100", "500"}) {
+        hub.command(std::string("pdo hand -f ") + f);
+        hub.command("pdo hand -e");
+        std::this_thread::sleep_for(100ms);
+        hmi.drain();
+        const auto s = stats(hub_round_trips(hub, peer, rounds));
+        hub.command("pdo hand -d");
+        std::this_thread::sleep_for(20ms);
+        hmi.drain();
+        print((std::string("through the hub, PDO ") + f + " Hz").c_str(), s, lost_answers);
+    }
+
     std::printf("3. PDO datagram -> RPDO frame at 500 Hz, and the hub's CPU\n");
     hub.command("pdo hand -f 500");
     hub.command("pdo hand -e");

@@ -35,7 +35,7 @@ protected:
         hand.install({simhand::Entry{INDEX, 1, simhand::Data_Type::UINT32, 0x11223344},
                       simhand::Entry{INDEX, 2, simhand::Data_Type::UINT32, 0x55667788}});
         hand.start();
-        hub = std::make_unique<Hub_Process>(BAUD);
+        hub = std::make_unique<Hub_Process>(baud);
         sdo_port = hub->ports().sdo_start;
         pdo_port = hub->ports().pdo_start;
         ASSERT_EQ(cmd("bind hand " + hand.slave_path()),
@@ -75,6 +75,7 @@ protected:
         return exchange(p, sdo_read(INDEX, sub, 0x5A), port);
     }
 
+    unsigned baud = BAUD;
     simhand::Sim_Hand hand;
     std::unique_ptr<Hub_Process> hub;
     std::uint16_t sdo_port = 0;
@@ -469,4 +470,35 @@ TEST_F(Services_E2E, DeviceRemovedUnderTrafficLeavesNothingBehind) {
     EXPECT_EQ(cmd("dev hand -d"), "OK destroyed device [hand]\r\n");
 }
 
+}  // namespace
+
+namespace {
+
+// At the default 4 Mbit/s line speed.
+class Services_E2E_4M : public Services_E2E {
+protected:
+    Services_E2E_4M() { baud = 4000000; }
+};
+
+// Known fault of the serial link, left for its owner: while the cycle runs at
+// 500 Hz, answers whose receive job a PDO step has stopped stay unread in the
+// line; afterwards every exchange reads the oldest of them (a TPDO answer)
+// instead of its own answer, so SDO answers stop. Enable once fixed.
+TEST_F(Services_E2E_4M, DISABLED_SdoServedAfterTheCycleAt500HzStops) {
+    Udp_Peer a, hmi;
+    link(a);
+    cmd("pdo hand -o 127.0.0.1 " + hmi.port_text());
+    cmd("pdo hand -f 500");
+    cmd("pdo hand -e");
+    int during = 0;
+    for (int i = 0; i < 50; ++i) {
+        a.send(sdo_port, sdo_read(INDEX, 1));
+        if (a.receive(200ms)) ++during;
+    }
+    cmd("pdo hand -d");
+    std::this_thread::sleep_for(50ms);
+    a.drain();
+    const auto answer = read(a, 1);
+    EXPECT_TRUE(answer) << "answers during the cycle: " << during << "\n" << cmd("diag hand -rts") << hub->log();
+}
 }  // namespace

@@ -22,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -258,7 +259,9 @@ public:
     pid_t pid() const { return pid_; }
     std::string log() const {
         std::ifstream f(dir_ / "hub.log");
-        return std::string(std::istreambuf_iterator<char>(f), {});
+        std::ostringstream text;
+        text << f.rdbuf();
+        return text.str();
     }
 
 private:
