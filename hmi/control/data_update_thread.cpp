@@ -26,8 +26,10 @@ void register_exit_handler()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        // The store is built first, so its teardown runs after the handler.
+        // The store and the registry are built first, so their teardown runs
+        // after the handler.
         (void)global_config();
+        (void)registry();
         std::atexit([] { DataUpdateThread::stop_all(); });
     });
 }

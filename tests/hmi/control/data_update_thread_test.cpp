@@ -175,6 +175,20 @@ TEST_F(DataUpdateTest, StartSetsThePortFlagsAndStopEndsTheThreadPromptly) {
     EXPECT_FALSE(b.is_running());
 }
 
+// A thread still running at exit (its owner never destroyed) is stopped and
+// joined by the exit handler before the process-wide store goes away.
+TEST_F(DataUpdateTest, ExitStopsAThreadThatIsStillRunning) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto* t = new DataUpdateThread(client, hand.get(), 1ms);
+            t->start();
+            std::this_thread::sleep_for(20ms);
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(3), "");
+}
+
 // A failing scope sink: the pass is logged, the thread keeps running.
 TEST_F(DataUpdateTest, AFailingPassIsLoggedAndTheLoopGoesOn) {
     struct Throwing : ScopeSink {
