@@ -345,6 +345,19 @@ TEST_F(DemoTest, PlaysTheChosenHandWithSpeedTimeStamps) {
     }
 }
 
+TEST_F(DemoTest, TimeStampsAtSlowAndFastSpeeds) {
+    write_demo({{"left_angles", frames(4)}});
+    FakeHost host;
+    for (const auto& [speed, step] : {std::pair{0.3, 33333u}, std::pair{20.0, 1000u}}) {
+        auto t = player(&host, "Left", speed);
+        t->start();
+        ASSERT_TRUE(t->wait(5s));
+        const auto packets = drain_pdo(50ms);
+        ASSERT_EQ(packets.size(), 4u) << speed;
+        for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(timestamp_of(packets[i]), i * step) << speed;
+    }
+}
+
 TEST_F(DemoTest, SpeedChangesApplyFromTheNextFrame) {
     write_demo({{"left_angles", frames(40)}});
     FakeHost host;
