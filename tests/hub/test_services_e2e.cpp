@@ -63,11 +63,21 @@ protected:
     // Sends a read of INDEX/sub from the peer and returns the answer. An NRT
     // exchange whose answer misses its time-out is not repeated by the hub
     // (slow sanitizer builds), so the read is tried up to three times.
+    // A late answer to an earlier try may still come in; only an answer of the
+    // request's kind for the same entry counts.
     std::optional<Bytes> exchange(const Udp_Peer& p, const Bytes& request, std::uint16_t port = 0,
                                   std::uint16_t* from = nullptr) {
+        const bool write = request[0] != 0x70;
         for (int attempt = 0; attempt < 3; ++attempt) {
             p.send(port ? port : sdo_port, request);
-            if (auto answer = p.receive(1000ms, from)) return answer;
+            const auto until = Clock::now() + 1000ms;
+            while (Clock::now() < until) {
+                auto answer = p.receive(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()), from);
+                if (!answer) break;
+                if (answer->size() >= 6 && std::equal(request.begin() + 1, request.begin() + 4, answer->begin() + 1) &&
+                    ((*answer)[0] == 0x61) == write)
+                    return answer;
+            }
         }
         return std::nullopt;
     }
@@ -170,9 +180,15 @@ TEST_F(Services_E2E, WriteRoundTrips) {
     const auto ack = exchange(a, sdo_write32(INDEX, 1, 0xCAFEBABE));
     ASSERT_TRUE(ack);
     EXPECT_EQ(*ack, (Bytes{0x61, 0x20, 0x00, 0x01, 0x00, 0x00}));
-    EXPECT_EQ(hand.get(INDEX, 1)->value, 0xCAFEBABEu);
+    std::string seen;
+    for (const auto& r : hand.sdo_requests()) {
+        for (const auto b : r.request) seen += std::to_string(b) + " ";
+        seen += "| ";
+    }
+    EXPECT_EQ(hand.get(INDEX, 1)->value, 0xCAFEBABEu) << "requests at the hand: " << seen;
     const auto answer = read(a, 1);
     ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->size(), 10u);
     EXPECT_EQ(le32(*answer, 6), 0xCAFEBABEu);
 }
 
@@ -466,6 +482,7 @@ TEST_F(Services_E2E, DeviceRemovedUnderTrafficLeavesNothingBehind) {
     EXPECT_EQ(link(again), link_reply(again, static_cast<std::uint16_t>(sdo_port + 1)));
     const auto answer = read(again, 1, static_cast<std::uint16_t>(sdo_port + 1));
     ASSERT_TRUE(answer) << cmd("diag hand -rts");
+    ASSERT_EQ(answer->size(), 10u);
     EXPECT_EQ(le32(*answer, 6), 0x0BADF00Du);
     EXPECT_EQ(cmd("dev hand -d"), "OK destroyed device [hand]\r\n");
 }

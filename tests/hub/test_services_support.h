@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -48,19 +50,59 @@ inline bool port_free(int type, std::uint16_t port) {
     return ok;
 }
 
-// A base port from which `count` ports are free for UDP and TCP.
-inline std::uint16_t free_port_range(int count) {
-    static std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u ^
-                            static_cast<unsigned>(Clock::now().time_since_epoch().count()));
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const auto base = static_cast<std::uint16_t>(20000 + rng() % 30000);
-        bool ok = true;
-        for (int i = 0; i < count && ok; ++i)
-            ok = port_free(SOCK_DGRAM, static_cast<std::uint16_t>(base + i)) &&
-                 port_free(SOCK_STREAM, static_cast<std::uint16_t>(base + i));
-        if (ok) return base;
+// A block of 32 ports, free for UDP and TCP when it was taken, reserved
+// against the other test processes of this machine by a lock file held for
+// the block's life (tests run in parallel).
+class Port_Block {
+public:
+    static constexpr int SIZE = 32;
+
+    Port_Block() {
+        static std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u ^
+                                static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+        for (int attempt = 0; attempt < 400; ++attempt) {
+            const auto base = static_cast<std::uint16_t>(20000 + SIZE * (rng() % 900));
+            const std::string path = "/tmp/kelo-services-ports-" + std::to_string(base) + ".lock";
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0) continue;
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                ::close(fd);
+                continue;
+            }
+            bool ok = true;
+            for (int i = 0; i < SIZE && ok; ++i)
+                ok = port_free(SOCK_DGRAM, static_cast<std::uint16_t>(base + i)) &&
+                     port_free(SOCK_STREAM, static_cast<std::uint16_t>(base + i));
+            if (!ok) {
+                ::close(fd);
+                continue;
+            }
+            base_ = base;
+            fd_ = fd;
+            return;
+        }
+        throw std::runtime_error("no free port block");
     }
-    throw std::runtime_error("no free port range");
+    ~Port_Block() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Port_Block(const Port_Block&) = delete;
+    Port_Block& operator=(const Port_Block&) = delete;
+
+    std::uint16_t base() const { return base_; }
+
+private:
+    std::uint16_t base_ = 0;
+    int fd_ = -1;
+};
+
+// A base port from which `count` (at most 32) ports are free for UDP and TCP,
+// reserved until the process ends.
+inline std::uint16_t free_port_range(int count) {
+    if (count > Port_Block::SIZE) throw std::runtime_error("port range too large");
+    static std::vector<std::unique_ptr<Port_Block>> held;
+    held.push_back(std::make_unique<Port_Block>());
+    return held.back()->base();
 }
 
 // A UDP socket on 127.0.0.1 at a port chosen by the system.

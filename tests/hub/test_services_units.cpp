@@ -297,9 +297,8 @@ TEST_F(Services_Units, OpenAndCloseWhileTrafficFlows) {
     ASSERT_TRUE(session.start());
     ASSERT_TRUE(session.set_pdo_config(500.0f));
     session.enable_pdo();
-    const std::uint16_t base = free_port_range(60);
-    PDO_Service pdo(io, LOOPBACK, base);
-    SDO_Service sdo(io, LOOPBACK, static_cast<std::uint16_t>(base + 30));
+    PDO_Service pdo(io, LOOPBACK, free_port_range(20));
+    SDO_Service sdo(io, LOOPBACK, free_port_range(20));
     run_loop();
     Udp_Peer hmi, link;
     std::atomic<std::uint16_t> pdo_port{0}, sdo_port{0};
