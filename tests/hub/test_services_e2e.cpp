@@ -68,7 +68,9 @@ protected:
     std::optional<Bytes> exchange(const Udp_Peer& p, const Bytes& request, std::uint16_t port = 0,
                                   std::uint16_t* from = nullptr) {
         const bool write = request[0] != 0x70;
+        tries = 0;
         for (int attempt = 0; attempt < 3; ++attempt) {
+            ++tries;
             p.send(port ? port : sdo_port, request);
             const auto until = Clock::now() + 1000ms;
             while (Clock::now() < until) {
@@ -85,6 +87,18 @@ protected:
         return exchange(p, sdo_read(INDEX, sub, 0x5A), port);
     }
 
+    // Every datagram that reaches the peer within `window` answers its own
+    // request for `sub` (late answers of repeated tries included).
+    void only_own_answers(const Udp_Peer& p, std::uint8_t sub, std::uint8_t link_id,
+                          std::chrono::milliseconds window = 150ms) {
+        while (const auto x = p.receive(window)) {
+            ASSERT_GE(x->size(), 6u);
+            EXPECT_EQ((*x)[3], sub);
+            EXPECT_EQ((*x)[4], link_id);
+        }
+    }
+
+    int tries = 0;  // datagrams sent by the last exchange
     unsigned baud = BAUD;
     simhand::Sim_Hand hand;
     std::unique_ptr<Hub_Process> hub;
@@ -112,7 +126,7 @@ TEST_F(Services_E2E, ReadCarriesTheSendersLinkIdAndReturnsToItOnly) {
     ASSERT_TRUE(answer_b);
     EXPECT_EQ(*answer_b, (Bytes{0x79, 0x20, 0x00, 0x02, 0x01, 0x00, 0x88, 0x77, 0x66, 0x55}));
     EXPECT_EQ(hand.sdo_requests().back().request[4], 1);
-    EXPECT_FALSE(a.receive(150ms));
+    only_own_answers(a, 1, 0);
 }
 
 TEST_F(Services_E2E, TwoLinksInterleavedEachGetTheirOwnAnswers) {
@@ -166,12 +180,15 @@ TEST_F(Services_E2E, StrangersAndMalformedDatagramsNeverReachTheHand) {
     ASSERT_GE(requests.size(), 1u);
     for (const auto& r : requests) EXPECT_EQ(r.request, (Bytes{0x70, 0x20, 0x00, 0x02, 0x00, 0x00}));
     EXPECT_FALSE(stranger.receive(100ms));
-    EXPECT_FALSE(a.receive(100ms));
-    const std::size_t tries = requests.size();
-    EXPECT_EQ(cmd("diag hand -sdo 0"), "--device: hand\n[SDO-SERVICE]\n--linked id [00]:\n----total rx sdo: [1]:\n"
-                                       "----total tx sdo: [" + std::to_string(1 + tries) + "]:\n"
-                                       "----total rx sdo bytes: [10]:\n----total tx sdo bytes: [" +
-                                           std::to_string(1020 + 6 * tries) + "]:\n");
+    only_own_answers(a, 2, 0, 100ms);
+    // Every datagram of the link is counted, queued or not; answers of
+    // repeated tries may add to the received ones.
+    const std::string diag = cmd("diag hand -sdo 0");
+    EXPECT_NE(diag.find("----total tx sdo: [" + std::to_string(1 + tries) + "]:\n----total rx sdo bytes: "),
+              std::string::npos) << diag;
+    EXPECT_NE(diag.find("----total tx sdo bytes: [" + std::to_string(1020 + 6 * tries) + "]:\n"), std::string::npos)
+        << diag;
+    EXPECT_TRUE(std::regex_search(diag, std::regex("total rx sdo: \\[[1-3]\\]:\n"))) << diag;
 }
 
 TEST_F(Services_E2E, WriteRoundTrips) {
