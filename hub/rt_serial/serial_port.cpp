@@ -3,6 +3,10 @@
 #include <chrono>
 #include <stdexcept>
 
+#if !defined(_WIN32)
+#include <termios.h>
+#endif
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -60,6 +64,9 @@ Serial_Port::Serial_Port(boost::asio::io_context& io_context, const std::string&
     close();
     throw std::runtime_error(what);
   }
+  // Whatever the line holds from before (an earlier user of the port) is not
+  // ours to read.
+  discard_pending_input();
   diag_.clear();
 }
 
@@ -79,23 +86,34 @@ std::uint8_t Serial_Port::start_transfer(const TX_Config* tx, const RX_Config* r
   }
   std::uint8_t status = TRANSFER_OK;
 
+  const bool framed = rx != nullptr && rx->header_len != 0;
+  const bool invalid = rx != nullptr && (rx->buf == nullptr || rx->capacity == 0 ||
+                                         (rx->sync_len != 0 && !framed) ||
+                                         (framed && (rx->header_len >= rx->capacity ||
+                                                     rx->sync_len >= rx->header_len ||
+                                                     rx->size_parser == nullptr)));
+
   if (tx != nullptr) {
     std::uint8_t expected = 0;
     if (!tx_busy_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
       KELO_LOG(Log_Level::DEBUG, "Serial port [", port_name_, "] TX transfer failed! [TX BUSY]");
       status |= TRANSFER_TX_BUSY;
     } else {
+      // A new request that opens a new receive job starts a new exchange:
+      // the line is half duplex, one answer per request, so anything already
+      // waiting now answers an earlier request (one whose receive job was
+      // stopped or timed out) and would be read in place of this one's answer.
+      // Dropped before the request goes out, so this answer cannot be among
+      // it. A receive job still running keeps its input; a write of no bytes
+      // is no request (a caller that only listens keeps what is there).
+      if (rx != nullptr && !invalid && tx->size != 0 && tx->data != nullptr && !rx_busy())
+        discard_pending_input();
       tx_config_ = tx;
       transmit(++tx_job_);
     }
   }
 
   if (rx != nullptr) {
-    const bool framed = rx->header_len != 0;
-    const bool invalid = rx->buf == nullptr || rx->capacity == 0 ||
-                         (rx->sync_len != 0 && !framed) ||
-                         (framed && (rx->header_len >= rx->capacity || rx->sync_len >= rx->header_len ||
-                                     rx->size_parser == nullptr));
     if (invalid) {
       KELO_LOG(Log_Level::WARN, "Invalid transfer RX config on serial port[", port_name_, "]");
       return status | TRANSFER_RX_FAILED;
@@ -144,6 +162,15 @@ unsigned Serial_Port::get_baudrate() const {
     KELO_LOG(Log_Level::ERROR, "Error getting baudrate on serial port [", port_name_, "]: ", e.what());
     return 0;
   }
+}
+
+void Serial_Port::discard_pending_input() {
+  // Best effort: a line that cannot be flushed keeps working as before.
+#if defined(_WIN32)  // the Windows headers come with Asio's serial port
+  ::PurgeComm(serial_.native_handle(), PURGE_RXCLEAR);
+#else
+  ::tcflush(serial_.native_handle(), TCIFLUSH);
+#endif
 }
 
 // ---- transmit ---------------------------------------------------------------

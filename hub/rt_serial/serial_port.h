@@ -83,8 +83,8 @@ public:
     Copy get_copy() const;
   };
 
-  // Opens and configures the port (baud rate, 8N1, no flow control); throws
-  // std::runtime_error when it cannot.
+  // Opens and configures the port (baud rate, 8N1, no flow control) and drops
+  // the input already waiting on it; throws std::runtime_error when it cannot.
   Serial_Port(boost::asio::io_context& io_context, const std::string& port_name, unsigned baud_rate);
   ~Serial_Port();
   Serial_Port(const Serial_Port&) = delete;
@@ -92,7 +92,9 @@ public:
 
   // Starts a write of `tx` and, when `rx` is given, a receive job. Returns a
   // mask of the TRANSFER_* bits; the caller keeps both records alive and
-  // unchanged until their job has ended.
+  // unchanged until their job has ended. A call that starts both a write of
+  // at least one byte and a new receive job (no receive job running) first
+  // drops the input still waiting on the line: it answers an earlier request.
   std::uint8_t start_transfer(const TX_Config* tx, const RX_Config* rx);
   // Cancels the time-out, every pending read and write, clears both busy
   // flags; no callback runs for the cancelled jobs. error_state stays.
@@ -130,6 +132,8 @@ private:
   void on_read_failure(const boost::system::error_code& ec, std::size_t bytes);
   void on_write_failure(const boost::system::error_code& ec, std::size_t bytes);
   void end_rx_job();
+  // Drops the bytes received by the system and not yet read.
+  void discard_pending_input();
 
   std::string port_name_;
   boost::asio::io_context& io_context_;

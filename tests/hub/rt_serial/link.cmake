@@ -7,6 +7,10 @@ kelo_add_gtest(test_frame SOURCES ${_link}/test_frame.cpp LIBS kelohub_rt_serial
 kelo_add_gtest(test_spb_queue SOURCES ${_link}/test_spb_queue.cpp LIBS kelohub_rt_serial LABELS tsan)
 kelo_add_gtest(test_serial_port SOURCES ${_link}/test_serial_port.cpp
   LIBS kelohub_rt_serial kelo_simhand LABELS tsan TIMEOUT 60)
+# Stale input on the line (late answers, answers of stopped exchanges, bytes
+# from before the port was opened) is never read as a later exchange's answer.
+kelo_add_gtest(test_serial_stale_input SOURCES ${_link}/test_serial_stale_input.cpp
+  LIBS kelohub_rt_serial kelo_simhand LABELS tsan TIMEOUT 60)
 
 # Arbitrary bytes through the frame reader and the payload reader.
 kelo_add_fuzzer(fuzz_frame_reader SOURCES ${_link}/fuzz_frame_reader.cpp LIBS kelohub_rt_serial)
