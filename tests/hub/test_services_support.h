@@ -2,6 +2,7 @@
 // connection, a kelohub process in a temporary folder, SDO message builders.
 #pragma once
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -98,11 +99,24 @@ private:
 
 // A base port from which `count` (at most 32) ports are free for UDP and TCP,
 // reserved until the process ends.
+inline std::vector<std::unique_ptr<Port_Block>>& held_port_blocks() {
+    static std::vector<std::unique_ptr<Port_Block>> held;
+    return held;
+}
+
 inline std::uint16_t free_port_range(int count) {
     if (count > Port_Block::SIZE) throw std::runtime_error("port range too large");
-    static std::vector<std::unique_ptr<Port_Block>> held;
+    auto& held = held_port_blocks();
     held.push_back(std::make_unique<Port_Block>());
     return held.back()->base();
+}
+
+// True when `port` lies in a block this process holds: the hubs of this
+// process send from there and nothing else does.
+inline bool port_of_this_process(std::uint16_t port) {
+    for (const auto& b : held_port_blocks())
+        if (port >= b->base() && port < b->base() + Port_Block::SIZE) return true;
+    return false;
 }
 
 // A UDP socket on 127.0.0.1 at a port chosen by the system.
@@ -134,18 +148,27 @@ public:
         ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
 
-    // One datagram, or nothing within the time-out.
+    // One datagram from a hub of this test process, or nothing within the
+    // time-out. Datagrams from elsewhere are dropped: test processes run in
+    // parallel, and a late answer of another process's hub may reach a port
+    // the system has since handed to this peer.
     std::optional<Bytes> receive(std::chrono::milliseconds timeout, std::uint16_t* from = nullptr) const {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-        Bytes buf(2048);
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&a), &len);
-        if (n < 0) return std::nullopt;
-        buf.resize(static_cast<std::size_t>(n));
-        if (from) *from = ntohs(a.sin_port);
-        return buf;
+        const auto until = Clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count()))) <= 0) return std::nullopt;
+            Bytes buf(2048);
+            sockaddr_in a{};
+            socklen_t len = sizeof a;
+            const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&a), &len);
+            if (n < 0) return std::nullopt;
+            const std::uint16_t source = ntohs(a.sin_port);
+            if (!port_of_this_process(source)) continue;
+            buf.resize(static_cast<std::size_t>(n));
+            if (from) *from = source;
+            return buf;
+        }
     }
 
     // Drops whatever is waiting.
