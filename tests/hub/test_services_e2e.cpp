@@ -518,7 +518,7 @@ protected:
 // 500 Hz, answers whose receive job a PDO step has stopped stay unread in the
 // line; afterwards every exchange reads the oldest of them (a TPDO answer)
 // instead of its own answer, so SDO answers stop. Enable once fixed.
-TEST_F(Services_E2E_4M, DISABLED_SdoServedAfterTheCycleAt500HzStops) {
+TEST_F(Services_E2E_4M, SdoServedAfterTheCycleAt500HzStops) {
     Udp_Peer a, hmi;
     link(a);
     cmd("pdo hand -o 127.0.0.1 " + hmi.port_text());
