@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 
 #include "rt_serial/datalink.h"
@@ -111,12 +115,26 @@ protected:
     io_.restart();
     io_.run_for(d);
   }
-  // Waits until the hand has written `answers` TPDO answers, and a little
-  // longer so that the last one has crossed the pty.
+  // Waits until the line holds at least `bytes` unread bytes (looked at
+  // through a second handle of the terminal, which reads nothing).
+  void wait_on_line(std::size_t bytes) {
+    const int fd = ::open(hand_.slave_path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    int n = 0;
+    while (::ioctl(fd, FIONREAD, &n) == 0 && static_cast<std::size_t>(n) < bytes &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(1ms);
+    ::close(fd);
+    ASSERT_GE(static_cast<std::size_t>(n), bytes);
+  }
+  // Waits until the hand has written `answers` TPDO answers and the last one
+  // waits on the line, unread.
   void wait_answers(std::uint64_t answers) {
     ASSERT_TRUE(hand_.wait_for([&](const simhand::Counters& c) { return c.tpdo_answers >= answers; }, 5s));
-    std::this_thread::sleep_for(30ms);
+    wait_on_line(TPDO_ANSWER_SIZE);
   }
+  static constexpr std::size_t TPDO_ANSWER_SIZE = 96;
   // One exchange after setting joint 0 to `value`: its own answer arrives.
   void exchange_expecting(std::int32_t value) {
     hand_.set_position(0, value);
@@ -177,7 +195,7 @@ TEST_F(StaleInputTest, BytesOnTheLineBeforeOpeningAreNotRead) {
   const auto before = hand_.counters().bytes_out;
   hand_.inject_bytes(old);
   ASSERT_TRUE(hand_.wait_for([&](const simhand::Counters& c) { return c.bytes_out >= before + old.size(); }, 5s));
-  std::this_thread::sleep_for(30ms);
+  wait_on_line(old.size());
   open();
 
   // Listening only: nothing is there.
@@ -199,7 +217,7 @@ TEST_F(StaleInputTest, RunningReceiveJobKeepsItsInput) {
   const auto before = hand_.counters().bytes_out;
   hand_.inject_bytes(frame);
   ASSERT_TRUE(hand_.wait_for([&](const simhand::Counters& c) { return c.bytes_out >= before + frame.size(); }, 5s));
-  std::this_thread::sleep_for(30ms);  // on the line; not read yet (the I/O context has not run)
+  wait_on_line(frame.size());  // not read yet: the I/O context has not run
 
   // A write while that job runs, its own receive job refused as busy: the
   // running job's input stays.
@@ -213,7 +231,7 @@ TEST_F(StaleInputTest, RunningReceiveJobKeepsItsInput) {
   const auto before2 = hand_.counters().bytes_out;
   hand_.inject_bytes(frame);
   ASSERT_TRUE(hand_.wait_for([&](const simhand::Counters& c) { return c.bytes_out >= before2 + frame.size(); }, 5s));
-  std::this_thread::sleep_for(30ms);
+  wait_on_line(frame.size());
   EXPECT_EQ(port_->start_transfer(&rpdo_tx_, nullptr), Driver::TRANSFER_OK);
   ASSERT_TRUE(run_until([&] { return r_.frames.size() == 2 && !port_->tx_busy(); }));
   EXPECT_EQ(r_.frames[1], frame);
