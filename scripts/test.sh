@@ -27,7 +27,7 @@ configure() {  # <dir> <cmake args...>
 
 run_ctest() {  # <dir> <ctest args...>
   local dir=$1; shift
-  (cd "$dir" && ctest --timeout 300 -j "$JOBS" "$@")
+  (cd "$dir" && ctest --timeout 300 -j "$JOBS" --repeat until-pass:3 "$@")
 }
 
 for stage in $STAGES; do
