@@ -44,14 +44,12 @@ namespace {
 class QuietLogger : public Logger {
 public:
     void write_record(LogLevel level, std::string_view message, const LogOptions&, const Where&,
-                      std::string_view) override
-    {
+                      std::string_view) override {
         if (level >= LogLevel::Error) std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     }
 };
 
-int bound_udp(int* port)
-{
+int bound_udp(int* port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -65,8 +63,7 @@ int bound_udp(int* port)
     return fd;
 }
 
-int free_port()
-{
+int free_port() {
     int port = 0;
     ::close(bound_udp(&port));
     return port;
@@ -83,8 +80,7 @@ public:
     Sink() { fd_ = bound_udp(&port_); }
     ~Sink() { ::close(fd_); }
     int port() const { return port_; }
-    std::vector<Arrival> collect(const std::atomic<bool>& stop)
-    {
+    std::vector<Arrival> collect(const std::atomic<bool>& stop) {
         std::vector<Arrival> out;
         std::uint8_t buf[2048];
         for (;;) {
@@ -105,15 +101,13 @@ private:
     int port_ = 0;
 };
 
-double pct(std::vector<double> v, double p)
-{
+double pct(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-void report(const std::string& what, double nominal_ms, std::int64_t stamp_step, const std::vector<Arrival>& a)
-{
+void report(const std::string& what, double nominal_ms, std::int64_t stamp_step, const std::vector<Arrival>& a) {
     std::vector<double> gaps;
     bool stamps_ok = !a.empty() && a.front().stamp == 0;
     for (std::size_t i = 1; i < a.size(); ++i) {
@@ -121,11 +115,13 @@ void report(const std::string& what, double nominal_ms, std::int64_t stamp_step,
         if (static_cast<std::int64_t>(a[i].stamp) - static_cast<std::int64_t>(a[i - 1].stamp) != stamp_step)
             stamps_ok = false;
     }
-    const double mean = gaps.empty() ? 0 : std::accumulate(gaps.begin(), gaps.end(), 0.0) / static_cast<double>(gaps.size());
-    std::printf("%-22s packets %5zu  nominal %6.2f ms  median %6.2f  p95 %6.2f  max %7.2f  mean %6.2f ms  "
-                "rate %6.1f/s  stamps +%lld us %s\n",
-                what.c_str(), a.size(), nominal_ms, pct(gaps, 0.5), pct(gaps, 0.95), pct(gaps, 1.0), mean,
-                mean > 0 ? 1000.0 / mean : 0.0, static_cast<long long>(stamp_step), stamps_ok ? "exact" : "NOT EXACT");
+    const double mean =
+        gaps.empty() ? 0 : std::accumulate(gaps.begin(), gaps.end(), 0.0) / static_cast<double>(gaps.size());
+    std::printf(
+        "%-22s packets %5zu  nominal %6.2f ms  median %6.2f  p95 %6.2f  max %7.2f  mean %6.2f ms  "
+        "rate %6.1f/s  stamps +%lld us %s\n",
+        what.c_str(), a.size(), nominal_ms, pct(gaps, 0.5), pct(gaps, 0.95), pct(gaps, 1.0), mean,
+        mean > 0 ? 1000.0 / mean : 0.0, static_cast<long long>(stamp_step), stamps_ok ? "exact" : "NOT EXACT");
 }
 
 struct Host : PlaybackHost {
@@ -134,8 +130,7 @@ struct Host : PlaybackHost {
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     int frames = 300;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "--frames") frames = std::max(2, std::atoi(argv[i + 1]));
@@ -184,8 +179,8 @@ int main(int argc, char** argv)
         stop = true;
         rx.join();
         const auto interval = RecordedAnglesPlaybackThread::interval_us(10000.0, speed);
-        report(fmt::format("demo speed {}", speed), static_cast<double>(RecordedAnglesPlaybackThread::wait_ms(interval)),
-               interval, arrivals);
+        report(fmt::format("demo speed {}", speed),
+               static_cast<double>(RecordedAnglesPlaybackThread::wait_ms(interval)), interval, arrivals);
     }
 
     // The trajectory player: 200 steps of 0.1 degree from a known pose.

@@ -61,8 +61,8 @@ std::vector<double> direct_exchange(int rounds) {
     ::tcgetattr(fd, &tio);
     ::cfmakeraw(&tio);
     ::tcsetattr(fd, TCSANOW, &tio);
-    const Bytes frame = simhand::build_frame(simhand::HUB_ID, simhand::HAND_ID, simhand::PROTOCOL_NRT,
-                                             sdo_read(INDEX, 1), 256, true);
+    const Bytes frame =
+        simhand::build_frame(simhand::HUB_ID, simhand::HAND_ID, simhand::PROTOCOL_NRT, sdo_read(INDEX, 1), 256, true);
     std::vector<double> out;
     Bytes in;
     for (int i = 0; i < rounds; ++i) {

@@ -49,65 +49,67 @@ int g_seconds = 10;
 unsigned g_baud = 4'000'000;
 
 struct Jitter {
-  double period_error_ns = 0;  // mean interval - nominal period
-  double p50_us = 0, p99_us = 0, max_us = 0;  // |interval - period|
-  std::size_t frames = 0;      // within [first, first + run)
-  double phase_error_us = 0;   // last frame against first + k * period
+    double period_error_ns = 0;                 // mean interval - nominal period
+    double p50_us = 0, p99_us = 0, max_us = 0;  // |interval - period|
+    std::size_t frames = 0;                     // within [first, first + run)
+    double phase_error_us = 0;                  // last frame against first + k * period
 };
 
 double median(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-  return v[v.size() / 2];
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
 }
 
 Jitter analyse(const std::vector<Clock::time_point>& at, double period_ns, double run_s) {
-  Jitter j;
-  if (at.size() < 120) return j;
-  std::vector<double> dev;
-  double sum = 0;
-  for (std::size_t i = 1; i < at.size(); ++i) {
-    const double d = std::chrono::duration<double, std::nano>(at[i] - at[i - 1]).count();
-    sum += d;
-    dev.push_back(std::fabs(d - period_ns) / 1000.0);
-  }
-  (void)sum;
-  {
-    // Least-squares slope of arrival time over frame number: the period as
-    // the whole run shows it, not just its first and last frame.
-    const double n = static_cast<double>(at.size());
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (std::size_t i = 0; i < at.size(); ++i) {
-      const double x = static_cast<double>(i);
-      const double y = std::chrono::duration<double, std::nano>(at[i] - at.front()).count();
-      sx += x;
-      sy += y;
-      sxx += x * x;
-      sxy += x * y;
+    Jitter j;
+    if (at.size() < 120) return j;
+    std::vector<double> dev;
+    double sum = 0;
+    for (std::size_t i = 1; i < at.size(); ++i) {
+        const double d = std::chrono::duration<double, std::nano>(at[i] - at[i - 1]).count();
+        sum += d;
+        dev.push_back(std::fabs(d - period_ns) / 1000.0);
     }
-    j.period_error_ns = (n * sxy - sx * sy) / (n * sxx - sx * sx) - period_ns;
-  }
-  std::sort(dev.begin(), dev.end());
-  j.p50_us = dev[dev.size() / 2];
-  j.p99_us = dev[std::min(dev.size() - 1, dev.size() * 99 / 100)];
-  j.max_us = dev.back();
-  // The grid t0 + k * period: its origin from the median phase of the first
-  // 50 frames, so that one late arrival does not move it; the drift is the
-  // median phase of the last 50 frames against it.
-  auto since = [&](std::size_t i) { return std::chrono::duration<double, std::nano>(at[i] - at.front()).count(); };
-  auto phase = [&](std::size_t i) { return since(i) - std::round(since(i) / period_ns) * period_ns; };
-  std::vector<double> first, last;
-  for (std::size_t i = 0; i < 50; ++i) first.push_back(phase(i));
-  const double origin = median(first);
-  (void)run_s;
-  j.frames = at.size();
-  for (std::size_t i = at.size() - 50; i < at.size(); ++i) last.push_back(phase(i));
-  j.phase_error_us = (median(last) - origin) / 1000.0;
-  return j;
+    (void)sum;
+    {
+        // Least-squares slope of arrival time over frame number: the period as
+        // the whole run shows it, not just its first and last frame.
+        const double n = static_cast<double>(at.size());
+        double sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            const double x = static_cast<double>(i);
+            const double y = std::chrono::duration<double, std::nano>(at[i] - at.front()).count();
+            sx += x;
+            sy += y;
+            sxx += x * x;
+            sxy += x * y;
+        }
+        j.period_error_ns = (n * sxy - sx * sy) / (n * sxx - sx * sx) - period_ns;
+    }
+    std::sort(dev.begin(), dev.end());
+    j.p50_us = dev[dev.size() / 2];
+    j.p99_us = dev[std::min(dev.size() - 1, dev.size() * 99 / 100)];
+    j.max_us = dev.back();
+    // The grid t0 + k * period: its origin from the median phase of the first
+    // 50 frames, so that one late arrival does not move it; the drift is the
+    // median phase of the last 50 frames against it.
+    auto since = [&](std::size_t i) { return std::chrono::duration<double, std::nano>(at[i] - at.front()).count(); };
+    auto phase = [&](std::size_t i) { return since(i) - std::round(since(i) / period_ns) * period_ns; };
+    std::vector<double> first, last;
+    for (std::size_t i = 0; i < 50; ++i) first.push_back(phase(i));
+    const double origin = median(first);
+    (void)run_s;
+    j.frames = at.size();
+    for (std::size_t i = at.size() - 50; i < at.size(); ++i) last.push_back(phase(i));
+    j.phase_error_us = (median(last) - origin) / 1000.0;
+    return j;
 }
 
 void print_jitter(const char* what, const Jitter& j, double expected) {
-  std::printf("  %-22s period error %+8.1f ns  jitter p50 %7.1f us  p99 %7.1f us  max %8.1f us  frames %zu (expected %.0f)  drift %+7.1f us\n",
-              what, j.period_error_ns, j.p50_us, j.p99_us, j.max_us, j.frames, expected, j.phase_error_us);
+    std::printf(
+        "  %-22s period error %+8.1f ns  jitter p50 %7.1f us  p99 %7.1f us  max %8.1f us  frames %zu (expected %.0f)  "
+        "drift %+7.1f us\n",
+        what, j.period_error_ns, j.p50_us, j.p99_us, j.max_us, j.frames, expected, j.phase_error_us);
 }
 
 // A bare loop that writes a 16-byte frame into a pseudo-terminal at each
@@ -115,269 +117,279 @@ void print_jitter(const char* what, const Jitter& j, double expected) {
 // simulated hand's: the same path as the session's frames, without the
 // session.
 std::vector<Clock::time_point> bare_pty_loop(std::uint64_t period_ns, double run_s) {
-  int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
-  termios t{};
-  tcgetattr(slave, &t);
-  cfmakeraw(&t);
-  tcsetattr(slave, TCSANOW, &t);
-  std::vector<Clock::time_point> at;
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    std::uint8_t buf[256];
-    std::size_t have = 0;
-    while (!done.load()) {
-      pollfd p{master, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) continue;
-      const auto now = Clock::now();
-      have += static_cast<std::size_t>(n);
-      while (have >= 16) {
-        at.push_back(now);
-        have -= 16;
-      }
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+    std::vector<Clock::time_point> at;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::uint8_t buf[256];
+        std::size_t have = 0;
+        while (!done.load()) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) continue;
+            const auto now = Clock::now();
+            have += static_cast<std::size_t>(n);
+            while (have >= 16) {
+                at.push_back(now);
+                have -= 16;
+            }
+        }
+    });
+    const std::uint8_t frame[16] = {0xAA, 0x55, 0x00, 0xA0, 0x00, 0x00, 0x11};
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    const auto n = static_cast<std::size_t>(run_s * 1e9 / static_cast<double>(period_ns)) + 2;
+    for (std::size_t i = 0; i < n; ++i) {
+        next.tv_nsec += static_cast<long>(period_ns);
+        while (next.tv_nsec >= 1'000'000'000) {
+            next.tv_nsec -= 1'000'000'000;
+            ++next.tv_sec;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        }
+        (void)!write(slave, frame, sizeof frame);
     }
-  });
-  const std::uint8_t frame[16] = {0xAA, 0x55, 0x00, 0xA0, 0x00, 0x00, 0x11};
-  timespec next{};
-  clock_gettime(CLOCK_MONOTONIC, &next);
-  const auto n = static_cast<std::size_t>(run_s * 1e9 / static_cast<double>(period_ns)) + 2;
-  for (std::size_t i = 0; i < n; ++i) {
-    next.tv_nsec += static_cast<long>(period_ns);
-    while (next.tv_nsec >= 1'000'000'000) {
-      next.tv_nsec -= 1'000'000'000;
-      ++next.tv_sec;
-    }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
-    }
-    (void)!write(slave, frame, sizeof frame);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  done.store(true);
-  reader.join();
-  close(master);
-  close(slave);
-  return at;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    done.store(true);
+    reader.join();
+    close(master);
+    close(slave);
+    return at;
 }
 
 // A bare loop on absolute clock_nanosleep deadlines, noting its wake times.
 std::vector<Clock::time_point> bare_loop(std::uint64_t period_ns, double run_s) {
-  std::vector<Clock::time_point> at;
-  const auto n = static_cast<std::size_t>(run_s * 1e9 / static_cast<double>(period_ns)) + 2;
-  at.reserve(n);
-  timespec next{};
-  clock_gettime(CLOCK_MONOTONIC, &next);
-  for (std::size_t i = 0; i < n; ++i) {
-    next.tv_nsec += static_cast<long>(period_ns);
-    while (next.tv_nsec >= 1'000'000'000) {
-      next.tv_nsec -= 1'000'000'000;
-      ++next.tv_sec;
+    std::vector<Clock::time_point> at;
+    const auto n = static_cast<std::size_t>(run_s * 1e9 / static_cast<double>(period_ns)) + 2;
+    at.reserve(n);
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (std::size_t i = 0; i < n; ++i) {
+        next.tv_nsec += static_cast<long>(period_ns);
+        while (next.tv_nsec >= 1'000'000'000) {
+            next.tv_nsec -= 1'000'000'000;
+            ++next.tv_sec;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        }
+        at.push_back(Clock::now());
     }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
-    }
-    at.push_back(Clock::now());
-  }
-  return at;
+    return at;
 }
 
 void pdo_timing(float hz) {
-  simhand::Config config;
-  config.baud = g_baud;
-  config.max_records = 1'000'000;
-  simhand::Sim_Hand hand(config);
-  hand.start();
-  SPB_Queue tx, rx;
-  Session s(hand.slave_path(), g_baud, false, tx, rx);
-  s.set_pdo_config(hz);
-  const std::uint64_t period = s.get_pdo_period_ns();
-  s.start();
-  hand.clear_records();
-  const auto enabled = Clock::now();
-  s.enable_pdo();
-  std::vector<Clock::time_point> bare, bare_pty;
-  std::thread loop([&] { bare = bare_loop(period, g_seconds + 0.5); });
-  std::thread pty_loop([&] { bare_pty = bare_pty_loop(period, g_seconds + 0.5); });
-  loop.join();
-  pty_loop.join();
-  s.disable_pdo();
-  const auto disabled = Clock::now();
-  s.stop();
-  std::vector<Clock::time_point> at;
-  for (const auto& r : hand.rpdo_frames()) at.push_back(r.at);
-  hand.stop();
-  const double run = g_seconds;
-  // RPDO frames go out at enable + k * period until the switch-off.
-  const double expected =
-      std::floor(std::chrono::duration<double, std::nano>(disabled - enabled).count() / static_cast<double>(period)) + 1;
-  const Jitter session = analyse(at, static_cast<double>(period), run);
-  const Jitter loop_j = analyse(bare, static_cast<double>(period), run);
-  const Jitter pty_j = analyse(bare_pty, static_cast<double>(period), run);
-  std::printf("PDO timing at %.0f Hz over %.1f s:\n", hz, std::chrono::duration<double>(disabled - enabled).count());
-  print_jitter("session (at the hand)", session, expected);
-  print_jitter("bare clock_nanosleep", loop_j, static_cast<double>(bare.size()));
-  print_jitter("bare loop through pty", pty_j, static_cast<double>(bare.size()));
-  std::printf("  p99 jitter ratio session / bare loop: %.2f, session / bare loop through pty: %.2f (goal <= 1.5); frames %s\n",
-              loop_j.p99_us > 0 ? session.p99_us / loop_j.p99_us : 0.0,
-              pty_j.p99_us > 0 ? session.p99_us / pty_j.p99_us : 0.0,
-              std::fabs(static_cast<double>(session.frames) - expected) <= 1.0 ? "expected +-1" : "OFF");
+    simhand::Config config;
+    config.baud = g_baud;
+    config.max_records = 1'000'000;
+    simhand::Sim_Hand hand(config);
+    hand.start();
+    SPB_Queue tx, rx;
+    Session s(hand.slave_path(), g_baud, false, tx, rx);
+    s.set_pdo_config(hz);
+    const std::uint64_t period = s.get_pdo_period_ns();
+    s.start();
+    hand.clear_records();
+    const auto enabled = Clock::now();
+    s.enable_pdo();
+    std::vector<Clock::time_point> bare, bare_pty;
+    std::thread loop([&] { bare = bare_loop(period, g_seconds + 0.5); });
+    std::thread pty_loop([&] { bare_pty = bare_pty_loop(period, g_seconds + 0.5); });
+    loop.join();
+    pty_loop.join();
+    s.disable_pdo();
+    const auto disabled = Clock::now();
+    s.stop();
+    std::vector<Clock::time_point> at;
+    for (const auto& r : hand.rpdo_frames()) at.push_back(r.at);
+    hand.stop();
+    const double run = g_seconds;
+    // RPDO frames go out at enable + k * period until the switch-off.
+    const double expected =
+        std::floor(std::chrono::duration<double, std::nano>(disabled - enabled).count() / static_cast<double>(period)) +
+        1;
+    const Jitter session = analyse(at, static_cast<double>(period), run);
+    const Jitter loop_j = analyse(bare, static_cast<double>(period), run);
+    const Jitter pty_j = analyse(bare_pty, static_cast<double>(period), run);
+    std::printf("PDO timing at %.0f Hz over %.1f s:\n", hz, std::chrono::duration<double>(disabled - enabled).count());
+    print_jitter("session (at the hand)", session, expected);
+    print_jitter("bare clock_nanosleep", loop_j, static_cast<double>(bare.size()));
+    print_jitter("bare loop through pty", pty_j, static_cast<double>(bare.size()));
+    std::printf(
+        "  p99 jitter ratio session / bare loop: %.2f, session / bare loop through pty: %.2f (goal <= 1.5); frames "
+        "%s\n",
+        loop_j.p99_us > 0 ? session.p99_us / loop_j.p99_us : 0.0,
+        pty_j.p99_us > 0 ? session.p99_us / pty_j.p99_us : 0.0,
+        std::fabs(static_cast<double>(session.frames) - expected) <= 1.0 ? "expected +-1" : "OFF");
 }
 
 std::size_t frame_length(std::size_t data) { return ((2 + data + 23) / 16) * 16 - 8 + 8; }
 
 void sdo_throughput(float pdo_hz, double run_s) {
-  simhand::Config config;
-  config.baud = g_baud;
-  config.max_records = 16;  // the throughput run keeps no records
-  simhand::Sim_Hand hand(config);
-  constexpr std::size_t ENTRIES = 1000;
-  for (std::size_t i = 0; i < ENTRIES; ++i)
-    hand.install(simhand::Entry{static_cast<std::uint16_t>(0x2000 + i), 0, simhand::Data_Type::UINT32, i, true, true, {}});
-  hand.start();
-  SPB_Queue tx, rx;
-  Session s(hand.slave_path(), g_baud, false, tx, rx);
-  s.start();
-  if (pdo_hz > 0) {
-    s.set_pdo_config(pdo_hz);
-    s.enable_pdo();
-  }
-  // Requests go in blocks of 100 whenever the transmit queue is empty, with
-  // at most two blocks on their way: a frame then carries at most 100 reads,
-  // whose answers fill one answer frame of the hand.
-  constexpr std::size_t BLOCK = 100;
-  std::size_t sent = 0, answered = 0;
-  std::uint8_t buf[1024];
-  const auto t0 = Clock::now();
-  const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(run_s));
-  auto last_answer = t0;
-  std::size_t written_off = 0;  // requests given up on (their answer was lost)
-  while (Clock::now() < end) {
-    while (std::size_t n = rx.dequeue(sizeof buf, buf)) {
-      (void)n;
-      ++answered;
-      last_answer = Clock::now();
+    simhand::Config config;
+    config.baud = g_baud;
+    config.max_records = 16;  // the throughput run keeps no records
+    simhand::Sim_Hand hand(config);
+    constexpr std::size_t ENTRIES = 1000;
+    for (std::size_t i = 0; i < ENTRIES; ++i)
+        hand.install(
+            simhand::Entry{static_cast<std::uint16_t>(0x2000 + i), 0, simhand::Data_Type::UINT32, i, true, true, {}});
+    hand.start();
+    SPB_Queue tx, rx;
+    Session s(hand.slave_path(), g_baud, false, tx, rx);
+    s.start();
+    if (pdo_hz > 0) {
+        s.set_pdo_config(pdo_hz);
+        s.enable_pdo();
     }
-    if (sent - answered - written_off > 0 && Clock::now() - last_answer > std::chrono::milliseconds(100)) {
-      written_off = sent - answered;  // nothing for 100 ms: the rest is lost
-      last_answer = Clock::now();
+    // Requests go in blocks of 100 whenever the transmit queue is empty, with
+    // at most two blocks on their way: a frame then carries at most 100 reads,
+    // whose answers fill one answer frame of the hand.
+    constexpr std::size_t BLOCK = 100;
+    std::size_t sent = 0, answered = 0;
+    std::uint8_t buf[1024];
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(run_s));
+    auto last_answer = t0;
+    std::size_t written_off = 0;  // requests given up on (their answer was lost)
+    while (Clock::now() < end) {
+        while (std::size_t n = rx.dequeue(sizeof buf, buf)) {
+            (void)n;
+            ++answered;
+            last_answer = Clock::now();
+        }
+        if (sent - answered - written_off > 0 && Clock::now() - last_answer > std::chrono::milliseconds(100)) {
+            written_off = sent - answered;  // nothing for 100 ms: the rest is lost
+            last_answer = Clock::now();
+        }
+        if (tx.count() == 0 && sent - answered - written_off < 2 * BLOCK) {
+            for (std::size_t i = 0; i < BLOCK; ++i, ++sent) {
+                const auto index = static_cast<std::uint16_t>(0x2000 + sent % ENTRIES);
+                const std::uint8_t m[6] = {
+                    0x70, static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index),
+                    0,    static_cast<std::uint8_t>(sent),       0};
+                tx.enqueue(m, sizeof m);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    if (tx.count() == 0 && sent - answered - written_off < 2 * BLOCK) {
-      for (std::size_t i = 0; i < BLOCK; ++i, ++sent) {
-        const auto index = static_cast<std::uint16_t>(0x2000 + sent % ENTRIES);
-        const std::uint8_t m[6] = {0x70, static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index), 0,
-                                   static_cast<std::uint8_t>(sent), 0};
-        tx.enqueue(m, sizeof m);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  s.stop();
-  const auto counters = hand.counters();
-  hand.stop();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    s.stop();
+    const auto counters = hand.counters();
+    hand.stop();
 
-  // The scheduler's link model: an exchange of a frame of L bytes and an
-  // answer of R bytes takes (L + R) x us_per_byte; with the PDO cycle on, the
-  // PDO frames (16 + 16 + 96 bytes per period) and the 100 us kept free
-  // before each PDO event are not available.
-  const float upb = s.get_link_timing().us_per_byte;
-  const double exchange_us = static_cast<double>(frame_length(BLOCK * 6) + frame_length(BLOCK * 10)) * upb;
-  double free_us = 1e6;
-  if (pdo_hz > 0) free_us -= pdo_hz * (128.0 * upb + 2 * 100.0);
-  const double model = BLOCK * free_us / exchange_us;
-  const double line = static_cast<double>(g_baud) / 10.0 / static_cast<double>(frame_length(BLOCK * 10)) * BLOCK;
-  const double rate = static_cast<double>(answered) / secs;
-  std::printf("SDO reads, PDO %s: %.0f reads/s (%zu answered of %zu sent in %.1f s; %llu reads reached the hand, %llu answers lost)\n",
-              pdo_hz > 0 ? "at 100 Hz" : "off", rate, answered, sent, secs,
-              static_cast<unsigned long long>(counters.sdo_requests),
-              static_cast<unsigned long long>(counters.sdo_requests > answered ? counters.sdo_requests - answered : 0));
-  std::printf("  link model %.0f reads/s -> %.0f %% of the model (goal >= 80 %%); raw line limit of the answers %.0f reads/s\n",
-              model, 100.0 * rate / model, line);
+    // The scheduler's link model: an exchange of a frame of L bytes and an
+    // answer of R bytes takes (L + R) x us_per_byte; with the PDO cycle on, the
+    // PDO frames (16 + 16 + 96 bytes per period) and the 100 us kept free
+    // before each PDO event are not available.
+    const float upb = s.get_link_timing().us_per_byte;
+    const double exchange_us = static_cast<double>(frame_length(BLOCK * 6) + frame_length(BLOCK * 10)) * upb;
+    double free_us = 1e6;
+    if (pdo_hz > 0) free_us -= pdo_hz * (128.0 * upb + 2 * 100.0);
+    const double model = BLOCK * free_us / exchange_us;
+    const double line = static_cast<double>(g_baud) / 10.0 / static_cast<double>(frame_length(BLOCK * 10)) * BLOCK;
+    const double rate = static_cast<double>(answered) / secs;
+    std::printf(
+        "SDO reads, PDO %s: %.0f reads/s (%zu answered of %zu sent in %.1f s; %llu reads reached the hand, %llu "
+        "answers lost)\n",
+        pdo_hz > 0 ? "at 100 Hz" : "off", rate, answered, sent, secs,
+        static_cast<unsigned long long>(counters.sdo_requests),
+        static_cast<unsigned long long>(counters.sdo_requests > answered ? counters.sdo_requests - answered : 0));
+    std::printf(
+        "  link model %.0f reads/s -> %.0f %% of the model (goal >= 80 %%); raw line limit of the answers %.0f "
+        "reads/s\n",
+        model, 100.0 * rate / model, line);
 }
 
 std::set<std::string> task_ids() {
-  std::set<std::string> ids;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ids.insert(e->d_name);
-    closedir(d);
-  }
-  return ids;
+    std::set<std::string> ids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ids.insert(e->d_name);
+        closedir(d);
+    }
+    return ids;
 }
 
 double task_cpu_ns(const std::string& tid) {
-  std::ifstream f("/proc/self/task/" + tid + "/schedstat");
-  double ns = 0;
-  f >> ns;  // time spent on the CPU, ns
-  return ns;
+    std::ifstream f("/proc/self/task/" + tid + "/schedstat");
+    double ns = 0;
+    f >> ns;  // time spent on the CPU, ns
+    return ns;
 }
 
 void idle_cpu() {
-  simhand::Config config;
-  config.baud = g_baud;
-  simhand::Sim_Hand hand(config);
-  hand.start();
-  SPB_Queue tx, rx;
-  Session s(hand.slave_path(), g_baud, false, tx, rx);
-  const auto before = task_ids();
-  s.start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::string session_tid;
-  for (const auto& id : task_ids())
-    if (!before.count(id)) session_tid = id;
-  s.enable_pdo();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const double c0 = task_cpu_ns(session_tid);
-  const auto t0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(g_seconds));
-  const double c1 = task_cpu_ns(session_tid);
-  const double wall = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-  s.stop();
-  hand.stop();
-  // For scale, on the same machine: an Asio steady timer re-armed every 1 ms,
-  // the rate at which the idle NRT scheduler polls its queue.
-  boost::asio::io_context io;
-  boost::asio::steady_timer timer(io);
-  const auto stop_at = Clock::now() + std::chrono::seconds(g_seconds);
-  std::function<void()> arm = [&] {
-    timer.expires_after(std::chrono::milliseconds(1));
-    timer.async_wait([&](const boost::system::error_code&) {
-      if (Clock::now() < stop_at) arm();
+    simhand::Config config;
+    config.baud = g_baud;
+    simhand::Sim_Hand hand(config);
+    hand.start();
+    SPB_Queue tx, rx;
+    Session s(hand.slave_path(), g_baud, false, tx, rx);
+    const auto before = task_ids();
+    s.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string session_tid;
+    for (const auto& id : task_ids())
+        if (!before.count(id)) session_tid = id;
+    s.enable_pdo();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double c0 = task_cpu_ns(session_tid);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(g_seconds));
+    const double c1 = task_cpu_ns(session_tid);
+    const double wall = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    s.stop();
+    hand.stop();
+    // For scale, on the same machine: an Asio steady timer re-armed every 1 ms,
+    // the rate at which the idle NRT scheduler polls its queue.
+    boost::asio::io_context io;
+    boost::asio::steady_timer timer(io);
+    const auto stop_at = Clock::now() + std::chrono::seconds(g_seconds);
+    std::function<void()> arm = [&] {
+        timer.expires_after(std::chrono::milliseconds(1));
+        timer.async_wait([&](const boost::system::error_code&) {
+            if (Clock::now() < stop_at) arm();
+        });
+    };
+    timespec a{}, b{};
+    std::thread calibrate([&] {
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        arm();
+        io.run();
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
     });
-  };
-  timespec a{}, b{};
-  std::thread calibrate([&] {
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-    arm();
-    io.run();
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-  });
-  calibrate.join();
-  const double timer_ns = static_cast<double>(b.tv_sec - a.tv_sec) * 1e9 + static_cast<double>(b.tv_nsec - a.tv_nsec);
-  std::printf("Idle CPU of a started session at 100 Hz PDO (empty SDO queues): %.2f %% of one core (%.1f us per period);\n"
-              "  a bare 1 kHz Asio timer on this machine: %.2f %% of one core\n",
-              100.0 * (c1 - c0) / wall, (c1 - c0) / 1000.0 / (g_seconds * 100.0), 100.0 * timer_ns / (g_seconds * 1e9));
+    calibrate.join();
+    const double timer_ns = static_cast<double>(b.tv_sec - a.tv_sec) * 1e9 + static_cast<double>(b.tv_nsec - a.tv_nsec);
+    std::printf(
+        "Idle CPU of a started session at 100 Hz PDO (empty SDO queues): %.2f %% of one core (%.1f us per period);\n"
+        "  a bare 1 kHz Asio timer on this machine: %.2f %% of one core\n",
+        100.0 * (c1 - c0) / wall, (c1 - c0) / 1000.0 / (g_seconds * 100.0), 100.0 * timer_ns / (g_seconds * 1e9));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--seconds")) g_seconds = std::max(1, std::atoi(argv[i + 1]));
-    if (!std::strcmp(argv[i], "--baud")) g_baud = static_cast<unsigned>(std::atoll(argv[i + 1]));
-  }
-  Kelohub_Core::Utility::set_log_level(Kelohub_Core::Utility::Log_Level::WARN);
-  // Every thread made from here on (the session's, the hand's, the bare
-  // loop) inherits the same scheduling, real-time where the machine grants it.
-  sched_param p{};
-  p.sched_priority = 10;
-  const bool realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
-  std::printf("kelo session benchmark: %u baud, scheduling %s\n", g_baud,
-              realtime ? "SCHED_FIFO 10" : "normal (no real-time priority granted)");
-  pdo_timing(100.0f);
-  pdo_timing(500.0f);
-  sdo_throughput(0, 5.0);
-  sdo_throughput(100.0f, 5.0);
-  idle_cpu();
-  return 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--seconds")) g_seconds = std::max(1, std::atoi(argv[i + 1]));
+        if (!std::strcmp(argv[i], "--baud")) g_baud = static_cast<unsigned>(std::atoll(argv[i + 1]));
+    }
+    Kelohub_Core::Utility::set_log_level(Kelohub_Core::Utility::Log_Level::WARN);
+    // Every thread made from here on (the session's, the hand's, the bare
+    // loop) inherits the same scheduling, real-time where the machine grants it.
+    sched_param p{};
+    p.sched_priority = 10;
+    const bool realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+    std::printf("kelo session benchmark: %u baud, scheduling %s\n", g_baud,
+                realtime ? "SCHED_FIFO 10" : "normal (no real-time priority granted)");
+    pdo_timing(100.0f);
+    pdo_timing(500.0f);
+    sdo_throughput(0, 5.0);
+    sdo_throughput(100.0f, 5.0);
+    idle_cpu();
+    return 0;
 }

@@ -5,10 +5,8 @@
 
 namespace Kelohub_Core::CMD_Line {
 
-Console::CMD_Error Handlers::bind(const Args& args, std::string& reply, Server& server)
-{
-    if (args.size() != 2)
-        return CMD_Error::WRONG_FORMAT;
+Console::CMD_Error Handlers::bind(const Args& args, std::string& reply, Server& server) {
+    if (args.size() != 2) return CMD_Error::WRONG_FORMAT;
     const std::string& device_name = args[0];
     const std::string& port_name = args[1];
     try {
@@ -25,4 +23,4 @@ Console::CMD_Error Handlers::bind(const Args& args, std::string& reply, Server& 
     }
 }
 
-} // namespace Kelohub_Core::CMD_Line
+}  // namespace Kelohub_Core::CMD_Line

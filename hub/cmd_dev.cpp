@@ -8,20 +8,16 @@
 
 namespace Kelohub_Core::CMD_Line {
 
-Console::CMD_Error Handlers::device(const Args& args, std::string& reply, Server& server)
-{
-    if (args.empty())
-        return CMD_Error::WRONG_FORMAT;
+Console::CMD_Error Handlers::device(const Args& args, std::string& reply, Server& server) {
+    if (args.empty()) return CMD_Error::WRONG_FORMAT;
     if (args.size() == 1) {
-        if (args[0] != "-h")
-            return CMD_Error::WRONG_FORMAT;
+        if (args[0] != "-h") return CMD_Error::WRONG_FORMAT;
         append_help_of(CMD_Device, reply);
         return CMD_Error::OK;
     }
     std::string target;
     const auto options = Console::option_parser(args, target);
-    if (options.empty())
-        return CMD_Error::WRONG_FORMAT;
+    if (options.empty()) return CMD_Error::WRONG_FORMAT;
     try {
         const auto device = server.get_device(target);
         if (!device) {
@@ -29,8 +25,7 @@ Console::CMD_Error Handlers::device(const Args& args, std::string& reply, Server
             return CMD_Error::FAILED;
         }
         const std::size_t at = options.front();
-        if (at + 1 != args.size())
-            return CMD_Error::WRONG_FORMAT;
+        if (at + 1 != args.size()) return CMD_Error::WRONG_FORMAT;
         const std::string& option = args[at];
         if (option == "-d") {
             server.pdo_service().remove_channel(device.get(), 0);
@@ -43,8 +38,7 @@ Console::CMD_Error Handlers::device(const Args& args, std::string& reply, Server
             return CMD_Error::OK;
         }
         if (option == "-o") {
-            if (!device->session.start())
-                return CMD_Error::EXCEPTION;
+            if (!device->session.start()) return CMD_Error::EXCEPTION;
             reply += "OK opened device [" + target + "]\r\n";
             return CMD_Error::OK;
         }
@@ -61,4 +55,4 @@ Console::CMD_Error Handlers::device(const Args& args, std::string& reply, Server
     }
 }
 
-} // namespace Kelohub_Core::CMD_Line
+}  // namespace Kelohub_Core::CMD_Line

@@ -45,15 +45,15 @@ void serial_link_blocks(Device& device, std::string& reply) {
     reply += Console::str_format("--tx-rx timeout rate: %.2f %%\n", wide(s.rx_timeout_ratio.load() * 100.0f));
     const float tx_bits = s.tx_bit_rate.load();
     const float rx_bits = s.rx_bit_rate.load();
-    reply += Console::str_format("--bitrate: %.6f Mbps, tx: %.6f Mbps, rx: %.6f Mbps\n", wide((tx_bits + rx_bits) * 1e-6f),
-                        wide(tx_bits * 1e-6f), wide(rx_bits * 1e-6f));
+    reply += Console::str_format("--bitrate: %.6f Mbps, tx: %.6f Mbps, rx: %.6f Mbps\n",
+                                 wide((tx_bits + rx_bits) * 1e-6f), wide(tx_bits * 1e-6f), wide(rx_bits * 1e-6f));
     reply += Console::str_format("--unpack ok rate: %.2f %%\n", wide(s.unpack_ok_ratio.load() * 100.0f));
     reply += Console::str_format(
         "--rx frame error/s: ok[%d], header[%d], source_id[%d], destination_id[%d], length[%d], crc[%d], "
         "payload[%d]\n",
         as_int(s.ok_frame_rate.load()), as_int(s.header_error_rate.load()), as_int(s.source_id_error_rate.load()),
-        as_int(s.destination_id_error_rate.load()), as_int(s.length_error_rate.load()),
-        as_int(s.crc_error_rate.load()), as_int(s.payload_error_rate.load()));
+        as_int(s.destination_id_error_rate.load()), as_int(s.length_error_rate.load()), as_int(s.crc_error_rate.load()),
+        as_int(s.payload_error_rate.load()));
     reply += "[RT-SERIAL-PDO]\n";
     reply += Console::str_format("--real rpdo freq: %.0f Hz\n", wide(s.rpdo_rate.load()));
     reply += Console::str_format("--real tpdo freq: %.0f Hz\n", wide(s.tpdo_rate.load()));

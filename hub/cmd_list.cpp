@@ -20,15 +20,13 @@ namespace {
 using CMD_Error = Console::CMD_Error;
 
 // {"<key>":["entry",...]}\r\n with every entry JSON-escaped.
-CMD_Error write_list(const char* key, const std::vector<std::string>& entries, std::string& reply)
-{
+CMD_Error write_list(const char* key, const std::vector<std::string>& entries, std::string& reply) {
     std::string text = "{\"";
     text += key;
     text += "\":[";
     bool first = true;
     for (const auto& entry : entries) {
-        if (!first)
-            text += ',';
+        if (!first) text += ',';
         first = false;
         text += nlohmann::json(entry).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
@@ -38,10 +36,8 @@ CMD_Error write_list(const char* key, const std::vector<std::string>& entries, s
 }
 
 template <typename Gather>
-CMD_Error list_command(const Console::Args& args, std::string& reply, const char* key, Gather&& gather)
-{
-    if (!args.empty())
-        return CMD_Error::WRONG_FORMAT;
+CMD_Error list_command(const Console::Args& args, std::string& reply, const char* key, Gather&& gather) {
+    if (!args.empty()) return CMD_Error::WRONG_FORMAT;
     try {
         std::vector<std::string> entries;
         gather(entries);
@@ -53,12 +49,11 @@ CMD_Error list_command(const Console::Args& args, std::string& reply, const char
     }
 }
 
-} // namespace
+}  // namespace
 
 // The machine's serial ports, then the configured extra names that exist
 // (the simulated hand's link, for example); one entry per port.
-static void list_ports(const Server::Config& config, std::vector<std::string>& out)
-{
+static void list_ports(const Server::Config& config, std::vector<std::string>& out) {
     std::set<std::string> seen;
     for (const auto& port : Platform::list_serial_ports()) {
         seen.insert(Platform::resolve_path(port));
@@ -66,43 +61,36 @@ static void list_ports(const Server::Config& config, std::vector<std::string>& o
     }
     for (const auto& name : config.extra_ports) {
         const std::string resolved = Platform::resolve_path(name);
-        if (resolved.empty() || !seen.insert(resolved).second)
-            continue;
+        if (resolved.empty() || !seen.insert(resolved).second) continue;
         out.push_back(name);
     }
 }
 
-Console::CMD_Error Handlers::list_ports(const Args& args, std::string& reply, Server& server)
-{
+Console::CMD_Error Handlers::list_ports(const Args& args, std::string& reply, Server& server) {
     return list_command(args, reply, "ports",
                         [&](std::vector<std::string>& out) { CMD_Line::list_ports(server.config(), out); });
 }
 
-Console::CMD_Error Handlers::list_devices(const Args& args, std::string& reply, Server& server)
-{
+Console::CMD_Error Handlers::list_devices(const Args& args, std::string& reply, Server& server) {
     return list_command(args, reply, "devices",
                         [&](std::vector<std::string>& out) { server.list_devices(out, false); });
 }
 
-Console::CMD_Error Handlers::list_binds(const Args& args, std::string& reply, Server& server)
-{
+Console::CMD_Error Handlers::list_binds(const Args& args, std::string& reply, Server& server) {
     return list_command(args, reply, "binds", [&](std::vector<std::string>& out) { server.list_binds(out, false); });
 }
 
-Console::CMD_Error Handlers::list_ctrl_connections(const Args& args, std::string& reply, Server& server)
-{
+Console::CMD_Error Handlers::list_ctrl_connections(const Args& args, std::string& reply, Server& server) {
     return list_command(args, reply, "connections",
                         [&](std::vector<std::string>& out) { server.ctrl_service().list_connections(out); });
 }
 
-Console::CMD_Error Handlers::list_pdo_channels(const Args& args, std::string& reply, Server& server)
-{
+Console::CMD_Error Handlers::list_pdo_channels(const Args& args, std::string& reply, Server& server) {
     return list_command(args, reply, "channels",
                         [&](std::vector<std::string>& out) { server.pdo_service().list_channels(out); });
 }
 
-Console::CMD_Error Handlers::list_sdo_mailboxes(const Args& args, std::string& reply, Server& server)
-{
+Console::CMD_Error Handlers::list_sdo_mailboxes(const Args& args, std::string& reply, Server& server) {
     try {
         std::vector<std::string> entries;
         if (args.empty()) {
@@ -111,8 +99,7 @@ Console::CMD_Error Handlers::list_sdo_mailboxes(const Args& args, std::string& r
         }
         std::string name;
         const auto options = Console::option_parser(args, name);
-        if (!options.empty() || name.empty())
-            return CMD_Error::WRONG_FORMAT;
+        if (!options.empty() || name.empty()) return CMD_Error::WRONG_FORMAT;
         const auto device = server.get_device(name);
         if (!device) {
             reply += "FAILED to find device [" + name + "]\r\n";
@@ -133,4 +120,4 @@ Console::CMD_Error Handlers::list_sdo_mailboxes(const Args& args, std::string& r
     }
 }
 
-} // namespace Kelohub_Core::CMD_Line
+}  // namespace Kelohub_Core::CMD_Line

@@ -65,8 +65,8 @@ Console::CMD_Error Handlers::sdo(const Args& args, std::string& reply, Server& s
                 return CMD_Error::FAILED;
             }
             reply += "OK add sdo link: server " + mailbox->local_endpoint().address().to_string() + " " +
-                     std::to_string(mailbox->local_port()) + " client " + ip_word + " " + port_word + " on [" +
-                     name + "]\r\n";
+                     std::to_string(mailbox->local_port()) + " client " + ip_word + " " + port_word + " on [" + name +
+                     "]\r\n";
             return CMD_Error::OK;
         }
 

@@ -31,4 +31,4 @@ CMD_Error pdo(const Args& args, std::string& reply, Server& server);
 CMD_Error sdo(const Args& args, std::string& reply, Server& server);
 CMD_Error diagnosis(const Args& args, std::string& reply, Server& server);
 
-} // namespace Kelohub_Core::CMD_Line::Handlers
+}  // namespace Kelohub_Core::CMD_Line::Handlers

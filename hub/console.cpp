@@ -17,52 +17,38 @@ namespace Kelohub_Core::CMD_Line {
 
 namespace {
 
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // strtol base 10 limited to the signed 32-bit range.
 enum class Int_Parse { OK, NO_DIGITS, OUT_OF_RANGE };
 
-Int_Parse parse_int32(const std::string& text, std::int32_t& value)
-{
+Int_Parse parse_int32(const std::string& text, std::int32_t& value) {
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
     const long long v = std::strtoll(begin, &end, 10);
-    if (end == begin)
-        return Int_Parse::NO_DIGITS;
-    if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
-        return Int_Parse::OUT_OF_RANGE;
+    if (end == begin) return Int_Parse::NO_DIGITS;
+    if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return Int_Parse::OUT_OF_RANGE;
     value = static_cast<std::int32_t>(v);
     return Int_Parse::OK;
 }
 
-void append_trailer(Console::CMD_Error code, const Console::CMD& cmd, std::string& reply)
-{
+void append_trailer(Console::CMD_Error code, const Console::CMD& cmd, std::string& reply) {
     using E = Console::CMD_Error;
     switch (code) {
-    case E::WRONG_FORMAT:
-        reply += cmd.usage;
-        reply += "\r\n>-WRONG FORMAT\r\n";
-        break;
-    case E::OVERRANGE:
-        reply += cmd.description + "\r\n" + cmd.usage + "\r\n>-OVERRANGE\r\n";
-        break;
-    case E::EXCEPTION:
-        reply += cmd.description + "\r\n" + cmd.usage + "\r\n>-EXCEPTION\r\n";
-        break;
-    case E::FAILED:
-        reply += ">-FAILED\r\n";
-        break;
-    case E::OK:
-    case E::EMPTY:
-        break;
+        case E::WRONG_FORMAT:
+            reply += cmd.usage;
+            reply += "\r\n>-WRONG FORMAT\r\n";
+            break;
+        case E::OVERRANGE: reply += cmd.description + "\r\n" + cmd.usage + "\r\n>-OVERRANGE\r\n"; break;
+        case E::EXCEPTION: reply += cmd.description + "\r\n" + cmd.usage + "\r\n>-EXCEPTION\r\n"; break;
+        case E::FAILED: reply += ">-FAILED\r\n"; break;
+        case E::OK:
+        case E::EMPTY: break;
     }
 }
 
-} // namespace
+}  // namespace
 
 // ---- command records and table ----------------------------------------------
 
@@ -81,15 +67,16 @@ const Console::CMD CMD_Device{Handlers::device, "Device operations.",
                               "            -d: delete a device\n"
                               "            -o: open a device\n"
                               "            -c: close a device"};
-const Console::CMD CMD_PDO{Handlers::pdo, "PDO operations.",
-                           "USAGE: pdo <device_name> <option> <param>\n"
-                           "        -o <ip, port>: open a pdo channel\n"
-                           "        -c: close a pdo channel\n"
-                           "        -e: enable pdo transmission\n"
-                           "        -d: disable pdo transmission\n"
-                           "        -f <freq>: set pdo freq\n"
-                           "        -f <freq> <tpdo_offset_ns> <rpdo_offset_ns>: set pdo freq, tpdo offset, rpdo offset\n"
-                           "        pdo -c: close all pdo channels on all devices"};
+const Console::CMD CMD_PDO{
+    Handlers::pdo, "PDO operations.",
+    "USAGE: pdo <device_name> <option> <param>\n"
+    "        -o <ip, port>: open a pdo channel\n"
+    "        -c: close a pdo channel\n"
+    "        -e: enable pdo transmission\n"
+    "        -d: disable pdo transmission\n"
+    "        -f <freq>: set pdo freq\n"
+    "        -f <freq> <tpdo_offset_ns> <rpdo_offset_ns>: set pdo freq, tpdo offset, rpdo offset\n"
+    "        pdo -c: close all pdo channels on all devices"};
 const Console::CMD CMD_SDO{Handlers::sdo, "SDO operations.",
                            "USAGE: sdo <name> <option> <param>\n"
                            "        -o <ip, port>: add a sdo link to mailbox\n"
@@ -118,8 +105,7 @@ const std::unordered_map<std::string, std::reference_wrapper<const Console::CMD>
     {"diag", std::cref(CMD_Diagnosis)},
 };
 
-void append_help_of(const Console::CMD& cmd, std::string& reply)
-{
+void append_help_of(const Console::CMD& cmd, std::string& reply) {
     reply += cmd.description;
     reply += "\r\n";
     reply += cmd.usage;
@@ -128,19 +114,15 @@ void append_help_of(const Console::CMD& cmd, std::string& reply)
 
 // ---- dispatcher ----------------------------------------------------------------
 
-std::pair<std::string, Console::Args> Console::str_split(const std::string& line)
-{
+std::pair<std::string, Console::Args> Console::str_split(const std::string& line) {
     std::pair<std::string, Args> out;
     bool first = true;
     std::size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && is_space(line[i]))
-            ++i;
-        if (i >= line.size())
-            break;
+        while (i < line.size() && is_space(line[i])) ++i;
+        if (i >= line.size()) break;
         std::size_t j = i;
-        while (j < line.size() && !is_space(line[j]))
-            ++j;
+        while (j < line.size() && !is_space(line[j])) ++j;
         if (first) {
             out.first.assign(line, i, j - i);
             first = false;
@@ -152,8 +134,7 @@ std::pair<std::string, Console::Args> Console::str_split(const std::string& line
     return out;
 }
 
-void Console::cmd_parser(const std::string& line, std::string& reply, Server& server)
-{
+void Console::cmd_parser(const std::string& line, std::string& reply, Server& server) {
     try {
         auto [word, args] = str_split(line);
         const auto it = CMD_Map.find(word);
@@ -185,14 +166,11 @@ void Console::cmd_parser(const std::string& line, std::string& reply, Server& se
 
 // ---- help -----------------------------------------------------------------------
 
-Console::CMD_Error Handlers::help(const Args& args, std::string& reply, Server&)
-{
-    if (!args.empty())
-        return CMD_Error::WRONG_FORMAT;
+Console::CMD_Error Handlers::help(const Args& args, std::string& reply, Server&) {
+    if (!args.empty()) return CMD_Error::WRONG_FORMAT;
     std::vector<std::string> words;
     words.reserve(CMD_Map.size());
-    for (const auto& entry : CMD_Map)
-        words.push_back(entry.first);
+    for (const auto& entry : CMD_Map) words.push_back(entry.first);
     std::sort(words.begin(), words.end());
     std::string text = "Available commands:\n";
     for (const auto& w : words) {
@@ -205,8 +183,7 @@ Console::CMD_Error Handlers::help(const Args& args, std::string& reply, Server&)
 
 // ---- parsers ----------------------------------------------------------------------
 
-std::vector<std::size_t> Console::option_parser(const Args& args, std::string& target)
-{
+std::vector<std::size_t> Console::option_parser(const Args& args, std::string& target) {
     std::vector<std::size_t> options;
     bool option_met = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -219,29 +196,21 @@ std::vector<std::size_t> Console::option_parser(const Args& args, std::string& t
             target += ' ';
         }
     }
-    if (!target.empty())
-        target.pop_back();
+    if (!target.empty()) target.pop_back();
     return options;
 }
 
-boost::asio::ip::udp::endpoint Console::create_udp_endpoint(const std::string& address, std::uint16_t port)
-{
+boost::asio::ip::udp::endpoint Console::create_udp_endpoint(const std::string& address, std::uint16_t port) {
     return {boost::asio::ip::make_address(address), port};
 }
 
 Console::CMD_Error Console::str_to_endpoint(const std::string& address, const std::string& port,
-                                             boost::asio::ip::udp::endpoint& endpoint, std::string& reply)
-{
+                                            boost::asio::ip::udp::endpoint& endpoint, std::string& reply) {
     std::int32_t number = 0;
     switch (parse_int32(port, number)) {
-    case Int_Parse::NO_DIGITS:
-        reply += "stoi\r\n";
-        return CMD_Error::WRONG_FORMAT;
-    case Int_Parse::OUT_OF_RANGE:
-        reply += "stoi\r\n";
-        return CMD_Error::OVERRANGE;
-    case Int_Parse::OK:
-        break;
+        case Int_Parse::NO_DIGITS: reply += "stoi\r\n"; return CMD_Error::WRONG_FORMAT;
+        case Int_Parse::OUT_OF_RANGE: reply += "stoi\r\n"; return CMD_Error::OVERRANGE;
+        case Int_Parse::OK: break;
     }
     if (number < 0 || number > 65535) {
         reply += "port must be <0-65535>\r\n";
@@ -259,8 +228,7 @@ Console::CMD_Error Console::str_to_endpoint(const std::string& address, const st
 }
 
 Console::CMD_Error Console::number_parser(const std::string& text, float lower, float upper, float& value,
-                                          std::string& reply)
-{
+                                          std::string& reply) {
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
@@ -276,26 +244,20 @@ Console::CMD_Error Console::number_parser(const std::string& text, float lower, 
     value = v;
     // Written so that NaN (from "nan") fails too, with the range message.
     if (!(v >= lower && v <= upper)) {
-        reply += str_format("value must be between %f and %f\r\n", static_cast<double>(lower),
-                            static_cast<double>(upper));
+        reply +=
+            str_format("value must be between %f and %f\r\n", static_cast<double>(lower), static_cast<double>(upper));
         return CMD_Error::OVERRANGE;
     }
     return CMD_Error::OK;
 }
 
 Console::CMD_Error Console::number_parser(const std::string& text, std::int32_t lower, std::int32_t upper,
-                                          std::int32_t& value, std::string& reply)
-{
+                                          std::int32_t& value, std::string& reply) {
     std::int32_t v = 0;
     switch (parse_int32(text, v)) {
-    case Int_Parse::NO_DIGITS:
-        reply += "stoi\r\n";
-        return CMD_Error::WRONG_FORMAT;
-    case Int_Parse::OUT_OF_RANGE:
-        reply += "stoi\r\n";
-        return CMD_Error::OVERRANGE;
-    case Int_Parse::OK:
-        break;
+        case Int_Parse::NO_DIGITS: reply += "stoi\r\n"; return CMD_Error::WRONG_FORMAT;
+        case Int_Parse::OUT_OF_RANGE: reply += "stoi\r\n"; return CMD_Error::OVERRANGE;
+        case Int_Parse::OK: break;
     }
     value = v;
     if (v < lower || v > upper) {
@@ -305,16 +267,14 @@ Console::CMD_Error Console::number_parser(const std::string& text, std::int32_t 
     return CMD_Error::OK;
 }
 
-std::string Console::str_format(const char* format, ...)
-{
+std::string Console::str_format(const char* format, ...) {
     char buffer[4096];
     va_list ap;
     va_start(ap, format);
     const int n = std::vsnprintf(buffer, sizeof buffer, format, ap);
     va_end(ap);
-    if (n < 0)
-        return {};
+    if (n < 0) return {};
     return std::string(buffer);
 }
 
-} // namespace Kelohub_Core::CMD_Line
+}  // namespace Kelohub_Core::CMD_Line

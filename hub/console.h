@@ -23,12 +23,12 @@ class Console {
 public:
     // Result of a command handler; the dispatcher appends a trailer by it.
     enum class CMD_Error : std::uint8_t {
-        OK = 0,           // success
-        EMPTY = 1,        // success, the requested list is empty
-        WRONG_FORMAT = 2, // missing, extra or unknown words
-        OVERRANGE = 3,    // value out of range
-        EXCEPTION = 4,    // exception caught by the handler
-        FAILED = 5,       // operation failed
+        OK = 0,            // success
+        EMPTY = 1,         // success, the requested list is empty
+        WRONG_FORMAT = 2,  // missing, extra or unknown words
+        OVERRANGE = 3,     // value out of range
+        EXCEPTION = 4,     // exception caught by the handler
+        FAILED = 5,        // operation failed
     };
 
     using Args = std::vector<std::string>;
@@ -59,13 +59,11 @@ public:
                                      boost::asio::ip::udp::endpoint& endpoint, std::string& reply);
     // Parses an IPv4 or IPv6 address text and pairs it with the port;
     // throws boost::system::system_error when the text is no address.
-    static boost::asio::ip::udp::endpoint create_udp_endpoint(const std::string& address,
-                                                              std::uint16_t port);
+    static boost::asio::ip::udp::endpoint create_udp_endpoint(const std::string& address, std::uint16_t port);
 
-    static CMD_Error number_parser(const std::string& text, float lower, float upper, float& value,
+    static CMD_Error number_parser(const std::string& text, float lower, float upper, float& value, std::string& reply);
+    static CMD_Error number_parser(const std::string& text, std::int32_t lower, std::int32_t upper, std::int32_t& value,
                                    std::string& reply);
-    static CMD_Error number_parser(const std::string& text, std::int32_t lower, std::int32_t upper,
-                                   std::int32_t& value, std::string& reply);
 
     // printf-style formatting into a text of at most 4095 characters.
     static std::string str_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -91,5 +89,5 @@ extern const std::unordered_map<std::string, std::reference_wrapper<const Consol
 // Appends "<description>\r\n<usage>\r\n", the answer of "<command> -h".
 void append_help_of(const Console::CMD& cmd, std::string& reply);
 
-} // namespace CMD_Line
-} // namespace Kelohub_Core
+}  // namespace CMD_Line
+}  // namespace Kelohub_Core

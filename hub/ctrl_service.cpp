@@ -22,36 +22,29 @@ using Utility::Log_Level;
 
 namespace {
 
-std::string endpoint_text(const tcp::endpoint& ep)
-{
+std::string endpoint_text(const tcp::endpoint& ep) {
     return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-} // namespace
+}  // namespace
 
 // ---- Connection ----------------------------------------------------------------
 
 CTRL_Service::Connection::Connection(std::shared_ptr<tcp::socket> socket, Server& server, std::string local,
                                      std::string remote)
-    : socket_(std::move(socket)), server_(server), local_(std::move(local)), remote_(std::move(remote))
-{
-}
+    : socket_(std::move(socket)), server_(server), local_(std::move(local)), remote_(std::move(remote)) {}
 
 CTRL_Service::Connection::~Connection() { close(); }
 
-void CTRL_Service::Connection::tcp_receive()
-{
-    if (!socket_->is_open())
-        return;
+void CTRL_Service::Connection::tcp_receive() {
+    if (!socket_->is_open()) return;
     auto self = shared_from_this();
-    boost::asio::async_read_until(*socket_, line_buffer_, '\n',
-                                  [self](const boost::system::error_code& ec, std::size_t bytes) {
-                                      self->on_receive(ec, bytes);
-                                  });
+    boost::asio::async_read_until(
+        *socket_, line_buffer_, '\n',
+        [self](const boost::system::error_code& ec, std::size_t bytes) { self->on_receive(ec, bytes); });
 }
 
-void CTRL_Service::Connection::on_receive(const boost::system::error_code& ec, std::size_t bytes)
-{
+void CTRL_Service::Connection::on_receive(const boost::system::error_code& ec, std::size_t bytes) {
     if (ec == boost::asio::error::not_found) {
         // The line buffer is full and still holds no "\n".
         closed_ = true;
@@ -79,22 +72,17 @@ void CTRL_Service::Connection::on_receive(const boost::system::error_code& ec, s
         }
         CMD_Line::Console::cmd_parser(line, reply, server_);
     }
-    if (reply.size() > MAX_REPLY)
-        reply.resize(MAX_REPLY);
-    if (!reply.empty() && socket_->is_open())
-        tcp_transmit(std::move(reply));
+    if (reply.size() > MAX_REPLY) reply.resize(MAX_REPLY);
+    if (!reply.empty() && socket_->is_open()) tcp_transmit(std::move(reply));
     tcp_receive();
 }
 
-void CTRL_Service::Connection::tcp_transmit(std::string reply)
-{
+void CTRL_Service::Connection::tcp_transmit(std::string reply) {
     tx_queue_.push_back(std::move(reply));
-    if (!writing_)
-        write_next();
+    if (!writing_) write_next();
 }
 
-void CTRL_Service::Connection::write_next()
-{
+void CTRL_Service::Connection::write_next() {
     if (tx_queue_.empty() || !socket_->is_open()) {
         writing_ = false;
         tx_queue_.clear();
@@ -102,32 +90,28 @@ void CTRL_Service::Connection::write_next()
     }
     writing_ = true;
     auto self = shared_from_this();
-    boost::asio::async_write(*socket_, boost::asio::buffer(tx_queue_.front()),
-                             [self](const boost::system::error_code& ec, std::size_t bytes) {
-                                 if (ec) {
-                                     KELO_LOG_ERROR("Error sent ctrl-tcp data: " + ec.message() +
-                                                    "\nBytes sent: " + std::to_string(bytes));
-                                     self->tx_queue_.clear();
-                                     self->writing_ = false;
-                                     return;
-                                 }
-                                 self->tx_queue_.pop_front();
-                                 self->write_next();
-                             });
+    boost::asio::async_write(
+        *socket_, boost::asio::buffer(tx_queue_.front()),
+        [self](const boost::system::error_code& ec, std::size_t bytes) {
+            if (ec) {
+                KELO_LOG_ERROR("Error sent ctrl-tcp data: " + ec.message() + "\nBytes sent: " + std::to_string(bytes));
+                self->tx_queue_.clear();
+                self->writing_ = false;
+                return;
+            }
+            self->tx_queue_.pop_front();
+            self->write_next();
+        });
 }
 
-void CTRL_Service::Connection::close()
-{
-    if (!socket_ || !socket_->is_open())
-        return;
+void CTRL_Service::Connection::close() {
+    if (!socket_ || !socket_->is_open()) return;
     boost::system::error_code ec;
     socket_->cancel(ec);
     socket_->shutdown(tcp::socket::shutdown_both, ec);
-    if (ec && ec != boost::asio::error::not_connected)
-        KELO_LOG_ERROR("Error during socket shutdown: " + ec.message());
+    if (ec && ec != boost::asio::error::not_connected) KELO_LOG_ERROR("Error during socket shutdown: " + ec.message());
     socket_->close(ec);
-    if (ec)
-        KELO_LOG_ERROR("Error during socket close: " + ec.message());
+    if (ec) KELO_LOG_ERROR("Error during socket close: " + ec.message());
     KELO_LOG(Log_Level::INFO, std::string("A ctrl socket closed!"));
 }
 
@@ -135,47 +119,42 @@ void CTRL_Service::Connection::close()
 
 CTRL_Service::CTRL_Service(boost::asio::io_context& io_context, Server& server, const boost::asio::ip::address& host,
                            std::uint16_t port, std::uint8_t max_connections)
-    : server_(server), acceptor_(io_context), max_connections_(max_connections), io_context_(io_context),
-      retry_timer_(io_context)
-{
+    : server_(server),
+      acceptor_(io_context),
+      max_connections_(max_connections),
+      io_context_(io_context),
+      retry_timer_(io_context) {
     const tcp::endpoint endpoint(host, port);
     const auto fail = [this](const std::string& what, const boost::system::error_code& ec) {
         if (acceptor_.is_open()) {
             boost::system::error_code close_ec;
             acceptor_.close(close_ec);
-            if (close_ec)
-                KELO_LOG_ERROR("Error closing acceptor during cleanup: " + close_ec.message());
+            if (close_ec) KELO_LOG_ERROR("Error closing acceptor during cleanup: " + close_ec.message());
         }
         throw std::runtime_error(what + ec.message());
     };
     boost::system::error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
-    if (ec)
-        fail("Error opening acceptor: ", ec);
+    if (ec) fail("Error opening acceptor: ", ec);
     acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (ec)
-        fail("Error setting reuse_address: ", ec);
+    if (ec) fail("Error setting reuse_address: ", ec);
     acceptor_.bind(endpoint, ec);
-    if (ec)
-        fail("Error binding acceptor: ", ec);
+    if (ec) fail("Error binding acceptor: ", ec);
     acceptor_.listen(tcp::socket::max_listen_connections, ec);
-    if (ec)
-        fail("Error starting to listen: ", ec);
+    if (ec) fail("Error starting to listen: ", ec);
     local_port_ = acceptor_.local_endpoint(ec).port();
     start_tcp_accept();
     KELO_LOG(Log_Level::INFO, std::string("Starting TCP Control accept..."));
 }
 
-CTRL_Service::~CTRL_Service()
-{
+CTRL_Service::~CTRL_Service() {
     close_all_connections();
     boost::system::error_code ec;
     retry_timer_.cancel();
     acceptor_.close(ec);
 }
 
-void CTRL_Service::sweep_locked()
-{
+void CTRL_Service::sweep_locked() {
     for (auto it = connections_.begin(); it != connections_.end();) {
         if (!*it || (*it)->is_closed()) {
             it = connections_.erase(it);
@@ -186,17 +165,14 @@ void CTRL_Service::sweep_locked()
     }
 }
 
-void CTRL_Service::start_tcp_accept()
-{
+void CTRL_Service::start_tcp_accept() {
     std::lock_guard<std::mutex> lock(mutex_);
     sweep_locked();
-    if (!acceptor_.is_open())
-        return;
+    if (!acceptor_.is_open()) return;
     if (connections_.size() >= max_connections_) {
         retry_timer_.expires_after(std::chrono::milliseconds(100));
         retry_timer_.async_wait([this](const boost::system::error_code& ec) {
-            if (!ec)
-                start_tcp_accept();
+            if (!ec) start_tcp_accept();
         });
         return;
     }
@@ -204,17 +180,14 @@ void CTRL_Service::start_tcp_accept()
     acceptor_.async_accept(*socket, [this, socket](const boost::system::error_code& ec) { on_accept(ec, socket); });
 }
 
-void CTRL_Service::on_accept(const boost::system::error_code& ec, std::shared_ptr<tcp::socket> socket)
-{
-    if (ec == boost::asio::error::operation_aborted)
-        return;
+void CTRL_Service::on_accept(const boost::system::error_code& ec, std::shared_ptr<tcp::socket> socket) {
+    if (ec == boost::asio::error::operation_aborted) return;
     if (ec) {
         // Back off instead of spinning on a persistent error (no descriptors left).
         std::lock_guard<std::mutex> lock(mutex_);
         retry_timer_.expires_after(std::chrono::milliseconds(100));
         retry_timer_.async_wait([this](const boost::system::error_code& e) {
-            if (!e)
-                start_tcp_accept();
+            if (!e) start_tcp_accept();
         });
         return;
     }
@@ -236,24 +209,20 @@ void CTRL_Service::on_accept(const boost::system::error_code& ec, std::shared_pt
     start_tcp_accept();
 }
 
-void CTRL_Service::list_connections(std::vector<std::string>& out)
-{
+void CTRL_Service::list_connections(std::vector<std::string>& out) {
     std::lock_guard<std::mutex> lock(mutex_);
     sweep_locked();
-    for (const auto& c : connections_)
-        out.push_back(c->describe());
+    for (const auto& c : connections_) out.push_back(c->describe());
 }
 
-void CTRL_Service::close_all_connections()
-{
+void CTRL_Service::close_all_connections() {
     const auto work = [this] {
         std::vector<std::shared_ptr<Connection>> taken;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             taken.swap(connections_);
         }
-        for (const auto& c : taken)
-            c->close();
+        for (const auto& c : taken) c->close();
     };
     if (io_context_.get_executor().running_in_this_thread() || io_context_.stopped()) {
         work();
@@ -266,8 +235,7 @@ void CTRL_Service::close_all_connections()
         work();
         done->set_value();
     });
-    if (finished.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
-        work();
+    if (finished.wait_for(std::chrono::seconds(2)) != std::future_status::ready) work();
 }
 
-} // namespace Kelohub_Core
+}  // namespace Kelohub_Core

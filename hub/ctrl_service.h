@@ -95,4 +95,4 @@ private:
     std::uint16_t local_port_ = 0;
 };
 
-} // namespace Kelohub_Core
+}  // namespace Kelohub_Core

@@ -9,40 +9,33 @@ namespace Kelohub_Core {
 
 using Utility::Log_Level;
 
-Device::Device(const std::string& device_name, const std::string& port_name, std::uint32_t baud_rate,
-               bool usb_device)
+Device::Device(const std::string& device_name, const std::string& port_name, std::uint32_t baud_rate, bool usb_device)
     : tx_queue(std::make_shared<SPB_Queue>(QUEUE_CAPACITY)),
       rx_queue(std::make_shared<SPB_Queue>(QUEUE_CAPACITY)),
       session(port_name, baud_rate, usb_device, tx_queue, rx_queue),
-      name(device_name)
-{
-}
+      name(device_name) {}
 
 Device::~Device() { Platform::unlock_exclusive(exclusive_fd); }
 
-bool Device::occupied(const std::string& device_name, const std::string& port) const
-{
+bool Device::occupied(const std::string& device_name, const std::string& port) const {
     return name == device_name || session.get_port_name() == port;
 }
 
 namespace {
 
-std::string hex(std::uint16_t v)
-{
+std::string hex(std::uint16_t v) {
     std::ostringstream s;
     s << std::hex << v;
     return s.str();
 }
 
-} // namespace
+}  // namespace
 
-Usb_Lookup default_usb_lookup()
-{
+Usb_Lookup default_usb_lookup() {
     return [](const std::string& resolved) { return Platform::usb_port_info(resolved); };
 }
 
-bool usb_check(const std::string& port_name, const Usb_Lookup& lookup)
-{
+bool usb_check(const std::string& port_name, const Usb_Lookup& lookup) {
     try {
         KELO_LOG(Log_Level::DEBUG, "Checking Windows VID/PID for port:", port_name);
         const std::string resolved = Platform::resolve_path(port_name);
@@ -61,11 +54,9 @@ bool usb_check(const std::string& port_name, const Usb_Lookup& lookup)
         bool allowed = false;
         for (const auto& id : allowed_usb_ids)
             allowed = allowed || (id.first == info->vendor_id && id.second == info->product_id);
-        if (!allowed)
-            return false;
+        if (!allowed) return false;
         KELO_LOG(Log_Level::DEBUG, "Device port name:" + info->port_name + ", Target port:" + resolved);
-        if (info->port_name != resolved)
-            return false;
+        if (info->port_name != resolved) return false;
         KELO_LOG(Log_Level::INFO,
                  "Found matching KELO device on port:[" + port_name + "] VID:[" + vid + "] PID:[" + pid + "]");
         return true;
@@ -75,4 +66,4 @@ bool usb_check(const std::string& port_name, const Usb_Lookup& lookup)
     }
 }
 
-} // namespace Kelohub_Core
+}  // namespace Kelohub_Core

@@ -21,8 +21,7 @@ struct Device {
     static constexpr std::size_t QUEUE_CAPACITY = 16384;
 
     // Opens the port through the session; throws when it cannot.
-    Device(const std::string& device_name, const std::string& port_name, std::uint32_t baud_rate,
-           bool usb_device);
+    Device(const std::string& device_name, const std::string& port_name, std::uint32_t baud_rate, bool usb_device);
     // Ends the exclusive use of the port; the session then closes it.
     ~Device();
 
@@ -58,4 +57,4 @@ inline constexpr std::array<std::pair<std::uint16_t, std::uint16_t>, 3> allowed_
 bool usb_check(const std::string& port_name, const Usb_Lookup& lookup);
 Usb_Lookup default_usb_lookup();
 
-} // namespace Kelohub_Core
+}  // namespace Kelohub_Core

@@ -39,8 +39,7 @@ constexpr const char* VERSION = "1.1.0";
 #define KELOHUB_NOTICE ""
 #endif
 
-void print_banner()
-{
+void print_banner() {
     std::cout << "kelohub v" << VERSION << "\n"
               << "Kelohub Core-Socket, old name = kelohand data server\n"
               << "Build: " << KELOHUB_BUILD_TYPE << ", " << KELOHUB_COMPILER << ", " << KELOHUB_SYSTEM << ", "
@@ -49,8 +48,7 @@ void print_banner()
               << std::flush;
 }
 
-void print_usage(const char* program)
-{
+void print_usage(const char* program) {
     std::cout << "Usage: " << program << " [OPTIONS]\n"
               << "Options:\n"
               << "  --version, -v     Show version information\n"
@@ -62,28 +60,23 @@ void print_usage(const char* program)
 // One line of console input without its line end; false at the end of input.
 // A terminal gets GNU Readline's line editing; a pipe or a file is read
 // plainly, so that nothing is echoed and a pipe that stays open simply waits.
-bool read_line(bool interactive, std::string& line)
-{
+bool read_line(bool interactive, std::string& line) {
     if (interactive) {
         char* raw = ::readline("> ");
-        if (raw == nullptr)
-            return false;
+        if (raw == nullptr) return false;
         line = raw;
         std::free(raw);
         return true;
     }
     std::cout << "> " << std::flush;
-    if (!std::getline(std::cin, line))
-        return false;
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
+    if (!std::getline(std::cin, line)) return false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     return true;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     using Kelohub_Core::Utility::Log_Level;
 
     Kelohub_Core::Utility::set_log_level(Log_Level::INFO);
@@ -114,8 +107,7 @@ int main(int argc, char** argv)
     try {
         Kelohub_Core::Server server;
         const bool interactive = ::isatty(STDIN_FILENO) != 0;
-        if (interactive)
-            ::rl_outstream = stdout;
+        if (interactive) ::rl_outstream = stdout;
         std::string line;
         std::string reply;
         try {
@@ -123,12 +115,9 @@ int main(int argc, char** argv)
                 line.clear();
                 reply.clear();
                 std::cout << "\nKelohub Core: " << std::flush;
-                if (!read_line(interactive, line))
-                    break;
-                if (line == "exit")
-                    break;
-                if (!line.empty())
-                    ::add_history(line.c_str());
+                if (!read_line(interactive, line)) break;
+                if (line == "exit") break;
+                if (!line.empty()) ::add_history(line.c_str());
                 Kelohub_Core::CMD_Line::Console::cmd_parser(line, reply, server);
                 std::cout << reply << "\n" << std::flush;
             }

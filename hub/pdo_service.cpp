@@ -144,10 +144,9 @@ void PDO_Service::Channel::udp_transmit(std::size_t n) {
     auto self = weak_from_this().lock();
     if (!self) return;  // the channel is being released
     send_pending_ = true;
-    socket_.async_send_to(boost::asio::buffer(tx_buffer_.data(), n), remote_,
-                          [self = std::move(self)](const boost::system::error_code& ec, std::size_t sent) {
-                              self->on_sent(ec, sent);
-                          });
+    socket_.async_send_to(
+        boost::asio::buffer(tx_buffer_.data(), n), remote_,
+        [self = std::move(self)](const boost::system::error_code& ec, std::size_t sent) { self->on_sent(ec, sent); });
 }
 
 void PDO_Service::Channel::on_sent(const boost::system::error_code& ec, std::size_t n) {
@@ -169,10 +168,9 @@ void PDO_Service::Channel::on_sent(const boost::system::error_code& ec, std::siz
 // Called with mutex_ held.
 void PDO_Service::Channel::udp_receive() {
     if (closing_.load() || !socket_.is_open()) return;
-    socket_.async_receive_from(boost::asio::buffer(rx_buffer_), sender_,
-                               [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                                   self->on_receive(ec, n);
-                               });
+    socket_.async_receive_from(
+        boost::asio::buffer(rx_buffer_), sender_,
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) { self->on_receive(ec, n); });
 }
 
 void PDO_Service::Channel::on_receive(const boost::system::error_code& ec, std::size_t n) {

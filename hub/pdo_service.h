@@ -119,8 +119,7 @@ public:
         PDO_Diagnostics_ diagnostics_;
     };
 
-    PDO_Service(boost::asio::io_context& io_context, const boost::asio::ip::address& host,
-                std::uint16_t port_start);
+    PDO_Service(boost::asio::io_context& io_context, const boost::asio::ip::address& host, std::uint16_t port_start);
     ~PDO_Service();
 
     PDO_Service(const PDO_Service&) = delete;

@@ -16,7 +16,7 @@ namespace Kelohub_Core::Platform {
 struct Usb_Port_Info {
     std::uint16_t vendor_id = 0;
     std::uint16_t product_id = 0;
-    std::string port_name; // e.g. /dev/ttyACM0
+    std::string port_name;  // e.g. /dev/ttyACM0
 };
 
 // The path with every symbolic link resolved; empty when it does not exist.
@@ -30,8 +30,7 @@ bool is_bindable_tty(const std::string& resolved_path, std::string& why);
 
 // The USB device behind the tty at `resolved_path`, found through sysfs under
 // `sysfs_root`; empty when the port has no USB device behind it.
-std::optional<Usb_Port_Info> usb_port_info(const std::string& resolved_path,
-                                           const std::string& sysfs_root = "/sys");
+std::optional<Usb_Port_Info> usb_port_info(const std::string& resolved_path, const std::string& sysfs_root = "/sys");
 
 // Serial ports of the machine: tty devices under `sysfs_root`/class/tty that
 // have a real device behind them (ttyUSB*, ttyACM*, serial ports that exist),
@@ -52,10 +51,10 @@ int set_current_thread_priority(Thread_Priority priority);
 // A write to a closed socket must fail with an error, not end the process.
 void ignore_sigpipe();
 
-} // namespace Kelohub_Core::Platform
+}  // namespace Kelohub_Core::Platform
 
 namespace Kelohub_Core {
 // How the USB check of bind learns which USB device is behind a port (sysfs
 // by default; tests inject their own).
 using Usb_Lookup = std::function<std::optional<Platform::Usb_Port_Info>(const std::string& resolved_port)>;
-} // namespace Kelohub_Core
+}  // namespace Kelohub_Core

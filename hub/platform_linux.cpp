@@ -23,60 +23,47 @@ namespace Kelohub_Core::Platform {
 
 namespace {
 
-std::string read_first_line(const fs::path& file)
-{
+std::string read_first_line(const fs::path& file) {
     std::ifstream in(file);
     std::string line;
-    if (in)
-        std::getline(in, line);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
-        line.pop_back();
+    if (in) std::getline(in, line);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
     return line;
 }
 
-std::optional<std::uint16_t> read_hex16(const fs::path& file)
-{
+std::optional<std::uint16_t> read_hex16(const fs::path& file) {
     const std::string text = read_first_line(file);
-    if (text.empty())
-        return std::nullopt;
+    if (text.empty()) return std::nullopt;
     char* end = nullptr;
     errno = 0;
     const unsigned long v = std::strtoul(text.c_str(), &end, 16);
-    if (end == text.c_str() || errno == ERANGE)
-        return std::nullopt;
+    if (end == text.c_str() || errno == ERANGE) return std::nullopt;
     return static_cast<std::uint16_t>(v & 0xFFFFu);
 }
 
 // The sysfs folder of a character device, from its device numbers.
-std::optional<fs::path> sysfs_char_dir(const std::string& resolved_path, const std::string& sysfs_root)
-{
+std::optional<fs::path> sysfs_char_dir(const std::string& resolved_path, const std::string& sysfs_root) {
     struct stat st {};
-    if (::stat(resolved_path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
-        return std::nullopt;
+    if (::stat(resolved_path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
     const fs::path link = fs::path(sysfs_root) / "dev" / "char" /
                           (std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)));
     std::error_code ec;
     fs::path dir = fs::canonical(link, ec);
-    if (ec)
-        return std::nullopt;
+    if (ec) return std::nullopt;
     return dir;
 }
 
-} // namespace
+}  // namespace
 
-std::string resolve_path(const std::string& path)
-{
-    if (path.empty())
-        return {};
+std::string resolve_path(const std::string& path) {
+    if (path.empty()) return {};
     std::error_code ec;
     const fs::path p = fs::canonical(path, ec);
-    if (ec)
-        return {};
+    if (ec) return {};
     return p.string();
 }
 
-bool is_bindable_tty(const std::string& resolved_path, std::string& why)
-{
+bool is_bindable_tty(const std::string& resolved_path, std::string& why) {
     struct stat st {};
     if (resolved_path.empty() || ::stat(resolved_path.c_str(), &st) != 0) {
         why = "no such port";
@@ -89,8 +76,7 @@ bool is_bindable_tty(const std::string& resolved_path, std::string& why)
     const unsigned maj = major(st.st_rdev);
     const unsigned min = minor(st.st_rdev);
     // Unix98 pseudo-terminal slaves.
-    if (maj >= 136 && maj <= 143)
-        return true;
+    if (maj >= 136 && maj <= 143) return true;
     // /dev/tty, /dev/console, /dev/ptmx and friends, and the virtual consoles.
     if (maj == 5 || (maj == 4 && min < 64)) {
         why = "not a serial terminal";
@@ -100,17 +86,14 @@ bool is_bindable_tty(const std::string& resolved_path, std::string& why)
     std::error_code ec;
     const fs::path dev_link = fs::path("/sys/dev/char") / (std::to_string(maj) + ":" + std::to_string(min));
     const fs::path subsystem = fs::canonical(dev_link / "subsystem", ec);
-    if (!ec && subsystem.filename() == "tty")
-        return true;
+    if (!ec && subsystem.filename() == "tty") return true;
     why = "not a terminal device";
     return false;
 }
 
-std::optional<Usb_Port_Info> usb_port_info(const std::string& resolved_path, const std::string& sysfs_root)
-{
+std::optional<Usb_Port_Info> usb_port_info(const std::string& resolved_path, const std::string& sysfs_root) {
     const auto dir = sysfs_char_dir(resolved_path, sysfs_root);
-    if (!dir)
-        return std::nullopt;
+    if (!dir) return std::nullopt;
     Usb_Port_Info info;
     // DEVNAME= in uevent names the node the system made for the port.
     {
@@ -123,8 +106,7 @@ std::optional<Usb_Port_Info> usb_port_info(const std::string& resolved_path, con
             }
         }
     }
-    if (info.port_name.empty())
-        info.port_name = "/dev/" + dir->filename().string();
+    if (info.port_name.empty()) info.port_name = "/dev/" + dir->filename().string();
     // Walk up from the tty to the USB device that carries idVendor/idProduct.
     const fs::path top = fs::path(sysfs_root) / "devices";
     std::error_code ec;
@@ -132,20 +114,17 @@ std::optional<Usb_Port_Info> usb_port_info(const std::string& resolved_path, con
         if (fs::exists(p / "idVendor", ec) && fs::exists(p / "idProduct", ec)) {
             const auto vid = read_hex16(p / "idVendor");
             const auto pid = read_hex16(p / "idProduct");
-            if (!vid || !pid)
-                return std::nullopt;
+            if (!vid || !pid) return std::nullopt;
             info.vendor_id = *vid;
             info.product_id = *pid;
             return info;
         }
-        if (p == top)
-            break;
+        if (p == top) break;
     }
     return std::nullopt;
 }
 
-std::vector<std::string> list_serial_ports(const std::string& sysfs_root)
-{
+std::vector<std::string> list_serial_ports(const std::string& sysfs_root) {
     std::vector<std::string> ports;
     std::error_code ec;
     const fs::path cls = fs::path(sysfs_root) / "class" / "tty";
@@ -153,16 +132,13 @@ std::vector<std::string> list_serial_ports(const std::string& sysfs_root)
         const std::string name = it->path().filename().string();
         const bool usb_kind = name.rfind("ttyUSB", 0) == 0 || name.rfind("ttyACM", 0) == 0;
         const bool serial_kind = name.rfind("ttyS", 0) == 0 || name.rfind("ttyAMA", 0) == 0;
-        if (!usb_kind && !serial_kind)
-            continue;
+        if (!usb_kind && !serial_kind) continue;
         std::error_code e2;
-        if (!fs::exists(it->path() / "device", e2))
-            continue;
+        if (!fs::exists(it->path() / "device", e2)) continue;
         if (serial_kind) {
             // Serial-core placeholders report the port type 0 (unknown).
             const std::string type = read_first_line(it->path() / "type");
-            if (type.empty() || type == "0")
-                continue;
+            if (type.empty() || type == "0") continue;
         }
         ports.push_back("/dev/" + name);
     }
@@ -170,8 +146,7 @@ std::vector<std::string> list_serial_ports(const std::string& sysfs_root)
     return ports;
 }
 
-int lock_exclusive(const std::string& path, std::string& error)
-{
+int lock_exclusive(const std::string& path, std::string& error) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);
@@ -185,41 +160,37 @@ int lock_exclusive(const std::string& path, std::string& error)
     return fd;
 }
 
-void unlock_exclusive(int fd)
-{
-    if (fd < 0)
-        return;
+void unlock_exclusive(int fd) {
+    if (fd < 0) return;
     ::ioctl(fd, TIOCNXCL);
     ::close(fd);
 }
 
-int set_current_thread_priority(Thread_Priority priority)
-{
-    sched_param param {};
+int set_current_thread_priority(Thread_Priority priority) {
+    sched_param param{};
     int policy = SCHED_OTHER;
     switch (priority) {
-    case Thread_Priority::HIGHEST:
-        policy = SCHED_RR;
-        param.sched_priority = 2;
-        break;
-    case Thread_Priority::ABOVE_NORMAL:
-        policy = SCHED_RR;
-        param.sched_priority = 1;
-        break;
-    case Thread_Priority::NORMAL:
-        policy = SCHED_OTHER;
-        param.sched_priority = 0;
-        break;
+        case Thread_Priority::HIGHEST:
+            policy = SCHED_RR;
+            param.sched_priority = 2;
+            break;
+        case Thread_Priority::ABOVE_NORMAL:
+            policy = SCHED_RR;
+            param.sched_priority = 1;
+            break;
+        case Thread_Priority::NORMAL:
+            policy = SCHED_OTHER;
+            param.sched_priority = 0;
+            break;
     }
     return ::pthread_setschedparam(::pthread_self(), policy, &param);
 }
 
-void ignore_sigpipe()
-{
+void ignore_sigpipe() {
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
-} // namespace Kelohub_Core::Platform
+}  // namespace Kelohub_Core::Platform

@@ -127,10 +127,9 @@ void SDO_Service::Mailbox::handle_datagram(const std::uint8_t* data, std::size_t
 // Called with mutex_ held.
 void SDO_Service::Mailbox::udp_receive() {
     if (closing_.load()) return;
-    socket_.async_receive_from(boost::asio::buffer(rx_buffer_), sender_,
-                               [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                                   self->on_receive(ec, n);
-                               });
+    socket_.async_receive_from(
+        boost::asio::buffer(rx_buffer_), sender_,
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) { self->on_receive(ec, n); });
 }
 
 void SDO_Service::Mailbox::on_receive(const boost::system::error_code& ec, std::size_t n) {

@@ -47,8 +47,8 @@ public:
             struct Copy {
                 std::uint64_t rx_sdo, tx_sdo, rx_sdo_bytes, tx_sdo_bytes;
             };
-            std::atomic<std::uint64_t> rx_sdo{0};        // messages sent to the link
-            std::atomic<std::uint64_t> tx_sdo{0};        // datagrams accepted from the link
+            std::atomic<std::uint64_t> rx_sdo{0};  // messages sent to the link
+            std::atomic<std::uint64_t> tx_sdo{0};  // datagrams accepted from the link
             std::atomic<std::uint64_t> rx_sdo_bytes{0};
             std::atomic<std::uint64_t> tx_sdo_bytes{0};
             void clear();
@@ -57,8 +57,8 @@ public:
 
         // Opens the socket bound to host:port; throws the I/O library's error
         // when it cannot.
-        Mailbox(boost::asio::io_context& io_context, const boost::asio::ip::address& host,
-                std::uint16_t port, const std::shared_ptr<Device>& device);
+        Mailbox(boost::asio::io_context& io_context, const boost::asio::ip::address& host, std::uint16_t port,
+                const std::shared_ptr<Device>& device);
         ~Mailbox();
 
         Mailbox(const Mailbox&) = delete;
@@ -118,8 +118,7 @@ public:
         std::array<SDO_Diagnostics_, 256> diagnostics_;
     };
 
-    SDO_Service(boost::asio::io_context& io_context, const boost::asio::ip::address& host,
-                std::uint16_t port_start);
+    SDO_Service(boost::asio::io_context& io_context, const boost::asio::ip::address& host, std::uint16_t port_start);
     ~SDO_Service();
 
     SDO_Service(const SDO_Service&) = delete;

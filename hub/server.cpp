@@ -19,8 +19,7 @@ namespace {
 
 // Runs a service loop until it is stopped. A completion handler that throws
 // is logged and the loop goes on: no handler's failure ends the hub.
-void run_loop(boost::asio::io_context& context, const char* name)
-{
+void run_loop(boost::asio::io_context& context, const char* name) {
     for (;;) {
         try {
             context.run();
@@ -33,8 +32,7 @@ void run_loop(boost::asio::io_context& context, const char* name)
     }
 }
 
-void raise_pdo_thread_priority()
-{
+void raise_pdo_thread_priority() {
     using Platform::Thread_Priority;
     int err = Platform::set_current_thread_priority(Thread_Priority::HIGHEST);
     if (err == 0) {
@@ -58,7 +56,7 @@ void raise_pdo_thread_priority()
     KELO_LOG_ERROR("Failed to set any thread priority (error: " + std::to_string(err) + ")");
 }
 
-} // namespace
+}  // namespace
 
 Server::Server() : Server(Config("kelohub_cfg.ini")) {}
 
@@ -67,13 +65,11 @@ Server::Server(Config config)
       pdo_work_(boost::asio::make_work_guard(pdo_context_)),
       sdo_work_(boost::asio::make_work_guard(sdo_context_)),
       config_(std::move(config)),
-      usb_lookup_(default_usb_lookup())
-{
+      usb_lookup_(default_usb_lookup()) {
     construct();
 }
 
-void Server::construct()
-{
+void Server::construct() {
     try {
         const auto host = config_.host_address();
         ctrl_service_ = std::make_unique<CTRL_Service>(ctrl_context_, *this, host, config_.ctrl_port, 8);
@@ -106,24 +102,19 @@ void Server::construct()
     }
 }
 
-void Server::stop_threads_after_failure()
-{
+void Server::stop_threads_after_failure() {
     ctrl_context_.stop();
     pdo_context_.stop();
     sdo_context_.stop();
     for (auto* t : {&ctrl_thread_, &pdo_thread_, &sdo_thread_})
-        if (t->joinable())
-            t->join();
+        if (t->joinable()) t->join();
 }
 
-Server::~Server()
-{
+Server::~Server() {
     // From here on no control connection runs a command; wait for one that
     // is running now, so that nothing is bound or opened after the sweep.
     stopping_ = true;
-    {
-        std::unique_lock<std::shared_mutex> gate(command_gate_);
-    }
+    { std::unique_lock<std::shared_mutex> gate(command_gate_); }
 
     std::vector<std::shared_ptr<Device>> released = unbind_all_devices();
 
@@ -147,14 +138,11 @@ Server::~Server()
     guarded("SDO service", [this] { sdo_service_->remove_all_mailboxes(); });
     sdo_context_.stop();
 
-    if (ctrl_thread_.joinable())
-        ctrl_thread_.join();
+    if (ctrl_thread_.joinable()) ctrl_thread_.join();
     KELO_LOG(Log_Level::INFO, std::string("Control Service stopped!"));
-    if (pdo_thread_.joinable())
-        pdo_thread_.join();
+    if (pdo_thread_.joinable()) pdo_thread_.join();
     KELO_LOG(Log_Level::INFO, std::string("PDO Service stopped!"));
-    if (sdo_thread_.joinable())
-        sdo_thread_.join();
+    if (sdo_thread_.joinable()) sdo_thread_.join();
     KELO_LOG(Log_Level::INFO, std::string("SDO Service stopped!"));
 
     // No channel, mailbox or completion can reach a device any more.
@@ -165,18 +153,15 @@ Server::~Server()
     ctrl_service_.reset();
 }
 
-std::shared_ptr<Device> Server::get_device(const std::string& name)
-{
+std::shared_ptr<Device> Server::get_device(const std::string& name) {
     std::lock_guard<std::mutex> lock(devices_mutex_);
     const auto it = devices_.find(name);
     return it == devices_.end() ? nullptr : it->second;
 }
 
-bool Server::bind_device(const std::string& device_name, const std::string& port_name)
-{
+bool Server::bind_device(const std::string& device_name, const std::string& port_name) {
     std::lock_guard<std::mutex> lock(devices_mutex_);
-    if (stopping_ || device_name.empty() || port_name.empty())
-        return false;
+    if (stopping_ || device_name.empty() || port_name.empty()) return false;
     const std::string resolved = Platform::resolve_path(port_name);
     for (const auto& [name, device] : devices_) {
         if (device->occupied(device_name, port_name) || (!resolved.empty() && device->resolved_port == resolved))
@@ -190,8 +175,7 @@ bool Server::bind_device(const std::string& device_name, const std::string& port
             throw std::runtime_error("Port [" + port_name + "] refused: " + why);
     }
     const bool usb = usb_check(port_name, usb_lookup_);
-    auto device =
-        std::make_shared<Device>(device_name, port_name, static_cast<std::uint32_t>(config_.baudrate), usb);
+    auto device = std::make_shared<Device>(device_name, port_name, static_cast<std::uint32_t>(config_.baudrate), usb);
     device->resolved_port = resolved.empty() ? Platform::resolve_path(port_name) : resolved;
     // One terminal cannot be bound twice, by this hub or another program.
     std::string error;
@@ -202,43 +186,33 @@ bool Server::bind_device(const std::string& device_name, const std::string& port
     return true;
 }
 
-bool Server::unbind_device(const std::string& device_name)
-{
+bool Server::unbind_device(const std::string& device_name) {
     std::lock_guard<std::mutex> lock(devices_mutex_);
     const auto it = devices_.find(device_name);
-    if (it == devices_.end())
-        return false;
+    if (it == devices_.end()) return false;
     it->second->session.stop();
     devices_.erase(it);
     return true;
 }
 
-void Server::list_devices(std::vector<std::string>& out, bool append)
-{
+void Server::list_devices(std::vector<std::string>& out, bool append) {
     std::lock_guard<std::mutex> lock(devices_mutex_);
-    if (!append)
-        out.clear();
-    for (const auto& [name, device] : devices_)
-        out.push_back(name);
+    if (!append) out.clear();
+    for (const auto& [name, device] : devices_) out.push_back(name);
 }
 
-void Server::list_binds(std::vector<std::string>& out, bool append)
-{
+void Server::list_binds(std::vector<std::string>& out, bool append) {
     std::lock_guard<std::mutex> lock(devices_mutex_);
-    if (!append)
-        out.clear();
-    for (const auto& [name, device] : devices_)
-        out.push_back(name + " " + device->port_name());
+    if (!append) out.clear();
+    for (const auto& [name, device] : devices_) out.push_back(name + " " + device->port_name());
 }
 
-std::size_t Server::device_count()
-{
+std::size_t Server::device_count() {
     std::lock_guard<std::mutex> lock(devices_mutex_);
     return devices_.size();
 }
 
-std::vector<std::shared_ptr<Device>> Server::unbind_all_devices()
-{
+std::vector<std::shared_ptr<Device>> Server::unbind_all_devices() {
     std::lock_guard<std::mutex> lock(devices_mutex_);
     std::vector<std::shared_ptr<Device>> taken;
     taken.reserve(devices_.size());
@@ -254,10 +228,9 @@ std::vector<std::shared_ptr<Device>> Server::unbind_all_devices()
     return taken;
 }
 
-void Server::set_usb_lookup(Usb_Lookup lookup)
-{
+void Server::set_usb_lookup(Usb_Lookup lookup) {
     std::lock_guard<std::mutex> lock(devices_mutex_);
     usb_lookup_ = std::move(lookup);
 }
 
-} // namespace Kelohub_Core
+}  // namespace Kelohub_Core

@@ -122,4 +122,4 @@ private:
     std::shared_mutex command_gate_;
 };
 
-} // namespace Kelohub_Core
+}  // namespace Kelohub_Core

@@ -11,19 +11,16 @@ using Utility::Log_Level;
 
 namespace {
 
-std::string trim(const std::string& s)
-{
+std::string trim(const std::string& s) {
     static const char* const blanks = " \n\r\t";
     const auto first = s.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return {};
+    if (first == std::string::npos) return {};
     const auto last = s.find_last_not_of(blanks);
     return s.substr(first, last - first + 1);
 }
 
 // A port key: 1024 to 65535, else an ERROR line and the field keeps its value.
-void load_port(const std::string& value, std::uint16_t& field, const char* loaded_name, const char* invalid_name)
-{
+void load_port(const std::string& value, std::uint16_t& field, const char* loaded_name, const char* invalid_name) {
     const int v = std::stoi(value);
     if (v < 1024 || v > 65535) {
         KELO_LOG_ERROR(std::string("Config ") + invalid_name + " [" + std::to_string(v) +
@@ -35,55 +32,47 @@ void load_port(const std::string& value, std::uint16_t& field, const char* loade
 }
 
 // A number widened with its sign and stored unsigned ("-1" is 2^64 - 1).
-void load_u64(const std::string& value, std::uint64_t& field, const char* loaded_name)
-{
+void load_u64(const std::string& value, std::uint64_t& field, const char* loaded_name) {
     field = static_cast<std::uint64_t>(static_cast<std::int64_t>(std::stoi(value)));
     KELO_LOG(Log_Level::INFO, std::string("Loaded ") + loaded_name + ": " + std::to_string(field));
 }
 
-} // namespace
+}  // namespace
 
 Server::Config::Config(const std::string& file_name) { load(file_name); }
 
-std::vector<std::string> Server::Config::search_paths(const std::string& file_name)
-{
+std::vector<std::string> Server::Config::search_paths(const std::string& file_name) {
     return {"/etc/kelohub/" + file_name, "./" + file_name, "../" + file_name};
 }
 
 boost::asio::ip::address Server::Config::host_address() const { return boost::asio::ip::make_address(host_ip); }
 
-void Server::Config::load(const std::string& file_name)
-{
+void Server::Config::load(const std::string& file_name) {
     const auto paths = search_paths(file_name);
     for (const auto& path : paths) {
         std::ifstream in(path);
-        if (!in.is_open())
-            continue;
+        if (!in.is_open()) continue;
         KELO_LOG(Log_Level::INFO, "Loading config from: " + path);
         read(in);
         KELO_LOG(Log_Level::INFO, "Config loaded from: " + path);
         return;
     }
     KELO_LOG(Log_Level::WARN, std::string("Failed to open config file. Tried paths:"));
-    for (const auto& path : paths)
-        KELO_LOG(Log_Level::WARN, "  - " + path);
+    for (const auto& path : paths) KELO_LOG(Log_Level::WARN, "  - " + path);
 }
 
-void Server::Config::read(std::istream& in)
-{
+void Server::Config::read(std::istream& in) {
     std::string section;
     std::string raw;
     while (std::getline(in, raw)) {
         const std::string line = trim(raw);
-        if (line.empty() || line[0] == '#')
-            continue;
+        if (line.empty() || line[0] == '#') continue;
         if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
             section = line.substr(1, line.size() - 2);
             continue;
         }
         const auto eq = line.find('=');
-        if (eq == std::string::npos || eq + 1 >= line.size())
-            continue;
+        if (eq == std::string::npos || eq + 1 >= line.size()) continue;
         const std::string key = trim(line.substr(0, eq));
         const std::string value = trim(line.substr(eq + 1));
         try {
@@ -111,10 +100,8 @@ void Server::Config::read(std::istream& in)
                     const auto comma = value.find(',', start);
                     const std::string name =
                         trim(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-                    if (!name.empty())
-                        names.push_back(name);
-                    if (comma == std::string::npos)
-                        break;
+                    if (!name.empty()) names.push_back(name);
+                    if (comma == std::string::npos) break;
                     start = comma + 1;
                 }
                 extra_ports = std::move(names);
@@ -126,4 +113,4 @@ void Server::Config::read(std::istream& in)
     }
 }
 
-} // namespace Kelohub_Core
+}  // namespace Kelohub_Core

@@ -16,14 +16,12 @@ LoggerPtr log() { return global_config().logger(); }
 
 // Every started thread, for the exit handler.
 std::mutex registry_mutex;
-std::set<DataUpdateThread*>& registry()
-{
+std::set<DataUpdateThread*>& registry() {
     static std::set<DataUpdateThread*> threads;
     return threads;
 }
 
-void register_exit_handler()
-{
+void register_exit_handler() {
     static std::once_flag once;
     std::call_once(once, [] {
         // The store and the registry are built first, so their teardown runs
@@ -36,8 +34,7 @@ void register_exit_handler()
 
 }  // namespace
 
-const std::vector<DataAdapter::UpdateConfig>& DataAdapter::update_configs()
-{
+const std::vector<DataAdapter::UpdateConfig>& DataAdapter::update_configs() {
     static const std::vector<UpdateConfig> list = {
         {"DRV Firmware Version", "firmware_version"},
         {"DRV Firmware Date", "firmware_date"},
@@ -74,24 +71,19 @@ const std::vector<DataAdapter::UpdateConfig>& DataAdapter::update_configs()
     return list;
 }
 
-DataAdapter::DataAdapter(std::shared_ptr<SocketClient> client, Hand* hand) : client_(std::move(client)), hand_(hand)
-{
-}
+DataAdapter::DataAdapter(std::shared_ptr<SocketClient> client, Hand* hand) : client_(std::move(client)), hand_(hand) {}
 
-void DataAdapter::set_scope_panel(std::shared_ptr<ScopeSink> scope)
-{
+void DataAdapter::set_scope_panel(std::shared_ptr<ScopeSink> scope) {
     std::lock_guard lock(scope_mutex_);
     scope_ = std::move(scope);
 }
 
-std::shared_ptr<ScopeSink> DataAdapter::scope_panel() const
-{
+std::shared_ptr<ScopeSink> DataAdapter::scope_panel() const {
     std::lock_guard lock(scope_mutex_);
     return scope_;
 }
 
-std::shared_ptr<ObjectDictionaryAdapter> DataAdapter::adapter()
-{
+std::shared_ptr<ObjectDictionaryAdapter> DataAdapter::adapter() {
     if (!client_) return nullptr;
     auto od = client_->od();
     if (!od) return nullptr;
@@ -102,8 +94,7 @@ std::shared_ptr<ObjectDictionaryAdapter> DataAdapter::adapter()
     return adapter_;
 }
 
-void DataAdapter::update_scope()
-{
+void DataAdapter::update_scope() {
     const auto scope = scope_panel();
     if (!scope) return;
     const auto od = adapter();
@@ -119,8 +110,7 @@ void DataAdapter::update_scope()
     }
 }
 
-void DataAdapter::_update_all_joints()
-{
+void DataAdapter::_update_all_joints() {
     try {
         if (!hand_) return;
         const auto od = adapter();
@@ -158,18 +148,14 @@ void DataAdapter::_update_all_joints()
 
 DataUpdateThread::DataUpdateThread(std::shared_ptr<SocketClient> client_, Hand* hand_,
                                    std::chrono::duration<double> interval)
-    : data_adapter(client_, hand_), client(std::move(client_)), hand(hand_), update_interval(interval)
-{
-}
+    : data_adapter(client_, hand_), client(std::move(client_)), hand(hand_), update_interval(interval) {}
 
-DataUpdateThread::~DataUpdateThread()
-{
+DataUpdateThread::~DataUpdateThread() {
     stop();
     wait();
 }
 
-void DataUpdateThread::start()
-{
+void DataUpdateThread::start() {
     std::lock_guard lock(thread_mutex_);
     if (thread_.joinable()) {
         if (running_) return;
@@ -188,8 +174,7 @@ void DataUpdateThread::start()
     thread_ = std::thread([this] { run(); });
 }
 
-void DataUpdateThread::stop()
-{
+void DataUpdateThread::stop() {
     {
         std::lock_guard lock(wake_mutex_);
         running_ = false;
@@ -197,8 +182,7 @@ void DataUpdateThread::stop()
     wake_.notify_all();
 }
 
-bool DataUpdateThread::wait()
-{
+bool DataUpdateThread::wait() {
     std::lock_guard lock(thread_mutex_);
     if (thread_.joinable()) {
         if (thread_.get_id() == std::this_thread::get_id()) return false;
@@ -209,8 +193,7 @@ bool DataUpdateThread::wait()
     return true;
 }
 
-void DataUpdateThread::stop_all()
-{
+void DataUpdateThread::stop_all() {
     std::vector<DataUpdateThread*> threads;
     {
         std::lock_guard r(registry_mutex);
@@ -220,15 +203,12 @@ void DataUpdateThread::stop_all()
     for (auto* t : threads) t->wait();
 }
 
-void DataUpdateThread::nap(std::chrono::duration<double> how_long)
-{
+void DataUpdateThread::nap(std::chrono::duration<double> how_long) {
     std::unique_lock lock(wake_mutex_);
-    wake_.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(how_long),
-                   [this] { return !running_; });
+    wake_.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(how_long), [this] { return !running_; });
 }
 
-void DataUpdateThread::run_pass()
-{
+void DataUpdateThread::run_pass() {
     data_adapter.update_scope();
     if (++status_poll_counter >= status_poll_rate) {
         data_adapter._update_all_joints();
@@ -236,8 +216,7 @@ void DataUpdateThread::run_pass()
     }
 }
 
-void DataUpdateThread::run()
-{
+void DataUpdateThread::run() {
     while (running_) {
         try {
             if (!paused_) run_pass();

@@ -15,15 +15,15 @@ class DeviceController {
 public:
     explicit DeviceController(std::shared_ptr<TransportAdapter> transport_adapter);
 
-    void list_serial_port();                                          // "lsport\n"
-    void list_device();                                               // "lsdev\n"
-    void list_bind();                                                 // "lsbind\n"
-    void list_ctrl();                                                 // "lsctrl\n"
-    void device(const std::string& name, const std::string& port);    // "bind {name} {port}\n"
-    void open_device(const std::string& name);                        // "dev {name} -o\n"
-    void close_device(const std::string& name);                       // "dev {name} -c\n"
-    void delete_device(const std::string& name);                      // "dev {name} -d\n"
-    void set_target_freq(const std::string& name, double freq);       // "dev {name} -fset {freq}\n"
+    void list_serial_port();                                        // "lsport\n"
+    void list_device();                                             // "lsdev\n"
+    void list_bind();                                               // "lsbind\n"
+    void list_ctrl();                                               // "lsctrl\n"
+    void device(const std::string& name, const std::string& port);  // "bind {name} {port}\n"
+    void open_device(const std::string& name);                      // "dev {name} -o\n"
+    void close_device(const std::string& name);                     // "dev {name} -c\n"
+    void delete_device(const std::string& name);                    // "dev {name} -d\n"
+    void set_target_freq(const std::string& name, double freq);     // "dev {name} -fset {freq}\n"
 
     // Reset loops; each blocks its caller until it ends (at least one
     // 100 ms wait per command in the looping forms).

@@ -19,27 +19,23 @@ namespace {
 
 LoggerPtr process_logger() { return global_config().logger(); }
 
-ObjectAddress lookup(const std::string& constant_name)
-{
+ObjectAddress lookup(const std::string& constant_name) {
     const auto address = object_mapping::find(constant_name);
     if (!address) throw std::out_of_range(fmt::format("{} not found in object_mapping", constant_name));
     return *address;
 }
 
-CommandValue to_command_value(const ControlValue& v)
-{
+CommandValue to_command_value(const ControlValue& v) {
     return std::visit([](auto x) { return CommandValue(x); }, v);
 }
 
-std::string trim(const std::string& s)
-{
+std::string trim(const std::string& s) {
     const auto first = std::find_if_not(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
     const auto last = std::find_if_not(s.rbegin(), s.rend(), [](unsigned char c) { return std::isspace(c); }).base();
     return first < last ? std::string(first, last) : std::string();
 }
 
-std::vector<std::uint8_t> hex_bytes(const std::string& line)
-{
+std::vector<std::uint8_t> hex_bytes(const std::string& line) {
     std::string digits;
     for (char c : line)
         if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
@@ -61,14 +57,11 @@ std::vector<std::uint8_t> hex_bytes(const std::string& line)
 
 BaseController::BaseController(std::shared_ptr<ObjectDictionary> od_, std::shared_ptr<SocketClient> socket_client_,
                                std::shared_ptr<UserConfig> config_)
-    : od(std::move(od_)), socket_client(std::move(socket_client_)), config(std::move(config_))
-{
-}
+    : od(std::move(od_)), socket_client(std::move(socket_client_)), config(std::move(config_)) {}
 
 void BaseController::add_child(BaseController* child) { children.push_back(child); }
 
-void BaseController::remove_child(BaseController* child)
-{
+void BaseController::remove_child(BaseController* child) {
     children.erase(std::remove(children.begin(), children.end(), child), children.end());
 }
 
@@ -76,8 +69,7 @@ namespace {
 
 std::shared_ptr<UserConfig> checked_config(const std::shared_ptr<ObjectDictionary>& od,
                                            const std::shared_ptr<SocketClient>& socket_client,
-                                           std::shared_ptr<UserConfig> config)
-{
+                                           std::shared_ptr<UserConfig> config) {
     auto log = process_logger();
     if (!od) log->error("od is None");
     if (!socket_client) log->error("socket_client is None");
@@ -94,16 +86,14 @@ std::shared_ptr<UserConfig> checked_config(const std::shared_ptr<ObjectDictionar
 EnhancedBaseController::EnhancedBaseController(std::shared_ptr<ObjectDictionary> od_,
                                                std::shared_ptr<SocketClient> socket_client_,
                                                std::shared_ptr<UserConfig> config_)
-    : BaseController(od_, socket_client_, checked_config(od_, socket_client_, config_))
-{
+    : BaseController(od_, socket_client_, checked_config(od_, socket_client_, config_)) {
     transport_adapter = std::make_shared<TransportAdapter>(socket_client);
     sdo_controller = std::make_shared<SDOController>(transport_adapter);
     pdo_controller = std::make_shared<PDOController>(transport_adapter);
 }
 
 void EnhancedBaseController::execute_joint(const OperationConfig& row, const std::string& joint,
-                                           const std::optional<CommandValue>& value)
-{
+                                           const std::optional<CommandValue>& value) {
     try {
         const ObjectAddress a = lookup(joint + "_" + row.index);
         if (row.is_read)
@@ -116,8 +106,7 @@ void EnhancedBaseController::execute_joint(const OperationConfig& row, const std
     }
 }
 
-void EnhancedBaseController::execute_spinal(const OperationConfig& row, const std::optional<CommandValue>& value)
-{
+void EnhancedBaseController::execute_spinal(const OperationConfig& row, const std::optional<CommandValue>& value) {
     const ObjectAddress a = lookup(row.index);
     if (row.is_read)
         sdo_controller->read_sdo(a.index, a.subindex);
@@ -125,38 +114,34 @@ void EnhancedBaseController::execute_spinal(const OperationConfig& row, const st
         sdo_controller->write_sdo(a.index, a.subindex, value ? *value : CommandValue(true));
 }
 
-#define KELO_DEFINE_WRITE(key, suffix)                                                                      \
-    void EnhancedBaseController::motor_##key(const std::string&, const std::string& joint,                  \
-                                             const CommandValue& value)                                     \
-    {                                                                                                       \
-        static const OperationConfig& row = OperationAdapter::WRITE_OPERATIONS.at(#key);                    \
-        execute_joint(row, joint, value);                                                                   \
+#define KELO_DEFINE_WRITE(key, suffix)                                                     \
+    void EnhancedBaseController::motor_##key(const std::string&, const std::string& joint, \
+                                             const CommandValue& value) {                  \
+        static const OperationConfig& row = OperationAdapter::WRITE_OPERATIONS.at(#key);   \
+        execute_joint(row, joint, value);                                                  \
     }
 KELO_WRITE_OPERATIONS(KELO_DEFINE_WRITE)
 #undef KELO_DEFINE_WRITE
 
-#define KELO_DEFINE_CONTROL(key, suffix, fixed)                                                             \
-    void EnhancedBaseController::motor_##key(const std::string&, const std::string& joint)                  \
-    {                                                                                                       \
-        static const ControlConfig& row = OperationAdapter::CONTROL_OPERATIONS.at(#key);                    \
-        static const OperationConfig write{row.name, row.index, row.description, false, false};             \
-        execute_joint(write, joint, to_command_value(row.value()));                                         \
+#define KELO_DEFINE_CONTROL(key, suffix, fixed)                                                 \
+    void EnhancedBaseController::motor_##key(const std::string&, const std::string& joint) {    \
+        static const ControlConfig& row = OperationAdapter::CONTROL_OPERATIONS.at(#key);        \
+        static const OperationConfig write{row.name, row.index, row.description, false, false}; \
+        execute_joint(write, joint, to_command_value(row.value()));                             \
     }
 KELO_CONTROL_OPERATIONS(KELO_DEFINE_CONTROL)
 #undef KELO_DEFINE_CONTROL
 
-#define KELO_DEFINE_READ(key, suffix)                                                                       \
-    void EnhancedBaseController::motor_##key##_update(const std::string&, const std::string& joint)         \
-    {                                                                                                       \
-        static const OperationConfig& row = OperationAdapter::READ_OPERATIONS.at(#key);                     \
-        execute_joint(row, joint, std::nullopt);                                                            \
+#define KELO_DEFINE_READ(key, suffix)                                                                 \
+    void EnhancedBaseController::motor_##key##_update(const std::string&, const std::string& joint) { \
+        static const OperationConfig& row = OperationAdapter::READ_OPERATIONS.at(#key);               \
+        execute_joint(row, joint, std::nullopt);                                                      \
     }
 KELO_READ_OPERATIONS(KELO_DEFINE_READ)
 #undef KELO_DEFINE_READ
 
 void EnhancedBaseController::motor_driver_status_update(const std::string&, const std::string& joint,
-                                                        const std::optional<CommandValue>&)
-{
+                                                        const std::optional<CommandValue>&) {
     static const SpecialConfig& row = OperationAdapter::SPECIAL_OPERATIONS.at("driver_status");
     for (const auto& suffix : row.indexes) {
         const std::string full_obj_name = joint + "_" + suffix;
@@ -175,26 +160,23 @@ void EnhancedBaseController::motor_driver_status_update(const std::string&, cons
     }
 }
 
-#define KELO_DEFINE_SPINAL_READ(key, object)                                                                \
-    void EnhancedBaseController::spinal_##key(const std::string&)                                          \
-    {                                                                                                       \
-        static const OperationConfig& row = OperationAdapter::SPINAL_OPERATIONS.at(#key);                   \
-        execute_spinal(row, std::nullopt);                                                                  \
+#define KELO_DEFINE_SPINAL_READ(key, object)                                              \
+    void EnhancedBaseController::spinal_##key(const std::string&) {                       \
+        static const OperationConfig& row = OperationAdapter::SPINAL_OPERATIONS.at(#key); \
+        execute_spinal(row, std::nullopt);                                                \
     }
 KELO_SPINAL_READ_OPERATIONS(KELO_DEFINE_SPINAL_READ)
 #undef KELO_DEFINE_SPINAL_READ
 
-#define KELO_DEFINE_SPINAL_WRITE(key, object)                                                               \
-    void EnhancedBaseController::spinal_##key(const std::string&, const std::optional<CommandValue>& value) \
-    {                                                                                                       \
-        static const OperationConfig& row = OperationAdapter::SPINAL_OPERATIONS.at(#key);                   \
-        execute_spinal(row, value);                                                                         \
+#define KELO_DEFINE_SPINAL_WRITE(key, object)                                                                 \
+    void EnhancedBaseController::spinal_##key(const std::string&, const std::optional<CommandValue>& value) { \
+        static const OperationConfig& row = OperationAdapter::SPINAL_OPERATIONS.at(#key);                     \
+        execute_spinal(row, value);                                                                           \
     }
 KELO_SPINAL_WRITE_OPERATIONS(KELO_DEFINE_SPINAL_WRITE)
 #undef KELO_DEFINE_SPINAL_WRITE
 
-void EnhancedBaseController::spinal_finger_calibration_control(const std::string&, const std::optional<CommandValue>&)
-{
+void EnhancedBaseController::spinal_finger_calibration_control(const std::string&, const std::optional<CommandValue>&) {
 }
 
 #define KELO_DEFINE_NOOP(key) \
@@ -203,8 +185,7 @@ KELO_NOOP_OPERATIONS(KELO_DEFINE_NOOP)
 #undef KELO_DEFINE_NOOP
 
 void EnhancedBaseController::motor_setpoint(const std::string&, const std::string& joint, const std::string& mode,
-                                            std::int64_t setpoint)
-{
+                                            std::int64_t setpoint) {
     std::string suffix;
     if (mode == "POS" || mode == "POS_PROFILE")
         suffix = "Target_Position";
@@ -218,26 +199,22 @@ void EnhancedBaseController::motor_setpoint(const std::string&, const std::strin
     sdo_controller->write_sdo(a.index, a.subindex, CommandValue(setpoint));
 }
 
-void EnhancedBaseController::motor_set_angle(const std::string& device_name, const std::string& joint, double angle)
-{
+void EnhancedBaseController::motor_set_angle(const std::string& device_name, const std::string& joint, double angle) {
     const double counts = std::trunc(angle / 360.0 * 2147483647.0);
     motor_setpoint(device_name, joint, "POS", static_cast<std::int64_t>(counts));
 }
 
-void EnhancedBaseController::motor_read_index(const std::string&, std::uint16_t index, std::uint8_t subindex)
-{
+void EnhancedBaseController::motor_read_index(const std::string&, std::uint16_t index, std::uint8_t subindex) {
     sdo_controller->read_sdo(index, subindex);
 }
 
 void EnhancedBaseController::motor_write_index(const std::string&, std::uint16_t index, std::uint8_t subindex,
-                                               const CommandValue& value)
-{
+                                               const CommandValue& value) {
     sdo_controller->write_sdo(index, subindex, value);
 }
 
 void EnhancedBaseController::glove_playback(const std::string& device_name, int,
-                                            const std::optional<std::filesystem::path>& log_path)
-{
+                                            const std::optional<std::filesystem::path>& log_path) {
     auto log = process_logger();
     const std::filesystem::path path =
         (log_path && !log_path->empty()) ? *log_path : std::filesystem::path("glove_record.log");
@@ -265,8 +242,7 @@ void EnhancedBaseController::glove_playback(const std::string& device_name, int,
     log->info("glove playback finished");
 }
 
-double parse_timestamp_to_seconds(const std::string& timestamp_str)
-{
+double parse_timestamp_to_seconds(const std::string& timestamp_str) {
     try {
         const auto first = timestamp_str.find(':');
         const auto second = first == std::string::npos ? first : timestamp_str.find(':', first + 1);
@@ -290,8 +266,7 @@ double parse_timestamp_to_seconds(const std::string& timestamp_str)
     }
 }
 
-std::int64_t calculate_timestamp_difference_us(const std::string& earlier, const std::string& later)
-{
+std::int64_t calculate_timestamp_difference_us(const std::string& earlier, const std::string& later) {
     const double delta = parse_timestamp_to_seconds(later) - parse_timestamp_to_seconds(earlier);
     return static_cast<std::int64_t>(std::trunc(delta * 1e6));
 }

@@ -46,7 +46,7 @@ public:
     void add_child(BaseController* child);
     void remove_child(BaseController* child);
 
-    std::shared_ptr<ObjectDictionary> od;           // kept; the commands do not use it
+    std::shared_ptr<ObjectDictionary> od;  // kept; the commands do not use it
     std::shared_ptr<SocketClient> socket_client;
     std::shared_ptr<UserConfig> config;
     std::vector<BaseController*> children;
@@ -68,12 +68,14 @@ public:
 #undef KELO_DECLARE_WRITE
 
     // Joint control writes: one SDO write of the row's fixed value.
-#define KELO_DECLARE_CONTROL(key, suffix, fixed) void motor_##key(const std::string& device_name, const std::string& joint);
+#define KELO_DECLARE_CONTROL(key, suffix, fixed) \
+    void motor_##key(const std::string& device_name, const std::string& joint);
     KELO_CONTROL_OPERATIONS(KELO_DECLARE_CONTROL)
 #undef KELO_DECLARE_CONTROL
 
     // Joint reads: one SDO read request of "{joint}_{suffix}".
-#define KELO_DECLARE_READ(key, suffix) void motor_##key##_update(const std::string& device_name, const std::string& joint);
+#define KELO_DECLARE_READ(key, suffix) \
+    void motor_##key##_update(const std::string& device_name, const std::string& joint);
     KELO_READ_OPERATIONS(KELO_DECLARE_READ)
 #undef KELO_DECLARE_READ
 
@@ -95,12 +97,12 @@ public:
     // nothing and return nothing (the name table has no objects for them).
     void spinal_finger_calibration_control(const std::string& device_name,
                                            const std::optional<CommandValue>& value = std::nullopt);
-#define KELO_NOOP_OPERATIONS(X)                                                                     \
-    X(finger_calibration_control_update) X(hfsm_close_loop_enable_update) X(hfsm_system_fault_update) \
-    X(hfsm_waiting_for_oht_update) X(hfsm_timeout_sec_counter_update)                               \
-    X(hfsm_timeout_10ms_counter_update) X(hfsm_current_state_update) X(hfsm_current_event_update)   \
-    X(hfsm_proccess_schedule_update) X(hfsm_current_joint_index_update)                             \
-    X(hfsm_disconnect_skip_counter_update) X(hfsm_polling_enable_update) X(hfsm_proccess_enable_update)
+#define KELO_NOOP_OPERATIONS(X)                                                                              \
+    X(finger_calibration_control_update)                                                                     \
+    X(hfsm_close_loop_enable_update) X(hfsm_system_fault_update) X(hfsm_waiting_for_oht_update)              \
+        X(hfsm_timeout_sec_counter_update) X(hfsm_timeout_10ms_counter_update) X(hfsm_current_state_update)  \
+            X(hfsm_current_event_update) X(hfsm_proccess_schedule_update) X(hfsm_current_joint_index_update) \
+                X(hfsm_disconnect_skip_counter_update) X(hfsm_polling_enable_update) X(hfsm_proccess_enable_update)
 #define KELO_DECLARE_NOOP(key) void spinal_##key(const std::string& device_name);
     KELO_NOOP_OPERATIONS(KELO_DECLARE_NOOP)
 #undef KELO_DECLARE_NOOP

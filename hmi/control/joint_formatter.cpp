@@ -15,8 +15,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-json to_json(const JointValue& v)
-{
+json to_json(const JointValue& v) {
     if (!v) return nullptr;
     if (v->is_integer()) return v->as_int();
     return v->as_double();
@@ -26,37 +25,32 @@ bool truthy(const JointValue& v) { return v && v->as_double() != 0.0; }
 
 std::string flag_text(const JointValue& v) { return truthy(v) ? "1" : "0"; }
 
-std::string hex_text(const JointValue& v)
-{
+std::string hex_text(const JointValue& v) {
     if (!v) return "";
     return fmt::format("{:X}", v->as_int());
 }
 
-std::string fixed2(const JointValue& v, std::string_view suffix)
-{
+std::string fixed2(const JointValue& v, std::string_view suffix) {
     if (!v) return "";
     return fmt::format("{:.2f}{}", v->as_double(), suffix);
 }
 
 // The quotient in its shortest exact form with at least one decimal.
-std::string tenths(const JointValue& v, std::string_view none_text)
-{
+std::string tenths(const JointValue& v, std::string_view none_text) {
     if (!v) return std::string(none_text);
     std::string s = fmt::format("{}", v->as_double() / 10.0);
     if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
     return s + "°";
 }
 
-std::string status_text(std::int64_t status)
-{
-    static const char* const names[] = {"DEFAULT", "READY", "RUN",   "CALIBRATE",
+std::string status_text(std::int64_t status) {
+    static const char* const names[] = {"DEFAULT",    "READY",   "RUN",   "CALIBRATE",
                                         "DISCONNECT", "WARNING", "ERROR", "FATAL"};
     if (status < 0 || status > 7) return "DEFAULT";
     return names[status];
 }
 
-std::string system_time_text(const JointValue& ms)
-{
+std::string system_time_text(const JointValue& ms) {
     if (!ms) return "00m00s";
     const std::int64_t secs = ms->as_int() / 1000;
     return fmt::format("{}m{}s", secs / 60, secs % 60);
@@ -67,26 +61,23 @@ QPointer<QObject> axis_manager;
 
 }  // namespace
 
-bool DataFormatter::_format_connection_status(std::uint64_t bitmap, int finger, int joint)
-{
+bool DataFormatter::_format_connection_status(std::uint64_t bitmap, int finger, int joint) {
     const int bit = (finger - 1) * 4 + (joint - 1);
     if (bit < 0 || bit > 63) return false;
     return (bitmap >> bit) & 1u;
 }
 
-void JointFormatter::format_firmware_version(const JointValue& word)
-{
+void JointFormatter::format_firmware_version(const JointValue& word) {
     if (!word) {
         motor_firmware_version = "version";
         return;
     }
     const auto w = static_cast<std::uint32_t>(word->as_int());
-    motor_firmware_version = fmt::format("{}.{}.{}-{}", w & 0xFF, (w >> 8) & 0xFF, (w >> 16) & 0xFF,
-                                         static_cast<char>((w >> 24) & 0xFF));
+    motor_firmware_version =
+        fmt::format("{}.{}.{}-{}", w & 0xFF, (w >> 8) & 0xFF, (w >> 16) & 0xFF, static_cast<char>((w >> 24) & 0xFF));
 }
 
-void JointFormatter::format_firmware_date(const JointValue& word)
-{
+void JointFormatter::format_firmware_date(const JointValue& word) {
     if (!word) {
         motor_firmware_date = "fw date";
         return;
@@ -96,23 +87,21 @@ void JointFormatter::format_firmware_date(const JointValue& word)
     motor_firmware_date = fmt::format("{}-{}-{}", year, (w >> 16) & 0xFF, (w >> 24) & 0xFF);
 }
 
-std::string JointFormatter::format_joint_info(const JointValue& word)
-{
+std::string JointFormatter::format_joint_info(const JointValue& word) {
     if (!word) return "joint_info";
     const auto type = static_cast<std::uint32_t>(word->as_int()) & 0xFF;
     switch (type) {
-    case 1: return "MCP1";
-    case 2: return "MCP2";
-    case 3: return "PIP";
-    case 4: return "DIP";
-    case 5: return "CMC1";
-    case 6: return "CMC2";
-    default: return fmt::format("Unknown({})", type);
+        case 1: return "MCP1";
+        case 2: return "MCP2";
+        case 3: return "PIP";
+        case 4: return "DIP";
+        case 5: return "CMC1";
+        case 6: return "CMC2";
+        default: return fmt::format("Unknown({})", type);
     }
 }
 
-std::string JointFormatter::format_motor_errorcode_level(std::uint32_t error_word)
-{
+std::string JointFormatter::format_motor_errorcode_level(std::uint32_t error_word) {
     if (error_word == 0) return "DEFAULT";
     const auto severity = motor_error_severity(error_word);
     // A word with none of the known bits is still a fault.
@@ -120,8 +109,7 @@ std::string JointFormatter::format_motor_errorcode_level(std::uint32_t error_wor
     return std::string(code_name(*severity));
 }
 
-json JointFormatter::format_status_dict()
-{
+json JointFormatter::format_status_dict() {
     // The speed maximum is kept in the joint; update it first, under the
     // joint's lock, then work on one consistent copy of the record.
     const JointState s = joint_.with_state([](JointState& st) {
@@ -184,8 +172,7 @@ json JointFormatter::format_status_dict()
     d["actual_voltage"] = fixed2(s.actual_voltage, "V");
     d["motor_temp"] = fixed2(s.motor_temp, "℃");
     d["calibrate_status"] = fmt::format("{}/{}/{}", flag_text(s.calibrate_status),
-                                        flag_text(s.limit_calibration_status),
-                                        flag_text(s.cogging_calibration_status));
+                                        flag_text(s.limit_calibration_status), flag_text(s.cogging_calibration_status));
     d["outrange"] = tenths(s.outrange, "total range");
     d["backlash"] = tenths(s.backlash, "total backlash");
     d["firmware_version"] = motor_firmware_version;
@@ -223,14 +210,12 @@ json JointFormatter::format_status_dict()
     return d;
 }
 
-void set_global_axis_manager(QObject* manager)
-{
+void set_global_axis_manager(QObject* manager) {
     std::lock_guard lock(axis_mutex);
     axis_manager = manager;
 }
 
-QObject* get_global_axis_manager()
-{
+QObject* get_global_axis_manager() {
     std::lock_guard lock(axis_mutex);
     return axis_manager.data();
 }

@@ -6,13 +6,11 @@ ControlValue control_value(bool v) { return ControlValue(v); }
 ControlValue control_value(int v) { return ControlValue(static_cast<std::int64_t>(v)); }
 
 // The read row modes_of_operation_display carries the name of its write twin.
-std::string read_row_name(const std::string& key)
-{
+std::string read_row_name(const std::string& key) {
     return key == "modes_of_operation_display" ? std::string("modes_of_operation") : key;
 }
 
-OperationAdapter::OperationTable make_write_operations()
-{
+OperationAdapter::OperationTable make_write_operations() {
     OperationAdapter::OperationTable t;
 #define KELO_ROW(key, suffix) t.emplace(#key, OperationConfig{#key, #suffix, {}, false, false});
     KELO_WRITE_OPERATIONS(KELO_ROW)
@@ -20,18 +18,15 @@ OperationAdapter::OperationTable make_write_operations()
     return t;
 }
 
-OperationAdapter::ControlTable make_control_operations()
-{
+OperationAdapter::ControlTable make_control_operations() {
     OperationAdapter::ControlTable t;
-#define KELO_ROW(key, suffix, fixed) \
-    t.emplace(#key, ControlConfig{#key, #suffix, {{#key, control_value(fixed)}}, {}});
+#define KELO_ROW(key, suffix, fixed) t.emplace(#key, ControlConfig{#key, #suffix, {{#key, control_value(fixed)}}, {}});
     KELO_CONTROL_OPERATIONS(KELO_ROW)
 #undef KELO_ROW
     return t;
 }
 
-OperationAdapter::OperationTable make_read_operations()
-{
+OperationAdapter::OperationTable make_read_operations() {
     OperationAdapter::OperationTable t;
 #define KELO_ROW(key, suffix) t.emplace(#key, OperationConfig{read_row_name(#key), #suffix, {}, true, false});
     KELO_READ_OPERATIONS(KELO_ROW)
@@ -39,11 +34,11 @@ OperationAdapter::OperationTable make_read_operations()
     return t;
 }
 
-OperationAdapter::SpecialTable make_special_operations()
-{
+OperationAdapter::SpecialTable make_special_operations() {
     OperationAdapter::SpecialTable t;
-#define KELO_ROW(key, ...) \
-    t.emplace(#key, SpecialConfig{#key, "read the driver IC status and both driver status words", {KELO_STRINGS(__VA_ARGS__)}});
+#define KELO_ROW(key, ...)         \
+    t.emplace(#key, SpecialConfig{ \
+                        #key, "read the driver IC status and both driver status words", {KELO_STRINGS(__VA_ARGS__)}});
 #define KELO_STRINGS(a, b, c) #a, #b, #c
     KELO_SPECIAL_OPERATIONS(KELO_ROW)
 #undef KELO_STRINGS
@@ -51,8 +46,7 @@ OperationAdapter::SpecialTable make_special_operations()
     return t;
 }
 
-OperationAdapter::OperationTable make_spinal_operations()
-{
+OperationAdapter::OperationTable make_spinal_operations() {
     OperationAdapter::OperationTable t;
 #define KELO_ROW(key, object) t.emplace(#key, OperationConfig{"spinal_" #key, #object, {}, true, false});
     KELO_SPINAL_READ_OPERATIONS(KELO_ROW)
@@ -71,8 +65,7 @@ const OperationAdapter::OperationTable OperationAdapter::READ_OPERATIONS = make_
 const OperationAdapter::SpecialTable OperationAdapter::SPECIAL_OPERATIONS = make_special_operations();
 const OperationAdapter::OperationTable OperationAdapter::SPINAL_OPERATIONS = make_spinal_operations();
 
-std::vector<std::string> OperationAdapter::generated_command_names()
-{
+std::vector<std::string> OperationAdapter::generated_command_names() {
     std::vector<std::string> names;
 #define KELO_ROW(key, ...) names.push_back("motor_" #key);
     KELO_WRITE_OPERATIONS(KELO_ROW)

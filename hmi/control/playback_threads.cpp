@@ -21,8 +21,7 @@ namespace {
 
 LoggerPtr log() { return global_config().logger(); }
 
-std::string quoted_names(const std::vector<TrajectoryPlaybackThread::Action>& actions)
-{
+std::string quoted_names(const std::vector<TrajectoryPlaybackThread::Action>& actions) {
     std::string out = "[";
     for (std::size_t i = 0; i < actions.size(); ++i) {
         if (i) out += ", ";
@@ -32,23 +31,21 @@ std::string quoted_names(const std::vector<TrajectoryPlaybackThread::Action>& ac
 }
 
 // The kind of a JSON value, as the error texts name it.
-std::string kind_of(const nlohmann::json& v)
-{
+std::string kind_of(const nlohmann::json& v) {
     switch (v.type()) {
-    case nlohmann::json::value_t::object: return "dict";
-    case nlohmann::json::value_t::array: return "list";
-    case nlohmann::json::value_t::string: return "str";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "int";
-    case nlohmann::json::value_t::number_float: return "float";
-    default: return "NoneType";
+        case nlohmann::json::value_t::object: return "dict";
+        case nlohmann::json::value_t::array: return "list";
+        case nlohmann::json::value_t::string: return "str";
+        case nlohmann::json::value_t::boolean: return "bool";
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned: return "int";
+        case nlohmann::json::value_t::number_float: return "float";
+        default: return "NoneType";
     }
 }
 
 // Rounds to the nearest whole number, halves to even.
-double round_half_even(double v)
-{
+double round_half_even(double v) {
     const double r = std::nearbyint(v);  // the default rounding mode is to nearest, ties to even
     return r;
 }
@@ -59,8 +56,7 @@ double round_half_even(double v)
 
 PlaybackThread::~PlaybackThread() { shutdown(); }
 
-void PlaybackThread::start()
-{
+void PlaybackThread::start() {
     std::lock_guard lock(mutex_);
     if (started_) throw std::logic_error("a playback thread runs only once");
     started_ = true;
@@ -82,8 +78,7 @@ void PlaybackThread::start()
     });
 }
 
-bool PlaybackThread::wait(std::optional<std::chrono::milliseconds> timeout)
-{
+bool PlaybackThread::wait(std::optional<std::chrono::milliseconds> timeout) {
     std::unique_lock lock(mutex_);
     if (!started_) return true;
     if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) return false;
@@ -99,8 +94,7 @@ bool PlaybackThread::wait(std::optional<std::chrono::milliseconds> timeout)
     return true;
 }
 
-void PlaybackThread::stop_execution()
-{
+void PlaybackThread::stop_execution() {
     {
         std::lock_guard lock(mutex_);
         stop_requested_ = true;
@@ -108,14 +102,12 @@ void PlaybackThread::stop_execution()
     changed_.notify_all();
 }
 
-void PlaybackThread::shutdown()
-{
+void PlaybackThread::shutdown() {
     PlaybackThread::stop_execution();
     wait();
 }
 
-void PlaybackThread::pause_for(std::chrono::microseconds how_long)
-{
+void PlaybackThread::pause_for(std::chrono::microseconds how_long) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, how_long, [this] { return stop_requested_.load(); });
 }
@@ -127,8 +119,7 @@ TrajectoryPlaybackThread::TrajectoryPlaybackThread(std::shared_ptr<SocketClient>
                                                    std::shared_ptr<UserConfig> config, std::string device_name,
                                                    std::uint8_t rpdo_id, std::uint8_t tpdo_id,
                                                    const nlohmann::json& action_sequence,
-                                                   std::optional<std::filesystem::path> log_path,
-                                                   double step_angle_deg,
+                                                   std::optional<std::filesystem::path> log_path, double step_angle_deg,
                                                    std::shared_ptr<PDOController> pdo_controller)
     : socket_client_(std::move(socket_client)),
       od_(std::move(od)),
@@ -138,8 +129,7 @@ TrajectoryPlaybackThread::TrajectoryPlaybackThread(std::shared_ptr<SocketClient>
       tpdo_id_{tpdo_id},
       log_path_(std::move(log_path)),
       planner_(step_angle_deg),
-      pdo_controller_(std::move(pdo_controller))
-{
+      pdo_controller_(std::move(pdo_controller)) {
     if (!pdo_controller_) throw std::invalid_argument("pdo_controller is not set");
     if (!action_sequence.is_array() || action_sequence.empty())
         throw std::invalid_argument("action_sequence must be a non-empty list");
@@ -155,15 +145,14 @@ TrajectoryPlaybackThread::TrajectoryPlaybackThread(std::shared_ptr<SocketClient>
         if (!a.contains("trajectory"))
             throw std::invalid_argument(fmt::format("Action '{}' missing required 'trajectory' field", action.name));
         const auto& t = a["trajectory"];
-        const auto bad = std::invalid_argument(
-            fmt::format("Action '{}' trajectory must be a list of 20 integers", action.name));
+        const auto bad =
+            std::invalid_argument(fmt::format("Action '{}' trajectory must be a list of 20 integers", action.name));
         if (!t.is_array() || t.size() != kPoseJoints) throw bad;
         for (const auto& v : t) {
             // Targets are joint counts of the 32-bit packet field.
             if (!v.is_number_integer()) throw bad;
             const auto n = v.get<std::int64_t>();
-            if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
-                throw bad;
+            if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) throw bad;
             action.trajectory.push_back(n);
         }
         actions_.push_back(std::move(action));
@@ -174,14 +163,12 @@ TrajectoryPlaybackThread::TrajectoryPlaybackThread(std::shared_ptr<SocketClient>
 
 TrajectoryPlaybackThread::~TrajectoryPlaybackThread() { shutdown(); }
 
-void TrajectoryPlaybackThread::stop_execution()
-{
+void TrajectoryPlaybackThread::stop_execution() {
     PlaybackThread::stop_execution();
     log()->info("Stop request sent to trajectory thread");
 }
 
-Pose TrajectoryPlaybackThread::start_pose() const
-{
+Pose TrajectoryPlaybackThread::start_pose() const {
     std::shared_ptr<ObjectDictionary> od = od_;
     if (!od && socket_client_) od = socket_client_->od();
     std::shared_ptr<ObjectDictionaryAdapter> adapter;
@@ -209,8 +196,7 @@ Pose TrajectoryPlaybackThread::start_pose() const
     return pose;
 }
 
-void TrajectoryPlaybackThread::execute_action(const Action& action, std::FILE* out)
-{
+void TrajectoryPlaybackThread::execute_action(const Action& action, std::FILE* out) {
     try {
         log()->info(fmt::format("Executing trajectory for action: {}", action.name));
         const Pose start = start_pose();
@@ -238,16 +224,14 @@ void TrajectoryPlaybackThread::execute_action(const Action& action, std::FILE* o
     }
 }
 
-void TrajectoryPlaybackThread::run()
-{
+void TrajectoryPlaybackThread::run() {
     std::FILE* out = nullptr;
     try {
         if (log_path_ && !log_path_->empty()) {
             if (log_path_->has_parent_path()) std::filesystem::create_directories(log_path_->parent_path());
             out = std::fopen(log_path_->c_str(), "ab");
             if (!out)
-                throw std::runtime_error(
-                    fmt::format("cannot open {}: {}", log_path_->string(), std::strerror(errno)));
+                throw std::runtime_error(fmt::format("cannot open {}: {}", log_path_->string(), std::strerror(errno)));
         }
         const std::size_t total = actions_.size();
         log()->info(fmt::format("Starting trajectory execution with {} actions", total));
@@ -278,20 +262,16 @@ void TrajectoryPlaybackThread::run()
         log()->error(fmt::format("Error during trajectory execution: {}", e.what()));
         emit_error(e.what());
     }
-    if (out && std::fclose(out) != 0)
-        log()->error(fmt::format("Error closing output file: {}", std::strerror(errno)));
+    if (out && std::fclose(out) != 0) log()->error(fmt::format("Error closing output file: {}", std::strerror(errno)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 // ---------------------------------------------------------------- recorded demo
 
-RecordedAnglesPlaybackThread::RecordedAnglesPlaybackThread(const PlaybackHost* handler,
-                                                           std::shared_ptr<PDOController> pdo_controller,
-                                                           std::string device_name,
-                                                           std::filesystem::path angles_json_path,
-                                                           std::string handedness, std::uint8_t rpdo_id,
-                                                           std::uint8_t tpdo_id, std::optional<double> speed,
-                                                           double base_interval_us)
+RecordedAnglesPlaybackThread::RecordedAnglesPlaybackThread(
+    const PlaybackHost* handler, std::shared_ptr<PDOController> pdo_controller, std::string device_name,
+    std::filesystem::path angles_json_path, std::string handedness, std::uint8_t rpdo_id, std::uint8_t tpdo_id,
+    std::optional<double> speed, double base_interval_us)
     : handler_(handler),
       pdo_controller_(std::move(pdo_controller)),
       device_name_(std::move(device_name)),
@@ -300,38 +280,33 @@ RecordedAnglesPlaybackThread::RecordedAnglesPlaybackThread(const PlaybackHost* h
       rpdo_id_{rpdo_id},
       tpdo_id_{tpdo_id},
       base_interval_us_(base_interval_us),
-      speed_(speed && *speed != 0.0 ? *speed : 1.0)
-{
+      speed_(speed && *speed != 0.0 ? *speed : 1.0) {
     if (!pdo_controller_) throw std::invalid_argument("pdo_controller is not set");
 }
 
 RecordedAnglesPlaybackThread::~RecordedAnglesPlaybackThread() { shutdown(); }
 
-void RecordedAnglesPlaybackThread::set_speed(double speed)
-{
+void RecordedAnglesPlaybackThread::set_speed(double speed) {
     std::lock_guard lock(speed_mutex_);
     speed_ = speed > 0.0 ? speed : 1.0;
 }
 
-double RecordedAnglesPlaybackThread::speed() const
-{
+double RecordedAnglesPlaybackThread::speed() const {
     std::lock_guard lock(speed_mutex_);
     return speed_;
 }
 
-std::int64_t RecordedAnglesPlaybackThread::interval_us(double base_interval_us, double speed)
-{
+std::int64_t RecordedAnglesPlaybackThread::interval_us(double base_interval_us, double speed) {
     const double v = round_half_even(base_interval_us / speed);
     return std::max<std::int64_t>(1000, static_cast<std::int64_t>(std::min(v, 1e15)));
 }
 
-std::int64_t RecordedAnglesPlaybackThread::wait_ms(std::int64_t interval_us)
-{
-    return std::max<std::int64_t>(1, static_cast<std::int64_t>(round_half_even(static_cast<double>(interval_us) / 1000.0)));
+std::int64_t RecordedAnglesPlaybackThread::wait_ms(std::int64_t interval_us) {
+    return std::max<std::int64_t>(
+        1, static_cast<std::int64_t>(round_half_even(static_cast<double>(interval_us) / 1000.0)));
 }
 
-Pose RecordedAnglesPlaybackThread::convert_frame(const nlohmann::json& frame)
-{
+Pose RecordedAnglesPlaybackThread::convert_frame(const nlohmann::json& frame) {
     if (!frame.is_array() || frame.size() != kPoseJoints)
         throw std::invalid_argument(
             fmt::format("Invalid frame: expected 20 angles, got {}", frame.is_array() ? frame.size() : 0));
@@ -354,8 +329,7 @@ Pose RecordedAnglesPlaybackThread::convert_frame(const nlohmann::json& frame)
     return out;
 }
 
-void RecordedAnglesPlaybackThread::run()
-{
+void RecordedAnglesPlaybackThread::run() {
     try {
         if (!handler_ || !handler_->connected()) {
             emit_error("device is not connected, failed to start recorded angles playback");
@@ -413,19 +387,15 @@ GlovePlaybackThread::GlovePlaybackThread(std::shared_ptr<SocketClient> socket_cl
                                          std::shared_ptr<ObjectDictionary> od, std::shared_ptr<UserConfig> config,
                                          std::string device_name, int rpdo_id, std::filesystem::path log_path,
                                          FinishedCallback finished_callback)
-    : controller_(std::make_shared<EnhancedBaseController>(std::move(od), std::move(socket_client),
-                                                           std::move(config))),
+    : controller_(std::make_shared<EnhancedBaseController>(std::move(od), std::move(socket_client), std::move(config))),
       device_name_(std::move(device_name)),
       rpdo_id_(rpdo_id),
       log_path_(std::move(log_path)),
-      finished_callback_(std::move(finished_callback))
-{
-}
+      finished_callback_(std::move(finished_callback)) {}
 
 GlovePlaybackThread::~GlovePlaybackThread() { shutdown(); }
 
-void GlovePlaybackThread::run()
-{
+void GlovePlaybackThread::run() {
     try {
         controller_->glove_playback(device_name_, rpdo_id_, log_path_);
         if (finished_callback_)

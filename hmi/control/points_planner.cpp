@@ -7,16 +7,14 @@
 
 #include "foundation/global_config.h"
 
-PdoBytes pack_int32_to_pdo_bytes(std::int64_t value)
-{
+PdoBytes pack_int32_to_pdo_bytes(std::int64_t value) {
     const auto v = static_cast<std::uint32_t>(static_cast<std::uint64_t>(value) & 0xFFFFFFFFu);
     return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
             static_cast<std::uint8_t>(v >> 24)};
 }
 
 PdoBytes pack_step_point_to_pdo(const Pose& positions, const PdoBytes& rpdo_id, const PdoBytes& tpdo_id,
-                                std::uint64_t timestamp_us)
-{
+                                std::uint64_t timestamp_us) {
     if (positions.size() != kPoseJoints)
         throw std::invalid_argument(fmt::format("expected 20 positions, got {}", positions.size()));
     PdoBytes out;
@@ -33,15 +31,13 @@ PdoBytes pack_step_point_to_pdo(const Pose& positions, const PdoBytes& rpdo_id, 
 }
 
 PdoBytes pack_trajectory_point_to_pdo(const Pose& positions, const PdoBytes& rpdo_id, const PdoBytes& tpdo_id,
-                                      std::uint64_t timestamp_us)
-{
+                                      std::uint64_t timestamp_us) {
     return pack_step_point_to_pdo(positions, rpdo_id, tpdo_id, timestamp_us);
 }
 
 std::vector<PdoBytes> pack_trajectory_sequence_to_pdo(const std::vector<Pose>& points, const PdoBytes& rpdo_id,
                                                       const PdoBytes& tpdo_id, std::uint64_t start_timestamp_us,
-                                                      std::uint64_t interval_us)
-{
+                                                      std::uint64_t interval_us) {
     std::vector<PdoBytes> out;
     out.reserve(points.size());
     for (std::size_t i = 0; i < points.size(); ++i)
@@ -49,8 +45,7 @@ std::vector<PdoBytes> pack_trajectory_sequence_to_pdo(const std::vector<Pose>& p
     return out;
 }
 
-std::string payload_log_line(const PdoBytes& packet)
-{
+std::string payload_log_line(const PdoBytes& packet) {
     std::string line;
     line.reserve(packet.size() * 3);
     for (std::size_t i = 0; i < packet.size(); ++i) {
@@ -61,8 +56,7 @@ std::string payload_log_line(const PdoBytes& packet)
     return line;
 }
 
-PdoBytes payload_marker_packet()
-{
+PdoBytes payload_marker_packet() {
     PdoBytes p(kPositionPacketSize, 0);
     p[0] = 0xFF;
     p[1] = 0xFF;
@@ -71,21 +65,18 @@ PdoBytes payload_marker_packet()
 
 double PointsPlanner::deg_to_fixed_point(double degrees) const { return std::trunc(degrees * fixed_point_scale); }
 
-double PointsPlanner::fixed_point_to_deg(std::int64_t counts) const
-{
+double PointsPlanner::fixed_point_to_deg(std::int64_t counts) const {
     return static_cast<double>(counts) / fixed_point_scale;
 }
 
 namespace {
-void check_poses(const Pose& start, const Pose& end)
-{
+void check_poses(const Pose& start, const Pose& end) {
     if (start.size() != kPoseJoints || end.size() != kPoseJoints)
         throw std::invalid_argument("start and end must be 20 int32_t values");
 }
 }  // namespace
 
-double PointsPlanner::calculate_distance(const Pose& start, const Pose& end) const
-{
+double PointsPlanner::calculate_distance(const Pose& start, const Pose& end) const {
     check_poses(start, end);
     double sum = 0.0;
     for (std::size_t i = 0; i < kPoseJoints; ++i) {
@@ -95,8 +86,7 @@ double PointsPlanner::calculate_distance(const Pose& start, const Pose& end) con
     return std::sqrt(sum);
 }
 
-std::vector<Pose> PointsPlanner::plan_trajectory(const Pose& start, const Pose& end) const
-{
+std::vector<Pose> PointsPlanner::plan_trajectory(const Pose& start, const Pose& end) const {
     check_poses(start, end);
     const double distance = calculate_distance(start, end);
     if (!(step_angle_deg > 0.0)) throw std::invalid_argument("step angle must be positive");
@@ -121,8 +111,7 @@ std::vector<Pose> PointsPlanner::plan_trajectory(const Pose& start, const Pose& 
     return plan;
 }
 
-std::vector<Pose> PointsPlanner::get_step_points(const Pose& start, const Pose& end) const
-{
+std::vector<Pose> PointsPlanner::get_step_points(const Pose& start, const Pose& end) const {
     auto plan = plan_trajectory(start, end);
     global_config().logger()->info(fmt::format("trajectory steps number: {}", plan.size()));
     if (plan.size() <= 1) return {};
@@ -131,8 +120,7 @@ std::vector<Pose> PointsPlanner::get_step_points(const Pose& start, const Pose& 
 }
 
 std::vector<Pose> PointsPlanner::plan_trajectory_with_max_steps(const Pose& start, const Pose& end,
-                                                                int max_steps) const
-{
+                                                                int max_steps) const {
     auto plan = plan_trajectory(start, end);
     if (max_steps <= 0 || plan.size() <= static_cast<std::size_t>(max_steps) + 1) return plan;
     const double last = static_cast<double>(plan.size() - 1);
@@ -145,16 +133,14 @@ std::vector<Pose> PointsPlanner::plan_trajectory_with_max_steps(const Pose& star
     return out;
 }
 
-bool PointsPlanner::validate_trajectory(const std::vector<Pose>& points)
-{
+bool PointsPlanner::validate_trajectory(const std::vector<Pose>& points) {
     if (points.empty()) return false;
     for (const auto& p : points)
         if (p.size() != kPoseJoints) return false;
     return true;
 }
 
-nlohmann::ordered_json PointsPlanner::get_trajectory_info(const Pose& start, const Pose& end) const
-{
+nlohmann::ordered_json PointsPlanner::get_trajectory_info(const Pose& start, const Pose& end) const {
     const auto plan = plan_trajectory(start, end);
     nlohmann::ordered_json info;
     info["total_distance_deg"] = calculate_distance(start, end);

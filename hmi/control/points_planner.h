@@ -46,7 +46,7 @@ public:
     explicit PointsPlanner(double step_angle_deg = 0.1) : step_angle_deg(step_angle_deg) {}
 
     void set_step_angle(double degrees) { step_angle_deg = degrees; }
-    double deg_to_fixed_point(double degrees) const;       // cut toward zero
+    double deg_to_fixed_point(double degrees) const;  // cut toward zero
     double fixed_point_to_deg(std::int64_t counts) const;
     // Euclidean distance in degrees over the 20 joints.
     double calculate_distance(const Pose& start, const Pose& end) const;

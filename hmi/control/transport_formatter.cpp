@@ -122,7 +122,8 @@ void append_value(SdoBytes& out, const std::string& type, std::size_t size, cons
             append_whole(out, type, size, static_cast<std::int64_t>(cut));
         }
     } else if (const auto* s = std::get_if<std::string>(&value)) {
-        append_raw(out, type, size, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s->data()), s->size()));
+        append_raw(out, type, size,
+                   std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s->data()), s->size()));
     } else {
         append_raw(out, type, size, std::get<SdoBytes>(value));
     }
@@ -193,12 +194,13 @@ void report_error_code(int index, int subindex, std::uint32_t code) {
     }
     for (const auto& member : table.members()) {
         if ((member.raw() >> 8) != (code >> 8)) continue;
-        if (member.value == OBJ_ErrorCode::OBJ_CLAD_ERR_REMOTE_READ || member.value == OBJ_ErrorCode::OBJ_CLAD_ERR_NONE) {
+        if (member.value == OBJ_ErrorCode::OBJ_CLAD_ERR_REMOTE_READ ||
+            member.value == OBJ_ErrorCode::OBJ_CLAD_ERR_NONE) {
             return;
         }
         // The low byte is written with a blank in place of a sign.
-        report(LogLevel::Error,
-               fmt::format("SDO error: {} & {: X}, {:04X}, {}", member.name, static_cast<int>(code & 0xFF), index, subindex));
+        report(LogLevel::Error, fmt::format("SDO error: {} & {: X}, {:04X}, {}", member.name,
+                                            static_cast<int>(code & 0xFF), index, subindex));
         return;
     }
     report(LogLevel::Error, fmt::format("Invalid SDO error: {}, {:04X}, {}", code, index, subindex));
@@ -211,8 +213,12 @@ void report_error_code(int index, int subindex, std::uint32_t code) {
 
 std::string TransportFormatter::read_sdo_packet(int index, int subindex) {
     check_index(index, subindex);
-    const SdoBytes bytes{0x70, static_cast<std::uint8_t>((index >> 8) & 0xFF), static_cast<std::uint8_t>(index & 0xFF),
-                         static_cast<std::uint8_t>(subindex & 0xFF), 0x00, 0x00};
+    const SdoBytes bytes{0x70,
+                         static_cast<std::uint8_t>((index >> 8) & 0xFF),
+                         static_cast<std::uint8_t>(index & 0xFF),
+                         static_cast<std::uint8_t>(subindex & 0xFF),
+                         0x00,
+                         0x00};
     return client_text::to_hex_text(bytes);
 }
 
@@ -226,8 +232,12 @@ std::string TransportFormatter::write_sdo_packet(int index, int subindex, const 
             fmt::format("Object 0x{:04X} subindex {} is not in the object dictionary", index, subindex));
     }
     const WriteLayout layout = layout_of(entry->type);
-    SdoBytes bytes{layout.command, static_cast<std::uint8_t>((index >> 8) & 0xFF),
-                   static_cast<std::uint8_t>(index & 0xFF), static_cast<std::uint8_t>(subindex), 0x00, 0x00};
+    SdoBytes bytes{layout.command,
+                   static_cast<std::uint8_t>((index >> 8) & 0xFF),
+                   static_cast<std::uint8_t>(index & 0xFF),
+                   static_cast<std::uint8_t>(subindex),
+                   0x00,
+                   0x00};
     append_value(bytes, entry->type, layout.size, value);
     return client_text::to_hex_text(bytes);
 }
@@ -247,19 +257,15 @@ void TransportFormatter::sdo_decode(std::span<const std::uint8_t> d, const std::
         byte_at(d, 4);
         byte_at(d, 5);
         switch (command) {
-            case 0x61:
-                return;
+            case 0x61: return;
             case 0x75:
             case 0x77:
-            case 0x79:
-                store_read_value(command, index, subindex, d, od);
-                return;
+            case 0x79: store_read_value(command, index, subindex, d, od); return;
             case 0x63:
             case 0x73:
                 report_error_code(index, subindex, (static_cast<std::uint32_t>(byte_at(d, 8)) << 8) | byte_at(d, 9));
                 return;
-            default:
-                return;
+            default: return;
         }
     } catch (const std::exception& e) {
         report(LogLevel::Error, fmt::format("SDO error: {:04X}, {}, {}", index, subindex, e.what()));

@@ -17,13 +17,11 @@
 
 namespace {
 
-void verification_log(LogLevel level, const std::string& text)
-{
+void verification_log(LogLevel level, const std::string& text) {
     if (auto log = global_config().logger()) log->log(level, text);
 }
 
-VerifyValue to_verify_value(const OdValue& v)
-{
+VerifyValue to_verify_value(const OdValue& v) {
     if (v.is_float()) return VerifyValue(v.as_double());
     return VerifyValue(v.as_int());
 }
@@ -41,8 +39,7 @@ constexpr std::int64_t kModePosFcl = 6;
 constexpr std::int64_t kModeRtPos = 8;
 constexpr std::int64_t kModeRtFcl = 9;
 
-std::optional<std::int64_t> state_target(const std::string& type)
-{
+std::optional<std::int64_t> state_target(const std::string& type) {
     if (type == "enable") return kStateRun;
     if (type == "disable") return kStateReady;
     if (type == "calibrate") return kStateCalibrate;
@@ -52,26 +49,40 @@ std::optional<std::int64_t> state_target(const std::string& type)
 bool is_state_type(const std::string& type) { return state_target(type).has_value(); }
 
 // Types whose failed joints are collected before the failure is reported.
-bool collects_failed_joints(const std::string& type)
-{
-    static const std::set<std::string> types = {
-        "enable", "disable", "calibrate",
-        "sine_test", "cw_pos_limit", "ccw_pos_limit", "current_calibrate", "openloop_drag",
-        "tl_iq_limit", "reset_errorcode", "switch_mode", "compensation_on", "compensation_off",
-        "set_origin_control", "reset_origin_control", "factory_reset", "pos_reset",
-        "switch_to_pos_mode", "L1_Temp_input", "L2_Temp_input", "Re_Temp_input",
-        "switch_to_pos_fcl_mode", "switch_to_csp_mode", "switch_to_csp_fcl_mode"};
+bool collects_failed_joints(const std::string& type) {
+    static const std::set<std::string> types = {"enable",
+                                                "disable",
+                                                "calibrate",
+                                                "sine_test",
+                                                "cw_pos_limit",
+                                                "ccw_pos_limit",
+                                                "current_calibrate",
+                                                "openloop_drag",
+                                                "tl_iq_limit",
+                                                "reset_errorcode",
+                                                "switch_mode",
+                                                "compensation_on",
+                                                "compensation_off",
+                                                "set_origin_control",
+                                                "reset_origin_control",
+                                                "factory_reset",
+                                                "pos_reset",
+                                                "switch_to_pos_mode",
+                                                "L1_Temp_input",
+                                                "L2_Temp_input",
+                                                "Re_Temp_input",
+                                                "switch_to_pos_fcl_mode",
+                                                "switch_to_csp_mode",
+                                                "switch_to_csp_fcl_mode"};
     return types.count(type) != 0;
 }
 
-CommandValue command_value(const std::optional<VerifyValue>& v)
-{
+CommandValue command_value(const std::optional<VerifyValue>& v) {
     if (!v) throw std::invalid_argument("no target value to send");
     return std::visit([](auto x) { return CommandValue(x); }, *v);
 }
 
-const std::string& require_joint(const std::optional<std::string>& joint)
-{
+const std::string& require_joint(const std::optional<std::string>& joint) {
     if (!joint) throw std::invalid_argument("no joint to send to");
     return *joint;
 }
@@ -80,27 +91,24 @@ const std::string& require_joint(const std::optional<std::string>& joint)
 using Resend = std::function<void(EnhancedBaseController&, const std::string& dev,
                                   const std::optional<std::string>& joint, const std::optional<VerifyValue>& target)>;
 
-Resend write_target(void (EnhancedBaseController::*cmd)(const std::string&, const std::string&, const CommandValue&))
-{
-    return [cmd](EnhancedBaseController& c, const std::string& dev, const std::optional<std::string>& joint,
-                 const std::optional<VerifyValue>& target) { (c.*cmd)(dev, require_joint(joint), command_value(target)); };
+Resend write_target(void (EnhancedBaseController::*cmd)(const std::string&, const std::string&, const CommandValue&)) {
+    return
+        [cmd](EnhancedBaseController& c, const std::string& dev, const std::optional<std::string>& joint,
+              const std::optional<VerifyValue>& target) { (c.*cmd)(dev, require_joint(joint), command_value(target)); };
 }
 
 Resend write_fixed(void (EnhancedBaseController::*cmd)(const std::string&, const std::string&, const CommandValue&),
-                   CommandValue value)
-{
+                   CommandValue value) {
     return [cmd, value](EnhancedBaseController& c, const std::string& dev, const std::optional<std::string>& joint,
                         const std::optional<VerifyValue>&) { (c.*cmd)(dev, require_joint(joint), value); };
 }
 
-Resend control(void (EnhancedBaseController::*cmd)(const std::string&, const std::string&))
-{
+Resend control(void (EnhancedBaseController::*cmd)(const std::string&, const std::string&)) {
     return [cmd](EnhancedBaseController& c, const std::string& dev, const std::optional<std::string>& joint,
                  const std::optional<VerifyValue>&) { (c.*cmd)(dev, require_joint(joint)); };
 }
 
-const std::map<std::string, Resend>& resend_table()
-{
+const std::map<std::string, Resend>& resend_table() {
     using C = EnhancedBaseController;
     static const std::map<std::string, Resend> table = {
         {"sine_test", write_target(&C::motor_csp_sin_level)},
@@ -117,14 +125,12 @@ const std::map<std::string, Resend>& resend_table()
         {"reset_origin_control", write_fixed(&C::motor_set_origin_control, CommandValue(std::int64_t{2}))},
         {"auto_calib",
          [](C& c, const std::string& dev, const std::optional<std::string>&, const std::optional<VerifyValue>& target) {
-             c.spinal_finger_calibration_control(dev, target ? std::optional<CommandValue>(command_value(target))
-                                                             : std::nullopt);
+             c.spinal_finger_calibration_control(
+                 dev, target ? std::optional<CommandValue>(command_value(target)) : std::nullopt);
          }},
         {"factory_reset", write_target(&C::motor_factory_reset)},
-        {"pos_reset",
-         [](C& c, const std::string& dev, const std::optional<std::string>& joint, const std::optional<VerifyValue>&) {
-             c.motor_setpoint(dev, require_joint(joint), "POS", 0);
-         }},
+        {"pos_reset", [](C& c, const std::string& dev, const std::optional<std::string>& joint,
+                         const std::optional<VerifyValue>&) { c.motor_setpoint(dev, require_joint(joint), "POS", 0); }},
         {"switch_to_pos_mode", write_fixed(&C::motor_mode_select, CommandValue(kModePos))},
         {"switch_to_pos_fcl_mode", write_fixed(&C::motor_mode_select, CommandValue(kModePosFcl))},
         {"switch_to_rt_pos_mode", write_fixed(&C::motor_mode_select, CommandValue(kModeRtPos))},
@@ -142,8 +148,7 @@ const std::map<std::string, Resend>& resend_table()
 std::string py_text(const std::optional<std::string>& s) { return s ? *s : std::string("None"); }
 std::string py_bool(bool b) { return b ? "True" : "False"; }
 
-std::string py_axes(const std::optional<std::vector<SelectedAxis>>& axes)
-{
+std::string py_axes(const std::optional<std::vector<SelectedAxis>>& axes) {
     if (!axes) return "None";
     std::string out = "[";
     for (std::size_t i = 0; i < axes->size(); ++i) {
@@ -153,8 +158,7 @@ std::string py_axes(const std::optional<std::vector<SelectedAxis>>& axes)
     return out + "]";
 }
 
-std::string py_list(const std::vector<std::string>& items)
-{
+std::string py_list(const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
@@ -167,8 +171,7 @@ std::string id_text(const UniversalCallbackManager::OperationId& id) { return id
 
 }  // namespace
 
-std::string format_verify_value(const std::optional<VerifyValue>& value)
-{
+std::string format_verify_value(const std::optional<VerifyValue>& value) {
     if (!value) return "None";
     return std::visit(
         [](auto v) -> std::string {
@@ -185,8 +188,7 @@ std::string format_verify_value(const std::optional<VerifyValue>& value)
         *value);
 }
 
-bool verify_values_equal(const std::optional<VerifyValue>& a, const std::optional<VerifyValue>& b)
-{
+bool verify_values_equal(const std::optional<VerifyValue>& a, const std::optional<VerifyValue>& b) {
     if (!a || !b) return !a && !b;
     auto as_long_double = [](const VerifyValue& v) {
         return std::visit([](auto x) { return static_cast<long double>(x); }, v);
@@ -202,8 +204,7 @@ bool verify_values_equal(const std::optional<VerifyValue>& a, const std::optiona
     return as_long_double(*a) == as_long_double(*b);
 }
 
-const std::map<std::string, int>& UniversalCallbackManager::default_finger_map()
-{
+const std::map<std::string, int>& UniversalCallbackManager::default_finger_map() {
     static const std::map<std::string, int> map = {
         {"thumb", 1}, {"index", 2}, {"middle", 3}, {"ring", 4}, {"pinky", 5}};
     return map;
@@ -212,14 +213,11 @@ const std::map<std::string, int>& UniversalCallbackManager::default_finger_map()
 UniversalCallbackManager::UniversalCallbackManager(CallbackPanel* panel,
                                                    std::optional<std::map<std::string, int>> finger_map,
                                                    QObject* parent)
-    : QObject(parent), panel_(panel), finger_map_(finger_map ? std::move(*finger_map) : default_finger_map())
-{
-}
+    : QObject(parent), panel_(panel), finger_map_(finger_map ? std::move(*finger_map) : default_finger_map()) {}
 
 UniversalCallbackManager::~UniversalCallbackManager() { stop_all_operations(); }
 
-std::string UniversalCallbackManager::joint_key(const SelectedAxis& axis) const
-{
+std::string UniversalCallbackManager::joint_key(const SelectedAxis& axis) const {
     const auto finger = finger_map_.find(axis.first);
     if (finger == finger_map_.end()) throw std::invalid_argument("unknown finger name: " + axis.first);
     const std::string& a = axis.second;
@@ -228,8 +226,7 @@ std::string UniversalCallbackManager::joint_key(const SelectedAxis& axis) const
     return fmt::format("F{}J{}", finger->second, a[4] - '0');
 }
 
-void UniversalCallbackManager::start_operation(const std::string& operation_type, const OperationOptions& options)
-{
+void UniversalCallbackManager::start_operation(const std::string& operation_type, const OperationOptions& options) {
     const bool has_axes = options.selected_axes && !options.selected_axes->empty();
     if (!options.spinal_oper && !options.joint_name && !has_axes) {
         verification_log(LogLevel::Error, "joint_name or selected_axes is required");
@@ -278,8 +275,7 @@ void UniversalCallbackManager::start_operation(const std::string& operation_type
     timer->start();
 }
 
-void UniversalCallbackManager::stop_operation(const OperationId& operation_id)
-{
+void UniversalCallbackManager::stop_operation(const OperationId& operation_id) {
     const auto it = operations_.find(operation_id);
     if (it == operations_.end()) return;
     QTimer* timer = it->second.timer;
@@ -291,19 +287,16 @@ void UniversalCallbackManager::stop_operation(const OperationId& operation_id)
     }
 }
 
-void UniversalCallbackManager::stop_all_operations()
-{
+void UniversalCallbackManager::stop_all_operations() {
     while (!operations_.empty()) stop_operation(operations_.begin()->first);
 }
 
-const UniversalCallbackManager::OperationRecord* UniversalCallbackManager::operation(const OperationId& id) const
-{
+const UniversalCallbackManager::OperationRecord* UniversalCallbackManager::operation(const OperationId& id) const {
     const auto it = operations_.find(id);
     return it == operations_.end() ? nullptr : &it->second;
 }
 
-void UniversalCallbackManager::run_check(const OperationId& id, std::uint64_t serial)
-{
+void UniversalCallbackManager::run_check(const OperationId& id, std::uint64_t serial) {
     const auto it = operations_.find(id);
     if (it == operations_.end() || it->second.serial != serial) return;  // no longer running
     OperationRecord& op = it->second;
@@ -320,8 +313,7 @@ void UniversalCallbackManager::run_check(const OperationId& id, std::uint64_t se
     }
 }
 
-std::vector<std::string> UniversalCallbackManager::verified_joints(const OperationRecord& op) const
-{
+std::vector<std::string> UniversalCallbackManager::verified_joints(const OperationRecord& op) const {
     std::vector<std::string> joints;
     if (op.joint_name) {
         joints.push_back(*op.joint_name);
@@ -331,14 +323,12 @@ std::vector<std::string> UniversalCallbackManager::verified_joints(const Operati
     return joints;
 }
 
-std::string UniversalCallbackManager::entry_name(const OperationRecord& op, const std::string& joint) const
-{
+std::string UniversalCallbackManager::entry_name(const OperationRecord& op, const std::string& joint) const {
     if (is_state_type(op.type)) return joint + " FSM State";
     return joint + " " + (op.parameter_name ? *op.parameter_name : std::string("None"));
 }
 
-std::vector<std::string> UniversalCallbackManager::verified_entries(const OperationRecord& op) const
-{
+std::vector<std::string> UniversalCallbackManager::verified_entries(const OperationRecord& op) const {
     std::vector<std::string> names;
     for (const auto& joint : verified_joints(op)) names.push_back(entry_name(op, joint));
     if (names.empty() && !is_state_type(op.type) && op.spinal_oper && op.parameter_name)
@@ -346,8 +336,7 @@ std::vector<std::string> UniversalCallbackManager::verified_entries(const Operat
     return names;
 }
 
-std::optional<VerifyValue> UniversalCallbackManager::read_value(const std::string& name) const
-{
+std::optional<VerifyValue> UniversalCallbackManager::read_value(const std::string& name) const {
     ObjectDictionaryAdapter* adapter = panel_->od_adapter();
     if (!adapter) throw std::runtime_error("the panel has no dictionary adapter");
     const std::optional<OdValue> value = adapter->get_value_by_name(name);
@@ -355,8 +344,7 @@ std::optional<VerifyValue> UniversalCallbackManager::read_value(const std::strin
     return to_verify_value(*value);
 }
 
-std::optional<std::uint64_t> UniversalCallbackManager::reply_count(const std::string& name) const
-{
+std::optional<std::uint64_t> UniversalCallbackManager::reply_count(const std::string& name) const {
     ObjectDictionaryAdapter* adapter = panel_->od_adapter();
     if (!adapter || !adapter->od()) return std::nullopt;
     std::optional<std::uint64_t> count;
@@ -366,14 +354,12 @@ std::optional<std::uint64_t> UniversalCallbackManager::reply_count(const std::st
 
 // The entry confirms the operation: its value equals the target and, for an
 // operation with a target, a reply newer than the operation's start stored it.
-bool UniversalCallbackManager::confirmed(const OperationRecord& op, const std::string& name) const
-{
+bool UniversalCallbackManager::confirmed(const OperationRecord& op, const std::string& name) const {
     return confirmed_value(op, name, read_value(name));
 }
 
 bool UniversalCallbackManager::confirmed_value(const OperationRecord& op, const std::string& name,
-                                               const std::optional<VerifyValue>& value) const
-{
+                                               const std::optional<VerifyValue>& value) const {
     std::optional<VerifyValue> target = op.target_value;
     if (const auto state = state_target(op.type)) target = VerifyValue(*state);
     if (!verify_values_equal(value, target)) return false;
@@ -385,16 +371,14 @@ bool UniversalCallbackManager::confirmed_value(const OperationRecord& op, const 
 }
 
 void UniversalCallbackManager::show(const OperationRecord& op, const std::string& joint,
-                                    const std::optional<VerifyValue>& current)
-{
+                                    const std::optional<VerifyValue>& current) {
     if (!op.display_control_name) return;
     QLineEdit* field = panel_->finger_control(joint + "_" + *op.display_control_name);
     if (!field) return;
     field->setText(QString::fromStdString(format_verify_value(current) + "/" + format_verify_value(op.target_value)));
 }
 
-void UniversalCallbackManager::state_check(const OperationId& id, OperationRecord& op)
-{
+void UniversalCallbackManager::state_check(const OperationId& id, OperationRecord& op) {
     bool matched = true;
     for (const auto& joint : verified_joints(op)) {
         if (!confirmed(op, entry_name(op, joint))) matched = false;  // every joint is read
@@ -407,8 +391,7 @@ void UniversalCallbackManager::state_check(const OperationId& id, OperationRecor
     if (op.timeout_count <= op.max_timeout) state_resend(id, op);
 }
 
-void UniversalCallbackManager::state_resend(const OperationId& id, OperationRecord& op)
-{
+void UniversalCallbackManager::state_resend(const OperationId& id, OperationRecord& op) {
     if (op.retry_count >= op.max_retries) {
         collect_failed_joints(op);
         fail(id, op);
@@ -429,8 +412,7 @@ void UniversalCallbackManager::state_resend(const OperationId& id, OperationReco
     }
 }
 
-void UniversalCallbackManager::parameter_check(const OperationId& id, OperationRecord& op)
-{
+void UniversalCallbackManager::parameter_check(const OperationId& id, OperationRecord& op) {
     bool matched = true;
     if (op.joint_name) {
         const std::string name = entry_name(op, *op.joint_name);
@@ -458,8 +440,7 @@ void UniversalCallbackManager::parameter_check(const OperationId& id, OperationR
     if (op.timeout_count >= op.max_timeout) parameter_resend(id, op);
 }
 
-void UniversalCallbackManager::parameter_resend(const OperationId& id, OperationRecord& op)
-{
+void UniversalCallbackManager::parameter_resend(const OperationId& id, OperationRecord& op) {
     if (op.retry_count >= op.max_retries) {
         collect_failed_joints(op);
         fail(id, op);
@@ -481,8 +462,7 @@ void UniversalCallbackManager::parameter_resend(const OperationId& id, Operation
     for (const auto& joint : joints) row->second(*c, dev, joint, op.target_value);
 }
 
-void UniversalCallbackManager::collect_failed_joints(OperationRecord& op)
-{
+void UniversalCallbackManager::collect_failed_joints(OperationRecord& op) {
     op.failed_joint_index.clear();
     if (!collects_failed_joints(op.type)) return;
     for (const auto& joint : verified_joints(op)) {
@@ -490,8 +470,7 @@ void UniversalCallbackManager::collect_failed_joints(OperationRecord& op)
     }
 }
 
-void UniversalCallbackManager::fail(const OperationId& id, OperationRecord& op)
-{
+void UniversalCallbackManager::fail(const OperationId& id, OperationRecord& op) {
     verification_log(LogLevel::Info, fmt::format("operation failure, operation_id: {}", id_text(id)));
     std::string what;
     if (op.joint_name)
@@ -504,8 +483,7 @@ void UniversalCallbackManager::fail(const OperationId& id, OperationRecord& op)
     stop_operation(id);
 }
 
-void UniversalCallbackManager::succeed(const OperationId& id)
-{
+void UniversalCallbackManager::succeed(const OperationId& id) {
     const auto it = operations_.find(id);
     if (it == operations_.end()) return;
     const bool callback = it->second.callback_enable;

@@ -13,7 +13,8 @@ struct FieldRef {
     JointValue JointState::*member;
 };
 
-#define KELO_JOINT_FIELD(f) FieldRef{#f, &JointState::f}
+#define KELO_JOINT_FIELD(f) \
+    FieldRef { #f, &JointState::f }
 const std::array<FieldRef, 34> kFields = {{
     KELO_JOINT_FIELD(connection_status),
     KELO_JOINT_FIELD(system_time),
@@ -52,8 +53,7 @@ const std::array<FieldRef, 34> kFields = {{
 }};
 #undef KELO_JOINT_FIELD
 
-JointValue JointState::*find_field(std::string_view name)
-{
+JointValue JointState::*find_field(std::string_view name) {
     for (const auto& f : kFields)
         if (f.name == name) return f.member;
     throw std::invalid_argument(fmt::format("Attribute {} not found in Joint", name));
@@ -61,8 +61,7 @@ JointValue JointState::*find_field(std::string_view name)
 
 }  // namespace
 
-const std::vector<std::string_view>& joint_field_names()
-{
+const std::vector<std::string_view>& joint_field_names() {
     static const std::vector<std::string_view> names = [] {
         std::vector<std::string_view> out;
         for (const auto& f : kFields) out.push_back(f.name);
@@ -73,36 +72,31 @@ const std::vector<std::string_view>& joint_field_names()
 
 Joint::Joint(LoggerPtr logger, std::shared_ptr<ObjectDictionary> od, std::shared_ptr<SocketClient> socket_client,
              std::string name)
-    : logger_(std::move(logger)), od_(std::move(od)), socket_client_(std::move(socket_client)), name_(std::move(name))
-{
+    : logger_(std::move(logger)), od_(std::move(od)), socket_client_(std::move(socket_client)), name_(std::move(name)) {
     if (logger_) {
         if (!od_) logger_->error("od is None");
         if (!socket_client_) logger_->error("socket_client is None");
     }
 }
 
-void Joint::general_single_update(std::string_view field, JointValue value)
-{
+void Joint::general_single_update(std::string_view field, JointValue value) {
     const auto member = find_field(field);
     std::lock_guard lock(mutex_);
     state_.*member = std::move(value);
 }
 
-JointValue Joint::get(std::string_view field) const
-{
+JointValue Joint::get(std::string_view field) const {
     const auto member = find_field(field);
     std::lock_guard lock(mutex_);
     return state_.*member;
 }
 
-JointState Joint::snapshot() const
-{
+JointState Joint::snapshot() const {
     std::lock_guard lock(mutex_);
     return state_;
 }
 
-void Joint::reset_joint()
-{
+void Joint::reset_joint() {
     std::lock_guard lock(mutex_);
     JointState fresh;
     fresh.joint_info = state_.joint_info;
@@ -110,15 +104,13 @@ void Joint::reset_joint()
     state_ = std::move(fresh);
 }
 
-bool Joint::connected() const
-{
+bool Joint::connected() const {
     std::lock_guard lock(mutex_);
     return state_.connection_status && state_.connection_status->as_double() != 0.0;
 }
 
 Finger::Finger(std::shared_ptr<ObjectDictionary> od, std::shared_ptr<SocketClient> socket_client, int finger_id)
-    : finger_id_(finger_id)
-{
+    : finger_id_(finger_id) {
     if (finger_id < 1 || finger_id > 5) throw std::invalid_argument("finger_id must be between 1 and 5");
     if (!od) throw std::invalid_argument("od is None");
     if (!socket_client) throw std::invalid_argument("socket_client is None");
@@ -127,31 +119,26 @@ Finger::Finger(std::shared_ptr<ObjectDictionary> od, std::shared_ptr<SocketClien
         joints_[j - 1] = std::make_unique<Joint>(logger, od, socket_client, fmt::format("F{}J{}", finger_id, j));
 }
 
-Joint& Finger::joint(int joint_id) const
-{
+Joint& Finger::joint(int joint_id) const {
     if (joint_id < 1 || joint_id > 4) throw std::out_of_range("joint_id must be between 1 and 4");
     return *joints_[joint_id - 1];
 }
 
-void Finger::reset_joints()
-{
+void Finger::reset_joints() {
     for (auto& j : joints_) j->reset_joint();
 }
 
 Hand::Hand(std::shared_ptr<ObjectDictionary> od, std::shared_ptr<SocketClient> socket_client, std::string dev_name)
-    : dev_name_(std::move(dev_name))
-{
+    : dev_name_(std::move(dev_name)) {
     for (int f = 1; f <= 5; ++f) fingers_[f - 1] = std::make_unique<Finger>(od, socket_client, f);
 }
 
-Finger& Hand::finger(int finger_id) const
-{
+Finger& Hand::finger(int finger_id) const {
     if (finger_id < 1 || finger_id > 5) throw std::out_of_range("finger_id must be between 1 and 5");
     return *fingers_[finger_id - 1];
 }
 
-Joint* Hand::find_joint(std::string_view key) const
-{
+Joint* Hand::find_joint(std::string_view key) const {
     if (key.size() != 4 || key[0] != 'F' || key[2] != 'J') return nullptr;
     const int f = key[1] - '0';
     const int j = key[3] - '0';
@@ -159,13 +146,11 @@ Joint* Hand::find_joint(std::string_view key) const
     return fingers_[f - 1]->joints()[j - 1].get();
 }
 
-void Hand::reset_fingers()
-{
+void Hand::reset_fingers() {
     for (auto& f : fingers_) f->reset_joints();
 }
 
-Joint& FingerAdapter::adapt_get_joint(int joint_id) const
-{
+Joint& FingerAdapter::adapt_get_joint(int joint_id) const {
     if (joint_id < 1 || joint_id > 4) throw std::invalid_argument("joint_id must be between 1 and 4");
     return *finger_.joints()[joint_id - 1];
 }

@@ -107,14 +107,10 @@ constexpr std::array kCoggingErrorMembers{
 };
 
 constexpr std::array kDriverErrorMembers{
-    CodeMember<DriverError>{DriverError::FAULT, "FAULT"},
-    CodeMember<DriverError>{DriverError::OT, "OT"},
-    CodeMember<DriverError>{DriverError::OVP, "OVP"},
-    CodeMember<DriverError>{DriverError::NPOR, "NPOR"},
-    CodeMember<DriverError>{DriverError::OCP, "OCP"},
-    CodeMember<DriverError>{DriverError::SPI_FLT, "SPI_FLT"},
-    CodeMember<DriverError>{DriverError::BK_FLT, "BK_FLT"},
-    CodeMember<DriverError>{DriverError::RSVD, "RSVD"},
+    CodeMember<DriverError>{DriverError::FAULT, "FAULT"},   CodeMember<DriverError>{DriverError::OT, "OT"},
+    CodeMember<DriverError>{DriverError::OVP, "OVP"},       CodeMember<DriverError>{DriverError::NPOR, "NPOR"},
+    CodeMember<DriverError>{DriverError::OCP, "OCP"},       CodeMember<DriverError>{DriverError::SPI_FLT, "SPI_FLT"},
+    CodeMember<DriverError>{DriverError::BK_FLT, "BK_FLT"}, CodeMember<DriverError>{DriverError::RSVD, "RSVD"},
 };
 
 constexpr std::array kDriverRegister1Members{
@@ -249,99 +245,99 @@ constexpr std::array kCoggingCalibFSMStateMembers{
 
 template <>
 const CodeTable<MotorStatus>& code_table<MotorStatus>() {
-  static const CodeTable<MotorStatus> table{kMotorStatusMembers};
-  return table;
+    static const CodeTable<MotorStatus> table{kMotorStatusMembers};
+    return table;
 }
 
 template <>
 const CodeTable<MotorControlMode>& code_table<MotorControlMode>() {
-  static const CodeTable<MotorControlMode> table{kMotorControlModeMembers};
-  return table;
+    static const CodeTable<MotorControlMode> table{kMotorControlModeMembers};
+    return table;
 }
 
 template <>
 const CodeTable<MotorError>& code_table<MotorError>() {
-  static const CodeTable<MotorError> table{kMotorErrorMembers};
-  return table;
+    static const CodeTable<MotorError> table{kMotorErrorMembers};
+    return table;
 }
 
 template <>
 const CodeTable<LimitError>& code_table<LimitError>() {
-  static const CodeTable<LimitError> table{kLimitErrorMembers};
-  return table;
+    static const CodeTable<LimitError> table{kLimitErrorMembers};
+    return table;
 }
 
 template <>
 const CodeTable<CalibrateError>& code_table<CalibrateError>() {
-  static const CodeTable<CalibrateError> table{kCalibrateErrorMembers};
-  return table;
+    static const CodeTable<CalibrateError> table{kCalibrateErrorMembers};
+    return table;
 }
 
 template <>
 const CodeTable<CoggingError>& code_table<CoggingError>() {
-  static const CodeTable<CoggingError> table{kCoggingErrorMembers};
-  return table;
+    static const CodeTable<CoggingError> table{kCoggingErrorMembers};
+    return table;
 }
 
 template <>
 const CodeTable<DriverError>& code_table<DriverError>() {
-  static const CodeTable<DriverError> table{kDriverErrorMembers};
-  return table;
+    static const CodeTable<DriverError> table{kDriverErrorMembers};
+    return table;
 }
 
 template <>
 const CodeTable<DriverRegister1>& code_table<DriverRegister1>() {
-  static const CodeTable<DriverRegister1> table{kDriverRegister1Members};
-  return table;
+    static const CodeTable<DriverRegister1> table{kDriverRegister1Members};
+    return table;
 }
 
 template <>
 const CodeTable<DriverRegister2>& code_table<DriverRegister2>() {
-  static const CodeTable<DriverRegister2> table{kDriverRegister2Members};
-  return table;
+    static const CodeTable<DriverRegister2> table{kDriverRegister2Members};
+    return table;
 }
 
 template <>
 const CodeTable<MotorErrorStateReport>& code_table<MotorErrorStateReport>() {
-  static const CodeTable<MotorErrorStateReport> table{kMotorErrorStateReportMembers};
-  return table;
+    static const CodeTable<MotorErrorStateReport> table{kMotorErrorStateReportMembers};
+    return table;
 }
 
 template <>
 const CodeTable<OBJ_ErrorCode>& code_table<OBJ_ErrorCode>() {
-  static const CodeTable<OBJ_ErrorCode> table{kOBJ_ErrorCodeMembers};
-  return table;
+    static const CodeTable<OBJ_ErrorCode> table{kOBJ_ErrorCodeMembers};
+    return table;
 }
 
 template <>
 const CodeTable<Event>& code_table<Event>() {
-  static const CodeTable<Event> table{kEventMembers};
-  return table;
+    static const CodeTable<Event> table{kEventMembers};
+    return table;
 }
 
 template <>
 const CodeTable<State>& code_table<State>() {
-  static const CodeTable<State> table{kStateMembers};
-  return table;
+    static const CodeTable<State> table{kStateMembers};
+    return table;
 }
 
 template <>
 const CodeTable<LimitCalibFSMState>& code_table<LimitCalibFSMState>() {
-  static const CodeTable<LimitCalibFSMState> table{kLimitCalibFSMStateMembers};
-  return table;
+    static const CodeTable<LimitCalibFSMState> table{kLimitCalibFSMStateMembers};
+    return table;
 }
 
 template <>
 const CodeTable<CoggingCalibFSMState>& code_table<CoggingCalibFSMState>() {
-  static const CodeTable<CoggingCalibFSMState> table{kCoggingCalibFSMStateMembers};
-  return table;
+    static const CodeTable<CoggingCalibFSMState> table{kCoggingCalibFSMStateMembers};
+    return table;
 }
 namespace {
 
 struct ErrorBitInfo {
-  MotorError bit;
-  MotorStatus level;
-  bool can_be_cleared;
+    MotorError bit;
+    MotorStatus level;
+    bool can_be_cleared;
 };
 
 constexpr std::array kErrorBitInfo{
@@ -371,11 +367,11 @@ constexpr std::array kErrorBitInfo{
 };
 
 const ErrorBitInfo& error_bit_info(MotorError bit) {
-  for (const auto& info : kErrorBitInfo) {
-    if (info.bit == bit) return info;
-  }
-  // Every member of MotorError has a row above.
-  return kErrorBitInfo.front();
+    for (const auto& info : kErrorBitInfo) {
+        if (info.bit == bit) return info;
+    }
+    // Every member of MotorError has a row above.
+    return kErrorBitInfo.front();
 }
 
 }  // namespace
@@ -385,11 +381,10 @@ MotorStatus motor_error_level(MotorError bit) { return error_bit_info(bit).level
 bool motor_error_can_be_cleared(MotorError bit) { return error_bit_info(bit).can_be_cleared; }
 
 std::optional<MotorStatus> motor_error_severity(std::uint32_t error_word) {
-  std::optional<MotorStatus> worst;
-  for (const auto& info : kErrorBitInfo) {
-    if ((error_word & code_value(info.bit)) == 0) continue;
-    if (!worst || code_value(info.level) > code_value(*worst)) worst = info.level;
-  }
-  return worst;
+    std::optional<MotorStatus> worst;
+    for (const auto& info : kErrorBitInfo) {
+        if ((error_word & code_value(info.bit)) == 0) continue;
+        if (!worst || code_value(info.level) > code_value(*worst)) worst = info.level;
+    }
+    return worst;
 }
-

@@ -15,319 +15,319 @@
 
 // The joint state machine's state (entry "FSM State").
 enum class MotorStatus : std::uint32_t {
-  DEFAULT = 0,
-  READY = 1,
-  RUN = 2,
-  CALIBRATE = 3,
-  DISCONN = 4,
-  WARNING = 5,
-  ERROR = 6,
-  FATAL = 7,
+    DEFAULT = 0,
+    READY = 1,
+    RUN = 2,
+    CALIBRATE = 3,
+    DISCONN = 4,
+    WARNING = 5,
+    ERROR = 6,
+    FATAL = 7,
 };
 
 // The joint's control mode (entry "Mode Select"); 10-13 are not used.
 enum class MotorControlMode : std::uint32_t {
-  TORQ = 0,
-  VEL = 1,
-  POS = 2,
-  POS_PROFILE = 3,
-  CSP = 4,
-  CSP_FCL = 5,
-  POS_FCL = 6,
-  PP_FCL = 7,
-  RT_POS = 8,
-  RT_FCL = 9,
-  SIN_Id = 14,
-  SIN_Iq = 15,
-  SIN_Vel = 16,
-  SIN_Pos = 17,
-  SLOW_Pos = 18,
-  SIN_Vd = 19,
-  SIN_Vq = 20,
-  COGGING_CALIB = 21,
+    TORQ = 0,
+    VEL = 1,
+    POS = 2,
+    POS_PROFILE = 3,
+    CSP = 4,
+    CSP_FCL = 5,
+    POS_FCL = 6,
+    PP_FCL = 7,
+    RT_POS = 8,
+    RT_FCL = 9,
+    SIN_Id = 14,
+    SIN_Iq = 15,
+    SIN_Vel = 16,
+    SIN_Pos = 17,
+    SLOW_Pos = 18,
+    SIN_Vd = 19,
+    SIN_Vq = 20,
+    COGGING_CALIB = 21,
 };
 
 // Bits of the joint error word (entry "Error Code"). The spellings OPT_MOTOR
 // and ENC2_COMMU_EROR are the firmware's own.
 enum class MotorError : std::uint32_t {
-  ADC_FATAL = 0x000001,
-  DRV_COMMU_ERROR = 0x000002,
-  DRV_FAULT = 0x000004,
-  ENC1_COMMU_ERROR = 0x000008,
-  ENC1_NOISE = 0x000010,
-  OVP_BUS = 0x000020,
-  UVP_BUS = 0x000040,
-  SLIPPED = 0x000080,
-  OCP_BUS = 0x000100,
-  OCP_PHASE = 0x000200,
-  OCP_PHASE_LEAK = 0x000400,
-  OVERLOAD = 0x000800,
-  OTP_POWER_MOS = 0x001000,
-  OPT_MOTOR = 0x002000,
-  OTP_MCU = 0x004000,
-  BOARD_INFO_ERROR = 0x008000,
-  ENC2_COMMU_EROR = 0x010000,
-  ENC2_NOISE = 0x020000,
-  FLASH_ERASE_ERROR = 0x040000,
-  FLASH_VERIFY_ERROR = 0x080000,
-  FLASH_WRITE_ERROR = 0x100000,
-  USERCONFIG_VERIFY_ERROR = 0x200000,
-  FLASH_WRITE_OVERTIMES = 0x400000,
+    ADC_FATAL = 0x000001,
+    DRV_COMMU_ERROR = 0x000002,
+    DRV_FAULT = 0x000004,
+    ENC1_COMMU_ERROR = 0x000008,
+    ENC1_NOISE = 0x000010,
+    OVP_BUS = 0x000020,
+    UVP_BUS = 0x000040,
+    SLIPPED = 0x000080,
+    OCP_BUS = 0x000100,
+    OCP_PHASE = 0x000200,
+    OCP_PHASE_LEAK = 0x000400,
+    OVERLOAD = 0x000800,
+    OTP_POWER_MOS = 0x001000,
+    OPT_MOTOR = 0x002000,
+    OTP_MCU = 0x004000,
+    BOARD_INFO_ERROR = 0x008000,
+    ENC2_COMMU_EROR = 0x010000,
+    ENC2_NOISE = 0x020000,
+    FLASH_ERASE_ERROR = 0x040000,
+    FLASH_VERIFY_ERROR = 0x080000,
+    FLASH_WRITE_ERROR = 0x100000,
+    USERCONFIG_VERIFY_ERROR = 0x200000,
+    FLASH_WRITE_OVERTIMES = 0x400000,
 };
 
 // The limit-calibration error code (entry "POS Limit Calib Error Code");
 // a plain code, not bits.
 enum class LimitError : std::uint32_t {
-  UNCALIBRATED = 31,
-  NOT_IDLE_START = 32,
-  ENABLE_FAILED = 33,
-  CW_RANGE_OUTOF_LIMIT = 34,
-  TIMEOUT = 35,
-  ABNORMAL_DISABLE = 36,
-  RANGE_TOO_LARGE = 37,
-  RANGE_TOO_SMALL = 38,
-  OUTPUT_RANGE_TOO_SMALL = 39,
-  CCW_RANGE_OUTOF_LIMIT = 40,
-  SAMPLE_RANGE_TOO_LARGE = 41,
-  SAMPLE_RANGE_TOO_SMALL = 42,
-  ENC2_DATA_ERROR = 43,
-  CALIBRATE_DATA_ERROR = 44,
-  DATA_INSUFFICIENT = 45,
-  VERIFY_RANGE_TOO_LARGE = 46,
-  VERIFY_RANGE_TOO_SMALL = 47,
-  VERIFY_ENC2_DATA_ERROR = 48,
-  VERIFY_CALIBRATE_BAD_EFFECT = 49,
-  VERIFY_BACKLASH_ERROR = 50,
-  VERIFY_BACKLASH_TOO_LARGE = 51,
-  SAVE_FLASH_FAILED = 52,
+    UNCALIBRATED = 31,
+    NOT_IDLE_START = 32,
+    ENABLE_FAILED = 33,
+    CW_RANGE_OUTOF_LIMIT = 34,
+    TIMEOUT = 35,
+    ABNORMAL_DISABLE = 36,
+    RANGE_TOO_LARGE = 37,
+    RANGE_TOO_SMALL = 38,
+    OUTPUT_RANGE_TOO_SMALL = 39,
+    CCW_RANGE_OUTOF_LIMIT = 40,
+    SAMPLE_RANGE_TOO_LARGE = 41,
+    SAMPLE_RANGE_TOO_SMALL = 42,
+    ENC2_DATA_ERROR = 43,
+    CALIBRATE_DATA_ERROR = 44,
+    DATA_INSUFFICIENT = 45,
+    VERIFY_RANGE_TOO_LARGE = 46,
+    VERIFY_RANGE_TOO_SMALL = 47,
+    VERIFY_ENC2_DATA_ERROR = 48,
+    VERIFY_CALIBRATE_BAD_EFFECT = 49,
+    VERIFY_BACKLASH_ERROR = 50,
+    VERIFY_BACKLASH_TOO_LARGE = 51,
+    SAVE_FLASH_FAILED = 52,
 };
 
 // Bit flags of "Motor Calib Error Code".
 enum class CalibrateError : std::uint32_t {
-  FAULT = 0x001,
-  OVER_TH = 0x002,
-  OVER_TIMES = 0x004,
-  FLASH_ERR = 0x008,
-  CW_AUTORETRY = 0x100,
-  CCW_AUTORETRY = 0x200,
+    FAULT = 0x001,
+    OVER_TH = 0x002,
+    OVER_TIMES = 0x004,
+    FLASH_ERR = 0x008,
+    CW_AUTORETRY = 0x100,
+    CCW_AUTORETRY = 0x200,
 };
 
 // Bit flags of "Cogging Calib Error Code" (the same members).
 enum class CoggingError : std::uint32_t {
-  FAULT = 0x001,
-  OVER_TH = 0x002,
-  OVER_TIMES = 0x004,
-  FLASH_ERR = 0x008,
-  CW_AUTORETRY = 0x100,
-  CCW_AUTORETRY = 0x200,
+    FAULT = 0x001,
+    OVER_TH = 0x002,
+    OVER_TIMES = 0x004,
+    FLASH_ERR = 0x008,
+    CW_AUTORETRY = 0x100,
+    CCW_AUTORETRY = 0x200,
 };
 
 // Bit flags of "DRV IC Status".
 enum class DriverError : std::uint32_t {
-  FAULT = 0x01,
-  OT = 0x02,
-  OVP = 0x04,
-  NPOR = 0x08,
-  OCP = 0x10,
-  SPI_FLT = 0x20,
-  BK_FLT = 0x40,
-  RSVD = 0x80,
+    FAULT = 0x01,
+    OT = 0x02,
+    OVP = 0x04,
+    NPOR = 0x08,
+    OCP = 0x10,
+    SPI_FLT = 0x20,
+    BK_FLT = 0x40,
+    RSVD = 0x80,
 };
 
 // Bit flags of "DRV Status1".
 enum class DriverRegister1 : std::uint32_t {
-  OCP_LA = 0x01,
-  OCP_HA = 0x02,
-  OCP_LB = 0x04,
-  OCP_HB = 0x08,
-  OCP_LC = 0x10,
-  OCP_HC = 0x20,
-  OTS = 0x40,
-  OTW = 0x80,
+    OCP_LA = 0x01,
+    OCP_HA = 0x02,
+    OCP_LB = 0x04,
+    OCP_HB = 0x08,
+    OCP_LC = 0x10,
+    OCP_HC = 0x20,
+    OTS = 0x40,
+    OTW = 0x80,
 };
 
 // Bit flags of "DRV Status2".
 enum class DriverRegister2 : std::uint32_t {
-  SPI_ADDR_FLT = 0x01,
-  SPI_SCLK_FLT = 0x02,
-  SPI_PARITY = 0x04,
-  VCP_UV = 0x08,
-  BUCK_UV = 0x10,
-  BUCK_OCP = 0x20,
-  OTP_ERR = 0x40,
-  RSVD = 0x80,
+    SPI_ADDR_FLT = 0x01,
+    SPI_SCLK_FLT = 0x02,
+    SPI_PARITY = 0x04,
+    VCP_UV = 0x08,
+    BUCK_UV = 0x10,
+    BUCK_OCP = 0x20,
+    OTP_ERR = 0x40,
+    RSVD = 0x80,
 };
 
 // Bit flags of "Error State Report".
 enum class MotorErrorStateReport : std::uint32_t {
-  ERROR = 1,
-  WARNING = 2,
-  OT_WARNING = 4,
+    ERROR = 1,
+    WARNING = 2,
+    OT_WARNING = 4,
 };
 
 // Object-access error words of SDO error replies.
 enum class OBJ_ErrorCode : std::uint32_t {
-  OBJ_CLAD_ERR_NONE = 0x0000,
-  OBJ_CLAD_ERR_DATA_PTR = 0x0100,
-  OBJ_CLAD_ERR_INEXISTENCE = 0x0200,
-  OBJ_CLAD_ERR_ACCESS_DENY = 0x0300,
-  OBJ_CLAD_ERR_WDATA_SIZE = 0x0400,
-  OBJ_CLAD_ERR_RDATA_SIZE = 0x0500,
-  OBJ_CLAD_ERR_MEM_TYPE = 0x1000,
-  OBJ_CLAD_ERR_READ_ONHOLD = 0x1100,
-  OBJ_CLAD_ERR_WRITE_ONHOLD = 0x1200,
-  OBJ_CLAD_ERR_LOCAL_WRITE = 0xD000,
-  OBJ_CLAD_ERR_LOCAL_READ = 0xD100,
-  OBJ_CLAD_ERR_REMOTE_WRITE = 0xE000,
-  OBJ_CLAD_ERR_REMOTE_READ = 0xE100,
-  OBJ_CLAD_ERR_WRITE_MUTEX = 0xF000,
+    OBJ_CLAD_ERR_NONE = 0x0000,
+    OBJ_CLAD_ERR_DATA_PTR = 0x0100,
+    OBJ_CLAD_ERR_INEXISTENCE = 0x0200,
+    OBJ_CLAD_ERR_ACCESS_DENY = 0x0300,
+    OBJ_CLAD_ERR_WDATA_SIZE = 0x0400,
+    OBJ_CLAD_ERR_RDATA_SIZE = 0x0500,
+    OBJ_CLAD_ERR_MEM_TYPE = 0x1000,
+    OBJ_CLAD_ERR_READ_ONHOLD = 0x1100,
+    OBJ_CLAD_ERR_WRITE_ONHOLD = 0x1200,
+    OBJ_CLAD_ERR_LOCAL_WRITE = 0xD000,
+    OBJ_CLAD_ERR_LOCAL_READ = 0xD100,
+    OBJ_CLAD_ERR_REMOTE_WRITE = 0xE000,
+    OBJ_CLAD_ERR_REMOTE_READ = 0xE100,
+    OBJ_CLAD_ERR_WRITE_MUTEX = 0xF000,
 };
 
 // Events of the main board's calibration state machine.
 enum class Event : std::uint32_t {
-  EVT_NULL = 0,
-  EVT_STEP_NEXT,
-  EVT_STEP_ACK,
-  EVT_STEP_TIMEOUT,
-  EVT_DISCONNECT_SKIP,
-  EVT_OVER_TEMP,
-  EVT_TEMP_OK,
-  EVT_SYSTEM_FAULT,
-  EVT_SYSTEM_FAULT_CLEAR,
-  EVT_IRREVERSIBLE_FAULT,
-  EVT_IRREVERSIBLE_FAULT_CLEAR,
-  EVT_ALL_DONE,
-  EVT_RESET,
-  EVT_LAST,
+    EVT_NULL = 0,
+    EVT_STEP_NEXT,
+    EVT_STEP_ACK,
+    EVT_STEP_TIMEOUT,
+    EVT_DISCONNECT_SKIP,
+    EVT_OVER_TEMP,
+    EVT_TEMP_OK,
+    EVT_SYSTEM_FAULT,
+    EVT_SYSTEM_FAULT_CLEAR,
+    EVT_IRREVERSIBLE_FAULT,
+    EVT_IRREVERSIBLE_FAULT_CLEAR,
+    EVT_ALL_DONE,
+    EVT_RESET,
+    EVT_LAST,
 };
 
 // States of the main board's calibration state machine.
 enum class State : std::uint32_t {
-  STATE_ID_TOP = 0,
-  STATE_ID_MASTER,
-  STATE_ID_OBJ_DIC_MUTEX,
-  STATE_ID_POS_FILTER_RESET,
-  STATE_ID_POS_FILTER_RESET_ACK,
-  STATE_ID_SIN_LEVEL_RESET,
-  STATE_ID_SIN_LEVEL_RESET_ACK,
-  STATE_ID_DRAG_RESET,
-  STATE_ID_DRAG_RESET_ACK,
-  STATE_ID_IQ_RESET,
-  STATE_ID_IQ_RESET_ACK,
-  STATE_ID_CHECK_CALIBRATED,
-  STATE_ID_CHECK_CALIBRATED_ACK,
-  STATE_ID_MOTOR_ENABLE,
-  STATE_ID_MOTOR_ENABLE_ACK,
-  STATE_ID_ORIGIN_POS,
-  STATE_ID_ORIGIN_POS_ACK,
-  STATE_ID_MOTOR_DISABLE,
-  STATE_ID_MOTOR_DISABLE_ACK,
-  STATE_ID_OPENLOOP_ORIGIN_POS,
-  STATE_ID_OPENLOOP_ORIGIN_POS_ACK,
-  STATE_ID_MOTOR_CALIB,
-  STATE_ID_MOTOR_CALIB_ACK,
-  STATE_ID_LIMIT_CALIB,
-  STATE_ID_LIMIT_CALIB_ACK,
-  STATE_ID_COGGING_CALIB,
-  STATE_ID_COGGING_CALIB_ACK,
-  STATE_ID_READY,
-  STATE_ID_MAX,
+    STATE_ID_TOP = 0,
+    STATE_ID_MASTER,
+    STATE_ID_OBJ_DIC_MUTEX,
+    STATE_ID_POS_FILTER_RESET,
+    STATE_ID_POS_FILTER_RESET_ACK,
+    STATE_ID_SIN_LEVEL_RESET,
+    STATE_ID_SIN_LEVEL_RESET_ACK,
+    STATE_ID_DRAG_RESET,
+    STATE_ID_DRAG_RESET_ACK,
+    STATE_ID_IQ_RESET,
+    STATE_ID_IQ_RESET_ACK,
+    STATE_ID_CHECK_CALIBRATED,
+    STATE_ID_CHECK_CALIBRATED_ACK,
+    STATE_ID_MOTOR_ENABLE,
+    STATE_ID_MOTOR_ENABLE_ACK,
+    STATE_ID_ORIGIN_POS,
+    STATE_ID_ORIGIN_POS_ACK,
+    STATE_ID_MOTOR_DISABLE,
+    STATE_ID_MOTOR_DISABLE_ACK,
+    STATE_ID_OPENLOOP_ORIGIN_POS,
+    STATE_ID_OPENLOOP_ORIGIN_POS_ACK,
+    STATE_ID_MOTOR_CALIB,
+    STATE_ID_MOTOR_CALIB_ACK,
+    STATE_ID_LIMIT_CALIB,
+    STATE_ID_LIMIT_CALIB_ACK,
+    STATE_ID_COGGING_CALIB,
+    STATE_ID_COGGING_CALIB_ACK,
+    STATE_ID_READY,
+    STATE_ID_MAX,
 };
 
 // States of a joint's limit calibration.
 enum class LimitCalibFSMState : std::uint32_t {
-  ENC2_CALIB_INIT = 0,
-  ENC2_CALIB_IDLE,
-  ENC2_WAIT_ENABLE,
-  ENC2_LIMIT_SEARCH_CW,
-  ENC2_LIMIT_SEARCH_CCW,
-  ENC2_SET_ORIGIN,
-  ENC2_WAIT_ORIGIN_CLEAN,
-  ENC2_SAMPLE_CW,
-  ENC2_DATA_ANALYSIS,
-  ENC2_WAIT_DATA_CLEAN,
-  ENC2_VERIFY_CCW,
-  ENC2_RECENTER_SET_ENABLE,
-  ENC2_RECENTER,
-  ENC2_CALIB_DONE,
-  ENC2_CALIB_VALID,
-  ENC2_CALIB_FAIL,
+    ENC2_CALIB_INIT = 0,
+    ENC2_CALIB_IDLE,
+    ENC2_WAIT_ENABLE,
+    ENC2_LIMIT_SEARCH_CW,
+    ENC2_LIMIT_SEARCH_CCW,
+    ENC2_SET_ORIGIN,
+    ENC2_WAIT_ORIGIN_CLEAN,
+    ENC2_SAMPLE_CW,
+    ENC2_DATA_ANALYSIS,
+    ENC2_WAIT_DATA_CLEAN,
+    ENC2_VERIFY_CCW,
+    ENC2_RECENTER_SET_ENABLE,
+    ENC2_RECENTER,
+    ENC2_CALIB_DONE,
+    ENC2_CALIB_VALID,
+    ENC2_CALIB_FAIL,
 };
 
 // States of a joint's cogging calibration.
 enum class CoggingCalibFSMState : std::uint32_t {
-  M1_INIT = 0,
-  M1_IDLE,
-  M1_RANGE_IDENT_1,
-  M1_RANGE_IDENT_2,
-  M1_RECENTER,
-  M1_SAMPLE_INIT,
-  M1_SAMPLING,
-  M1_DATA_ANALYSIS,
-  M1_VERIFY,
-  M1_DONE,
-  M1_FAIL,
-  M1_VALID,
+    M1_INIT = 0,
+    M1_IDLE,
+    M1_RANGE_IDENT_1,
+    M1_RANGE_IDENT_2,
+    M1_RECENTER,
+    M1_SAMPLE_INIT,
+    M1_SAMPLING,
+    M1_DATA_ANALYSIS,
+    M1_VERIFY,
+    M1_DONE,
+    M1_FAIL,
+    M1_VALID,
 };
 
 template <typename E>
 struct CodeMember {
-  E value;
-  std::string_view name;
-  constexpr std::uint32_t raw() const { return static_cast<std::uint32_t>(value); }
+    E value;
+    std::string_view name;
+    constexpr std::uint32_t raw() const { return static_cast<std::uint32_t>(value); }
 };
 
 // The members of one code set, in declaration order.
 template <typename E>
 class CodeTable {
- public:
-  constexpr explicit CodeTable(std::span<const CodeMember<E>> members) : members_(members) {}
+public:
+    constexpr explicit CodeTable(std::span<const CodeMember<E>> members) : members_(members) {}
 
-  std::span<const CodeMember<E>> members() const { return members_; }
+    std::span<const CodeMember<E>> members() const { return members_; }
 
-  // The member with this value, or none. Values outside 32 bits find none.
-  std::optional<E> from_value(std::int64_t value) const {
-    for (const auto& m : members_) {
-      if (static_cast<std::int64_t>(m.raw()) == value) return m.value;
+    // The member with this value, or none. Values outside 32 bits find none.
+    std::optional<E> from_value(std::int64_t value) const {
+        for (const auto& m : members_) {
+            if (static_cast<std::int64_t>(m.raw()) == value) return m.value;
+        }
+        return std::nullopt;
     }
-    return std::nullopt;
-  }
 
-  // The member with this name (exact, case-sensitive), or none.
-  std::optional<E> from_name(std::string_view name) const {
-    for (const auto& m : members_) {
-      if (m.name == name) return m.value;
+    // The member with this name (exact, case-sensitive), or none.
+    std::optional<E> from_name(std::string_view name) const {
+        for (const auto& m : members_) {
+            if (m.name == name) return m.value;
+        }
+        return std::nullopt;
     }
-    return std::nullopt;
-  }
 
-  // The member's name; empty for a value that is no member.
-  std::string_view name_of(E value) const {
-    for (const auto& m : members_) {
-      if (m.value == value) return m.name;
+    // The member's name; empty for a value that is no member.
+    std::string_view name_of(E value) const {
+        for (const auto& m : members_) {
+            if (m.value == value) return m.name;
+        }
+        return {};
     }
-    return {};
-  }
 
-  // The name for a raw value, or none.
-  std::optional<std::string_view> name_of_value(std::int64_t value) const {
-    auto m = from_value(value);
-    if (!m) return std::nullopt;
-    return name_of(*m);
-  }
-
-  // For bit-flag sets: the members whose bits are all set in the word, in
-  // member order.
-  std::vector<E> flags_in(std::uint32_t word) const {
-    std::vector<E> out;
-    for (const auto& m : members_) {
-      if (m.raw() != 0 && (word & m.raw()) == m.raw()) out.push_back(m.value);
+    // The name for a raw value, or none.
+    std::optional<std::string_view> name_of_value(std::int64_t value) const {
+        auto m = from_value(value);
+        if (!m) return std::nullopt;
+        return name_of(*m);
     }
-    return out;
-  }
 
- private:
-  std::span<const CodeMember<E>> members_;
+    // For bit-flag sets: the members whose bits are all set in the word, in
+    // member order.
+    std::vector<E> flags_in(std::uint32_t word) const {
+        std::vector<E> out;
+        for (const auto& m : members_) {
+            if (m.raw() != 0 && (word & m.raw()) == m.raw()) out.push_back(m.value);
+        }
+        return out;
+    }
+
+private:
+    std::span<const CodeMember<E>> members_;
 };
 
 // The table of each code set: code_table<MotorStatus>() and so on.
@@ -366,12 +366,12 @@ const CodeTable<CoggingCalibFSMState>& code_table<CoggingCalibFSMState>();
 
 template <typename E>
 std::string_view code_name(E value) {
-  return code_table<E>().name_of(value);
+    return code_table<E>().name_of(value);
 }
 
 template <typename E>
 constexpr std::uint32_t code_value(E value) {
-  return static_cast<std::uint32_t>(value);
+    return static_cast<std::uint32_t>(value);
 }
 
 // The severity of one MotorError bit (motor_error_level_dict).
@@ -384,4 +384,3 @@ bool motor_error_can_be_cleared(MotorError bit);
 // set in the word (FATAL above ERROR above WARNING); none when the word holds
 // no known bit.
 std::optional<MotorStatus> motor_error_severity(std::uint32_t error_word);
-

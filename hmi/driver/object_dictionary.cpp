@@ -31,8 +31,8 @@ bool operator==(const OdValue& a, const OdValue& b) {
            static_cast<std::int64_t>(d) == i;
 }
 
-void ObjectDictionary::add_object(std::uint16_t index, std::uint8_t subindex, std::string name,
-                                  std::string type, std::string access) {
+void ObjectDictionary::add_object(std::uint16_t index, std::uint8_t subindex, std::string name, std::string type,
+                                  std::string access) {
     std::lock_guard lock(mutex_);
     const OdKey key{index, subindex};
     OdEntry entry{name, std::move(type), std::move(access), std::nullopt};
@@ -45,8 +45,7 @@ void ObjectDictionary::add_object(std::uint16_t index, std::uint8_t subindex, st
     name_to_index_.insert_or_assign(std::move(name), key);
 }
 
-std::optional<OdEntry> ObjectDictionary::get_object(std::uint16_t index,
-                                                    std::uint8_t subindex) const {
+std::optional<OdEntry> ObjectDictionary::get_object(std::uint16_t index, std::uint8_t subindex) const {
     std::lock_guard lock(mutex_);
     auto it = position_.find(OdKey{index, subindex});
     if (it == position_.end()) return std::nullopt;

@@ -47,8 +47,7 @@ private:
 };
 
 // The entry types that the loader produces.
-inline constexpr std::string_view kOdEntryTypes[] = {"uint8", "int8",  "uint16", "uint32",
-                                                     "int32", "float", "bool"};
+inline constexpr std::string_view kOdEntryTypes[] = {"uint8", "int8", "uint16", "uint32", "int32", "float", "bool"};
 
 struct OdEntry {
     std::string name;
@@ -76,8 +75,8 @@ public:
     // value becomes empty, it keeps its place in the order); the name then
     // points at the key. A name that pointed at the key before keeps
     // pointing at it.
-    void add_object(std::uint16_t index, std::uint8_t subindex, std::string name,
-                    std::string type = "uint16", std::string access = "rw");
+    void add_object(std::uint16_t index, std::uint8_t subindex, std::string name, std::string type = "uint16",
+                    std::string access = "rw");
 
     // A copy of the entry, or none.
     std::optional<OdEntry> get_object(std::uint16_t index, std::uint8_t subindex) const;
@@ -119,9 +118,7 @@ public:
 private:
     struct NameHash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept {
-            return std::hash<std::string_view>{}(s);
-        }
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
     struct Slot {
         OdKey key;

@@ -48,9 +48,8 @@ std::optional<OdKey> key_address(const std::string& key) {
         index = ObjectDictionaryFormatter::parse_hex(index_text);
         if (first_dot != std::string::npos) {
             const auto second_dot = key.find('.', first_dot + 1);
-            subindex = ObjectDictionaryFormatter::parse_decimal(
-                key.substr(first_dot + 1, second_dot == std::string::npos ? std::string::npos
-                                                                          : second_dot - first_dot - 1));
+            subindex = ObjectDictionaryFormatter::parse_decimal(key.substr(
+                first_dot + 1, second_dot == std::string::npos ? std::string::npos : second_dot - first_dot - 1));
         }
     } catch (const DeviceDescriptionError&) {
         return std::nullopt;
@@ -61,8 +60,8 @@ std::optional<OdKey> key_address(const std::string& key) {
 
 }  // namespace
 
-std::shared_ptr<ObjectDictionaryAdapter> ObjectDictionaryAdapter::get(
-    const std::shared_ptr<ObjectDictionary>& od, bool output) {
+std::shared_ptr<ObjectDictionaryAdapter> ObjectDictionaryAdapter::get(const std::shared_ptr<ObjectDictionary>& od,
+                                                                      bool output) {
     if (!od) throw std::invalid_argument("ObjectDictionaryAdapter needs a dictionary");
     auto& r = registry();
     {
@@ -100,9 +99,9 @@ std::vector<std::filesystem::path> ObjectDictionaryAdapter::description_candidat
     return out;
 }
 
-std::filesystem::path ObjectDictionaryAdapter::find_description_file(
-    const std::filesystem::path& executable_dir, const std::filesystem::path& working_dir,
-    bool* found) {
+std::filesystem::path ObjectDictionaryAdapter::find_description_file(const std::filesystem::path& executable_dir,
+                                                                     const std::filesystem::path& working_dir,
+                                                                     bool* found) {
     for (const auto& candidate : description_candidates(executable_dir, working_dir)) {
         std::error_code ec;
         if (std::filesystem::exists(candidate, ec)) {
@@ -155,8 +154,7 @@ std::optional<OdValue> ObjectDictionaryAdapter::get_value_by_name(std::string_vi
     return value;
 }
 
-std::optional<OdValue> ObjectDictionaryAdapter::get_value_by_index(std::uint16_t index,
-                                                                   std::uint8_t subindex) const {
+std::optional<OdValue> ObjectDictionaryAdapter::get_value_by_index(std::uint16_t index, std::uint8_t subindex) const {
     std::optional<OdValue> value;
     od_->visit(OdKey{index, subindex}, [&](OdEntry& e) {
         if (e.readable()) value = e.value;
@@ -175,8 +173,7 @@ bool ObjectDictionaryAdapter::set_value_by_name(std::string_view name, const OdV
     return stored;
 }
 
-bool ObjectDictionaryAdapter::set_value_by_index(std::uint16_t index, std::uint8_t subindex,
-                                                 const OdValue& value) {
+bool ObjectDictionaryAdapter::set_value_by_index(std::uint16_t index, std::uint8_t subindex, const OdValue& value) {
     return od_->visit(OdKey{index, subindex}, [&](OdEntry& e) {
         e.value = value;
         ++e.reply_count;
@@ -195,9 +192,8 @@ void ObjectDictionaryAdapter::clear_value_by_index(std::uint16_t index, std::uin
 
 std::optional<std::string> ObjectDictionaryAdapter::map_type(std::string_view file_type) {
     static const std::unordered_map<std::string_view, std::string_view> kTypes{
-        {"USINT", "uint8"}, {"SINT", "int8"},  {"UINT", "uint16"}, {"UDINT", "uint32"},
-        {"ULINT", "uint32"}, {"INT", "int32"}, {"DINT", "int32"},  {"LINT", "int32"},
-        {"REAL", "float"},  {"BOOL", "bool"},
+        {"USINT", "uint8"}, {"SINT", "int8"},  {"UINT", "uint16"}, {"UDINT", "uint32"}, {"ULINT", "uint32"},
+        {"INT", "int32"},   {"DINT", "int32"}, {"LINT", "int32"},  {"REAL", "float"},   {"BOOL", "bool"},
     };
     auto it = kTypes.find(file_type);
     if (it == kTypes.end()) return std::nullopt;
@@ -211,8 +207,7 @@ void ObjectDictionaryAdapter::xml_to_od() {
         const auto key = key_address(record.key);
         if (!key) continue;
         if (!record.name) {
-            throw DeviceDescriptionError("device description record " + record.key +
-                                         " has no name");
+            throw DeviceDescriptionError("device description record " + record.key + " has no name");
         }
         const std::string& name = *record.name;
         if (name.find("SubIndex") != std::string::npos) continue;
@@ -220,10 +215,8 @@ void ObjectDictionaryAdapter::xml_to_od() {
         if (od_->contains(*key) || od_->has_name(name) || !type) continue;
         od_->add_object(key->index, key->subindex, name, *type, record.access.value_or("rw"));
         if (output_) {
-            log_rows_.push_back({name, fmt::format("0x{:04X}", key->index), key->subindex,
-                                 local_timestamp()});
-            global_config().logger()->info(
-                fmt::format("{} 0x{:04X} {}", name, key->index, key->subindex));
+            log_rows_.push_back({name, fmt::format("0x{:04X}", key->index), key->subindex, local_timestamp()});
+            global_config().logger()->info(fmt::format("{} 0x{:04X} {}", name, key->index, key->subindex));
         }
     }
 }

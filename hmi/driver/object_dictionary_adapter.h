@@ -45,13 +45,12 @@ public:
     // The places searched for kelo_hand.xml, in order: config, user_test/config
     // and src/user_test/config inside the executable's folder, then the same
     // three inside the working directory.
-    static std::vector<std::filesystem::path> description_candidates(
-        const std::filesystem::path& executable_dir, const std::filesystem::path& working_dir);
+    static std::vector<std::filesystem::path> description_candidates(const std::filesystem::path& executable_dir,
+                                                                     const std::filesystem::path& working_dir);
     // The first candidate that exists, or the relative path
     // "user_test/config/kelo_hand.xml" when none does.
     static std::filesystem::path find_description_file(const std::filesystem::path& executable_dir,
-                                                       const std::filesystem::path& working_dir,
-                                                       bool* found = nullptr);
+                                                       const std::filesystem::path& working_dir, bool* found = nullptr);
     // The folder of the running executable.
     static std::filesystem::path executable_dir();
 

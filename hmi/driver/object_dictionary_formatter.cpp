@@ -67,8 +67,7 @@ std::optional<std::int64_t> parse_number(const std::string& text, int base) {
 }
 
 bool in_range(std::int64_t index) {
-    return index >= ObjectDictionaryFormatter::kIndexStart &&
-           index <= ObjectDictionaryFormatter::kIndexEnd;
+    return index >= ObjectDictionaryFormatter::kIndexStart && index <= ObjectDictionaryFormatter::kIndexEnd;
 }
 
 // The tail after the key's last "." must be a decimal number.
@@ -249,9 +248,8 @@ const XmlDict& ObjectDictionaryFormatter::parse() {
                 } else if (name == u"SubItem") {
                     sub_item.emplace();
                     in_sub_item = true;
-                } else if (name == u"Index" || name == u"Name" || name == u"Type" ||
-                           name == u"BitSize" || name == u"BitOffs" || name == u"DefaultData" ||
-                           name == u"SubIdx" || name == u"Access") {
+                } else if (name == u"Index" || name == u"Name" || name == u"Type" || name == u"BitSize" ||
+                           name == u"BitOffs" || name == u"DefaultData" || name == u"SubIdx" || name == u"Access") {
                     field_element(name);
                 }
             } else if (token == QXmlStreamReader::EndElement) {
@@ -273,15 +271,14 @@ const XmlDict& ObjectDictionaryFormatter::parse() {
                 }
             }
         } catch (const DeviceDescriptionError& e) {
-            throw DeviceDescriptionError(describe(file_path_, {}) + ", line " +
-                                         std::to_string(xml.lineNumber()) + ": " + e.what());
+            throw DeviceDescriptionError(describe(file_path_, {}) + ", line " + std::to_string(xml.lineNumber()) +
+                                         ": " + e.what());
         }
     }
     if (xml.hasError()) {
-        throw DeviceDescriptionError(describe(file_path_, {}) + " is not well-formed XML: " +
-                                     xml.errorString().toStdString() + " at line " +
-                                     std::to_string(xml.lineNumber()) + ", column " +
-                                     std::to_string(xml.columnNumber()));
+        throw DeviceDescriptionError(
+            describe(file_path_, {}) + " is not well-formed XML: " + xml.errorString().toStdString() + " at line " +
+            std::to_string(xml.lineNumber()) + ", column " + std::to_string(xml.columnNumber()));
     }
 
     // Sub-objects still named "SubIndex ..." take the name of their object's

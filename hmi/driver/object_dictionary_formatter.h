@@ -85,9 +85,7 @@ public:
 
     // The places searched for the file when none of them existed; named in
     // the error of a parse that cannot open the file.
-    void set_searched_paths(std::vector<std::filesystem::path> searched) {
-        searched_ = std::move(searched);
-    }
+    void set_searched_paths(std::vector<std::filesystem::path> searched) { searched_ = std::move(searched); }
 
     // Number conversions as the loader applies them; throw
     // DeviceDescriptionError on text that is not a number of that base.

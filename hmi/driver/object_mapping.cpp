@@ -12,59 +12,55 @@ namespace object_mapping {
 namespace {
 
 struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
 struct Table {
-  std::vector<ObjectMappingEntry> sorted;
-  std::unordered_map<std::string, ObjectAddress, NameHash, std::equal_to<>> by_name;
+    std::vector<ObjectMappingEntry> sorted;
+    std::unordered_map<std::string, ObjectAddress, NameHash, std::equal_to<>> by_name;
 };
 
 Table build_table() {
-  namespace r = object_rules;
-  Table t;
-  auto& v = t.sorted;
-  for (int f = 1; f <= 5; ++f) {
-    for (int j = 1; j <= 4; ++j) {
-      const std::string key = joint_key(f, j);
-      const std::uint16_t base = joint_base_index(f, j);
-      for (const auto& row : r::kJointRows) {
-        v.push_back({key + "_" + std::string(row.name),
-                     {static_cast<std::uint16_t>(base + row.index), row.subindex}});
-      }
+    namespace r = object_rules;
+    Table t;
+    auto& v = t.sorted;
+    for (int f = 1; f <= 5; ++f) {
+        for (int j = 1; j <= 4; ++j) {
+            const std::string key = joint_key(f, j);
+            const std::uint16_t base = joint_base_index(f, j);
+            for (const auto& row : r::kJointRows) {
+                v.push_back(
+                    {key + "_" + std::string(row.name), {static_cast<std::uint16_t>(base + row.index), row.subindex}});
+            }
+        }
     }
-  }
-  for (int n = 1; n <= 5; ++n) {
-    const std::string prefix = fmt::format("S_F{}_", n);
-    for (const auto& row : r::kFingerLinkRows) {
-      v.push_back({prefix + std::string(row.name),
-                   {static_cast<std::uint16_t>(r::kFingerLinkBase + n), row.subindex}});
+    for (int n = 1; n <= 5; ++n) {
+        const std::string prefix = fmt::format("S_F{}_", n);
+        for (const auto& row : r::kFingerLinkRows) {
+            v.push_back(
+                {prefix + std::string(row.name), {static_cast<std::uint16_t>(r::kFingerLinkBase + n), row.subindex}});
+        }
     }
-  }
-  for (const auto& row : r::kBusRows) {
-    v.push_back({"B_S_" + std::string(row.name), {r::kBusStatIndex, row.subindex}});
-  }
-  for (const auto& row : r::kMainBoardRows) {
-    v.push_back({std::string(row.name), {row.index, row.subindex}});
-  }
-  std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
-    return a.address < b.address;
-  });
-  t.by_name.reserve(v.size());
-  for (const auto& e : v) {
-    if (!t.by_name.emplace(e.name, e.address).second) {
-      throw std::logic_error("duplicate object name in the layout rules: " + e.name);
+    for (const auto& row : r::kBusRows) {
+        v.push_back({"B_S_" + std::string(row.name), {r::kBusStatIndex, row.subindex}});
     }
-  }
-  return t;
+    for (const auto& row : r::kMainBoardRows) {
+        v.push_back({std::string(row.name), {row.index, row.subindex}});
+    }
+    std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.address < b.address; });
+    t.by_name.reserve(v.size());
+    for (const auto& e : v) {
+        if (!t.by_name.emplace(e.name, e.address).second) {
+            throw std::logic_error("duplicate object name in the layout rules: " + e.name);
+        }
+    }
+    return t;
 }
 
 const Table& table() {
-  static const Table t = build_table();
-  return t;
+    static const Table t = build_table();
+    return t;
 }
 
 }  // namespace
@@ -72,52 +68,47 @@ const Table& table() {
 const std::vector<ObjectMappingEntry>& entries() { return table().sorted; }
 
 std::optional<ObjectAddress> find(std::string_view name) {
-  const auto& m = table().by_name;
-  auto it = m.find(name);
-  if (it == m.end()) return std::nullopt;
-  return it->second;
+    const auto& m = table().by_name;
+    auto it = m.find(name);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
 }
 
 std::string constant_name(std::string_view entry_name) {
-  std::string out;
-  out.reserve(entry_name.size());
-  for (char c : entry_name) {
-    if (c == ' ' || c == '-') {
-      out.push_back('_');
-    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '_') {
-      out.push_back(c);
+    std::string out;
+    out.reserve(entry_name.size());
+    for (char c : entry_name) {
+        if (c == ' ' || c == '-') {
+            out.push_back('_');
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
+            out.push_back(c);
+        }
     }
-  }
-  if (out.empty()) return "UNKNOWN_OBJECT";
-  if (out.front() >= '0' && out.front() <= '9') out.insert(0, "OBJ_");
-  return out;
+    if (out.empty()) return "UNKNOWN_OBJECT";
+    if (out.front() >= '0' && out.front() <= '9') out.insert(0, "OBJ_");
+    return out;
 }
 
 std::string joint_key(int finger, int joint) { return fmt::format("F{}J{}", finger, joint); }
 
 std::uint16_t joint_base_index(int finger, int joint) {
-  return static_cast<std::uint16_t>(object_rules::kJointBase +
-                                    (finger - 1) * object_rules::kFingerStride +
-                                    (joint - 1) * object_rules::kJointStride);
+    return static_cast<std::uint16_t>(object_rules::kJointBase + (finger - 1) * object_rules::kFingerStride +
+                                      (joint - 1) * object_rules::kJointStride);
 }
 
-std::string format_table(const std::vector<ObjectMappingEntry>& table_rows,
-                         std::string_view generated_at) {
-  std::vector<ObjectMappingEntry> rows = table_rows;
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const auto& a, const auto& b) { return a.address < b.address; });
-  std::size_t width = 0;
-  for (const auto& e : rows) width = std::max(width, e.name.size());
-  std::string out;
-  out += "# Object name table: maps object names to [index, subindex].\n";
-  out += fmt::format("# Generated from the XML configuration at {}.\n\n", generated_at);
-  for (const auto& e : rows) {
-    out += fmt::format("{:<{}} = [0x{:04X}, {}]\n", e.name, width, e.address.index,
-                       e.address.subindex);
-  }
-  out += fmt::format("\n# Total objects: {}\n", rows.size());
-  return out;
+std::string format_table(const std::vector<ObjectMappingEntry>& table_rows, std::string_view generated_at) {
+    std::vector<ObjectMappingEntry> rows = table_rows;
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.address < b.address; });
+    std::size_t width = 0;
+    for (const auto& e : rows) width = std::max(width, e.name.size());
+    std::string out;
+    out += "# Object name table: maps object names to [index, subindex].\n";
+    out += fmt::format("# Generated from the XML configuration at {}.\n\n", generated_at);
+    for (const auto& e : rows) {
+        out += fmt::format("{:<{}} = [0x{:04X}, {}]\n", e.name, width, e.address.index, e.address.subindex);
+    }
+    out += fmt::format("\n# Total objects: {}\n", rows.size());
+    return out;
 }
 
 }  // namespace object_mapping

@@ -14,20 +14,20 @@
 
 // An object-dictionary address.
 struct ObjectAddress {
-  std::uint16_t index = 0;
-  std::uint8_t subindex = 0;
-  friend auto operator<=>(const ObjectAddress&, const ObjectAddress&) = default;
+    std::uint16_t index = 0;
+    std::uint8_t subindex = 0;
+    friend auto operator<=>(const ObjectAddress&, const ObjectAddress&) = default;
 };
 
 struct ObjectAddressHash {
-  std::size_t operator()(const ObjectAddress& a) const noexcept {
-    return (static_cast<std::size_t>(a.index) << 8) | a.subindex;
-  }
+    std::size_t operator()(const ObjectAddress& a) const noexcept {
+        return (static_cast<std::size_t>(a.index) << 8) | a.subindex;
+    }
 };
 
 struct ObjectMappingEntry {
-  std::string name;
-  ObjectAddress address;
+    std::string name;
+    ObjectAddress address;
 };
 
 namespace object_mapping {
@@ -57,7 +57,6 @@ std::uint16_t joint_base_index(int finger, int joint);
 // The table as text, one "{padded_name} = [0x{index:04X}, {subindex}]" line
 // per constant under a header, ending with "Total objects: {n}". The
 // generated_at text goes into the header.
-std::string format_table(const std::vector<ObjectMappingEntry>& table,
-                         std::string_view generated_at);
+std::string format_table(const std::vector<ObjectMappingEntry>& table, std::string_view generated_at);
 
 }  // namespace object_mapping

@@ -12,9 +12,9 @@
 namespace object_rules {
 
 struct Row {
-  std::uint16_t index;  // offset within a joint block, or the full index
-  std::uint8_t subindex;
-  std::string_view name;
+    std::uint16_t index;  // offset within a joint block, or the full index
+    std::uint8_t subindex;
+    std::string_view name;
 };
 
 // Joint block: index = 0x2000 + (finger - 1) * 0x800 + (joint - 1) * 0x100 + offset.

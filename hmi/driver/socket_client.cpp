@@ -250,9 +250,7 @@ double SocketClient::steady_seconds() { return static_cast<double>(steady_ns()) 
 
 double SocketClient::heart_beat_timestamp() const { return static_cast<double>(heart_beat_ns_.load()) / 1e9; }
 
-double SocketClient::last_heart_beat_timestamp() const {
-    return static_cast<double>(last_heart_beat_ns_.load()) / 1e9;
-}
+double SocketClient::last_heart_beat_timestamp() const { return static_cast<double>(last_heart_beat_ns_.load()) / 1e9; }
 
 double SocketClient::seconds_since_heart_beat() const {
     return static_cast<double>(steady_ns() - heart_beat_ns_.load()) / 1e9;
@@ -545,13 +543,15 @@ int SocketClient::bind_udp(UdpLink& link, const std::string& host, const char* l
     boost::system::error_code ec;
     link.sock.bind(udp::endpoint(*addr, static_cast<unsigned short>(port)), ec);
     if (!ec) {
-        if (logger_) logger_->info(std::string("Successfully bound ") + label + " socket to " + host + ":" +
-                                   std::to_string(port));
+        if (logger_)
+            logger_->info(std::string("Successfully bound ") + label + " socket to " + host + ":" +
+                          std::to_string(port));
     } else if (ec == asio::error::access_denied) {
         const int alt = _find_available_port(port);
         link.sock.bind(udp::endpoint(*addr, static_cast<unsigned short>(alt)));
-        if (logger_) logger_->info(std::string("Bound ") + label + " socket to alternative port " + host + ":" +
-                                   std::to_string(alt));
+        if (logger_)
+            logger_->info(std::string("Bound ") + label + " socket to alternative port " + host + ":" +
+                          std::to_string(alt));
         port = alt;
         store_port(port);
         replaced = true;
@@ -597,8 +597,8 @@ void SocketClient::start_udp_locked() {
         // the port actually bound when it differs from the configured one.
         if (new_sdo_port != 0 && tcp_connected()) {
             const std::string name = device_name();
-            const bool name_ok = !name.empty() && name[0] != '-' &&
-                                 name.find_first_of(" \t\r\n\v\f") == std::string::npos;
+            const bool name_ok =
+                !name.empty() && name[0] != '-' && name.find_first_of(" \t\r\n\v\f") == std::string::npos;
             if (name_ok) {
                 send("sdo " + name + " -o " + host + " " + std::to_string(new_sdo_port) + "\n");
             } else if (logger_) {
@@ -675,8 +675,7 @@ void SocketClient::udp_receive_loop(std::shared_ptr<UdpLink> link) {
         if (!wait_readable(fd, kUdpPollMs)) continue;
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
-        const ssize_t n =
-            ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+        const ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;

@@ -53,7 +53,8 @@ std::string to_hex_text(std::span<const std::uint8_t> bytes) {
 }
 
 std::string to_hex_text(std::string_view bytes) {
-    return to_hex_text(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return to_hex_text(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 namespace {
@@ -78,7 +79,8 @@ std::vector<std::uint8_t> from_hex_text(std::string_view text) {
         const int hi = hex_digit(digits[i]);
         const int lo = hex_digit(digits[i + 1]);
         if (hi < 0 || lo < 0) {
-            throw std::invalid_argument("non-hexadecimal number found at position " + std::to_string(hi < 0 ? i : i + 1));
+            throw std::invalid_argument("non-hexadecimal number found at position " +
+                                        std::to_string(hi < 0 ? i : i + 1));
         }
         out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
     }

@@ -171,9 +171,16 @@ ConfigSection section_from_yaml(const YAML::Node& node, const char* name) {
 
 void check_plain_data(const YAML::Node& node) {
     const std::string& tag = node.Tag();
-    static const char* allowed[] = {"", "?", "!", "tag:yaml.org,2002:str", "tag:yaml.org,2002:int",
-                                    "tag:yaml.org,2002:float", "tag:yaml.org,2002:bool", "tag:yaml.org,2002:null",
-                                    "tag:yaml.org,2002:map", "tag:yaml.org,2002:seq"};
+    static const char* allowed[] = {"",
+                                    "?",
+                                    "!",
+                                    "tag:yaml.org,2002:str",
+                                    "tag:yaml.org,2002:int",
+                                    "tag:yaml.org,2002:float",
+                                    "tag:yaml.org,2002:bool",
+                                    "tag:yaml.org,2002:null",
+                                    "tag:yaml.org,2002:map",
+                                    "tag:yaml.org,2002:seq"};
     bool ok = false;
     for (const char* a : allowed) ok = ok || tag == a;
     if (!ok) throw YAML::Exception(node.Mark(), "tag " + tag + " is not allowed in the settings file");

@@ -14,9 +14,9 @@ using ojson = nlohmann::ordered_json;
 
 std::string overflow_strategy_name(OverflowStrategy s) {
     switch (s) {
-    case OverflowStrategy::BLOCK: return "block";
-    case OverflowStrategy::DROP: return "drop";
-    case OverflowStrategy::BATCH: return "batch";
+        case OverflowStrategy::BLOCK: return "block";
+        case OverflowStrategy::DROP: return "drop";
+        case OverflowStrategy::BATCH: return "batch";
     }
     return "block";
 }
@@ -31,9 +31,7 @@ const char* level_colour(int level) {
     return "\033[34m";
 }
 
-std::string now_to_second() {
-    return format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
-}
+std::string now_to_second() { return format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S"); }
 
 double limit_mb(const std::optional<std::uintmax_t>& bytes) {
     return bytes ? static_cast<double>(*bytes) / 1048576.0 : 0.0;
@@ -76,8 +74,7 @@ std::string format_json_log_line(const LogRecord& r) {
     record["name"] = r.logger_name.empty() ? r.module : r.logger_name;
     record["process"] = {{"id", r.process_id}};
     record["thread"] = {{"id", r.thread_id}};
-    const double ts =
-        std::chrono::duration<double>(r.time.time_since_epoch()).count();
+    const double ts = std::chrono::duration<double>(r.time.time_since_epoch()).count();
     record["time"] = {{"repr", format_local_iso(r.time)}, {"timestamp", ts}};
     ojson line = {{"text", r.message + "\n"}, {"record", std::move(record)}};
     return line.dump(-1, ' ', false, ojson::error_handler_t::replace);
@@ -89,9 +86,7 @@ BaseSizeLimitedHandler::BaseSizeLimitedHandler(std::optional<std::uintmax_t> max
                                                AsyncLoggerAdapter* adapter, ConsoleStreams streams)
     : max_size_bytes_(max_size_bytes), adapter_(adapter), streams_(streams) {}
 
-bool BaseSizeLimitedHandler::blocked() const {
-    return closed_.load() || (adapter_ && adapter_->size_limit_exceeded());
-}
+bool BaseSizeLimitedHandler::blocked() const { return closed_.load() || (adapter_ && adapter_->size_limit_exceeded()); }
 
 void BaseSizeLimitedHandler::emit_record(const LogRecord& record) { write(format(record) + "\n"); }
 
@@ -106,8 +101,7 @@ void BaseSizeLimitedHandler::show_warning_if_needed(const char* kind) {
     if (adapter_) adapter_->mark_size_limit_exceeded();
 }
 
-SizeLimitedConsoleHandler::SizeLimitedConsoleHandler(AsyncLoggerAdapter* adapter, ConsoleStreams streams,
-                                                     bool colour)
+SizeLimitedConsoleHandler::SizeLimitedConsoleHandler(AsyncLoggerAdapter* adapter, ConsoleStreams streams, bool colour)
     : BaseSizeLimitedHandler(std::nullopt, adapter, streams), colour_(colour) {}
 
 std::string SizeLimitedConsoleHandler::format(const LogRecord& record) const {
@@ -205,9 +199,9 @@ std::string SizeLimitedJsonHandler::warning_line() const {
     ojson w;
     w["timestamp"] = format_local_iso(std::chrono::system_clock::now());
     w["level"] = "WARNING";
-    w["message"] = fmt::format(
-        "[SIZE_LIMIT] JSON log file size limit ({:.1f}MB) exceeded. Discarding new log messages.",
-        limit_mb(max_size_bytes_));
+    w["message"] =
+        fmt::format("[SIZE_LIMIT] JSON log file size limit ({:.1f}MB) exceeded. Discarding new log messages.",
+                    limit_mb(max_size_bytes_));
     w["module"] = "SizeLimitedJsonHandler";
     return w.dump() + "\n";
 }
@@ -244,7 +238,9 @@ void PlainFileSink::close() {
 
 AsyncLoggerAdapter::AsyncLoggerAdapter(std::string name, std::string log_level, std::optional<AsyncConfig> config,
                                        bool structured, Options options)
-    : name_(std::move(name)), structured_(structured), config_(config.value_or(AsyncConfig{})),
+    : name_(std::move(name)),
+      structured_(structured),
+      config_(config.value_or(AsyncConfig{})),
       options_(std::move(options)) {
     if (!parse_log_level(log_level)) throw std::invalid_argument("Level '" + log_level + "' does not exist");
     log_level_ = std::string(level_name(*parse_log_level(log_level)));
@@ -413,14 +409,16 @@ std::shared_ptr<AsyncLoggerAdapter> build_adapter_locked(GlobalAsync& g) {
             g.adapter = std::make_shared<AsyncLoggerAdapter>();
         } catch (const std::filesystem::filesystem_error& e) {
             g.failed = true;
-            standard_logger("kelohand_async")->error(
-                std::string("Async logger initialization failed due to file system error. "
-                            "Falling back to synchronous logger. Error: ") + e.what());
+            standard_logger("kelohand_async")
+                ->error(std::string("Async logger initialization failed due to file system error. "
+                                    "Falling back to synchronous logger. Error: ") +
+                        e.what());
         } catch (const std::exception& e) {
             g.failed = true;
-            standard_logger("kelohand_async")->error(
-                std::string("Async logger initialization failed with unexpected error. "
-                            "Falling back to synchronous logger. Error: ") + e.what());
+            standard_logger("kelohand_async")
+                ->error(std::string("Async logger initialization failed with unexpected error. "
+                                    "Falling back to synchronous logger. Error: ") +
+                        e.what());
         }
     }
     return g.adapter;

@@ -247,8 +247,8 @@ CleanupResult LogCleanupManager::perform_cleanup() {
         return result;
     }
     const double t = now();
-    log_->info(fmt::format("Found {} files for cleanup ({})", files.size(),
-                           config_.dry_run ? "dry run" : "actual deletion"));
+    log_->info(
+        fmt::format("Found {} files for cleanup ({})", files.size(), config_.dry_run ? "dry run" : "actual deletion"));
     for (const auto& f : files) log_->debug("Cleanup candidate: " + f.describe(t));
 
     for (const auto& f : files) {
@@ -431,8 +431,8 @@ int env_whole_number(const char* variable, int fallback) {
     auto last = text.find_last_not_of(" \t\r\n");
     std::string t = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
     std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-    bool ok = i < t.size() && std::all_of(t.begin() + static_cast<long>(i), t.end(),
-                                          [](unsigned char c) { return std::isdigit(c); });
+    bool ok = i < t.size() &&
+              std::all_of(t.begin() + static_cast<long>(i), t.end(), [](unsigned char c) { return std::isdigit(c); });
     if (ok) {
         try {
             return std::stoi(t);

@@ -75,7 +75,7 @@ struct CleanupResult {
     bool success = true;
     std::vector<CleanupFileRecord> files_deleted;  // every file handled, with what became of it
     std::vector<std::string> errors;
-    double total_size_freed_mb = 0;  // only files really deleted
+    double total_size_freed_mb = 0;     // only files really deleted
     double total_size_selected_mb = 0;  // every selected file (what a dry run would free)
     bool dry_run = false;
     int files_deleted_count = 0;  // only files really deleted
@@ -93,8 +93,8 @@ struct CleanupStatus {
 
 struct LogCleanupOptions {
     std::filesystem::path logs_directory;  // empty: get_logs_directory()
-    LoggerPtr logger;                     // empty: the clean-up's own standard-error logger
-    std::function<double()> clock;        // seconds since the epoch; empty: the system clock
+    LoggerPtr logger;                      // empty: the clean-up's own standard-error logger
+    std::function<double()> clock;         // seconds since the epoch; empty: the system clock
     // The files this run is writing; empty: those of the logging stack.
     std::function<std::vector<std::filesystem::path>()> active_files;
     // Deletes one file; empty: std::filesystem::remove.
@@ -149,8 +149,7 @@ private:
 
 // The process-wide manager.
 std::shared_ptr<LogCleanupManager> get_global_cleanup_manager();
-std::shared_ptr<LogCleanupManager> configure_log_cleanup(LogCleanupConfig config,
-                                                         LogCleanupOptions options = {});
+std::shared_ptr<LogCleanupManager> configure_log_cleanup(LogCleanupConfig config, LogCleanupOptions options = {});
 CleanupResult perform_startup_cleanup();
 void start_scheduled_cleanup();
 void stop_scheduled_cleanup();

@@ -59,12 +59,9 @@ std::string AggregatedLog::to_log_message() const {
     const double duration = last_occurrence - first_occurrence;
     const double rate = count / std::max(duration, 0.001);
     std::vector<std::string> lines = {
-        "[Aggregated Log] " + message_template,
-        fmt::format("  Repeat count: {}", count),
-        "  First seen: " + clock_text(first_occurrence),
-        "  Last seen: " + clock_text(last_occurrence),
-        fmt::format("  Duration: {:.3f}s", duration),
-        fmt::format("  Avg frequency: {:.1f} times/s", rate),
+        "[Aggregated Log] " + message_template,          fmt::format("  Repeat count: {}", count),
+        "  First seen: " + clock_text(first_occurrence), "  Last seen: " + clock_text(last_occurrence),
+        fmt::format("  Duration: {:.3f}s", duration),    fmt::format("  Avg frequency: {:.1f} times/s", rate),
     };
     if (!samples.empty()) {
         lines.push_back(fmt::format("  Sample count: {}", samples.size()));
@@ -153,8 +150,10 @@ bool FlushThread::running() const {
 
 BatchAggregator::BatchAggregator(double flush_interval, int max_samples, LoggerPtr logger,
                                  LogPanelManagerInterface* log_panel_manager, DedupClock clock)
-    : flush_interval_(flush_interval), max_samples_(std::max(max_samples, 0)),
-      out_(std::move(logger), log_panel_manager, std::move(clock)), last_flush_(out_.now()) {}
+    : flush_interval_(flush_interval),
+      max_samples_(std::max(max_samples, 0)),
+      out_(std::move(logger), log_panel_manager, std::move(clock)),
+      last_flush_(out_.now()) {}
 
 BatchAggregator::~BatchAggregator() { thread_.stop(); }
 
@@ -231,7 +230,9 @@ std::size_t BatchAggregator::group_count() const {
 AdaptiveRateLimiter::AdaptiveRateLimiter(double low_freq_threshold, double high_freq_threshold, int max_per_second,
                                          LoggerPtr logger, LogPanelManagerInterface* log_panel_manager,
                                          DedupClock clock)
-    : low_(low_freq_threshold), high_(high_freq_threshold), max_per_second_(max_per_second),
+    : low_(low_freq_threshold),
+      high_(high_freq_threshold),
+      max_per_second_(max_per_second),
       out_(std::move(logger), log_panel_manager, std::move(clock)) {}
 
 void AdaptiveRateLimiter::send(const std::string& level, const std::string& text) {
@@ -281,7 +282,8 @@ void AdaptiveRateLimiter::log(const std::string& message, const std::string& lev
 
 StatisticalAggregator::StatisticalAggregator(double flush_interval, LoggerPtr logger,
                                              LogPanelManagerInterface* log_panel_manager, DedupClock clock)
-    : flush_interval_(flush_interval), out_(std::move(logger), log_panel_manager, std::move(clock)),
+    : flush_interval_(flush_interval),
+      out_(std::move(logger), log_panel_manager, std::move(clock)),
       last_flush_(out_.now()) {}
 
 StatisticalAggregator::~StatisticalAggregator() { thread_.stop(); }
@@ -367,8 +369,10 @@ void StatisticalAggregator::flush() {
 // ---------------------------------------------------------------------------
 
 SmartLogger::SmartLogger(LoggerPtr logger, LogPanelManagerInterface* log_panel_manager, DedupClock clock)
-    : logger_(logger), batch_(5.0, 5, logger, log_panel_manager, clock),
-      adaptive_(1.0, 10.0, 5, logger, log_panel_manager, clock), stats_(10.0, logger, log_panel_manager, clock) {
+    : logger_(logger),
+      batch_(5.0, 5, logger, log_panel_manager, clock),
+      adaptive_(1.0, 10.0, 5, logger, log_panel_manager, clock),
+      stats_(10.0, logger, log_panel_manager, clock) {
     batch_.start();
     stats_.start();
 }

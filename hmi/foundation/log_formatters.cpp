@@ -11,9 +11,9 @@ std::string LoggerFormatter::format(const LogRecord& record) const {
 
 std::string format_type_name(FormatType type) {
     switch (type) {
-    case FormatType::HUMAN_READABLE: return "human";
-    case FormatType::JSON: return "json";
-    case FormatType::STRUCTURED_TEXT: return "structured";
+        case FormatType::HUMAN_READABLE: return "human";
+        case FormatType::JSON: return "json";
+        case FormatType::STRUCTURED_TEXT: return "structured";
     }
     return "human";
 }
@@ -87,55 +87,57 @@ StructuredLogRecord StructuredFormatter::build_record(const LogRecord& record) c
 std::string StructuredFormatter::render(const StructuredLogRecord& r) const {
     const bool with_context = settings_.include_context && !r.context.empty();
     switch (settings_.format_type) {
-    case FormatType::JSON: {
-        ojson j;
-        j["timestamp"] = r.timestamp;
-        j["level"] = r.level;
-        j["message"] = r.message;
-        j["logger"] = r.logger_name;
-        if (settings_.include_source) {
-            j["module"] = r.module;
-            j["function"] = r.function;
-            j["line_number"] = r.line_number;
-            j["file_path"] = r.file_path;
+        case FormatType::JSON: {
+            ojson j;
+            j["timestamp"] = r.timestamp;
+            j["level"] = r.level;
+            j["message"] = r.message;
+            j["logger"] = r.logger_name;
+            if (settings_.include_source) {
+                j["module"] = r.module;
+                j["function"] = r.function;
+                j["line_number"] = r.line_number;
+                j["file_path"] = r.file_path;
+            }
+            j["thread_id"] = r.thread_id;
+            j["process_id"] = r.process_id;
+            if (with_context) j["context"] = r.context;
+            if (r.exception) j["exception"] = *r.exception;
+            if (!r.stack_info.empty()) j["stack_info"] = r.stack_info;
+            return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
         }
-        j["thread_id"] = r.thread_id;
-        j["process_id"] = r.process_id;
-        if (with_context) j["context"] = r.context;
-        if (r.exception) j["exception"] = *r.exception;
-        if (!r.stack_info.empty()) j["stack_info"] = r.stack_info;
-        return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
-    }
-    case FormatType::STRUCTURED_TEXT: {
-        std::string out = fmt::format("[{}] [{}] [{}]", r.timestamp, r.level, r.logger_name);
-        if (settings_.include_source) out += fmt::format(" [{}:{}:{}]", r.module, r.function, r.line_number);
-        out += " " + r.message;
-        if (with_context) out += " | " + pairs(r.context, " ");
-        if (r.exception)
-            out += " | EXCEPTION: " + value_text((*r.exception)["type"]) + ": " + value_text((*r.exception)["value"]);
-        return out;
-    }
-    case FormatType::HUMAN_READABLE:
-    default: {
-        std::string out = fmt::format("[{}] [{}]", r.timestamp, r.level);
-        if (settings_.include_source) out += fmt::format(" [{}:{}:{}]", r.module, r.function, r.line_number);
-        out += " " + r.message;
-        if (with_context) out += " | " + pairs(r.context, ", ");
-        if (r.exception)
-            out += " | Exception: " + value_text((*r.exception)["type"]) + ": " + value_text((*r.exception)["value"]);
-        return out;
-    }
+        case FormatType::STRUCTURED_TEXT: {
+            std::string out = fmt::format("[{}] [{}] [{}]", r.timestamp, r.level, r.logger_name);
+            if (settings_.include_source) out += fmt::format(" [{}:{}:{}]", r.module, r.function, r.line_number);
+            out += " " + r.message;
+            if (with_context) out += " | " + pairs(r.context, " ");
+            if (r.exception)
+                out +=
+                    " | EXCEPTION: " + value_text((*r.exception)["type"]) + ": " + value_text((*r.exception)["value"]);
+            return out;
+        }
+        case FormatType::HUMAN_READABLE:
+        default: {
+            std::string out = fmt::format("[{}] [{}]", r.timestamp, r.level);
+            if (settings_.include_source) out += fmt::format(" [{}:{}:{}]", r.module, r.function, r.line_number);
+            out += " " + r.message;
+            if (with_context) out += " | " + pairs(r.context, ", ");
+            if (r.exception)
+                out +=
+                    " | Exception: " + value_text((*r.exception)["type"]) + ": " + value_text((*r.exception)["value"]);
+            return out;
+        }
     }
 }
 
 std::string StructuredFormatter::platform_format() const {
     switch (settings_.format_type) {
-    case FormatType::JSON: return "{message}";
-    case FormatType::STRUCTURED_TEXT: return "[{time}] [{level}] [{name}] {message}";
-    case FormatType::HUMAN_READABLE:
-    default:
-        return settings_.include_source ? "[{time}] [{level}] [{name}:{function}:{line}] {message}"
-                                        : "[{time}] [{level}] {message}";
+        case FormatType::JSON: return "{message}";
+        case FormatType::STRUCTURED_TEXT: return "[{time}] [{level}] [{name}] {message}";
+        case FormatType::HUMAN_READABLE:
+        default:
+            return settings_.include_source ? "[{time}] [{level}] [{name}:{function}:{line}] {message}"
+                                            : "[{time}] [{level}] {message}";
     }
 }
 

@@ -115,8 +115,7 @@ LogPanelAdapter::LogPanelAdapter(LoggerPtr logger, std::filesystem::path log_fil
     };
     if (is_platform_) {
         log_panel_sink_ = std::make_shared<LogPanelSink>(log_manager);
-        QObject::connect(&log_panel_sink_->emitter(), &LogPanelSignalEmitter::log_message, receiver_.get(),
-                         on_message);
+        QObject::connect(&log_panel_sink_->emitter(), &LogPanelSignalEmitter::log_message, receiver_.get(), on_message);
         try {
             sink_id_ = LogPlatform::instance().add_sink(log_panel_sink_);
             log_panel_sink_->sink_id = sink_id_;

@@ -4,8 +4,7 @@
 #include <QPointer>
 #include <QThread>
 
-void deliver_to_log_panel(LogPanelManagerInterface* manager, bool realtime, const QString& text,
-                          const QString& color) {
+void deliver_to_log_panel(LogPanelManagerInterface* manager, bool realtime, const QString& text, const QString& color) {
     if (!manager) return;
     QPointer<LogPanelManagerInterface> guard(manager);
     auto append = [guard, realtime, text, color] {

@@ -24,5 +24,4 @@ public:
 // Appends to the operation view (realtime = false) or the realtime view of
 // `manager` on the manager's thread: directly when called there, queued
 // otherwise. A manager deleted before a queued call runs is skipped.
-void deliver_to_log_panel(LogPanelManagerInterface* manager, bool realtime, const QString& text,
-                          const QString& color);
+void deliver_to_log_panel(LogPanelManagerInterface* manager, bool realtime, const QString& text, const QString& color);

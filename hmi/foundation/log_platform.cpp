@@ -15,10 +15,18 @@ using ojson = nlohmann::ordered_json;
 namespace {
 
 // Keys of the carried extras that are the record's own fields.
-constexpr const char* kLevelKey = "\x01" "level";
-constexpr const char* kLoggerKey = "\x01" "logger";
-constexpr const char* kExceptionKey = "\x01" "exception";
-constexpr const char* kBarrierKey = "\x01" "barrier";
+constexpr const char* kLevelKey =
+    "\x01"
+    "level";
+constexpr const char* kLoggerKey =
+    "\x01"
+    "logger";
+constexpr const char* kExceptionKey =
+    "\x01"
+    "exception";
+constexpr const char* kBarrierKey =
+    "\x01"
+    "barrier";
 // Between the carried extras and the message; JSON text never holds it raw.
 constexpr char kSeparator = '\x1e';
 

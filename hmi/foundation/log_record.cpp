@@ -14,11 +14,11 @@
 
 std::string_view level_name(LogLevel level) {
     switch (level) {
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warning: return "WARNING";
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Critical: return "CRITICAL";
+        case LogLevel::Debug: return "DEBUG";
+        case LogLevel::Info: return "INFO";
+        case LogLevel::Warning: return "WARNING";
+        case LogLevel::Error: return "ERROR";
+        case LogLevel::Critical: return "CRITICAL";
     }
     return "INFO";
 }
@@ -98,10 +98,12 @@ std::string LogRecord::source() const { return fmt::format("{}:{}:{}", module, f
 
 std::string LogRecord::level_text() const {
     switch (level) {
-    case 10: case 20: case 30: case 40: case 50:
-        return std::string(level_name(static_cast<LogLevel>(level)));
-    default:
-        return fmt::format("Level {}", level);
+        case 10:
+        case 20:
+        case 30:
+        case 40:
+        case 50: return std::string(level_name(static_cast<LogLevel>(level)));
+        default: return fmt::format("Level {}", level);
     }
 }
 
@@ -138,8 +140,7 @@ std::string format_local_time(std::chrono::system_clock::time_point t, const cha
 }
 
 std::string format_local_millis(std::chrono::system_clock::time_point t, bool with_date) {
-    return fmt::format("{}.{:03d}", format_local_time(t, with_date ? "%Y-%m-%d %H:%M:%S" : "%H:%M:%S"),
-                       millis_of(t));
+    return fmt::format("{}.{:03d}", format_local_time(t, with_date ? "%Y-%m-%d %H:%M:%S" : "%H:%M:%S"), millis_of(t));
 }
 
 std::string format_local_iso(std::chrono::system_clock::time_point t) {

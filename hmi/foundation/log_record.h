@@ -25,7 +25,7 @@ struct LogRecord {
     std::uint64_t thread_id = 0;
     int process_id = 0;
     nlohmann::ordered_json extra = nlohmann::ordered_json::object();  // bound values, log_target, color
-    std::string exception;  // empty when the record carries none
+    std::string exception;                                            // empty when the record carries none
 
     // "module:function:line"
     std::string source() const;

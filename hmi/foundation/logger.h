@@ -43,29 +43,23 @@ public:
 
     using Where = std::source_location;
 
-    void debug(std::string_view message, const LogOptions& options = {},
-               const Where& where = Where::current()) {
+    void debug(std::string_view message, const LogOptions& options = {}, const Where& where = Where::current()) {
         write_record(LogLevel::Debug, message, options, where, {});
     }
-    void info(std::string_view message, const LogOptions& options = {},
-              const Where& where = Where::current()) {
+    void info(std::string_view message, const LogOptions& options = {}, const Where& where = Where::current()) {
         write_record(LogLevel::Info, message, options, where, {});
     }
-    void warning(std::string_view message, const LogOptions& options = {},
-                 const Where& where = Where::current()) {
+    void warning(std::string_view message, const LogOptions& options = {}, const Where& where = Where::current()) {
         write_record(LogLevel::Warning, message, options, where, {});
     }
-    void error(std::string_view message, const LogOptions& options = {},
-               const Where& where = Where::current()) {
+    void error(std::string_view message, const LogOptions& options = {}, const Where& where = Where::current()) {
         write_record(LogLevel::Error, message, options, where, {});
     }
-    void critical(std::string_view message, const LogOptions& options = {},
-                  const Where& where = Where::current()) {
+    void critical(std::string_view message, const LogOptions& options = {}, const Where& where = Where::current()) {
         write_record(LogLevel::Critical, message, options, where, {});
     }
     // ERROR with the text of the exception being handled (call it in a catch block).
-    void exception(std::string_view message, const LogOptions& options = {},
-                   const Where& where = Where::current());
+    void exception(std::string_view message, const LogOptions& options = {}, const Where& where = Where::current());
     // At any level, without extras.
     void log(LogLevel level, std::string_view message, const Where& where = Where::current()) {
         write_record(level, message, {}, where, {});
@@ -73,8 +67,8 @@ public:
 
     // The one entry point of every logger; `exception_text` is empty unless
     // the record carries an exception.
-    virtual void write_record(LogLevel level, std::string_view message, const LogOptions& options,
-                              const Where& where, std::string_view exception_text) = 0;
+    virtual void write_record(LogLevel level, std::string_view message, const LogOptions& options, const Where& where,
+                              std::string_view exception_text) = 0;
 
     // Whether records of this level would be written at all.
     virtual bool is_enabled_for(LogLevel /*level*/) const { return true; }

@@ -154,8 +154,8 @@ LoggerAdapter::~LoggerAdapter() = default;
 void LoggerAdapter::add_file_handler_locked() {
     file_path_ = get_logs_directory() / ("kelo_hand_hmi_" + now_stamp() + ".log");
     LoggerFormatter formatter;
-    file_handler_ = std::make_shared<RotatingFileHandler>(file_path_, max_bytes_, backup_count_,
-                                                          [formatter](const LogRecord& r) { return formatter.format(r); });
+    file_handler_ = std::make_shared<RotatingFileHandler>(
+        file_path_, max_bytes_, backup_count_, [formatter](const LogRecord& r) { return formatter.format(r); });
     file_handler_->set_level(level_);
     logger_->add_handler(file_handler_);
 }
@@ -506,9 +506,8 @@ LoggerSystemResult initialize_async_logger_system() {
     LoggerSystemResult result;
     try {
         auto bridge = initialize_default_logger();
-        add_default_context({{"sdk_version", kSdkVersion},
-                             {"component", "Kelo-Hand-HMI"},
-                             {"architecture", "async-default-logger"}});
+        add_default_context(
+            {{"sdk_version", kSdkVersion}, {"component", "Kelo-Hand-HMI"}, {"architecture", "async-default-logger"}});
         result.logger = bridge->get_logger("Kelo-Hand-HMI");
         result.logger->info("Default logger system initialized successfully");
         result.logger->info("Logger system info: " + get_logger_info().dump());

@@ -23,7 +23,8 @@ int StandardLogger::level() const {
 void StandardLogger::add_handler(LogSinkPtr handler) {
     if (!handler) return;
     std::lock_guard lock(mutex_);
-    if (std::find(handlers_.begin(), handlers_.end(), handler) == handlers_.end()) handlers_.push_back(std::move(handler));
+    if (std::find(handlers_.begin(), handlers_.end(), handler) == handlers_.end())
+        handlers_.push_back(std::move(handler));
 }
 
 void StandardLogger::remove_handler(const LogSinkPtr& handler) {

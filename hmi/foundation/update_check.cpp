@@ -36,7 +36,9 @@ bool is_trusted_release_url(const QUrl& url, const UpdateCheckSettings& settings
 
 VersionCheckThread::VersionCheckThread(QString current_version, UpdateCheckSettings settings, LoggerPtr log,
                                        QObject* parent)
-    : QThread(parent), current_version_(std::move(current_version)), settings_(std::move(settings)),
+    : QThread(parent),
+      current_version_(std::move(current_version)),
+      settings_(std::move(settings)),
       log_(std::move(log)) {}
 
 LoggerPtr VersionCheckThread::logger() const { return log_ ? log_ : global_config().logger(); }
@@ -64,8 +66,8 @@ bool VersionCheckThread::is_newer_version(const QString& latest, const QString& 
         return a > b;
     } catch (const std::exception& e) {
         if (log)
-            log->warning("Failed to compare versions " + latest.toStdString() + " and " + current.toStdString() +
-                         ": " + e.what());
+            log->warning("Failed to compare versions " + latest.toStdString() + " and " + current.toStdString() + ": " +
+                         e.what());
         return false;
     }
 }
@@ -142,8 +144,12 @@ void VersionCheckThread::run() {
 
 VersionChecker::VersionChecker(QString current_version, QWidget* parent_widget, UpdateCheckSettings settings,
                                LoggerPtr log, LanguageFormatter* texts)
-    : QObject(parent_widget), current_version_(std::move(current_version)), parent_widget_(parent_widget),
-      settings_(std::move(settings)), log_(std::move(log)), texts_(texts) {}
+    : QObject(parent_widget),
+      current_version_(std::move(current_version)),
+      parent_widget_(parent_widget),
+      settings_(std::move(settings)),
+      log_(std::move(log)),
+      texts_(texts) {}
 
 VersionChecker::~VersionChecker() { stop_check(); }
 

@@ -5,68 +5,67 @@
 namespace Kelohub_Core::RT_Serial::Protocol::SDO {
 
 std::size_t pack(std::uint8_t* destination, Queue& queue, std::size_t space) {
-  std::size_t used = 0;
-  while (used < space) {
-    const std::size_t n = queue.dequeue(space - used, destination + used);
-    if (n == 0) break;
-    used += n;
-  }
-  return used;
+    std::size_t used = 0;
+    while (used < space) {
+        const std::size_t n = queue.dequeue(space - used, destination + used);
+        if (n == 0) break;
+        used += n;
+    }
+    return used;
 }
 
 std::size_t answer_length(const std::uint8_t* data, std::size_t remaining) {
-  if (remaining == 0) return 0;
-  const std::uint8_t c = data[0];
-  if ((c & 0x01) == 0) return 0;  // a request code, or the zero padding
+    if (remaining == 0) return 0;
+    const std::uint8_t c = data[0];
+    if ((c & 0x01) == 0) return 0;  // a request code, or the zero padding
 
-  std::size_t e = 0;
-  std::uint8_t base = c;
-  switch (c >> 5) {
-    case 0b010:
-      e = 1;
-      base = static_cast<std::uint8_t>(c - 0x20);
-      if (remaining < 5) return 0;
-      break;
-    case 0b011:
-      e = 2;
-      base = static_cast<std::uint8_t>(c - 0x40);
-      if (remaining < 6) return 0;
-      break;
-    default:
-      break;
-  }
-
-  std::size_t length = 0;
-  switch (base) {
-    case 0x21: length = 4 + e; break;
-    case 0x23: length = 8 + e; break;
-    case 0x33: length = 8 + e; break;
-    case 0x35: length = 5 + e; break;
-    case 0x37: length = 6 + e; break;
-    case 0x39: length = 8 + e; break;
-    case 0x3B: {
-      // The value count sits at e + 4; it must lie inside the frame.
-      if (e + 4 >= remaining) return 0;
-      length = 5 + e + data[e + 4];
-      break;
+    std::size_t e = 0;
+    std::uint8_t base = c;
+    switch (c >> 5) {
+        case 0b010:
+            e = 1;
+            base = static_cast<std::uint8_t>(c - 0x20);
+            if (remaining < 5) return 0;
+            break;
+        case 0b011:
+            e = 2;
+            base = static_cast<std::uint8_t>(c - 0x40);
+            if (remaining < 6) return 0;
+            break;
+        default: break;
     }
-    case 0x3D: length = 12 + e; break;
-    default: return 0;
-  }
-  return length <= remaining ? length : 0;
+
+    std::size_t length = 0;
+    switch (base) {
+        case 0x21: length = 4 + e; break;
+        case 0x23: length = 8 + e; break;
+        case 0x33: length = 8 + e; break;
+        case 0x35: length = 5 + e; break;
+        case 0x37: length = 6 + e; break;
+        case 0x39: length = 8 + e; break;
+        case 0x3B: {
+            // The value count sits at e + 4; it must lie inside the frame.
+            if (e + 4 >= remaining) return 0;
+            length = 5 + e + data[e + 4];
+            break;
+        }
+        case 0x3D: length = 12 + e; break;
+        default: return 0;
+    }
+    return length <= remaining ? length : 0;
 }
 
 std::size_t unpack(Queue& queue, const std::uint8_t* data, std::size_t length) {
-  std::size_t k = 0;
-  std::size_t queued = 0;
-  while (k < length) {
-    const std::size_t n = answer_length(data + k, length - k);
-    if (n == 0) break;
-    queue.enqueue(data + k, n);  // a full queue drops its oldest; a wrong size is refused
-    ++queued;
-    k += n;
-  }
-  return queued;
+    std::size_t k = 0;
+    std::size_t queued = 0;
+    while (k < length) {
+        const std::size_t n = answer_length(data + k, length - k);
+        if (n == 0) break;
+        queue.enqueue(data + k, n);  // a full queue drops its oldest; a wrong size is refused
+        ++queued;
+        k += n;
+    }
+    return queued;
 }
 
 }  // namespace Kelohub_Core::RT_Serial::Protocol::SDO

@@ -13,28 +13,28 @@
 namespace Kelohub_Core::RT_Serial::Protocol {
 
 struct PDO {
-  static constexpr std::size_t CAPACITY = 1004;
+    static constexpr std::size_t CAPACITY = 1004;
 
-  Utility::Spin_Lock lock;
-  std::array<std::uint8_t, CAPACITY> data{};
-  std::uint64_t length = 0;  // valid bytes in data, 0..1004
+    Utility::Spin_Lock lock;
+    std::array<std::uint8_t, CAPACITY> data{};
+    std::uint64_t length = 0;  // valid bytes in data, 0..1004
 
-  // Replaces the staged bytes. Returns false (and keeps the old bytes) when
-  // `length` is 0, above 1004 or `bytes` is null.
-  bool write(const std::uint8_t* bytes, std::uint64_t n) {
-    if (bytes == nullptr || n == 0 || n > CAPACITY) return false;
-    std::lock_guard<Utility::Spin_Lock> guard(lock);
-    std::memcpy(data.data(), bytes, n);
-    length = n;
-    return true;
-  }
+    // Replaces the staged bytes. Returns false (and keeps the old bytes) when
+    // `length` is 0, above 1004 or `bytes` is null.
+    bool write(const std::uint8_t* bytes, std::uint64_t n) {
+        if (bytes == nullptr || n == 0 || n > CAPACITY) return false;
+        std::lock_guard<Utility::Spin_Lock> guard(lock);
+        std::memcpy(data.data(), bytes, n);
+        length = n;
+        return true;
+    }
 
-  // A copy of the staged bytes into `out` (at least 1004 bytes); returns the length.
-  std::uint64_t read(std::uint8_t* out) {
-    std::lock_guard<Utility::Spin_Lock> guard(lock);
-    if (length) std::memcpy(out, data.data(), length);
-    return length;
-  }
+    // A copy of the staged bytes into `out` (at least 1004 bytes); returns the length.
+    std::uint64_t read(std::uint8_t* out) {
+        std::lock_guard<Utility::Spin_Lock> guard(lock);
+        if (length) std::memcpy(out, data.data(), length);
+        return length;
+    }
 };
 
 }  // namespace Kelohub_Core::RT_Serial::Protocol

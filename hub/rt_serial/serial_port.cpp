@@ -24,386 +24,381 @@ bool aborted(const boost::system::error_code& ec) { return ec == boost::asio::er
 }  // namespace
 
 void Serial_Port::Transfer_Diagnostic_Raw::clear() {
-  tx_frames.exchange(0);
-  rx_frames.exchange(0);
-  rx_errors.exchange(0);
-  rx_timeouts.exchange(0);
-  tx_bytes.exchange(0);
-  rx_bytes.exchange(0);
+    tx_frames.exchange(0);
+    rx_frames.exchange(0);
+    rx_errors.exchange(0);
+    rx_timeouts.exchange(0);
+    tx_bytes.exchange(0);
+    rx_bytes.exchange(0);
 }
 
 Serial_Port::Transfer_Diagnostic_Raw::Copy Serial_Port::Transfer_Diagnostic_Raw::get_copy() const {
-  Copy c;
-  c.tx_frames = tx_frames.load();
-  c.rx_frames = rx_frames.load();
-  c.rx_errors = rx_errors.load();
-  c.rx_timeouts = rx_timeouts.load();
-  c.tx_bytes = tx_bytes.load();
-  c.rx_bytes = rx_bytes.load();
-  return c;
+    Copy c;
+    c.tx_frames = tx_frames.load();
+    c.rx_frames = rx_frames.load();
+    c.rx_errors = rx_errors.load();
+    c.rx_timeouts = rx_timeouts.load();
+    c.tx_bytes = tx_bytes.load();
+    c.rx_bytes = rx_bytes.load();
+    return c;
 }
 
 Serial_Port::Serial_Port(boost::asio::io_context& io_context, const std::string& port_name, unsigned baud_rate)
     : port_name_(port_name), io_context_(io_context), serial_(io_context), rx_timer_(io_context) {
-  boost::system::error_code ec;
-  serial_.open(port_name_, ec);
-  if (ec) {
-    KELO_LOG(Log_Level::FATAL, "Error opening serial port [", port_name_, "]: ", ec.message());
-    throw std::runtime_error(ec.message());
-  }
-  KELO_LOG(Log_Level::INFO, "Serial port [", port_name_, "] opened!");
-  try {
-    serial_.set_option(serial_port_base::baud_rate(baud_rate));
-    serial_.set_option(serial_port_base::character_size(8));
-    serial_.set_option(serial_port_base::parity(serial_port_base::parity::none));
-    serial_.set_option(serial_port_base::stop_bits(serial_port_base::stop_bits::one));
-    serial_.set_option(serial_port_base::flow_control(serial_port_base::flow_control::none));
-  } catch (const std::exception& e) {
-    const std::string what = e.what();
-    KELO_LOG(Log_Level::FATAL, "Error setting serial port options [", port_name_, "]: ", what);
-    close();
-    throw std::runtime_error(what);
-  }
-  // Whatever the line holds from before (an earlier user of the port) is not
-  // ours to read.
-  discard_pending_input();
-  diag_.clear();
+    boost::system::error_code ec;
+    serial_.open(port_name_, ec);
+    if (ec) {
+        KELO_LOG(Log_Level::FATAL, "Error opening serial port [", port_name_, "]: ", ec.message());
+        throw std::runtime_error(ec.message());
+    }
+    KELO_LOG(Log_Level::INFO, "Serial port [", port_name_, "] opened!");
+    try {
+        serial_.set_option(serial_port_base::baud_rate(baud_rate));
+        serial_.set_option(serial_port_base::character_size(8));
+        serial_.set_option(serial_port_base::parity(serial_port_base::parity::none));
+        serial_.set_option(serial_port_base::stop_bits(serial_port_base::stop_bits::one));
+        serial_.set_option(serial_port_base::flow_control(serial_port_base::flow_control::none));
+    } catch (const std::exception& e) {
+        const std::string what = e.what();
+        KELO_LOG(Log_Level::FATAL, "Error setting serial port options [", port_name_, "]: ", what);
+        close();
+        throw std::runtime_error(what);
+    }
+    // Whatever the line holds from before (an earlier user of the port) is not
+    // ours to read.
+    discard_pending_input();
+    diag_.clear();
 }
 
 Serial_Port::~Serial_Port() {
-  alive_.reset();
-  close();
+    alive_.reset();
+    close();
 }
 
 std::uint8_t Serial_Port::start_transfer(const TX_Config* tx, const RX_Config* rx) {
-  if (!serial_.is_open()) {
-    KELO_LOG(Log_Level::DEBUG, "Serial port [", port_name_, "] not opened!");
-    return TRANSFER_NOT_OPEN;
-  }
-  if (error_state()) {
-    KELO_LOG(Log_Level::DEBUG, "Serial port [", port_name_, "] in error state!");
-    return TRANSFER_ERROR_STATE;
-  }
-  std::uint8_t status = TRANSFER_OK;
-
-  const bool framed = rx != nullptr && rx->header_len != 0;
-  const bool invalid = rx != nullptr && (rx->buf == nullptr || rx->capacity == 0 ||
-                                         (rx->sync_len != 0 && !framed) ||
-                                         (framed && (rx->header_len >= rx->capacity ||
-                                                     rx->sync_len >= rx->header_len ||
-                                                     rx->size_parser == nullptr)));
-
-  if (tx != nullptr) {
-    std::uint8_t expected = 0;
-    if (!tx_busy_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-      KELO_LOG(Log_Level::DEBUG, "Serial port [", port_name_, "] TX transfer failed! [TX BUSY]");
-      status |= TRANSFER_TX_BUSY;
-    } else {
-      // A new request that opens a new receive job starts a new exchange:
-      // the line is half duplex, one answer per request, so anything already
-      // waiting now answers an earlier request (one whose receive job was
-      // stopped or timed out) and would be read in place of this one's answer.
-      // Dropped before the request goes out, so this answer cannot be among
-      // it. A receive job still running keeps its input; a write of no bytes
-      // is no request (a caller that only listens keeps what is there).
-      if (rx != nullptr && !invalid && tx->size != 0 && tx->data != nullptr && !rx_busy())
-        discard_pending_input();
-      tx_config_ = tx;
-      transmit(++tx_job_);
+    if (!serial_.is_open()) {
+        KELO_LOG(Log_Level::DEBUG, "Serial port [", port_name_, "] not opened!");
+        return TRANSFER_NOT_OPEN;
     }
-  }
+    if (error_state()) {
+        KELO_LOG(Log_Level::DEBUG, "Serial port [", port_name_, "] in error state!");
+        return TRANSFER_ERROR_STATE;
+    }
+    std::uint8_t status = TRANSFER_OK;
 
-  if (rx != nullptr) {
-    if (invalid) {
-      KELO_LOG(Log_Level::WARN, "Invalid transfer RX config on serial port[", port_name_, "]");
-      return status | TRANSFER_RX_FAILED;
+    const bool framed = rx != nullptr && rx->header_len != 0;
+    const bool invalid =
+        rx != nullptr &&
+        (rx->buf == nullptr || rx->capacity == 0 || (rx->sync_len != 0 && !framed) ||
+         (framed && (rx->header_len >= rx->capacity || rx->sync_len >= rx->header_len || rx->size_parser == nullptr)));
+
+    if (tx != nullptr) {
+        std::uint8_t expected = 0;
+        if (!tx_busy_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+            KELO_LOG(Log_Level::DEBUG, "Serial port [", port_name_, "] TX transfer failed! [TX BUSY]");
+            status |= TRANSFER_TX_BUSY;
+        } else {
+            // A new request that opens a new receive job starts a new exchange:
+            // the line is half duplex, one answer per request, so anything already
+            // waiting now answers an earlier request (one whose receive job was
+            // stopped or timed out) and would be read in place of this one's answer.
+            // Dropped before the request goes out, so this answer cannot be among
+            // it. A receive job still running keeps its input; a write of no bytes
+            // is no request (a caller that only listens keeps what is there).
+            if (rx != nullptr && !invalid && tx->size != 0 && tx->data != nullptr && !rx_busy())
+                discard_pending_input();
+            tx_config_ = tx;
+            transmit(++tx_job_);
+        }
     }
-    std::uint8_t expected = 0;
-    if (!rx_busy_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-      KELO_LOG(Log_Level::DEBUG, "Serial port [", port_name_, "] RX transfer failed! [RX BUSY]");
-      return status | TRANSFER_RX_FAILED;
+
+    if (rx != nullptr) {
+        if (invalid) {
+            KELO_LOG(Log_Level::WARN, "Invalid transfer RX config on serial port[", port_name_, "]");
+            return status | TRANSFER_RX_FAILED;
+        }
+        std::uint8_t expected = 0;
+        if (!rx_busy_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+            KELO_LOG(Log_Level::DEBUG, "Serial port [", port_name_, "] RX transfer failed! [RX BUSY]");
+            return status | TRANSFER_RX_FAILED;
+        }
+        rx_count_ = 0;
+        rx_config_ = rx;
+        const std::uint64_t job = ++rx_job_;
+        receive_header(job);
+        if (rx->timeout_cb != nullptr && rx_job_ == job) set_timeout(rx->timeout_us, job);
     }
-    rx_count_ = 0;
-    rx_config_ = rx;
-    const std::uint64_t job = ++rx_job_;
-    receive_header(job);
-    if (rx->timeout_cb != nullptr && rx_job_ == job) set_timeout(rx->timeout_us, job);
-  }
-  return status;
+    return status;
 }
 
 void Serial_Port::stop_transfer() {
-  rx_timer_.cancel();
-  boost::system::error_code ec;
-  serial_.cancel(ec);  // a closed port has nothing to cancel
-  ++rx_job_;
-  ++tx_job_;
-  rx_busy_.store(0, std::memory_order_release);
-  tx_busy_.store(0, std::memory_order_release);
+    rx_timer_.cancel();
+    boost::system::error_code ec;
+    serial_.cancel(ec);  // a closed port has nothing to cancel
+    ++rx_job_;
+    ++tx_job_;
+    rx_busy_.store(0, std::memory_order_release);
+    tx_busy_.store(0, std::memory_order_release);
 }
 
 void Serial_Port::close() {
-  if (!serial_.is_open()) return;
-  stop_transfer();
-  boost::system::error_code ec;
-  serial_.close(ec);
-  if (ec)
-    KELO_LOG(Log_Level::ERROR, "Error closing serial port [", port_name_, "]: ", ec.message());
-  else
-    KELO_LOG(Log_Level::INFO, "Serial port [", port_name_, "] closed!");
+    if (!serial_.is_open()) return;
+    stop_transfer();
+    boost::system::error_code ec;
+    serial_.close(ec);
+    if (ec)
+        KELO_LOG(Log_Level::ERROR, "Error closing serial port [", port_name_, "]: ", ec.message());
+    else
+        KELO_LOG(Log_Level::INFO, "Serial port [", port_name_, "] closed!");
 }
 
 unsigned Serial_Port::get_baudrate() const {
-  try {
-    serial_port_base::baud_rate rate;
-    serial_.get_option(rate);
-    return rate.value();
-  } catch (const std::exception& e) {
-    KELO_LOG(Log_Level::ERROR, "Error getting baudrate on serial port [", port_name_, "]: ", e.what());
-    return 0;
-  }
+    try {
+        serial_port_base::baud_rate rate;
+        serial_.get_option(rate);
+        return rate.value();
+    } catch (const std::exception& e) {
+        KELO_LOG(Log_Level::ERROR, "Error getting baudrate on serial port [", port_name_, "]: ", e.what());
+        return 0;
+    }
 }
 
 void Serial_Port::discard_pending_input() {
-  // Best effort: a line that cannot be flushed keeps working as before.
+    // Best effort: a line that cannot be flushed keeps working as before.
 #if defined(_WIN32)  // the Windows headers come with Asio's serial port
-  ::PurgeComm(serial_.native_handle(), PURGE_RXCLEAR);
+    ::PurgeComm(serial_.native_handle(), PURGE_RXCLEAR);
 #else
-  ::tcflush(serial_.native_handle(), TCIFLUSH);
+    ::tcflush(serial_.native_handle(), TCIFLUSH);
 #endif
 }
 
 // ---- transmit ---------------------------------------------------------------
 
 void Serial_Port::transmit(std::uint64_t job) {
-  tx_total_ = 0;
-  write_some(job, 0);
+    tx_total_ = 0;
+    write_some(job, 0);
 }
 
 void Serial_Port::write_some(std::uint64_t job, std::size_t done) {
-  const TX_Config* tx = tx_config_;
-  if (done >= tx->size || tx->data == nullptr) {
-    // Everything written (a size of 0 completes at once, never inside start_transfer).
+    const TX_Config* tx = tx_config_;
+    if (done >= tx->size || tx->data == nullptr) {
+        // Everything written (a size of 0 completes at once, never inside start_transfer).
+        std::weak_ptr<int> alive = alive_;
+        boost::asio::post(io_context_, [this, alive, job] {
+            if (alive.expired() || job != tx_job_) return;
+            diag_.tx_frames.fetch_add(1);
+            tx_busy_.store(0, std::memory_order_release);
+            const TX_Config* done_tx = tx_config_;
+            if (done_tx->cplt_cb != nullptr) done_tx->cplt_cb(this, done_tx->arg);
+        });
+        return;
+    }
     std::weak_ptr<int> alive = alive_;
-    boost::asio::post(io_context_, [this, alive, job] {
-      if (alive.expired() || job != tx_job_) return;
-      diag_.tx_frames.fetch_add(1);
-      tx_busy_.store(0, std::memory_order_release);
-      const TX_Config* done_tx = tx_config_;
-      if (done_tx->cplt_cb != nullptr) done_tx->cplt_cb(this, done_tx->arg);
-    });
-    return;
-  }
-  std::weak_ptr<int> alive = alive_;
-  serial_.async_write_some(
-      boost::asio::buffer(tx->data + done, tx->size - done),
-      [this, alive, job, done](const boost::system::error_code& ec, std::size_t n) {
-        if (alive.expired()) return;
-        diag_.tx_bytes.fetch_add(n);
-        if (job != tx_job_) return;  // an earlier job's write
-        tx_total_ += n;
-        if (ec) {
-          if (!aborted(ec)) on_write_failure(ec, tx_total_);
-          return;
-        }
-        const std::size_t now = done + n;
-        if (now >= tx_config_->size) {
-          diag_.tx_frames.fetch_add(1);
-          tx_busy_.store(0, std::memory_order_release);
-          const TX_Config* done_tx = tx_config_;
-          if (done_tx->cplt_cb != nullptr) done_tx->cplt_cb(this, done_tx->arg);
-          return;
-        }
-        if (!serial_.is_open()) {
-          tx_busy_.store(0, std::memory_order_release);
-          return;
-        }
-        write_some(job, now);
-      });
+    serial_.async_write_some(boost::asio::buffer(tx->data + done, tx->size - done),
+                             [this, alive, job, done](const boost::system::error_code& ec, std::size_t n) {
+                                 if (alive.expired()) return;
+                                 diag_.tx_bytes.fetch_add(n);
+                                 if (job != tx_job_) return;  // an earlier job's write
+                                 tx_total_ += n;
+                                 if (ec) {
+                                     if (!aborted(ec)) on_write_failure(ec, tx_total_);
+                                     return;
+                                 }
+                                 const std::size_t now = done + n;
+                                 if (now >= tx_config_->size) {
+                                     diag_.tx_frames.fetch_add(1);
+                                     tx_busy_.store(0, std::memory_order_release);
+                                     const TX_Config* done_tx = tx_config_;
+                                     if (done_tx->cplt_cb != nullptr) done_tx->cplt_cb(this, done_tx->arg);
+                                     return;
+                                 }
+                                 if (!serial_.is_open()) {
+                                     tx_busy_.store(0, std::memory_order_release);
+                                     return;
+                                 }
+                                 write_some(job, now);
+                             });
 }
 
 void Serial_Port::on_write_failure(const boost::system::error_code& ec, std::size_t bytes) {
-  KELO_LOG_ERROR("Error writting data on serial port [", port_name_, "]: [", ec.message(),
-                 "] Bytes transferred: ", bytes);
-  stop_transfer();
-  error_state_.store(1, std::memory_order_release);
+    KELO_LOG_ERROR("Error writting data on serial port [", port_name_, "]: [", ec.message(),
+                   "] Bytes transferred: ", bytes);
+    stop_transfer();
+    error_state_.store(1, std::memory_order_release);
 }
 
 // ---- receive ----------------------------------------------------------------
 
 void Serial_Port::set_timeout(std::uint64_t timeout_us, std::uint64_t job) {
-  rx_timer_.expires_after(std::chrono::microseconds(timeout_us));  // cancels a pending wait
-  std::weak_ptr<int> alive = alive_;
-  rx_timer_.async_wait([this, alive, job](const boost::system::error_code& ec) {
-    if (alive.expired() || aborted(ec) || job != rx_job_) return;
-    if (ec) {
-      KELO_LOG_ERROR("Timeout timer Error on serial port[", port_name_, "]: ", ec.message());
-      stop_transfer();
-      error_state_.store(1, std::memory_order_release);
-      return;
-    }
-    on_timeout(job);
-  });
+    rx_timer_.expires_after(std::chrono::microseconds(timeout_us));  // cancels a pending wait
+    std::weak_ptr<int> alive = alive_;
+    rx_timer_.async_wait([this, alive, job](const boost::system::error_code& ec) {
+        if (alive.expired() || aborted(ec) || job != rx_job_) return;
+        if (ec) {
+            KELO_LOG_ERROR("Timeout timer Error on serial port[", port_name_, "]: ", ec.message());
+            stop_transfer();
+            error_state_.store(1, std::memory_order_release);
+            return;
+        }
+        on_timeout(job);
+    });
 }
 
 void Serial_Port::on_timeout(std::uint64_t /*job*/) {
-  // Every pending operation of the port ends, a write still in progress too;
-  // both directions are free again when the callback runs.
-  boost::system::error_code ec;
-  serial_.cancel(ec);
-  ++rx_job_;
-  ++tx_job_;
-  diag_.rx_timeouts.fetch_add(1);
-  rx_busy_.store(0, std::memory_order_release);
-  tx_busy_.store(0, std::memory_order_release);
-  const RX_Config* rx = rx_config_;
-  if (rx->timeout_cb != nullptr) rx->timeout_cb(this, rx->arg);
+    // Every pending operation of the port ends, a write still in progress too;
+    // both directions are free again when the callback runs.
+    boost::system::error_code ec;
+    serial_.cancel(ec);
+    ++rx_job_;
+    ++tx_job_;
+    diag_.rx_timeouts.fetch_add(1);
+    rx_busy_.store(0, std::memory_order_release);
+    tx_busy_.store(0, std::memory_order_release);
+    const RX_Config* rx = rx_config_;
+    if (rx->timeout_cb != nullptr) rx->timeout_cb(this, rx->arg);
 }
 
 void Serial_Port::end_rx_job() {
-  rx_timer_.cancel();
-  ++rx_job_;
-  rx_busy_.store(0, std::memory_order_release);
+    rx_timer_.cancel();
+    ++rx_job_;
+    rx_busy_.store(0, std::memory_order_release);
 }
 
 void Serial_Port::read_exact(std::uint64_t job, std::size_t done, Step next) {
-  if (!serial_.is_open()) {
-    ++rx_job_;
-    rx_timer_.cancel();
-    rx_busy_.store(0, std::memory_order_release);
-    return;
-  }
-  std::uint8_t* at = rx_config_->buf + rx_count_ + done;
-  std::weak_ptr<int> alive = alive_;
-  serial_.async_read_some(
-      boost::asio::buffer(at, rx_request_ - done),
-      [this, alive, job, done, next](const boost::system::error_code& ec, std::size_t n) {
-        if (alive.expired()) return;
-        diag_.rx_bytes.fetch_add(n);
-        if (job != rx_job_) return;  // an earlier job's read
-        if (ec) {
-          if (!aborted(ec)) on_read_failure(ec, done + n);
-          return;
-        }
-        if (done + n < rx_request_) {
-          read_exact(job, done + n, next);
-          return;
-        }
-        (this->*next)(job);
-      });
+    if (!serial_.is_open()) {
+        ++rx_job_;
+        rx_timer_.cancel();
+        rx_busy_.store(0, std::memory_order_release);
+        return;
+    }
+    std::uint8_t* at = rx_config_->buf + rx_count_ + done;
+    std::weak_ptr<int> alive = alive_;
+    serial_.async_read_some(boost::asio::buffer(at, rx_request_ - done),
+                            [this, alive, job, done, next](const boost::system::error_code& ec, std::size_t n) {
+                                if (alive.expired()) return;
+                                diag_.rx_bytes.fetch_add(n);
+                                if (job != rx_job_) return;  // an earlier job's read
+                                if (ec) {
+                                    if (!aborted(ec)) on_read_failure(ec, done + n);
+                                    return;
+                                }
+                                if (done + n < rx_request_) {
+                                    read_exact(job, done + n, next);
+                                    return;
+                                }
+                                (this->*next)(job);
+                            });
 }
 
 void Serial_Port::on_read_failure(const boost::system::error_code& ec, std::size_t bytes) {
-  KELO_LOG_ERROR("Error reading data on serial port [", port_name_, "]: [", ec.message(),
-                 "] Bytes transferred:", bytes);
-  stop_transfer();
-  error_state_.store(1, std::memory_order_release);
+    KELO_LOG_ERROR("Error reading data on serial port [", port_name_, "]: [", ec.message(),
+                   "] Bytes transferred:", bytes);
+    stop_transfer();
+    error_state_.store(1, std::memory_order_release);
 }
 
 void Serial_Port::receive_header(std::uint64_t job) {
-  const RX_Config* rx = rx_config_;
-  if (rx->header_len == 0) {  // fixed size: the whole buffer
-    rx_request_ = rx->capacity - rx_count_;
-    read_exact(job, 0, &Serial_Port::on_fixed);
-    return;
-  }
-  if (rx->sync_len == 0) {  // no sync bytes: the header comes first
-    receive_to_size_parse(job);
-    return;
-  }
-  rx_request_ = 1;
-  read_exact(job, 0, &Serial_Port::on_hunt_byte);
+    const RX_Config* rx = rx_config_;
+    if (rx->header_len == 0) {  // fixed size: the whole buffer
+        rx_request_ = rx->capacity - rx_count_;
+        read_exact(job, 0, &Serial_Port::on_fixed);
+        return;
+    }
+    if (rx->sync_len == 0) {  // no sync bytes: the header comes first
+        receive_to_size_parse(job);
+        return;
+    }
+    rx_request_ = 1;
+    read_exact(job, 0, &Serial_Port::on_hunt_byte);
 }
 
 void Serial_Port::on_hunt_byte(std::uint64_t job) {
-  const RX_Config* rx = rx_config_;
-  std::uint8_t* buf = rx->buf;
-  const std::uint8_t byte = buf[rx_count_];
-  if (rx_count_ < rx->sync_len && byte == rx->sync[rx_count_]) {
-    ++rx_count_;
-  } else {
-    // The bytes matched so far are sync[0 .. rx_count_-1], followed by `byte`.
-    // Keep the longest tail of that run that is again a start of the sync
-    // sequence, so a byte that breaks a partial match can still begin one
-    // (with AA 55: AA AA 55 synchronises at its second byte).
-    std::uint64_t keep = 0;
-    for (std::uint64_t k = rx_count_; k >= 1; --k) {
-      // candidate: sync[rx_count_-k+1 .. rx_count_-1] + byte == sync[0 .. k-1]
-      if (rx->sync[k - 1] != byte) continue;
-      bool match = true;
-      for (std::uint64_t i = 0; i + 1 < k; ++i) {
-        if (rx->sync[rx_count_ - k + 1 + i] != rx->sync[i]) {
-          match = false;
-          break;
+    const RX_Config* rx = rx_config_;
+    std::uint8_t* buf = rx->buf;
+    const std::uint8_t byte = buf[rx_count_];
+    if (rx_count_ < rx->sync_len && byte == rx->sync[rx_count_]) {
+        ++rx_count_;
+    } else {
+        // The bytes matched so far are sync[0 .. rx_count_-1], followed by `byte`.
+        // Keep the longest tail of that run that is again a start of the sync
+        // sequence, so a byte that breaks a partial match can still begin one
+        // (with AA 55: AA AA 55 synchronises at its second byte).
+        std::uint64_t keep = 0;
+        for (std::uint64_t k = rx_count_; k >= 1; --k) {
+            // candidate: sync[rx_count_-k+1 .. rx_count_-1] + byte == sync[0 .. k-1]
+            if (rx->sync[k - 1] != byte) continue;
+            bool match = true;
+            for (std::uint64_t i = 0; i + 1 < k; ++i) {
+                if (rx->sync[rx_count_ - k + 1 + i] != rx->sync[i]) {
+                    match = false;
+                    break;
+                }
+            }
+            if (match) {
+                keep = k;
+                break;
+            }
         }
-      }
-      if (match) {
-        keep = k;
-        break;
-      }
+        for (std::uint64_t i = 0; i < keep; ++i) buf[i] = rx->sync[i];
+        rx_count_ = keep;
     }
-    for (std::uint64_t i = 0; i < keep; ++i) buf[i] = rx->sync[i];
-    rx_count_ = keep;
-  }
-  if (rx_count_ == rx->sync_len) {
-    receive_to_size_parse(job);
-    return;
-  }
-  rx_request_ = 1;
-  read_exact(job, 0, &Serial_Port::on_hunt_byte);
+    if (rx_count_ == rx->sync_len) {
+        receive_to_size_parse(job);
+        return;
+    }
+    rx_request_ = 1;
+    read_exact(job, 0, &Serial_Port::on_hunt_byte);
 }
 
 void Serial_Port::receive_to_size_parse(std::uint64_t job) {
-  rx_request_ = rx_config_->header_len - rx_count_;
-  read_exact(job, 0, &Serial_Port::on_header);
+    rx_request_ = rx_config_->header_len - rx_count_;
+    read_exact(job, 0, &Serial_Port::on_header);
 }
 
 void Serial_Port::on_header(std::uint64_t job) {
-  const RX_Config* rx = rx_config_;
-  const std::uint64_t this_read = rx_request_;
-  rx_count_ += rx_request_;
-  rx_target_ = rx->size_parser(this, rx->buf);
-  if (rx_target_ == rx_count_) {
-    on_frame_complete(job);
-    return;
-  }
-  if (rx_target_ > rx_count_) {
-    rx_request_ = rx_target_ - rx_count_;
-    if (rx_target_ > rx->capacity) {
-      end_rx_job();
-      diag_.rx_errors.fetch_add(1);
-      KELO_LOG(Log_Level::DEBUG, "Receive remaining aborted on port [", port_name_, "]: Buffer size: ",
-               rx->capacity, " Target size: ", rx_target_);
-      if (rx->error_cb != nullptr) rx->error_cb(this, rx->buf, rx_request_, rx->arg);
-      return;
+    const RX_Config* rx = rx_config_;
+    const std::uint64_t this_read = rx_request_;
+    rx_count_ += rx_request_;
+    rx_target_ = rx->size_parser(this, rx->buf);
+    if (rx_target_ == rx_count_) {
+        on_frame_complete(job);
+        return;
     }
-    receive_remaining(job);
-    return;
-  }
-  end_rx_job();
-  diag_.rx_errors.fetch_add(1);
-  KELO_LOG(Log_Level::DEBUG, "Receive to size parse aborted on port [", port_name_, "]: [",
-           boost::system::error_code().message(), "] Bytes transferred: ", this_read);
-  if (rx->error_cb != nullptr) rx->error_cb(this, rx->buf, rx_request_, rx->arg);
+    if (rx_target_ > rx_count_) {
+        rx_request_ = rx_target_ - rx_count_;
+        if (rx_target_ > rx->capacity) {
+            end_rx_job();
+            diag_.rx_errors.fetch_add(1);
+            KELO_LOG(Log_Level::DEBUG, "Receive remaining aborted on port [", port_name_,
+                     "]: Buffer size: ", rx->capacity, " Target size: ", rx_target_);
+            if (rx->error_cb != nullptr) rx->error_cb(this, rx->buf, rx_request_, rx->arg);
+            return;
+        }
+        receive_remaining(job);
+        return;
+    }
+    end_rx_job();
+    diag_.rx_errors.fetch_add(1);
+    KELO_LOG(Log_Level::DEBUG, "Receive to size parse aborted on port [", port_name_, "]: [",
+             boost::system::error_code().message(), "] Bytes transferred: ", this_read);
+    if (rx->error_cb != nullptr) rx->error_cb(this, rx->buf, rx_request_, rx->arg);
 }
 
-void Serial_Port::receive_remaining(std::uint64_t job) {
-  read_exact(job, 0, &Serial_Port::on_frame_complete);
-}
+void Serial_Port::receive_remaining(std::uint64_t job) { read_exact(job, 0, &Serial_Port::on_frame_complete); }
 
 void Serial_Port::on_frame_complete(std::uint64_t /*job*/) {
-  const RX_Config* rx = rx_config_;
-  end_rx_job();
-  diag_.rx_frames.fetch_add(1);
-  if (rx->cplt_cb != nullptr) rx->cplt_cb(this, rx->buf, rx_target_, rx->arg);
+    const RX_Config* rx = rx_config_;
+    end_rx_job();
+    diag_.rx_frames.fetch_add(1);
+    if (rx->cplt_cb != nullptr) rx->cplt_cb(this, rx->buf, rx_target_, rx->arg);
 }
 
 void Serial_Port::on_fixed(std::uint64_t /*job*/) {
-  const RX_Config* rx = rx_config_;
-  const std::uint64_t got = rx_request_;
-  end_rx_job();
-  diag_.rx_frames.fetch_add(1);
-  if (rx->cplt_cb != nullptr) rx->cplt_cb(this, rx->buf, got, rx->arg);
+    const RX_Config* rx = rx_config_;
+    const std::uint64_t got = rx_request_;
+    end_rx_job();
+    diag_.rx_frames.fetch_add(1);
+    if (rx->cplt_cb != nullptr) rx->cplt_cb(this, rx->buf, got, rx->arg);
 }
 
 }  // namespace Kelohub_Core::RT_Serial::Driver

@@ -41,120 +41,120 @@ inline constexpr std::uint8_t TRANSFER_ERROR_STATE = 16;
 
 class Serial_Port {
 public:
-  struct TX_Config {
-    const std::uint8_t* data = nullptr;
-    std::uint16_t size = 0;
-    void (*cplt_cb)(Serial_Port* port, void* arg) = nullptr;
-    void* arg = nullptr;
-  };
-
-  struct RX_Config {
-    using Frame_Cb = void (*)(Serial_Port* port, const std::uint8_t* buf, std::uint64_t length, void* arg);
-    std::uint8_t* buf = nullptr;
-    std::uint64_t capacity = 0;
-    Frame_Cb cplt_cb = nullptr;   // a frame of the parsed length has arrived
-    Frame_Cb error_cb = nullptr;  // the parsed length cannot be received (length = missing bytes)
-    void (*timeout_cb)(Serial_Port* port, void* arg) = nullptr;  // null: no time-out at all
-    std::array<std::uint8_t, 255> sync{};
-    std::uint8_t sync_len = 0;
-    std::uint16_t header_len = 0;  // bytes up to the last one the size parser needs, sync included
-    std::uint64_t (*size_parser)(Serial_Port* port, const std::uint8_t* buf) = nullptr;
-    std::uint64_t timeout_us = 0;  // counted from start_transfer
-    void* arg = nullptr;
-  };
-
-  struct Transfer_Diagnostic_Raw {
-    struct Copy {
-      std::uint64_t tx_frames = 0;
-      std::uint64_t rx_frames = 0;
-      std::uint64_t rx_errors = 0;
-      std::uint64_t rx_timeouts = 0;
-      std::uint64_t tx_bytes = 0;
-      std::uint64_t rx_bytes = 0;
+    struct TX_Config {
+        const std::uint8_t* data = nullptr;
+        std::uint16_t size = 0;
+        void (*cplt_cb)(Serial_Port* port, void* arg) = nullptr;
+        void* arg = nullptr;
     };
-    std::atomic<std::uint64_t> tx_frames{0};
-    std::atomic<std::uint64_t> rx_frames{0};
-    std::atomic<std::uint64_t> rx_errors{0};
-    std::atomic<std::uint64_t> rx_timeouts{0};
-    std::atomic<std::uint64_t> tx_bytes{0};
-    std::atomic<std::uint64_t> rx_bytes{0};
 
-    void clear();
-    Copy get_copy() const;
-  };
+    struct RX_Config {
+        using Frame_Cb = void (*)(Serial_Port* port, const std::uint8_t* buf, std::uint64_t length, void* arg);
+        std::uint8_t* buf = nullptr;
+        std::uint64_t capacity = 0;
+        Frame_Cb cplt_cb = nullptr;   // a frame of the parsed length has arrived
+        Frame_Cb error_cb = nullptr;  // the parsed length cannot be received (length = missing bytes)
+        void (*timeout_cb)(Serial_Port* port, void* arg) = nullptr;  // null: no time-out at all
+        std::array<std::uint8_t, 255> sync{};
+        std::uint8_t sync_len = 0;
+        std::uint16_t header_len = 0;  // bytes up to the last one the size parser needs, sync included
+        std::uint64_t (*size_parser)(Serial_Port* port, const std::uint8_t* buf) = nullptr;
+        std::uint64_t timeout_us = 0;  // counted from start_transfer
+        void* arg = nullptr;
+    };
 
-  // Opens and configures the port (baud rate, 8N1, no flow control) and drops
-  // the input already waiting on it; throws std::runtime_error when it cannot.
-  Serial_Port(boost::asio::io_context& io_context, const std::string& port_name, unsigned baud_rate);
-  ~Serial_Port();
-  Serial_Port(const Serial_Port&) = delete;
-  Serial_Port& operator=(const Serial_Port&) = delete;
+    struct Transfer_Diagnostic_Raw {
+        struct Copy {
+            std::uint64_t tx_frames = 0;
+            std::uint64_t rx_frames = 0;
+            std::uint64_t rx_errors = 0;
+            std::uint64_t rx_timeouts = 0;
+            std::uint64_t tx_bytes = 0;
+            std::uint64_t rx_bytes = 0;
+        };
+        std::atomic<std::uint64_t> tx_frames{0};
+        std::atomic<std::uint64_t> rx_frames{0};
+        std::atomic<std::uint64_t> rx_errors{0};
+        std::atomic<std::uint64_t> rx_timeouts{0};
+        std::atomic<std::uint64_t> tx_bytes{0};
+        std::atomic<std::uint64_t> rx_bytes{0};
 
-  // Starts a write of `tx` and, when `rx` is given, a receive job. Returns a
-  // mask of the TRANSFER_* bits; the caller keeps both records alive and
-  // unchanged until their job has ended. A call that starts both a write of
-  // at least one byte and a new receive job (no receive job running) first
-  // drops the input still waiting on the line: it answers an earlier request.
-  std::uint8_t start_transfer(const TX_Config* tx, const RX_Config* rx);
-  // Cancels the time-out, every pending read and write, clears both busy
-  // flags; no callback runs for the cancelled jobs. error_state stays.
-  void stop_transfer();
-  // stop_transfer and close the handle; nothing on a port that is not open.
-  void close();
-  // Line speed the operating system reports now; 0 (with an ERROR line) when
-  // the query fails.
-  unsigned get_baudrate() const;
+        void clear();
+        Copy get_copy() const;
+    };
 
-  const std::string& port_name() const { return port_name_; }
-  bool is_open() const { return serial_.is_open(); }
-  bool tx_busy() const { return tx_busy_.load(std::memory_order_acquire) != 0; }
-  bool rx_busy() const { return rx_busy_.load(std::memory_order_acquire) != 0; }
-  bool error_state() const { return error_state_.load(std::memory_order_acquire) != 0; }
-  Transfer_Diagnostic_Raw& diagnostic() { return diag_; }
-  const Transfer_Diagnostic_Raw& diagnostic() const { return diag_; }
+    // Opens and configures the port (baud rate, 8N1, no flow control) and drops
+    // the input already waiting on it; throws std::runtime_error when it cannot.
+    Serial_Port(boost::asio::io_context& io_context, const std::string& port_name, unsigned baud_rate);
+    ~Serial_Port();
+    Serial_Port(const Serial_Port&) = delete;
+    Serial_Port& operator=(const Serial_Port&) = delete;
+
+    // Starts a write of `tx` and, when `rx` is given, a receive job. Returns a
+    // mask of the TRANSFER_* bits; the caller keeps both records alive and
+    // unchanged until their job has ended. A call that starts both a write of
+    // at least one byte and a new receive job (no receive job running) first
+    // drops the input still waiting on the line: it answers an earlier request.
+    std::uint8_t start_transfer(const TX_Config* tx, const RX_Config* rx);
+    // Cancels the time-out, every pending read and write, clears both busy
+    // flags; no callback runs for the cancelled jobs. error_state stays.
+    void stop_transfer();
+    // stop_transfer and close the handle; nothing on a port that is not open.
+    void close();
+    // Line speed the operating system reports now; 0 (with an ERROR line) when
+    // the query fails.
+    unsigned get_baudrate() const;
+
+    const std::string& port_name() const { return port_name_; }
+    bool is_open() const { return serial_.is_open(); }
+    bool tx_busy() const { return tx_busy_.load(std::memory_order_acquire) != 0; }
+    bool rx_busy() const { return rx_busy_.load(std::memory_order_acquire) != 0; }
+    bool error_state() const { return error_state_.load(std::memory_order_acquire) != 0; }
+    Transfer_Diagnostic_Raw& diagnostic() { return diag_; }
+    const Transfer_Diagnostic_Raw& diagnostic() const { return diag_; }
 
 private:
-  using Step = void (Serial_Port::*)(std::uint64_t job);
+    using Step = void (Serial_Port::*)(std::uint64_t job);
 
-  void transmit(std::uint64_t job);
-  void write_some(std::uint64_t job, std::size_t done);
-  void set_timeout(std::uint64_t timeout_us, std::uint64_t job);
-  void receive_header(std::uint64_t job);
-  void receive_to_size_parse(std::uint64_t job);
-  void receive_remaining(std::uint64_t job);
-  // Reads exactly rx_request_ bytes to buf + rx_count_, then runs `next`.
-  void read_exact(std::uint64_t job, std::size_t done, Step next);
-  void on_hunt_byte(std::uint64_t job);
-  void on_header(std::uint64_t job);
-  void on_frame_complete(std::uint64_t job);
-  void on_fixed(std::uint64_t job);
-  void on_timeout(std::uint64_t job);
-  void on_read_failure(const boost::system::error_code& ec, std::size_t bytes);
-  void on_write_failure(const boost::system::error_code& ec, std::size_t bytes);
-  void end_rx_job();
-  // Drops the bytes received by the system and not yet read.
-  void discard_pending_input();
+    void transmit(std::uint64_t job);
+    void write_some(std::uint64_t job, std::size_t done);
+    void set_timeout(std::uint64_t timeout_us, std::uint64_t job);
+    void receive_header(std::uint64_t job);
+    void receive_to_size_parse(std::uint64_t job);
+    void receive_remaining(std::uint64_t job);
+    // Reads exactly rx_request_ bytes to buf + rx_count_, then runs `next`.
+    void read_exact(std::uint64_t job, std::size_t done, Step next);
+    void on_hunt_byte(std::uint64_t job);
+    void on_header(std::uint64_t job);
+    void on_frame_complete(std::uint64_t job);
+    void on_fixed(std::uint64_t job);
+    void on_timeout(std::uint64_t job);
+    void on_read_failure(const boost::system::error_code& ec, std::size_t bytes);
+    void on_write_failure(const boost::system::error_code& ec, std::size_t bytes);
+    void end_rx_job();
+    // Drops the bytes received by the system and not yet read.
+    void discard_pending_input();
 
-  std::string port_name_;
-  boost::asio::io_context& io_context_;
-  boost::asio::serial_port serial_;
-  boost::asio::steady_timer rx_timer_;
-  std::atomic<std::uint8_t> rx_busy_{0};
-  std::atomic<std::uint8_t> tx_busy_{0};
-  std::atomic<std::uint8_t> error_state_{0};
-  Transfer_Diagnostic_Raw diag_;
-  std::uint64_t rx_request_ = 0;
-  std::uint64_t rx_target_ = 0;
-  std::uint64_t rx_count_ = 0;
-  const TX_Config* tx_config_ = nullptr;
-  const RX_Config* rx_config_ = nullptr;
-  // Job numbers: a completion or time-out acts only while its job is current;
-  // ending or cancelling a job moves the number on.
-  std::uint64_t tx_job_ = 0;
-  std::uint64_t rx_job_ = 0;
-  std::uint64_t tx_total_ = 0;  // bytes of the current write so far
-  // Completions still queued after the port is gone do nothing.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    std::string port_name_;
+    boost::asio::io_context& io_context_;
+    boost::asio::serial_port serial_;
+    boost::asio::steady_timer rx_timer_;
+    std::atomic<std::uint8_t> rx_busy_{0};
+    std::atomic<std::uint8_t> tx_busy_{0};
+    std::atomic<std::uint8_t> error_state_{0};
+    Transfer_Diagnostic_Raw diag_;
+    std::uint64_t rx_request_ = 0;
+    std::uint64_t rx_target_ = 0;
+    std::uint64_t rx_count_ = 0;
+    const TX_Config* tx_config_ = nullptr;
+    const RX_Config* rx_config_ = nullptr;
+    // Job numbers: a completion or time-out acts only while its job is current;
+    // ending or cancelling a job moves the number on.
+    std::uint64_t tx_job_ = 0;
+    std::uint64_t rx_job_ = 0;
+    std::uint64_t tx_total_ = 0;  // bytes of the current write so far
+    // Completions still queued after the port is gone do nothing.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace Kelohub_Core::RT_Serial::Driver

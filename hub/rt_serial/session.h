@@ -43,236 +43,232 @@ namespace Control {
 
 // The link's timing as the scheduler assumes it.
 struct Link_Timing {
-  std::uint64_t link_bitrate = 0;  // bits per second
-  float block_us = 0;              // one 16-byte block of 10-bit characters
-  float nrt_min_us = 0;            // below this no NRT exchange starts before a PDO event
-  float nrt_max_us = 0;            // from this on the NRT budget is capped
-  float bytes_per_us = 0;
-  float us_per_byte = 0;           // receive time-outs
+    std::uint64_t link_bitrate = 0;  // bits per second
+    float block_us = 0;              // one 16-byte block of 10-bit characters
+    float nrt_min_us = 0;            // below this no NRT exchange starts before a PDO event
+    float nrt_max_us = 0;            // from this on the NRT budget is capped
+    float bytes_per_us = 0;
+    float us_per_byte = 0;  // receive time-outs
 
-  // The timing for a USB device (480 Mbit/s whatever the port reports) or
-  // for a port that reports `reported_baud`. Throws std::invalid_argument
-  // when the reported line speed is too low to derive a timing (0 baud: the
-  // query failed).
-  static Link_Timing compute(bool usb_device, unsigned reported_baud);
+    // The timing for a USB device (480 Mbit/s whatever the port reports) or
+    // for a port that reports `reported_baud`. Throws std::invalid_argument
+    // when the reported line speed is too low to derive a timing (0 baud: the
+    // query failed).
+    static Link_Timing compute(bool usb_device, unsigned reported_baud);
 };
 
 class Session {
 public:
-  static constexpr std::size_t FRAME_AREA = 2048;
-  static constexpr unsigned USB_BAUD = 4'000'000;
+    static constexpr std::size_t FRAME_AREA = 2048;
+    static constexpr unsigned USB_BAUD = 4'000'000;
 
-  // Receiver of every TPDO answer's data, called on the session thread. It
-  // must not take a lock that a caller of reset_tpdo_sync_read_handler may
-  // hold while resetting.
-  class Base_TPDO_Sync_Read {
-  public:
-    virtual void operator()(const std::uint8_t* data, std::size_t length) = 0;
-    virtual ~Base_TPDO_Sync_Read() = default;
-  };
-
-  // One block of communication buffers per direction.
-  struct Commu_Entities {
-    alignas(64) std::array<std::uint8_t, FRAME_AREA> pdo_frame;  // RPDO/TPDO out; TPDO answer in
-    // NRT frames: in the transmit block one area is in flight while the next
-    // frame is packed into the other; the receive block uses area 0.
-    alignas(64) std::array<std::array<std::uint8_t, FRAME_AREA>, 2> nrt_frame;
-    Protocol::PDO pdo;                           // staged RPDO data (transmit block)
-    Protocol::SDO::Queue* queue = nullptr;       // not owned
-  };
-
-  // Frame-check and traffic counters. Written on the session thread; they
-  // are atomics so that tests and diagnostics may read them at any time.
-  struct Diagnostic_Raw {
-    struct Copy {
-      std::uint32_t ok_frames, header_errors, source_id_errors, destination_id_errors,
-          length_errors, crc_errors, payload_errors, rpdo_sent, tpdo_started, rx_pdo,
-          nrt_started, rx_nrt;
+    // Receiver of every TPDO answer's data, called on the session thread. It
+    // must not take a lock that a caller of reset_tpdo_sync_read_handler may
+    // hold while resetting.
+    class Base_TPDO_Sync_Read {
+    public:
+        virtual void operator()(const std::uint8_t* data, std::size_t length) = 0;
+        virtual ~Base_TPDO_Sync_Read() = default;
     };
-    std::atomic<std::uint32_t> ok_frames{0}, header_errors{0}, source_id_errors{0},
-        destination_id_errors{0}, length_errors{0}, crc_errors{0}, payload_errors{0},
-        rpdo_sent{0}, tpdo_started{0}, rx_pdo{0}, nrt_started{0}, rx_nrt{0};
-    void clear();
-    Copy get_copy() const;
-  };
 
-  // The 22 one-second rates and ratios, each published atomically.
-  struct Statistics {
-    struct Copy {
-      float tx_frame_rate, rx_frame_rate, rx_ok_ratio, rx_error_rate, rx_error_ratio,
-          rx_timeout_rate, rx_timeout_ratio, tx_bit_rate, rx_bit_rate, unpack_ok_ratio,
-          ok_frame_rate, header_error_rate, source_id_error_rate, destination_id_error_rate,
-          length_error_rate, crc_error_rate, payload_error_rate, rpdo_rate, tpdo_rate,
-          tpdo_ok_ratio, nrt_rate, nrt_ok_ratio;
+    // One block of communication buffers per direction.
+    struct Commu_Entities {
+        alignas(64) std::array<std::uint8_t, FRAME_AREA> pdo_frame;  // RPDO/TPDO out; TPDO answer in
+        // NRT frames: in the transmit block one area is in flight while the next
+        // frame is packed into the other; the receive block uses area 0.
+        alignas(64) std::array<std::array<std::uint8_t, FRAME_AREA>, 2> nrt_frame;
+        Protocol::PDO pdo;                      // staged RPDO data (transmit block)
+        Protocol::SDO::Queue* queue = nullptr;  // not owned
     };
-    std::atomic<float> tx_frame_rate{0}, rx_frame_rate{0}, rx_ok_ratio{0}, rx_error_rate{0},
-        rx_error_ratio{0}, rx_timeout_rate{0}, rx_timeout_ratio{0}, tx_bit_rate{0},
-        rx_bit_rate{0}, unpack_ok_ratio{0}, ok_frame_rate{0}, header_error_rate{0},
-        source_id_error_rate{0}, destination_id_error_rate{0}, length_error_rate{0},
-        crc_error_rate{0}, payload_error_rate{0}, rpdo_rate{0}, tpdo_rate{0},
-        tpdo_ok_ratio{0}, nrt_rate{0}, nrt_ok_ratio{0};
-    void clear();
-    Copy get_copy() const;
-  };
 
-  // Opens the port (at 4,000,000 baud on a USB device, else at `baud_rate`)
-  // and derives the link timing. The queues are the device's and are not
-  // owned: they must outlive the session. Throws std::runtime_error when the
-  // port cannot be opened or reports an unusable line speed.
-  Session(const std::string& port_name, unsigned baud_rate, bool usb_device,
-          Protocol::SDO::Queue& tx_queue, Protocol::SDO::Queue& rx_queue);
-  template <typename TxQ, typename RxQ>
-  Session(const std::string& port_name, unsigned baud_rate, bool usb_device,
-          const std::shared_ptr<TxQ>& tx_queue, const std::shared_ptr<RxQ>& rx_queue)
-      : Session(port_name, baud_rate, usb_device, *tx_queue, *rx_queue) {}
-  ~Session();
+    // Frame-check and traffic counters. Written on the session thread; they
+    // are atomics so that tests and diagnostics may read them at any time.
+    struct Diagnostic_Raw {
+        struct Copy {
+            std::uint32_t ok_frames, header_errors, source_id_errors, destination_id_errors, length_errors, crc_errors,
+                payload_errors, rpdo_sent, tpdo_started, rx_pdo, nrt_started, rx_nrt;
+        };
+        std::atomic<std::uint32_t> ok_frames{0}, header_errors{0}, source_id_errors{0}, destination_id_errors{0},
+            length_errors{0}, crc_errors{0}, payload_errors{0}, rpdo_sent{0}, tpdo_started{0}, rx_pdo{0},
+            nrt_started{0}, rx_nrt{0};
+        void clear();
+        Copy get_copy() const;
+    };
 
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+    // The 22 one-second rates and ratios, each published atomically.
+    struct Statistics {
+        struct Copy {
+            float tx_frame_rate, rx_frame_rate, rx_ok_ratio, rx_error_rate, rx_error_ratio, rx_timeout_rate,
+                rx_timeout_ratio, tx_bit_rate, rx_bit_rate, unpack_ok_ratio, ok_frame_rate, header_error_rate,
+                source_id_error_rate, destination_id_error_rate, length_error_rate, crc_error_rate, payload_error_rate,
+                rpdo_rate, tpdo_rate, tpdo_ok_ratio, nrt_rate, nrt_ok_ratio;
+        };
+        std::atomic<float> tx_frame_rate{0}, rx_frame_rate{0}, rx_ok_ratio{0}, rx_error_rate{0}, rx_error_ratio{0},
+            rx_timeout_rate{0}, rx_timeout_ratio{0}, tx_bit_rate{0}, rx_bit_rate{0}, unpack_ok_ratio{0},
+            ok_frame_rate{0}, header_error_rate{0}, source_id_error_rate{0}, destination_id_error_rate{0},
+            length_error_rate{0}, crc_error_rate{0}, payload_error_rate{0}, rpdo_rate{0}, tpdo_rate{0},
+            tpdo_ok_ratio{0}, nrt_rate{0}, nrt_ok_ratio{0};
+        void clear();
+        Copy get_copy() const;
+    };
 
-  // Starts the session thread and the NRT scheduling and statistics. False
-  // (with a WARN line) when the session already runs.
-  bool start();
-  // Switches the PDO cycle off, cancels the timers and the port's transfers
-  // and ends the thread. The session may be started again afterwards. Throws
-  // std::runtime_error when stopping fails.
-  void stop();
-  // True while the session thread runs.
-  bool is_started() const { return loop_alive_.load(); }
+    // Opens the port (at 4,000,000 baud on a USB device, else at `baud_rate`)
+    // and derives the link timing. The queues are the device's and are not
+    // owned: they must outlive the session. Throws std::runtime_error when the
+    // port cannot be opened or reports an unusable line speed.
+    Session(const std::string& port_name, unsigned baud_rate, bool usb_device, Protocol::SDO::Queue& tx_queue,
+            Protocol::SDO::Queue& rx_queue);
+    template <typename TxQ, typename RxQ>
+    Session(const std::string& port_name, unsigned baud_rate, bool usb_device, const std::shared_ptr<TxQ>& tx_queue,
+            const std::shared_ptr<RxQ>& rx_queue)
+        : Session(port_name, baud_rate, usb_device, *tx_queue, *rx_queue) {}
+    ~Session();
 
-  // Zeroes the port's counters, the statistics and the session's counters.
-  void clear_diagnostic();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
-  // PDO cycle.
-  void enable_pdo();
-  void disable_pdo();
-  // Sets the period from a frequency clamped to 1..500 Hz, with the RPDO
-  // offset 0 and the TPDO offset half the period, only while the cycle is
-  // off (the two offset arguments are not used). Returns whether the timing
-  // was stored.
-  bool set_pdo_config(float frequency_hz, std::uint64_t rpdo_offset_ns = 0,
-                      std::uint64_t tpdo_offset_ns = 0);
-  bool is_pdo_running() const { return pdo_running_.load(); }
-  std::uint64_t get_pdo_period_ns() const { return pdo_period_ns_.load(); }
-  std::uint64_t get_rpdo_offset_ns() const { return rpdo_offset_ns_.load(); }
-  std::uint64_t get_tpdo_offset_ns() const { return tpdo_offset_ns_.load(); }
+    // Starts the session thread and the NRT scheduling and statistics. False
+    // (with a WARN line) when the session already runs.
+    bool start();
+    // Switches the PDO cycle off, cancels the timers and the port's transfers
+    // and ends the thread. The session may be started again afterwards. Throws
+    // std::runtime_error when stopping fails.
+    void stop();
+    // True while the session thread runs.
+    bool is_started() const { return loop_alive_.load(); }
 
-  // TPDO reader slot. After reset_tpdo_sync_read_handler returns, the old
-  // reader is no longer being called and will not be called again.
-  void set_tpdo_sync_read_handler(Base_TPDO_Sync_Read& reader);
-  void reset_tpdo_sync_read_handler();
+    // Zeroes the port's counters, the statistics and the session's counters.
+    void clear_diagnostic();
 
-  // Staged RPDO data: the PDO channel writes 1..1004 bytes with
-  // tx_pdo().write(...); every RPDO frame carries the latest.
-  Protocol::PDO& tx_pdo() { return tx_entities_->pdo; }
-  bool stage_rpdo(const std::uint8_t* data, std::size_t length) { return tx_entities_->pdo.write(data, length); }
+    // PDO cycle.
+    void enable_pdo();
+    void disable_pdo();
+    // Sets the period from a frequency clamped to 1..500 Hz, with the RPDO
+    // offset 0 and the TPDO offset half the period, only while the cycle is
+    // off (the two offset arguments are not used). Returns whether the timing
+    // was stored.
+    bool set_pdo_config(float frequency_hz, std::uint64_t rpdo_offset_ns = 0, std::uint64_t tpdo_offset_ns = 0);
+    bool is_pdo_running() const { return pdo_running_.load(); }
+    std::uint64_t get_pdo_period_ns() const { return pdo_period_ns_.load(); }
+    std::uint64_t get_rpdo_offset_ns() const { return rpdo_offset_ns_.load(); }
+    std::uint64_t get_tpdo_offset_ns() const { return tpdo_offset_ns_.load(); }
 
-  // For the list and diagnostic commands.
-  Driver::Serial_Port& get_port() { return *port_; }
-  const Driver::Serial_Port& get_port() const { return *port_; }
-  const std::string& get_port_name() const { return port_name_; }
-  bool is_usb_device() const { return usb_device_; }
-  const Link_Timing& get_link_timing() const { return timing_; }
-  std::uint8_t get_timestamp_mode() const { return timestamp_mode_; }
-  const Statistics& get_statistics() const { return statistics_; }
-  Diagnostic_Raw::Copy get_diag_raw() const { return diag_raw_.get_copy(); }
+    // TPDO reader slot. After reset_tpdo_sync_read_handler returns, the old
+    // reader is no longer being called and will not be called again.
+    void set_tpdo_sync_read_handler(Base_TPDO_Sync_Read& reader);
+    void reset_tpdo_sync_read_handler();
 
-  // Session-thread work, public for the port's plain callbacks and for tests
-  // that drive a session that is not started. Never call them from another
-  // thread while the session runs.
-  void rpdo_sync_handler();
-  void tpdo_sync_handler();
-  void rpdo_tx_cplt_handler();  // the RPDO frame has been written
-  void nrt_start_transfer(std::uint64_t delay_us);
-  void rx_cplt_handler(const std::uint8_t* buf, std::uint64_t len);
-  void update_diagnostic();
-  // A failed wait of the PDO timer: ERROR line, and the cycle is switched
-  // off, so it is never reported as running while nothing drives it.
-  void on_pdo_timer_error(const boost::system::error_code& ec);
+    // Staged RPDO data: the PDO channel writes 1..1004 bytes with
+    // tx_pdo().write(...); every RPDO frame carries the latest.
+    Protocol::PDO& tx_pdo() { return tx_entities_->pdo; }
+    bool stage_rpdo(const std::uint8_t* data, std::size_t length) { return tx_entities_->pdo.write(data, length); }
 
-  // Scheduler arithmetic.
-  std::uint64_t get_next_sync_remaining_us() const;
-  std::uint64_t calc_comm_cycle_bytes(std::uint64_t us) const;
-  std::uint64_t calc_comm_cycle_timeout_us(std::uint64_t bytes) const;
-  // Bytes of an exchange in half a PDO period (at least 16).
-  std::uint64_t half_period_budget() const;
+    // For the list and diagnostic commands.
+    Driver::Serial_Port& get_port() { return *port_; }
+    const Driver::Serial_Port& get_port() const { return *port_; }
+    const std::string& get_port_name() const { return port_name_; }
+    bool is_usb_device() const { return usb_device_; }
+    const Link_Timing& get_link_timing() const { return timing_; }
+    std::uint8_t get_timestamp_mode() const { return timestamp_mode_; }
+    const Statistics& get_statistics() const { return statistics_; }
+    Diagnostic_Raw::Copy get_diag_raw() const { return diag_raw_.get_copy(); }
 
-  // Internal state, for tests.
-  bool nrt_is_pending() const { return nrt_pending_; }
-  std::uint64_t nrt_pending_length() const { return nrt_pending_length_; }
-  std::uint64_t nrt_pending_quota() const { return nrt_pending_quota_; }
-  std::uint64_t nrt_last_budget() const { return nrt_budget_; }
-  unsigned nrt_inflight_area() const { return nrt_inflight_area_; }
-  unsigned nrt_pending_area() const { return nrt_pending_area_; }
-  const std::uint8_t* nrt_tx_frame(unsigned area) const { return tx_entities_->nrt_frame.at(area).data(); }
+    // Session-thread work, public for the port's plain callbacks and for tests
+    // that drive a session that is not started. Never call them from another
+    // thread while the session runs.
+    void rpdo_sync_handler();
+    void tpdo_sync_handler();
+    void rpdo_tx_cplt_handler();  // the RPDO frame has been written
+    void nrt_start_transfer(std::uint64_t delay_us);
+    void rx_cplt_handler(const std::uint8_t* buf, std::uint64_t len);
+    void update_diagnostic();
+    // A failed wait of the PDO timer: ERROR line, and the cycle is switched
+    // off, so it is never reported as running while nothing drives it.
+    void on_pdo_timer_error(const boost::system::error_code& ec);
+
+    // Scheduler arithmetic.
+    std::uint64_t get_next_sync_remaining_us() const;
+    std::uint64_t calc_comm_cycle_bytes(std::uint64_t us) const;
+    std::uint64_t calc_comm_cycle_timeout_us(std::uint64_t bytes) const;
+    // Bytes of an exchange in half a PDO period (at least 16).
+    std::uint64_t half_period_budget() const;
+
+    // Internal state, for tests.
+    bool nrt_is_pending() const { return nrt_pending_; }
+    std::uint64_t nrt_pending_length() const { return nrt_pending_length_; }
+    std::uint64_t nrt_pending_quota() const { return nrt_pending_quota_; }
+    std::uint64_t nrt_last_budget() const { return nrt_budget_; }
+    unsigned nrt_inflight_area() const { return nrt_inflight_area_; }
+    unsigned nrt_pending_area() const { return nrt_pending_area_; }
+    const std::uint8_t* nrt_tx_frame(unsigned area) const { return tx_entities_->nrt_frame.at(area).data(); }
 
 private:
-  using Clock = std::chrono::steady_clock;
-  static std::uint64_t now_ns();
+    using Clock = std::chrono::steady_clock;
+    static std::uint64_t now_ns();
 
-  void thread_body();
-  void arm_pdo(bool rpdo_next);
-  void pdo_start_first();
-  void pdo_stop_on_failure();
-  void deliver_tpdo(const std::uint8_t* data, std::size_t length);
-  bool rescue_pending_frame(std::uint64_t half_period_budget);
-  std::size_t pack_payload(std::uint8_t* frame, const std::uint8_t* data, std::size_t data_len,
-                           std::uint8_t protocol, std::uint16_t reply_quota);
-  bool on_session_thread() const { return std::this_thread::get_id() == thread_id_.load(); }
+    void thread_body();
+    void arm_pdo(bool rpdo_next);
+    void pdo_start_first();
+    void pdo_stop_on_failure();
+    void deliver_tpdo(const std::uint8_t* data, std::size_t length);
+    bool rescue_pending_frame(std::uint64_t half_period_budget);
+    std::size_t pack_payload(std::uint8_t* frame, const std::uint8_t* data, std::size_t data_len, std::uint8_t protocol,
+                             std::uint16_t reply_quota);
+    bool on_session_thread() const { return std::this_thread::get_id() == thread_id_.load(); }
 
-  // The I/O context comes first so that it outlives every object built on it.
-  boost::asio::io_context io_context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_guard_;
+    // The I/O context comes first so that it outlives every object built on it.
+    boost::asio::io_context io_context_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_guard_;
 
-  std::string port_name_;
-  std::unique_ptr<Driver::Serial_Port> port_;
+    std::string port_name_;
+    std::unique_ptr<Driver::Serial_Port> port_;
 
-  std::atomic<std::uint64_t> pdo_period_ns_{10'000'000};
-  std::atomic<std::uint64_t> rpdo_offset_ns_{0};
-  std::atomic<std::uint64_t> tpdo_offset_ns_{5'000'000};
-  std::uint8_t timestamp_mode_ = 0;
-  std::atomic<bool> pdo_running_{false};
+    std::atomic<std::uint64_t> pdo_period_ns_{10'000'000};
+    std::atomic<std::uint64_t> rpdo_offset_ns_{0};
+    std::atomic<std::uint64_t> tpdo_offset_ns_{5'000'000};
+    std::uint8_t timestamp_mode_ = 0;
+    std::atomic<bool> pdo_running_{false};
 
-  std::uint64_t nrt_budget_ = 0;
-  std::uint64_t nrt_pending_length_ = 0;
-  std::uint64_t nrt_pending_quota_ = 0;
-  bool nrt_pending_ = false;
-  unsigned nrt_pending_area_ = 0;   // transmit NRT area holding the waiting frame
-  unsigned nrt_inflight_area_ = 1;  // transmit NRT area last handed to the port
+    std::uint64_t nrt_budget_ = 0;
+    std::uint64_t nrt_pending_length_ = 0;
+    std::uint64_t nrt_pending_quota_ = 0;
+    bool nrt_pending_ = false;
+    unsigned nrt_pending_area_ = 0;   // transmit NRT area holding the waiting frame
+    unsigned nrt_inflight_area_ = 1;  // transmit NRT area last handed to the port
 
-  Link_Timing timing_;
-  bool usb_device_;
+    Link_Timing timing_;
+    bool usb_device_;
 
-  std::unique_ptr<Commu_Entities> tx_entities_;
-  std::unique_ptr<Commu_Entities> rx_entities_;
+    std::unique_ptr<Commu_Entities> tx_entities_;
+    std::unique_ptr<Commu_Entities> rx_entities_;
 
-  Statistics statistics_;
-  std::array<std::atomic<std::uint64_t>, 6> raw_snapshot_{};
-  Diagnostic_Raw diag_raw_;
+    Statistics statistics_;
+    std::array<std::atomic<std::uint64_t>, 6> raw_snapshot_{};
+    Diagnostic_Raw diag_raw_;
 
-  boost::asio::steady_timer diag_timer_;
-  boost::asio::steady_timer pdo_timer_;
-  std::uint64_t pdo_deadline_ = 0;  // steady clock, ns
-  std::uint64_t pdo_epoch_ = 0;     // bumped by every switch-on/off; stale completions ignore themselves
-  boost::asio::steady_timer nrt_timer_;
-  std::uint64_t nrt_wake_ = 0;      // steady clock, ns
+    boost::asio::steady_timer diag_timer_;
+    boost::asio::steady_timer pdo_timer_;
+    std::uint64_t pdo_deadline_ = 0;  // steady clock, ns
+    std::uint64_t pdo_epoch_ = 0;     // bumped by every switch-on/off; stale completions ignore themselves
+    boost::asio::steady_timer nrt_timer_;
+    std::uint64_t nrt_wake_ = 0;  // steady clock, ns
 
-  Driver::Serial_Port::TX_Config rpdo_tx_{};
-  Driver::Serial_Port::TX_Config tpdo_tx_{};
-  Driver::Serial_Port::RX_Config tpdo_rx_{};
-  Driver::Serial_Port::TX_Config nrt_tx_{};
-  Driver::Serial_Port::RX_Config nrt_rx_{};
+    Driver::Serial_Port::TX_Config rpdo_tx_{};
+    Driver::Serial_Port::TX_Config tpdo_tx_{};
+    Driver::Serial_Port::RX_Config tpdo_rx_{};
+    Driver::Serial_Port::TX_Config nrt_tx_{};
+    Driver::Serial_Port::RX_Config nrt_rx_{};
 
-  std::atomic<Base_TPDO_Sync_Read*> tpdo_reader_{nullptr};
-  std::mutex tpdo_reader_mutex_;  // held while the reader is called
+    std::atomic<Base_TPDO_Sync_Read*> tpdo_reader_{nullptr};
+    std::mutex tpdo_reader_mutex_;  // held while the reader is called
 
-  Datalink::ID_Filter source_filter_{{Datalink::HAND_ID}, true};
-  Datalink::ID_Filter destination_filter_{{Datalink::HUB_ID}, true};
+    Datalink::ID_Filter source_filter_{{Datalink::HAND_ID}, true};
+    Datalink::ID_Filter destination_filter_{{Datalink::HUB_ID}, true};
 
-  std::thread thread_;
-  std::atomic<std::thread::id> thread_id_{};
-  std::atomic<bool> loop_alive_{false};
-  std::mutex control_mutex_;  // serialises start/stop/enable/disable/config
+    std::thread thread_;
+    std::atomic<std::thread::id> thread_id_{};
+    std::atomic<bool> loop_alive_{false};
+    std::mutex control_mutex_;  // serialises start/stop/enable/disable/config
 };
 
 // Callbacks handed to the port; `arg` is the session.

@@ -13,45 +13,45 @@ using Kelohub_Core::RT_Serial::Protocol::SDO::QUEUE_REFUSED;
 SPB_Queue::SPB_Queue(std::size_t capacity) : capacity_(capacity) {}
 
 std::uint8_t SPB_Queue::enqueue(const std::uint8_t* data, std::size_t length) {
-  if (data == nullptr || length < MIN_MESSAGE || length > MAX_MESSAGE) return QUEUE_REFUSED;
-  std::vector<std::uint8_t> message(data, data + length);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (count_.load(std::memory_order_relaxed) >= capacity_ && !messages_.empty()) {
-    messages_.pop_front();
-    count_.fetch_sub(1, std::memory_order_relaxed);
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-  }
-  messages_.push_back(std::move(message));
-  count_.fetch_add(1, std::memory_order_relaxed);
-  return QUEUE_OK;
+    if (data == nullptr || length < MIN_MESSAGE || length > MAX_MESSAGE) return QUEUE_REFUSED;
+    std::vector<std::uint8_t> message(data, data + length);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_.load(std::memory_order_relaxed) >= capacity_ && !messages_.empty()) {
+        messages_.pop_front();
+        count_.fetch_sub(1, std::memory_order_relaxed);
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
+    messages_.push_back(std::move(message));
+    count_.fetch_add(1, std::memory_order_relaxed);
+    return QUEUE_OK;
 }
 
 std::uint8_t SPB_Queue::seg_enqueue(const std::vector<Segment>& segments) {
-  if (segments.empty()) return QUEUE_NO_SEGMENTS;
-  std::size_t total = 0;
-  for (const Segment& s : segments) {
-    if (s.length < 1 || s.length > MAX_MESSAGE) return QUEUE_BAD_SEGMENT;
-    total += s.length;
-  }
-  if (total < MIN_MESSAGE || total > MAX_MESSAGE) return QUEUE_REFUSED;
-  std::vector<std::uint8_t> joined;
-  joined.reserve(total);
-  for (const Segment& s : segments) {
-    if (s.pointer == nullptr) return QUEUE_REFUSED;
-    joined.insert(joined.end(), s.pointer, s.pointer + s.length);
-  }
-  return enqueue(joined.data(), joined.size());
+    if (segments.empty()) return QUEUE_NO_SEGMENTS;
+    std::size_t total = 0;
+    for (const Segment& s : segments) {
+        if (s.length < 1 || s.length > MAX_MESSAGE) return QUEUE_BAD_SEGMENT;
+        total += s.length;
+    }
+    if (total < MIN_MESSAGE || total > MAX_MESSAGE) return QUEUE_REFUSED;
+    std::vector<std::uint8_t> joined;
+    joined.reserve(total);
+    for (const Segment& s : segments) {
+        if (s.pointer == nullptr) return QUEUE_REFUSED;
+        joined.insert(joined.end(), s.pointer, s.pointer + s.length);
+    }
+    return enqueue(joined.data(), joined.size());
 }
 
 std::size_t SPB_Queue::dequeue(std::size_t max, std::uint8_t* dst) {
-  if (max == 0 || dst == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = std::find_if(messages_.begin(), messages_.end(),
-                         [max](const std::vector<std::uint8_t>& m) { return m.size() <= max; });
-  if (it == messages_.end()) return 0;
-  const std::size_t n = it->size();
-  std::memcpy(dst, it->data(), n);
-  messages_.erase(it);
-  count_.fetch_sub(1, std::memory_order_relaxed);
-  return n;
+    if (max == 0 || dst == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find_if(messages_.begin(), messages_.end(),
+                           [max](const std::vector<std::uint8_t>& m) { return m.size() <= max; });
+    if (it == messages_.end()) return 0;
+    const std::size_t n = it->size();
+    std::memcpy(dst, it->data(), n);
+    messages_.erase(it);
+    count_.fetch_sub(1, std::memory_order_relaxed);
+    return n;
 }

@@ -23,50 +23,50 @@ inline constexpr std::uint8_t QUEUE_BAD_SEGMENT = 9;  // a segment's length outs
 
 class Queue {
 public:
-  struct Segment {
-    const std::uint8_t* pointer = nullptr;
-    std::size_t length = 0;
-  };
+    struct Segment {
+        const std::uint8_t* pointer = nullptr;
+        std::size_t length = 0;
+    };
 
-  // Copies the first stored message of at most `max` bytes to `dst`, removes
-  // it and returns its length; 0 when nothing fits (or max is 0, dst null).
-  virtual std::size_t dequeue(std::size_t max, std::uint8_t* dst) = 0;
-  // Stores a copy of the message; QUEUE_OK or QUEUE_REFUSED.
-  virtual std::uint8_t enqueue(const std::uint8_t* data, std::size_t length) = 0;
-  // Stores the segments joined into one message.
-  virtual std::uint8_t seg_enqueue(const std::vector<Segment>& segments) = 0;
-  virtual ~Queue() = default;
+    // Copies the first stored message of at most `max` bytes to `dst`, removes
+    // it and returns its length; 0 when nothing fits (or max is 0, dst null).
+    virtual std::size_t dequeue(std::size_t max, std::uint8_t* dst) = 0;
+    // Stores a copy of the message; QUEUE_OK or QUEUE_REFUSED.
+    virtual std::uint8_t enqueue(const std::uint8_t* data, std::size_t length) = 0;
+    // Stores the segments joined into one message.
+    virtual std::uint8_t seg_enqueue(const std::vector<Segment>& segments) = 0;
+    virtual ~Queue() = default;
 
 protected:
-  Queue() = default;
-  Queue(const Queue&) = default;
-  Queue& operator=(const Queue&) = default;
+    Queue() = default;
+    Queue(const Queue&) = default;
+    Queue& operator=(const Queue&) = default;
 };
 
 }  // namespace Kelohub_Core::RT_Serial::Protocol::SDO
 
 class SPB_Queue final : public Kelohub_Core::RT_Serial::Protocol::SDO::Queue {
 public:
-  static constexpr std::size_t DEFAULT_CAPACITY = 16384;
+    static constexpr std::size_t DEFAULT_CAPACITY = 16384;
 
-  explicit SPB_Queue(std::size_t capacity = DEFAULT_CAPACITY);
-  ~SPB_Queue() override = default;
-  SPB_Queue(const SPB_Queue&) = delete;
-  SPB_Queue& operator=(const SPB_Queue&) = delete;
+    explicit SPB_Queue(std::size_t capacity = DEFAULT_CAPACITY);
+    ~SPB_Queue() override = default;
+    SPB_Queue(const SPB_Queue&) = delete;
+    SPB_Queue& operator=(const SPB_Queue&) = delete;
 
-  std::size_t dequeue(std::size_t max, std::uint8_t* dst) override;
-  std::uint8_t enqueue(const std::uint8_t* data, std::size_t length) override;
-  std::uint8_t seg_enqueue(const std::vector<Segment>& segments) override;
+    std::size_t dequeue(std::size_t max, std::uint8_t* dst) override;
+    std::uint8_t enqueue(const std::uint8_t* data, std::size_t length) override;
+    std::uint8_t seg_enqueue(const std::vector<Segment>& segments) override;
 
-  std::size_t capacity() const { return capacity_; }
-  // Readable from any thread without the lock.
-  std::size_t count() const { return count_.load(std::memory_order_relaxed); }
-  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+    std::size_t capacity() const { return capacity_; }
+    // Readable from any thread without the lock.
+    std::size_t count() const { return count_.load(std::memory_order_relaxed); }
+    std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
 private:
-  std::size_t capacity_;
-  std::deque<std::vector<std::uint8_t>> messages_;
-  std::mutex mutex_;
-  std::atomic<std::size_t> count_{0};
-  std::atomic<std::uint64_t> dropped_{0};
+    std::size_t capacity_;
+    std::deque<std::vector<std::uint8_t>> messages_;
+    std::mutex mutex_;
+    std::atomic<std::size_t> count_{0};
+    std::atomic<std::uint64_t> dropped_{0};
 };

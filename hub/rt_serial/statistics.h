@@ -17,7 +17,7 @@ using Port_Delta = std::array<std::uint32_t, 6>;
 // Interval difference of one 64-bit counter, on its low 32 bits (correct
 // across a wrap as long as fewer than 2^32 pass in one interval).
 constexpr std::uint32_t counter_delta(std::uint64_t now, std::uint64_t before) {
-  return static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(before);
+    return static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(before);
 }
 
 // The 22 rates and ratios of one interval. Every ratio is capped at 1 and is

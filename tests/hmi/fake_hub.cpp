@@ -355,13 +355,13 @@ HubProcess::HubProcess(const std::string& program) {
     dir_ = std::filesystem::temp_directory_path() /
            ("kelo-hmi-hub-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
     std::filesystem::create_directories(dir_);
-    write_file(dir_ / "kelohub_cfg.ini", "[server]\nhost_ip = 127.0.0.1\n[control_service]\nport = " +
-                                             std::to_string(ctrl_port_) + "\n[sdo_service]\nport_start = " +
-                                             std::to_string(sdo_start_) + "\n[pdo_service]\nport_start = " +
-                                             std::to_string(pdo_start_) +
-                                             // The pseudo-terminal is not paced: a lower line speed
-                                             // only gives the simulated hand more time to answer.
-                                             "\n[device]\nbaudrate = 500000\n");
+    write_file(dir_ / "kelohub_cfg.ini",
+               "[server]\nhost_ip = 127.0.0.1\n[control_service]\nport = " + std::to_string(ctrl_port_) +
+                   "\n[sdo_service]\nport_start = " + std::to_string(sdo_start_) +
+                   "\n[pdo_service]\nport_start = " + std::to_string(pdo_start_) +
+                   // The pseudo-terminal is not paced: a lower line speed
+                   // only gives the simulated hand more time to answer.
+                   "\n[device]\nbaudrate = 500000\n");
     int in[2];
     if (::pipe(in) != 0) throw std::runtime_error("pipe");
     const std::string log_path = (dir_ / "hub.log").string();

@@ -14,26 +14,23 @@ using namespace Kelohub_Core;
 
 namespace {
 
-Server& server()
-{
+Server& server() {
     static std::unique_ptr<Server> instance = [] {
         Utility::set_log_level(Utility::Log_Level::FATAL);
         Server::Config config;
         config.host_ip = "127.0.0.1";
-        config.ctrl_port = 0;      // any free port
+        config.ctrl_port = 0;  // any free port
         return std::make_unique<Server>(config);
     }();
     return *instance;
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string line(reinterpret_cast<const char*>(data), size);
     const auto words = CMD_Line::Console::str_split(line);
-    if (words.first == "bind")
-        return 0;
+    if (words.first == "bind") return 0;
     std::string reply;
     CMD_Line::Console::cmd_parser(line, reply, server());
     return 0;

@@ -26,12 +26,12 @@ using Kelohub_Core::PDO_Service;
 using Kelohub_Core::SDO_Service;
 using Endpoint = boost::asio::ip::udp::endpoint;
 
-#define CHECK(c)                                                   \
-    do {                                                           \
-        if (!(c)) {                                                \
-            std::fprintf(stderr, "check failed: %s\n", #c);        \
-            __builtin_trap();                                      \
-        }                                                          \
+#define CHECK(c)                                            \
+    do {                                                    \
+        if (!(c)) {                                         \
+            std::fprintf(stderr, "check failed: %s\n", #c); \
+            __builtin_trap();                               \
+        }                                                   \
     } while (0)
 
 Endpoint peer(std::uint16_t port) { return Endpoint(boost::asio::ip::make_address("127.0.0.1"), port); }

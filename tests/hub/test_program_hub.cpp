@@ -44,20 +44,20 @@ const std::string HELP_TEXT =
     "        -c <ip, port / id>: remove a sdo link from mailbox\n"
     "        sdo -c: remove all sdo mailboxes on all devices\n\n";
 
-const std::string DEV_USAGE = "USAGE: dev <device_name> <option> <param>\n            -d: delete a device\n"
-                              "            -o: open a device\n            -c: close a device";
+const std::string DEV_USAGE =
+    "USAGE: dev <device_name> <option> <param>\n            -d: delete a device\n"
+    "            -o: open a device\n            -c: close a device";
 const std::string DEV_EXCEPTION = "Device operations.\r\n" + DEV_USAGE + "\r\n>-EXCEPTION\r\n";
 const std::string DEV_WRONG = DEV_USAGE + "\r\n>-WRONG FORMAT\r\n";
 const std::string BIND_WRONG = "USAGE: bind <device_name> <port_name>\r\n>-WRONG FORMAT\r\n";
 const std::string UNKNOWN = ">-UNKNOWN COMMAND\r\n";
 
 struct Case {
-    std::string line; // sent with "\n"
+    std::string line;  // sent with "\n"
     std::string reply;
 };
 
-void expect_replies(Ctrl_Client& client, const std::vector<Case>& cases)
-{
+void expect_replies(Ctrl_Client& client, const std::vector<Case>& cases) {
     for (const auto& c : cases) {
         ASSERT_TRUE(client.send(c.line + "\n"));
         EXPECT_EQ(client.read_at_least(c.reply.size()), c.reply) << "line: [" << c.line << "]";
@@ -67,8 +67,7 @@ void expect_replies(Ctrl_Client& client, const std::vector<Case>& cases)
 // A hub whose start-up has finished, with one control client.
 class Hub_Test : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         hub = std::make_unique<Hub_Process>();
         ASSERT_TRUE(hub->wait_ready()) << hub->out().text() << hub->err().text();
         client = std::make_unique<Ctrl_Client>(hub->ports().ctrl);
@@ -78,21 +77,21 @@ protected:
     std::unique_ptr<Ctrl_Client> client;
 };
 
-} // namespace
+}  // namespace
 
 // ---- options ---------------------------------------------------------------------
 
-TEST(Hub_Options, Table)
-{
-    const std::string usage_tail = " [OPTIONS]\nOptions:\n  --version, -v     Show version information\n"
-                                   "  --help, -h        Show this help message\n"
-                                   "  --debug, -d       Enable debug logging\n";
+TEST(Hub_Options, Table) {
+    const std::string usage_tail =
+        " [OPTIONS]\nOptions:\n  --version, -v     Show version information\n"
+        "  --help, -h        Show this help message\n"
+        "  --debug, -d       Enable debug logging\n";
     const std::string unknown_x = "Error: Unknown option -x\nUse --help for usage information\n";
     struct Option_Case {
         std::vector<std::string> args;
         int status;
-        std::string out_prefix; // of standard output
-        std::string err;        // standard error, whole
+        std::string out_prefix;  // of standard output
+        std::string err;         // standard error, whole
     };
     const std::vector<Option_Case> cases{
         {{"-v"}, 0, "kelohub v1.1.0\nKelohub Core-Socket, old name = kelohand data server\nBuild: ", ""},
@@ -125,8 +124,7 @@ TEST(Hub_Options, Table)
 
 // ---- start, console and stop ---------------------------------------------------------
 
-TEST(Hub_Console, StartLinesConsoleAnswersAndOrderedStopAtEndOfInput)
-{
+TEST(Hub_Console, StartLinesConsoleAnswersAndOrderedStopAtEndOfInput) {
     Hub_Process hub;
     ASSERT_TRUE(hub.wait_ready());
     hub.write_stdin("help x\n\nlsdev\n");
@@ -137,10 +135,10 @@ TEST(Hub_Console, StartLinesConsoleAnswersAndOrderedStopAtEndOfInput)
     const std::string out = hub.out().text();
     // Start lines, in order.
     std::size_t at = 0;
-    for (const char* line : {"Loading config from: ./kelohub_cfg.ini", "Loaded server->host_ip: 127.0.0.1",
-                             "Loaded control_service->port: ", "Config loaded from: ./kelohub_cfg.ini",
-                             "Starting TCP Control accept...", "Kelohub core initializing...", "PDO Service started!",
-                             "SDO Service started!", "Control Service started!"}) {
+    for (const char* line :
+         {"Loading config from: ./kelohub_cfg.ini", "Loaded server->host_ip: 127.0.0.1",
+          "Loaded control_service->port: ", "Config loaded from: ./kelohub_cfg.ini", "Starting TCP Control accept...",
+          "Kelohub core initializing...", "PDO Service started!", "SDO Service started!", "Control Service started!"}) {
         const auto next = out.find(line, at);
         ASSERT_NE(next, std::string::npos) << line << "\n" << out;
         at = next;
@@ -161,21 +159,19 @@ TEST(Hub_Console, StartLinesConsoleAnswersAndOrderedStopAtEndOfInput)
     EXPECT_EQ(hub.err().text(), "");
 }
 
-TEST(Hub_Console, ExitIsMatchedExactly)
-{
+TEST(Hub_Console, ExitIsMatchedExactly) {
     Hub_Process hub;
     ASSERT_TRUE(hub.wait_ready());
     hub.write_stdin(" exit\nEXIT\n");
     ASSERT_NE(hub.out().wait_for(UNKNOWN + "\n", 5s), std::string::npos);
-    EXPECT_FALSE(hub.wait_exit(300ms)); // still running: both were unknown commands
+    EXPECT_FALSE(hub.wait_exit(300ms));  // still running: both were unknown commands
     hub.write_stdin("exit\n");
     ASSERT_TRUE(hub.wait_exit(10s));
     EXPECT_EQ(hub.status(), 0);
     EXPECT_NE(hub.out().text().find("SDO Service stopped!"), std::string::npos);
 }
 
-TEST(Hub_Console, WorksOnATerminalWithLineEditing)
-{
+TEST(Hub_Console, WorksOnATerminalWithLineEditing) {
     int master = -1, slave = -1;
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     Temp_Dir dir;
@@ -183,8 +179,7 @@ TEST(Hub_Console, WorksOnATerminalWithLineEditing)
     std::ofstream(dir.path() / "kelohub_cfg.ini") << config_text(ports);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    for (int fd = 0; fd < 3; ++fd)
-        posix_spawn_file_actions_adddup2(&fa, slave, fd);
+    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&fa, slave, fd);
     posix_spawn_file_actions_addchdir_np(&fa, dir.path().c_str());
     std::string exe = hub_path();
     char* argv[] = {exe.data(), nullptr};
@@ -197,12 +192,10 @@ TEST(Hub_Console, WorksOnATerminalWithLineEditing)
         const auto until = std::chrono::steady_clock::now() + 10s;
         while (seen.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
             pollfd p{master, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
-                continue;
+            if (::poll(&p, 1, 50) <= 0) continue;
             char buf[4096];
             const ssize_t n = ::read(master, buf, sizeof buf);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             seen.append(buf, static_cast<std::size_t>(n));
         }
         return seen.find(needle) != std::string::npos;
@@ -214,8 +207,7 @@ TEST(Hub_Console, WorksOnATerminalWithLineEditing)
     (void)!::write(master, "exit\r", 5);
     EXPECT_TRUE(read_until("SDO Service stopped!")) << seen;
     int status = -1;
-    for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
     if (!WIFEXITED(status)) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
@@ -224,8 +216,7 @@ TEST(Hub_Console, WorksOnATerminalWithLineEditing)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-TEST(Hub_Console, ControlPortInUseEndsTheHubNonZero)
-{
+TEST(Hub_Console, ControlPortInUseEndsTheHubNonZero) {
     Hub_Process first;
     ASSERT_TRUE(first.wait_ready());
     Hub_Ports ports = first.ports();
@@ -238,12 +229,10 @@ TEST(Hub_Console, ControlPortInUseEndsTheHubNonZero)
     EXPECT_EQ(second.out().text().find("started!"), std::string::npos);
 }
 
-TEST(Hub_Console, WithoutConfigFileTheSearchIsLoggedAndDefaultsHold)
-{
+TEST(Hub_Console, WithoutConfigFileTheSearchIsLoggedAndDefaultsHold) {
     // No kelohub_cfg.ini in the folder (and, in the test machine, none in
     // /etc/kelohub or the folder above it): the hub listens on 127.0.0.1:50000.
-    if (std::filesystem::exists("/etc/kelohub/kelohub_cfg.ini"))
-        GTEST_SKIP() << "a system-wide configuration exists";
+    if (std::filesystem::exists("/etc/kelohub/kelohub_cfg.ini")) GTEST_SKIP() << "a system-wide configuration exists";
     Hub_Process hub({}, std::string());
     if (hub.out().wait_for("Control Service started!", 5s) == std::string::npos)
         GTEST_SKIP() << "port 50000 is taken here: " << hub.err().text();
@@ -259,51 +248,52 @@ TEST(Hub_Console, WithoutConfigFileTheSearchIsLoggedAndDefaultsHold)
 
 // ---- control port replies -----------------------------------------------------------
 
-TEST_F(Hub_Test, RepliesWithoutDevicesByteForByte)
-{
+TEST_F(Hub_Test, RepliesWithoutDevicesByteForByte) {
     expect_replies(*client, {
-        {"help", HELP_TEXT},
-        {"help x", "USAGE: help\r\n>-WRONG FORMAT\r\n"},
-        {"HELP", HELP_TEXT + UNKNOWN},
-        {"Help", HELP_TEXT + UNKNOWN},
-        {"", HELP_TEXT + UNKNOWN},
-        {"foo bar", UNKNOWN},
-        {"  lsdev  \r", "{\"devices\":[]}\r\n"},
-        {"lsdev", "{\"devices\":[]}\r\n"},
-        {"lsbind", "{\"binds\":[]}\r\n"},
-        {"lspdo", "{\"channels\":[]}\r\n"},
-        {"lssdo", "{\"mailboxes\":[]}\r\n"},
-        {"lsport -h", "USAGE: lsport\r\n>-WRONG FORMAT\r\n"},
-        {"lsdev x", "USAGE: lsdev\r\n>-WRONG FORMAT\r\n"},
-        {"lsbind x", "USAGE: lsbind\r\n>-WRONG FORMAT\r\n"},
-        {"lsctrl x", "USAGE: lsctrl\r\n>-WRONG FORMAT\r\n"},
-        {"lspdo -h", "USAGE: lspdo\r\n>-WRONG FORMAT\r\n"},
-        {"lssdo hand1 hand2", "FAILED to find device [hand1 hand2]\r\n>-FAILED\r\n"},
-        {"lssdo hand -x", "USAGE: lssdo\r\n>-WRONG FORMAT\r\n"},
-        {"lssdo -c", "USAGE: lssdo\r\n>-WRONG FORMAT\r\n"},
-        {"bind", BIND_WRONG},
-        {"bind -h", BIND_WRONG},
-        {"bind a b c", BIND_WRONG},
-        {"dev", DEV_WRONG},
-        {"dev -h", "Device operations.\r\n" + DEV_USAGE + "\r\n"},
-        {"dev hand", DEV_WRONG},
-        {"dev hand -o", "FAILED to find device [hand]\r\n>-FAILED\r\n"},
-        {"dev left hand -x", "FAILED to find device [left hand]\r\n>-FAILED\r\n"},
-        {"dev hand -h", "FAILED to find device [hand]\r\n>-FAILED\r\n"},
-        {"bind a /dev/null",
-         "Port [/dev/null] refused: not a terminal device\r\nCreate a device and bind to a specified serial port.\r\n"
-         "USAGE: bind <device_name> <port_name>\r\n>-EXCEPTION\r\n"},
-        {"bind a /dev/tty", "Port [/dev/tty] refused: not a serial terminal\r\n"
-                            "Create a device and bind to a specified serial port.\r\n"
-                            "USAGE: bind <device_name> <port_name>\r\n>-EXCEPTION\r\n"},
-        {"bind a /no/such/port", "No such file or directory\r\nCreate a device and bind to a specified serial port.\r\n"
+                                {"help", HELP_TEXT},
+                                {"help x", "USAGE: help\r\n>-WRONG FORMAT\r\n"},
+                                {"HELP", HELP_TEXT + UNKNOWN},
+                                {"Help", HELP_TEXT + UNKNOWN},
+                                {"", HELP_TEXT + UNKNOWN},
+                                {"foo bar", UNKNOWN},
+                                {"  lsdev  \r", "{\"devices\":[]}\r\n"},
+                                {"lsdev", "{\"devices\":[]}\r\n"},
+                                {"lsbind", "{\"binds\":[]}\r\n"},
+                                {"lspdo", "{\"channels\":[]}\r\n"},
+                                {"lssdo", "{\"mailboxes\":[]}\r\n"},
+                                {"lsport -h", "USAGE: lsport\r\n>-WRONG FORMAT\r\n"},
+                                {"lsdev x", "USAGE: lsdev\r\n>-WRONG FORMAT\r\n"},
+                                {"lsbind x", "USAGE: lsbind\r\n>-WRONG FORMAT\r\n"},
+                                {"lsctrl x", "USAGE: lsctrl\r\n>-WRONG FORMAT\r\n"},
+                                {"lspdo -h", "USAGE: lspdo\r\n>-WRONG FORMAT\r\n"},
+                                {"lssdo hand1 hand2", "FAILED to find device [hand1 hand2]\r\n>-FAILED\r\n"},
+                                {"lssdo hand -x", "USAGE: lssdo\r\n>-WRONG FORMAT\r\n"},
+                                {"lssdo -c", "USAGE: lssdo\r\n>-WRONG FORMAT\r\n"},
+                                {"bind", BIND_WRONG},
+                                {"bind -h", BIND_WRONG},
+                                {"bind a b c", BIND_WRONG},
+                                {"dev", DEV_WRONG},
+                                {"dev -h", "Device operations.\r\n" + DEV_USAGE + "\r\n"},
+                                {"dev hand", DEV_WRONG},
+                                {"dev hand -o", "FAILED to find device [hand]\r\n>-FAILED\r\n"},
+                                {"dev left hand -x", "FAILED to find device [left hand]\r\n>-FAILED\r\n"},
+                                {"dev hand -h", "FAILED to find device [hand]\r\n>-FAILED\r\n"},
+                                {"bind a /dev/null",
+                                 "Port [/dev/null] refused: not a terminal device\r\nCreate a device and bind to a "
+                                 "specified serial port.\r\n"
                                  "USAGE: bind <device_name> <port_name>\r\n>-EXCEPTION\r\n"},
-        {"lsdev", "{\"devices\":[]}\r\n"},
-    });
+                                {"bind a /dev/tty",
+                                 "Port [/dev/tty] refused: not a serial terminal\r\n"
+                                 "Create a device and bind to a specified serial port.\r\n"
+                                 "USAGE: bind <device_name> <port_name>\r\n>-EXCEPTION\r\n"},
+                                {"bind a /no/such/port",
+                                 "No such file or directory\r\nCreate a device and bind to a specified serial port.\r\n"
+                                 "USAGE: bind <device_name> <port_name>\r\n>-EXCEPTION\r\n"},
+                                {"lsdev", "{\"devices\":[]}\r\n"},
+                            });
 }
 
-TEST_F(Hub_Test, LsctrlListsTheConnectionsAndForgetsClosedOnes)
-{
+TEST_F(Hub_Test, LsctrlListsTheConnectionsAndForgetsClosedOnes) {
     const std::string reply = client->command("lsctrl");
     const auto j = nlohmann::json::parse(reply);
     ASSERT_EQ(j["connections"].size(), 1u) << reply;
@@ -319,34 +309,30 @@ TEST_F(Hub_Test, LsctrlListsTheConnectionsAndForgetsClosedOnes)
     EXPECT_NE(hub->out().text().find("A ctrl connection removed!"), std::string::npos);
 }
 
-TEST_F(Hub_Test, PipelinedLinesAreAnsweredInOrderWhole)
-{
+TEST_F(Hub_Test, PipelinedLinesAreAnsweredInOrderWhole) {
     // Three lines in one segment, and a line that completes only later.
     ASSERT_TRUE(client->send("help\nlsdev\nfoo bar\nlsb"));
     const std::string expected = HELP_TEXT + "{\"devices\":[]}\r\n" + UNKNOWN;
     EXPECT_EQ(client->read_at_least(expected.size()), expected);
-    EXPECT_EQ(client->read_all(200ms), ""); // "lsb" is not answered before its "\n"
+    EXPECT_EQ(client->read_all(200ms), "");  // "lsb" is not answered before its "\n"
     ASSERT_TRUE(client->send("ind\n"));
     EXPECT_EQ(client->read_at_least(14), "{\"binds\":[]}\r\n");
     // Many help replies in a row never overlap.
     std::string burst;
-    for (int i = 0; i < 50; ++i)
-        burst += "help\n";
+    for (int i = 0; i < 50; ++i) burst += "help\n";
     ASSERT_TRUE(client->send(burst));
     std::string all;
-    for (int i = 0; i < 50; ++i)
-        all += HELP_TEXT;
+    for (int i = 0; i < 50; ++i) all += HELP_TEXT;
     EXPECT_EQ(client->read_at_least(all.size(), 10s), all);
 }
 
-TEST_F(Hub_Test, AtMostEightConnectionsAndTheNinthIsTakenWhenOneLeaves)
-{
+TEST_F(Hub_Test, AtMostEightConnectionsAndTheNinthIsTakenWhenOneLeaves) {
     std::vector<std::unique_ptr<Ctrl_Client>> others;
     for (int i = 0; i < 7; ++i) {
         others.push_back(std::make_unique<Ctrl_Client>(hub->ports().ctrl));
         ASSERT_EQ(others.back()->command("lsdev"), "{\"devices\":[]}\r\n");
     }
-    Ctrl_Client ninth(hub->ports().ctrl); // completed by the listen backlog
+    Ctrl_Client ninth(hub->ports().ctrl);  // completed by the listen backlog
     ASSERT_TRUE(ninth.connected());
     ninth.send("lsdev\n");
     EXPECT_EQ(ninth.read_all(400ms), "");
@@ -355,8 +341,7 @@ TEST_F(Hub_Test, AtMostEightConnectionsAndTheNinthIsTakenWhenOneLeaves)
     EXPECT_EQ(ninth.read_at_least(16, 5s), "{\"devices\":[]}\r\n");
 }
 
-TEST_F(Hub_Test, OverLongLineClosesOnlyThatConnection)
-{
+TEST_F(Hub_Test, OverLongLineClosesOnlyThatConnection) {
     Ctrl_Client hostile(hub->ports().ctrl);
     ASSERT_TRUE(hostile.connected());
     ASSERT_EQ(hostile.command("lsdev"), "{\"devices\":[]}\r\n");
@@ -372,65 +357,62 @@ TEST_F(Hub_Test, OverLongLineClosesOnlyThatConnection)
 
 class Hub_Device_Test : public Hub_Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         Hub_Test::SetUp();
         hand.start();
         pty = hand.slave_path();
         ASSERT_FALSE(pty.empty());
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         client.reset();
-        hub.reset(); // the hub lets go of the pty before the hand closes it
+        hub.reset();  // the hub lets go of the pty before the hand closes it
         hand.stop();
     }
     simhand::Sim_Hand hand;
     std::string pty;
 };
 
-TEST_F(Hub_Device_Test, BindDevAndTheListsBeforeAndAfter)
-{
+TEST_F(Hub_Device_Test, BindDevAndTheListsBeforeAndAfter) {
     const std::filesystem::path alias = hub->dir() / "hand-link";
     std::filesystem::create_symlink(pty, alias);
-    expect_replies(*client, {
-        {"lsdev", "{\"devices\":[]}\r\n"},
-        {"bind hand " + pty, "OK bind device [hand] to port [" + pty + "]\r\n"},
-        {"bind hand " + pty, "FAILED to bind device [hand]\r\n>-FAILED\r\n"},
-        {"bind other " + pty, "FAILED to bind device [other]\r\n>-FAILED\r\n"},
-        {"bind other " + alias.string(), "FAILED to bind device [other]\r\n>-FAILED\r\n"},
-        {"bind hand /dev/null", "FAILED to bind device [hand]\r\n>-FAILED\r\n"},
-        {"lsdev", "{\"devices\":[\"hand\"]}\r\n"},
-        {"lsbind", "{\"binds\":[\"hand " + pty + "\"]}\r\n"},
-        {"dev Hand -o", "FAILED to find device [Hand]\r\n>-FAILED\r\n"},
-        {"dev hand -x", DEV_WRONG},
-        {"dev hand -h", DEV_WRONG},
-        {"dev hand -o -c", DEV_WRONG},
-        {"dev hand -c", "OK closed device [hand]\r\n"},
-        {"dev hand -o", "OK opened device [hand]\r\n"},
-        {"dev hand -o", DEV_EXCEPTION},
-        {"dev hand -c", "OK closed device [hand]\r\n"},
-        {"dev hand -o", "OK opened device [hand]\r\n"},
-        {"lssdo hand", "FAILED to find sdo mailbox on [hand]\r\n>-FAILED\r\n"},
-        {"dev hand -d", "OK destroyed device [hand]\r\n"},
-        {"lsdev", "{\"devices\":[]}\r\n"},
-        {"lsbind", "{\"binds\":[]}\r\n"},
-        {"dev hand -o", "FAILED to find device [hand]\r\n>-FAILED\r\n"},
-        // The port is free again, under either spelling.
-        {"bind other " + alias.string(), "OK bind device [other] to port [" + alias.string() + "]\r\n"},
-        {"lsbind", "{\"binds\":[\"other " + alias.string() + "\"]}\r\n"},
-    });
+    expect_replies(*client,
+                   {
+                       {"lsdev", "{\"devices\":[]}\r\n"},
+                       {"bind hand " + pty, "OK bind device [hand] to port [" + pty + "]\r\n"},
+                       {"bind hand " + pty, "FAILED to bind device [hand]\r\n>-FAILED\r\n"},
+                       {"bind other " + pty, "FAILED to bind device [other]\r\n>-FAILED\r\n"},
+                       {"bind other " + alias.string(), "FAILED to bind device [other]\r\n>-FAILED\r\n"},
+                       {"bind hand /dev/null", "FAILED to bind device [hand]\r\n>-FAILED\r\n"},
+                       {"lsdev", "{\"devices\":[\"hand\"]}\r\n"},
+                       {"lsbind", "{\"binds\":[\"hand " + pty + "\"]}\r\n"},
+                       {"dev Hand -o", "FAILED to find device [Hand]\r\n>-FAILED\r\n"},
+                       {"dev hand -x", DEV_WRONG},
+                       {"dev hand -h", DEV_WRONG},
+                       {"dev hand -o -c", DEV_WRONG},
+                       {"dev hand -c", "OK closed device [hand]\r\n"},
+                       {"dev hand -o", "OK opened device [hand]\r\n"},
+                       {"dev hand -o", DEV_EXCEPTION},
+                       {"dev hand -c", "OK closed device [hand]\r\n"},
+                       {"dev hand -o", "OK opened device [hand]\r\n"},
+                       {"lssdo hand", "FAILED to find sdo mailbox on [hand]\r\n>-FAILED\r\n"},
+                       {"dev hand -d", "OK destroyed device [hand]\r\n"},
+                       {"lsdev", "{\"devices\":[]}\r\n"},
+                       {"lsbind", "{\"binds\":[]}\r\n"},
+                       {"dev hand -o", "FAILED to find device [hand]\r\n>-FAILED\r\n"},
+                       // The port is free again, under either spelling.
+                       {"bind other " + alias.string(), "OK bind device [other] to port [" + alias.string() + "]\r\n"},
+                       {"lsbind", "{\"binds\":[\"other " + alias.string() + "\"]}\r\n"},
+                   });
     const std::string out = hub->out().text();
     EXPECT_NE(out.find("[WARN ] Session already started on [" + pty + "]!"), std::string::npos) << out;
     EXPECT_NE(out.find("Serial port [" + pty + "] closed!"), std::string::npos);
 }
 
-TEST_F(Hub_Device_Test, OpenDeviceTalksToTheHandAndIsStoppedFirstAtExit)
-{
+TEST_F(Hub_Device_Test, OpenDeviceTalksToTheHandAndIsStoppedFirstAtExit) {
     expect_replies(*client, {
-        {"bind hand " + pty, "OK bind device [hand] to port [" + pty + "]\r\n"},
-        {"dev hand -o", "OK opened device [hand]\r\n"},
-    });
+                                {"bind hand " + pty, "OK bind device [hand] to port [" + pty + "]\r\n"},
+                                {"dev hand -o", "OK opened device [hand]\r\n"},
+                            });
     // The session is running against the hand; end the hub by its input.
     ASSERT_NE(hub->out().wait_for("Session started on [" + pty + "]!", 5s), std::string::npos);
     hub->close_stdin();
@@ -444,11 +426,10 @@ TEST_F(Hub_Device_Test, OpenDeviceTalksToTheHandAndIsStoppedFirstAtExit)
     ASSERT_NE(session_stop, std::string::npos) << out;
     ASSERT_NE(ctrl_stop, std::string::npos);
     EXPECT_LT(session_stop, ctrl_stop);
-    EXPECT_LT(sdo_stopped, port_closed); // the device is released after the threads are joined
+    EXPECT_LT(sdo_stopped, port_closed);  // the device is released after the threads are joined
 }
 
-TEST_F(Hub_Device_Test, HostileDeviceNameStaysValidJson)
-{
+TEST_F(Hub_Device_Test, HostileDeviceNameStaysValidJson) {
     const std::string name = "a\"b\\c";
     ASSERT_EQ(client->command("bind " + name + " " + pty), "OK bind device [" + name + "] to port [" + pty + "]\r\n");
     const std::string devices = client->command("lsdev");
@@ -461,8 +442,7 @@ TEST_F(Hub_Device_Test, HostileDeviceNameStaysValidJson)
     EXPECT_EQ(devices, "{\"devices\":[\"a\\\"b\\\\c\"]}\r\n");
 }
 
-TEST_F(Hub_Device_Test, RepliesAreCutAt8192Bytes)
-{
+TEST_F(Hub_Device_Test, RepliesAreCutAt8192Bytes) {
     const std::string name(9000, 'n');
     const std::string full = "OK bind device [" + name + "] to port [" + pty + "]\r\n";
     ASSERT_TRUE(client->send("bind " + name + " " + pty + "\n"));
@@ -472,8 +452,7 @@ TEST_F(Hub_Device_Test, RepliesAreCutAt8192Bytes)
     EXPECT_EQ(client->command("foo bar"), UNKNOWN);
 }
 
-TEST(Hub_Ports, LsportListsConfiguredExtraPortsThatExist)
-{
+TEST(Hub_Ports, LsportListsConfiguredExtraPortsThatExist) {
     simhand::Sim_Hand hand;
     hand.start();
     Temp_Dir dir;

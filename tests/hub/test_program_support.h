@@ -37,8 +37,7 @@ namespace fs = std::filesystem;
 inline std::string hub_path() { return std::string(KELO_HUB_DIR) + "/kelohub"; }
 
 // A port that was free a moment ago (TCP and UDP), from the kernel's pool.
-inline std::uint16_t free_port()
-{
+inline std::uint16_t free_port() {
     for (int attempt = 0; attempt < 50; ++attempt) {
         const int s = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -50,8 +49,7 @@ inline std::uint16_t free_port()
         ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
         ::close(s);
         const std::uint16_t port = ntohs(a.sin_port);
-        if (port >= 1024 && port < 65000)
-            return port;
+        if (port >= 1024 && port < 65000) return port;
     }
     throw std::runtime_error("no free port");
 }
@@ -59,15 +57,12 @@ inline std::uint16_t free_port()
 // A temporary folder removed at the end.
 class Temp_Dir {
 public:
-    Temp_Dir()
-    {
+    Temp_Dir() {
         std::string tmpl = (fs::temp_directory_path() / "kelohub-test-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data()))
-            throw std::runtime_error("mkdtemp failed");
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
     }
-    ~Temp_Dir()
-    {
+    ~Temp_Dir() {
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
@@ -81,20 +76,16 @@ private:
 class Pipe_Reader {
 public:
     explicit Pipe_Reader(int fd) : fd_(fd), thread_([this] { run(); }) {}
-    ~Pipe_Reader()
-    {
-        if (thread_.joinable())
-            thread_.join();
+    ~Pipe_Reader() {
+        if (thread_.joinable()) thread_.join();
         ::close(fd_);
     }
-    std::string text() const
-    {
+    std::string text() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return text_;
     }
     // Waits until the text holds `needle` (from `from` on); its position or npos.
-    std::size_t wait_for(const std::string& needle, std::chrono::milliseconds timeout, std::size_t from = 0) const
-    {
+    std::size_t wait_for(const std::string& needle, std::chrono::milliseconds timeout, std::size_t from = 0) const {
         std::unique_lock<std::mutex> lock(mutex_);
         std::size_t at = std::string::npos;
         changed_.wait_for(lock, timeout, [&] {
@@ -103,20 +94,17 @@ public:
         });
         return text_.find(needle, from);
     }
-    void wait_end(std::chrono::milliseconds timeout) const
-    {
+    void wait_end(std::chrono::milliseconds timeout) const {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait_for(lock, timeout, [&] { return ended_; });
     }
 
 private:
-    void run()
-    {
+    void run() {
         char buf[4096];
         for (;;) {
             const ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             std::lock_guard<std::mutex> lock(mutex_);
             text_.append(buf, static_cast<std::size_t>(n));
             changed_.notify_all();
@@ -140,12 +128,16 @@ struct Hub_Ports {
     std::uint16_t pdo = 0;
 };
 
-inline std::string config_text(const Hub_Ports& ports, const std::string& extra = {})
-{
+inline std::string config_text(const Hub_Ports& ports, const std::string& extra = {}) {
     return "[server]\nhost_ip = 127.0.0.1\n"
-           "[control_service]\nport = " + std::to_string(ports.ctrl) + "\n"
-           "[sdo_service]\nport_start = " + std::to_string(ports.sdo) + "\n"
-           "[pdo_service]\nport_start = " + std::to_string(ports.pdo) + "\n" + extra;
+           "[control_service]\nport = " +
+           std::to_string(ports.ctrl) +
+           "\n"
+           "[sdo_service]\nport_start = " +
+           std::to_string(ports.sdo) +
+           "\n"
+           "[pdo_service]\nport_start = " +
+           std::to_string(ports.pdo) + "\n" + extra;
 }
 
 // One kelohub process: standard input a pipe held open until close_stdin(),
@@ -154,18 +146,15 @@ class Hub_Process {
 public:
     // Starts kelohub in a fresh folder; `config` is written as its
     // kelohub_cfg.ini unless it is empty (then the folder has none).
-    explicit Hub_Process(const std::vector<std::string>& args = {}, std::optional<std::string> config = {})
-    {
+    explicit Hub_Process(const std::vector<std::string>& args = {}, std::optional<std::string> config = {}) {
         if (!config) {
             ports_ = {free_port(), free_port(), free_port()};
             config = config_text(ports_);
         }
-        if (!config->empty())
-            std::ofstream(dir_.path() / "kelohub_cfg.ini") << *config;
+        if (!config->empty()) std::ofstream(dir_.path() / "kelohub_cfg.ini") << *config;
         start(args);
     }
-    ~Hub_Process()
-    {
+    ~Hub_Process() {
         close_stdin();
         if (!exited_) {
             if (!wait_exit(5s)) {
@@ -180,25 +169,20 @@ public:
     Pipe_Reader& out() { return *out_; }
     Pipe_Reader& err() { return *err_; }
 
-    bool wait_ready(std::chrono::milliseconds timeout = 10s)
-    {
+    bool wait_ready(std::chrono::milliseconds timeout = 10s) {
         return out_->wait_for("Control Service started!", timeout) != std::string::npos;
     }
-    void write_stdin(const std::string& text)
-    {
-        if (in_fd_ >= 0)
-            (void)!::write(in_fd_, text.data(), text.size());
+    void write_stdin(const std::string& text) {
+        if (in_fd_ >= 0) (void)!::write(in_fd_, text.data(), text.size());
     }
-    void close_stdin()
-    {
+    void close_stdin() {
         if (in_fd_ >= 0) {
             ::close(in_fd_);
             in_fd_ = -1;
         }
     }
     // The exit status, once the process has ended within the time.
-    bool wait_exit(std::chrono::milliseconds timeout)
-    {
+    bool wait_exit(std::chrono::milliseconds timeout) {
         const auto until = std::chrono::steady_clock::now() + timeout;
         while (!exited_) {
             int status = 0;
@@ -208,8 +192,7 @@ public:
                 status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 break;
             }
-            if (std::chrono::steady_clock::now() > until)
-                return false;
+            if (std::chrono::steady_clock::now() > until) return false;
             std::this_thread::sleep_for(10ms);
         }
         out_->wait_end(2s);
@@ -219,8 +202,7 @@ public:
     int status() const { return status_; }
 
 private:
-    void start(const std::vector<std::string>& args)
-    {
+    void start(const std::vector<std::string>& args) {
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
             throw std::runtime_error("pipe failed");
@@ -234,8 +216,7 @@ private:
         std::vector<std::string> argv_s{exe};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        for (auto& a : argv_s)
-            argv.push_back(a.data());
+        for (auto& a : argv_s) argv.push_back(a.data());
         argv.push_back(nullptr);
         if (::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0)
             throw std::runtime_error("cannot start " + exe);
@@ -261,8 +242,7 @@ private:
 // A blocking TCP client of the control port.
 class Ctrl_Client {
 public:
-    explicit Ctrl_Client(std::uint16_t port)
-    {
+    explicit Ctrl_Client(std::uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -278,34 +258,29 @@ public:
     Ctrl_Client& operator=(const Ctrl_Client&) = delete;
 
     bool connected() const { return fd_ >= 0; }
-    void close()
-    {
+    void close() {
         if (fd_ >= 0) {
             ::close(fd_);
             fd_ = -1;
         }
     }
-    bool send(const std::string& text)
-    {
+    bool send(const std::string& text) {
         std::size_t done = 0;
         while (done < text.size()) {
             const ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
+            if (n <= 0) return false;
             done += static_cast<std::size_t>(n);
         }
         return true;
     }
     // Everything that arrives until `quiet` passes without new bytes (or
     // `timeout` in all, or the peer closes).
-    std::string read_all(std::chrono::milliseconds quiet = 300ms, std::chrono::milliseconds timeout = 5s)
-    {
+    std::string read_all(std::chrono::milliseconds quiet = 300ms, std::chrono::milliseconds timeout = 5s) {
         std::string text;
         const auto until = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < until) {
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0)
-                break;
+            if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
             char buf[65536];
             const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
             if (n <= 0) {
@@ -317,15 +292,13 @@ public:
         return text;
     }
     // Reads until the text ends with `tail` (or the time runs out).
-    std::string read_until_tail(const std::string& tail, std::chrono::milliseconds timeout = 5s)
-    {
+    std::string read_until_tail(const std::string& tail, std::chrono::milliseconds timeout = 5s) {
         std::string text;
         const auto until = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < until &&
                (text.size() < tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0)) {
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
-                continue;
+            if (::poll(&p, 1, 50) <= 0) continue;
             char buf[65536];
             const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
             if (n <= 0) {
@@ -338,14 +311,12 @@ public:
     }
     // At least `n` bytes, then whatever follows within `settle`.
     std::string read_at_least(std::size_t n, std::chrono::milliseconds timeout = 5s,
-                              std::chrono::milliseconds settle = 30ms)
-    {
+                              std::chrono::milliseconds settle = 30ms) {
         std::string text;
         const auto until = std::chrono::steady_clock::now() + timeout;
         while (text.size() < n && std::chrono::steady_clock::now() < until) {
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
-                continue;
+            if (::poll(&p, 1, 50) <= 0) continue;
             char buf[65536];
             const ssize_t n_read = ::recv(fd_, buf, sizeof buf, 0);
             if (n_read <= 0) {
@@ -357,8 +328,7 @@ public:
         return text + read_all(settle, settle * 4);
     }
     // One command line and its reply (the reply is read until quiet).
-    std::string command(const std::string& line)
-    {
+    std::string command(const std::string& line) {
         send(line + "\n");
         return read_all();
     }
@@ -369,4 +339,4 @@ private:
     bool peer_closed_ = false;
 };
 
-} // namespace kelo_test
+}  // namespace kelo_test

@@ -30,24 +30,20 @@ namespace {
 // Captures the process logger's lines for the scope.
 class Log_Capture {
 public:
-    explicit Log_Capture(Utility::Log_Level level = Utility::Log_Level::DEBUG)
-    {
+    explicit Log_Capture(Utility::Log_Level level = Utility::Log_Level::DEBUG) {
         Utility::Logger::instance().set_output(&out_);
         Utility::set_log_level(level);
     }
-    ~Log_Capture()
-    {
+    ~Log_Capture() {
         Utility::Logger::instance().set_output(nullptr);
         Utility::set_log_level(Utility::Log_Level::INFO);
     }
     // The messages without their time and level prefix, one per line.
-    std::vector<std::string> messages() const
-    {
+    std::vector<std::string> messages() const {
         std::vector<std::string> lines;
         std::istringstream in(out_.str());
         std::string line;
-        while (std::getline(in, line))
-            lines.push_back(line.size() > 23 ? line.substr(23) : line);
+        while (std::getline(in, line)) lines.push_back(line.size() > 23 ? line.substr(23) : line);
         return lines;
     }
     std::string text() const { return out_.str(); }
@@ -58,12 +54,11 @@ private:
 
 using kelo_test::Temp_Dir;
 
-} // namespace
+}  // namespace
 
 // ---- dispatcher and parsers -----------------------------------------------------------
 
-TEST(Console_Split, WhiteSpaceRunsAndNoQuoting)
-{
+TEST(Console_Split, WhiteSpaceRunsAndNoQuoting) {
     const auto [word, args] = Console::str_split(" \tdev  \"left hand\"\v-o\f\r\n");
     EXPECT_EQ(word, "dev");
     EXPECT_EQ(args, (Console::Args{"\"left", "hand\"", "-o"}));
@@ -72,8 +67,7 @@ TEST(Console_Split, WhiteSpaceRunsAndNoQuoting)
     EXPECT_TRUE(empty.second.empty());
 }
 
-TEST(Console_Option_Parser, Table)
-{
+TEST(Console_Option_Parser, Table) {
     struct Case {
         Console::Args args;
         std::vector<std::size_t> options;
@@ -94,8 +88,7 @@ TEST(Console_Option_Parser, Table)
     }
 }
 
-TEST(Console_Endpoint, Table)
-{
+TEST(Console_Endpoint, Table) {
     struct Case {
         std::string address, port;
         E code;
@@ -112,7 +105,7 @@ TEST(Console_Endpoint, Table)
         {"127.0.0.1", "99999999999", E::OVERRANGE, "stoi\r\n", 0},
         {"127.0.0.1", "65536", E::OVERRANGE, "port must be <0-65535>\r\n", 0},
         {"127.0.0.1", "-1", E::OVERRANGE, "port must be <0-65535>\r\n", 0},
-        {"localhost", "abc", E::WRONG_FORMAT, "stoi\r\n", 0}, // the port is parsed first
+        {"localhost", "abc", E::WRONG_FORMAT, "stoi\r\n", 0},  // the port is parsed first
     };
     for (const auto& c : cases) {
         boost::asio::ip::udp::endpoint ep;
@@ -131,8 +124,7 @@ TEST(Console_Endpoint, Table)
     EXPECT_EQ(reply.substr(reply.size() - 2), "\r\n");
 }
 
-TEST(Console_Number_Parser, FloatAndIntegerTables)
-{
+TEST(Console_Number_Parser, FloatAndIntegerTables) {
     struct Float_Case {
         std::string text;
         E code;
@@ -177,8 +169,7 @@ TEST(Console_Number_Parser, FloatAndIntegerTables)
     EXPECT_EQ(v, 256);
 }
 
-TEST(Console_Str_Format, CutsAt4095Characters)
-{
+TEST(Console_Str_Format, CutsAt4095Characters) {
     EXPECT_EQ(Console::str_format("%s-%02d-%.2f", "a", 7, 1.5), "a-07-1.50");
     const std::string big(5000, 'x');
     EXPECT_EQ(Console::str_format("%s", big.c_str()).size(), 4095u);
@@ -186,8 +177,7 @@ TEST(Console_Str_Format, CutsAt4095Characters)
 
 // ---- configuration file ------------------------------------------------------------------
 
-TEST(Server_Config, DefaultsAreTheSafeOnes)
-{
+TEST(Server_Config, DefaultsAreTheSafeOnes) {
     const Server::Config c;
     EXPECT_EQ(c.host_ip, "127.0.0.1");
     EXPECT_EQ(c.ctrl_port, 50000);
@@ -197,22 +187,24 @@ TEST(Server_Config, DefaultsAreTheSafeOnes)
     EXPECT_EQ(c.baudrate, 4000000u);
 }
 
-TEST(Server_Config, LinesTable)
-{
+TEST(Server_Config, LinesTable) {
     struct Case {
         std::string file;
-        std::vector<std::string> log; // the messages, in order
+        std::vector<std::string> log;  // the messages, in order
         std::uint16_t ctrl_port;
     };
     const std::vector<Case> cases{
         {"[control_service]\nport=1023\n",
-         {"Config control_service->port [1023] invalid (should be 1024 - 65535)!"}, 50000},
+         {"Config control_service->port [1023] invalid (should be 1024 - 65535)!"},
+         50000},
         {"[control_service]\nport=65536\n",
-         {"Config control_service->port [65536] invalid (should be 1024 - 65535)!"}, 50000},
+         {"Config control_service->port [65536] invalid (should be 1024 - 65535)!"},
+         50000},
         {"[control_service]\nport=1024\n", {"Loaded control_service->port: 1024"}, 1024},
         {"[control_service]\nport=65535\r\n", {"Loaded control_service->port: 65535"}, 65535},
         {"[control_service]\nport = 50001 # test\n", {"Loaded control_service->port: 50001"}, 50001},
-        {"[control_service]\nport = 0x1000\n", {"Config control_service->port [0] invalid (should be 1024 - 65535)!"},
+        {"[control_service]\nport = 0x1000\n",
+         {"Config control_service->port [0] invalid (should be 1024 - 65535)!"},
          50000},
         {"[control_service]\nport = abc\n", {"Error parsing config line: port = abc - stoi"}, 50000},
         {"port = 50001\n[ control_service ]\nport = 50002\n[Control_Service]\nport = 50003\n", {}, 50000},
@@ -261,12 +253,10 @@ TEST(Server_Config, LinesTable)
     }
 }
 
-TEST(Server_Config, SearchOrderStopsAtTheFirstFileThatOpens)
-{
+TEST(Server_Config, SearchOrderStopsAtTheFirstFileThatOpens) {
     EXPECT_EQ(Server::Config::search_paths("kelohub_cfg.ini"),
               (std::vector<std::string>{"/etc/kelohub/kelohub_cfg.ini", "./kelohub_cfg.ini", "../kelohub_cfg.ini"}));
-    if (fs::exists("/etc/kelohub/test_search.ini"))
-        GTEST_SKIP();
+    if (fs::exists("/etc/kelohub/test_search.ini")) GTEST_SKIP();
     Temp_Dir dir;
     fs::create_directories(dir.path() / "work");
     std::ofstream(dir.path() / "test_search.ini") << "[control_service]\nport = 2001\n";
@@ -277,8 +267,8 @@ TEST(Server_Config, SearchOrderStopsAtTheFirstFileThatOpens)
         Server::Config config("test_search.ini");
         EXPECT_EQ(config.ctrl_port, 2001);
         EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Loading config from: ../test_search.ini",
-                                                                 "Loaded control_service->port: 2001",
-                                                                 "Config loaded from: ../test_search.ini"}));
+                                                                "Loaded control_service->port: 2001",
+                                                                "Config loaded from: ../test_search.ini"}));
     }
     std::ofstream(dir.path() / "work" / "test_search.ini") << "[control_service]\nport = 2002\n";
     {
@@ -291,8 +281,7 @@ TEST(Server_Config, SearchOrderStopsAtTheFirstFileThatOpens)
 
 // ---- USB check -------------------------------------------------------------------------------
 
-TEST(Usb_Check, DecisionAndLogLines)
-{
+TEST(Usb_Check, DecisionAndLogLines) {
     const auto lookup_of = [](std::uint16_t vid, std::uint16_t pid, std::string node) -> Usb_Lookup {
         return [=](const std::string&) { return Platform::Usb_Port_Info{vid, pid, node}; };
     };
@@ -310,7 +299,7 @@ TEST(Usb_Check, DecisionAndLogLines)
         EXPECT_TRUE(usb_check("/dev/null", lookup_of(0x0483, pid, "/dev/null")));
     EXPECT_FALSE(usb_check("/dev/null", lookup_of(0x0483, 0x1234, "/dev/null")));
     EXPECT_FALSE(usb_check("/dev/null", lookup_of(0x1234, 0x5740, "/dev/null")));
-    EXPECT_FALSE(usb_check("/dev/null", lookup_of(0x0483, 0x5740, "/dev/zero"))); // another port's device
+    EXPECT_FALSE(usb_check("/dev/null", lookup_of(0x0483, 0x5740, "/dev/zero")));  // another port's device
     EXPECT_FALSE(usb_check("/dev/null", [](const std::string&) { return std::optional<Platform::Usb_Port_Info>{}; }));
     EXPECT_FALSE(usb_check("/no/such/port", lookup_of(0x0483, 0x5740, "/no/such/port")));
     EXPECT_FALSE(usb_check("/dev/null", [](const std::string&) -> std::optional<Platform::Usb_Port_Info> {
@@ -328,8 +317,7 @@ TEST(Usb_Check, DecisionAndLogLines)
 
 // ---- platform layer --------------------------------------------------------------------------
 
-TEST(Platform, BindableTerminals)
-{
+TEST(Platform, BindableTerminals) {
     int master = -1, slave = -1;
     char name[256] = {};
     ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
@@ -339,7 +327,7 @@ TEST(Platform, BindableTerminals)
     const auto file = dir.path() / "file";
     std::ofstream(file) << "x";
     for (const std::string& path : {std::string("/dev/null"), std::string("/dev/tty"), std::string("/dev/ptmx"),
-                                   file.string(), dir.path().string(), std::string("")}) {
+                                    file.string(), dir.path().string(), std::string("")}) {
         EXPECT_FALSE(Platform::is_bindable_tty(path, why)) << path;
         EXPECT_FALSE(why.empty());
     }
@@ -356,8 +344,7 @@ TEST(Platform, BindableTerminals)
     ::close(master);
 }
 
-TEST(Platform, SysfsPortsAndUsbIds)
-{
+TEST(Platform, SysfsPortsAndUsbIds) {
     Temp_Dir root;
     const auto& r = root.path();
     // A USB ACM port, a USB serial adapter, a present and a placeholder
@@ -397,17 +384,15 @@ TEST(Platform, SysfsPortsAndUsbIds)
     EXPECT_FALSE(Platform::usb_port_info(r.string(), r.string()).has_value());
 }
 
-TEST(Platform, ThreadPriorityChainEndsAtNormal)
-{
+TEST(Platform, ThreadPriorityChainEndsAtNormal) {
     EXPECT_EQ(Platform::set_current_thread_priority(Platform::Thread_Priority::NORMAL), 0);
 }
 
 // ---- shutdown ----------------------------------------------------------------------------------
 
-TEST(Server_Shutdown, CommandsOfControlConnectionsAreRefusedOnceShutdownBegins)
-{
+TEST(Server_Shutdown, CommandsOfControlConnectionsAreRefusedOnceShutdownBegins) {
     Server::Config config;
-    config.ctrl_port = 0; // any free port
+    config.ctrl_port = 0;  // any free port
     auto server = std::make_unique<Server>(config);
     const std::uint16_t port = server->ctrl_service().local_port();
     kelo_test::Ctrl_Client client(port);
@@ -418,10 +403,9 @@ TEST(Server_Shutdown, CommandsOfControlConnectionsAreRefusedOnceShutdownBegins)
     Server* raw = server.get();
     std::shared_lock<std::shared_mutex> in_flight(raw->command_gate());
     std::thread destroyer([&server] { server.reset(); });
-    for (int i = 0; i < 500 && !raw->stopping(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && !raw->stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(raw->stopping());
-    EXPECT_FALSE(raw->bind_device("hand", "/dev/null")); // nothing is bound any more
+    EXPECT_FALSE(raw->bind_device("hand", "/dev/null"));  // nothing is bound any more
     client.send("lsdev\n");
     EXPECT_EQ(client.read_all(std::chrono::milliseconds(300)), "");
     in_flight.unlock();

@@ -56,8 +56,8 @@ protected:
     std::string link(const Udp_Peer& p) { return cmd("sdo hand -o 127.0.0.1 " + p.port_text()); }
 
     std::string link_reply(const Udp_Peer& p, std::uint16_t mailbox) {
-        return "OK add sdo link: server 127.0.0.1 " + std::to_string(mailbox) + " client 127.0.0.1 " +
-               p.port_text() + " on [hand]\r\n";
+        return "OK add sdo link: server 127.0.0.1 " + std::to_string(mailbox) + " client 127.0.0.1 " + p.port_text() +
+               " on [hand]\r\n";
     }
 
     // Sends a read of INDEX/sub from the peer and returns the answer. An NRT
@@ -74,7 +74,8 @@ protected:
             p.send(port ? port : sdo_port, request);
             const auto until = Clock::now() + 1000ms;
             while (Clock::now() < until) {
-                auto answer = p.receive(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()), from);
+                auto answer =
+                    p.receive(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()), from);
                 if (!answer) break;
                 if (answer->size() >= 6 && std::equal(request.begin() + 1, request.begin() + 4, answer->begin() + 1) &&
                     ((*answer)[0] == 0x61) == write)
@@ -166,14 +167,14 @@ TEST_F(Services_E2E, StrangersAndMalformedDatagramsNeverReachTheHand) {
     Udp_Peer a, stranger;
     link(a);
     stranger.send(sdo_port, sdo_read(INDEX, 1));
-    a.send(sdo_port, {0x70, 0x20, 0x00, 0x01, 0x00});              // 5 bytes
-    a.send(sdo_port, {0x5F, 0x20, 0x00, 0x01, 0x00, 0x00});        // not a 011 command
+    a.send(sdo_port, {0x70, 0x20, 0x00, 0x01, 0x00});        // 5 bytes
+    a.send(sdo_port, {0x5F, 0x20, 0x00, 0x01, 0x00, 0x00});  // not a 011 command
     a.send(sdo_port, {0x80, 0x20, 0x00, 0x01, 0x00, 0x00});
-    a.send(sdo_port, {0xF1, 0x20, 0x00, 0x01, 0x00, 0x00});        // an answer code
+    a.send(sdo_port, {0xF1, 0x20, 0x00, 0x01, 0x00, 0x00});  // an answer code
     Bytes big(1020, 0x00);
     big[0] = 0x70;
-    a.send(sdo_port, big);                                          // counted, too long to queue
-    const auto answer = read(a, 2);                                 // the marker
+    a.send(sdo_port, big);           // counted, too long to queue
+    const auto answer = read(a, 2);  // the marker
     ASSERT_TRUE(answer) << cmd("diag hand -rts");
     EXPECT_EQ((*answer)[3], 2);
     const auto requests = hand.sdo_requests();
@@ -185,7 +186,8 @@ TEST_F(Services_E2E, StrangersAndMalformedDatagramsNeverReachTheHand) {
     // repeated tries may add to the received ones.
     const std::string diag = cmd("diag hand -sdo 0");
     EXPECT_NE(diag.find("----total tx sdo: [" + std::to_string(1 + tries) + "]:\n----total rx sdo bytes: "),
-              std::string::npos) << diag;
+              std::string::npos)
+        << diag;
     EXPECT_NE(diag.find("----total tx sdo bytes: [" + std::to_string(1020 + 6 * tries) + "]:\n"), std::string::npos)
         << diag;
     EXPECT_TRUE(std::regex_search(diag, std::regex("total rx sdo: \\[[1-3]\\]:\n"))) << diag;
@@ -216,14 +218,14 @@ TEST_F(Services_E2E, LinkIdsFromZeroAndTheLastFreedReusedFirst) {
     auto entry = [](std::uint8_t id, const Udp_Peer& p) {
         return ",\"[" + std::to_string(id) + "] 127.0.0.1:" + p.port_text() + "\"";
     };
-    EXPECT_EQ(cmd("lssdo hand"), "{\"mailboxes\":[" + mb + entry(0, p0) + entry(1, p1) + entry(2, p2) +
-                                     entry(3, p3) + "]}\r\n");
+    EXPECT_EQ(cmd("lssdo hand"),
+              "{\"mailboxes\":[" + mb + entry(0, p0) + entry(1, p1) + entry(2, p2) + entry(3, p3) + "]}\r\n");
     EXPECT_EQ(cmd("sdo hand -c 127.0.0.1 " + p1.port_text()), "OK removed sdo link on [hand]\r\n");
     EXPECT_EQ(cmd("sdo hand -c 3"), "OK removed sdo link on [hand]\r\n");
     link(q1);
     link(q2);
-    EXPECT_EQ(cmd("lssdo hand"), "{\"mailboxes\":[" + mb + entry(0, p0) + entry(1, q2) + entry(2, p2) +
-                                     entry(3, q1) + "]}\r\n");
+    EXPECT_EQ(cmd("lssdo hand"),
+              "{\"mailboxes\":[" + mb + entry(0, p0) + entry(1, q2) + entry(2, p2) + entry(3, q1) + "]}\r\n");
     ASSERT_TRUE(read(q1, 1));
     EXPECT_EQ(hand.sdo_requests().back().request[4], 3);
     p3.send(sdo_port, sdo_read(INDEX, 1));
@@ -235,9 +237,9 @@ TEST_F(Services_E2E, LinkIdsFromZeroAndTheLastFreedReusedFirst) {
 
 TEST_F(Services_E2E, RpdoFramesCarryTheLastDatagramAtTheSetFrequency) {
     Udp_Peer hmi;
-    ASSERT_EQ(cmd("pdo hand -o 127.0.0.1 " + hmi.port_text()),
-              "OK opened pdo channel: server 127.0.0.1 " + std::to_string(pdo_port) + " client 127.0.0.1 " +
-                  hmi.port_text() + "on [hand]\r\n");
+    ASSERT_EQ(cmd("pdo hand -o 127.0.0.1 " + hmi.port_text()), "OK opened pdo channel: server 127.0.0.1 " +
+                                                                   std::to_string(pdo_port) + " client 127.0.0.1 " +
+                                                                   hmi.port_text() + "on [hand]\r\n");
     ASSERT_EQ(cmd("pdo hand -f 200"), "OK set pdo freq 200.000000 Hz on [hand]\r\n");
     Bytes first(86), second(86);
     for (std::size_t i = 0; i < 86; ++i) {
@@ -397,9 +399,8 @@ TEST_F(Services_E2E, PdoReplyForms) {
         {"pdo hand -c", "OK closed pdo channel on [hand]\r\n"},
         {"pdo hand -c", "FAILED to close pdo channel on [hand]\r\n" + FAILED},
         {"lspdo", "{\"channels\":[]}\r\n"},
-        {"pdo hand -o 127.0.0.1 " + A, "OK opened pdo channel: server 127.0.0.1 " +
-                                            std::to_string(pdo_port + 1) + " client 127.0.0.1 " + A +
-                                            "on [hand]\r\n"},
+        {"pdo hand -o 127.0.0.1 " + A, "OK opened pdo channel: server 127.0.0.1 " + std::to_string(pdo_port + 1) +
+                                           " client 127.0.0.1 " + A + "on [hand]\r\n"},
         {"pdo -c", "OK removed all pdo channels\r\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(cmd(c.line), c.reply) << c.line;
@@ -411,14 +412,16 @@ TEST_F(Services_E2E, DiagReplyForms) {
     struct Case {
         std::string line, reply;
     };
-    const std::string zeros = "----total rx sdo: [0]:\n----total tx sdo: [0]:\n----total rx sdo bytes: [0]:\n"
-                              "----total tx sdo bytes: [0]:\n";
+    const std::string zeros =
+        "----total rx sdo: [0]:\n----total tx sdo: [0]:\n----total rx sdo bytes: [0]:\n"
+        "----total tx sdo bytes: [0]:\n";
     const Case cases[] = {
         {"diag", wrong(CMD_Diagnosis)},
         {"diag -h", help(CMD_Diagnosis)},
         {"diag hand", wrong(CMD_Diagnosis)},
-        {"diag -a", "[SERVER]\n--devices: 1\n--total control connections: 1\n--pdo channels: 0\n"
-                    "--sdo mailboxes: 1\n"},
+        {"diag -a",
+         "[SERVER]\n--devices: 1\n--total control connections: 1\n--pdo channels: 0\n"
+         "--sdo mailboxes: 1\n"},
         {"diag -a x", "FAILED to find device []\r\n" + FAILED},
         {"diag -dev hand", "FAILED to find device []\r\n" + FAILED},
         {"diag ghost -x", "FAILED to find device [ghost]\r\n" + FAILED},
@@ -451,14 +454,16 @@ TEST_F(Services_E2E, DiagReplyForms) {
 
     Udp_Peer p;
     cmd("pdo hand -o 127.0.0.1 " + p.port_text());
-    EXPECT_EQ(cmd("diag hand -pdo"), "--device: hand\n[PDO-SERVICE]\n--total rpdo: [0]:\n--total tpdo: [0]:\n"
-                                     "--total rpdo synced: [0]:\n--total rpdo bytes: [0]:\n--total tpdo bytes: [0]:\n");
+    EXPECT_EQ(cmd("diag hand -pdo"),
+              "--device: hand\n[PDO-SERVICE]\n--total rpdo: [0]:\n--total tpdo: [0]:\n"
+              "--total rpdo synced: [0]:\n--total rpdo bytes: [0]:\n--total tpdo bytes: [0]:\n");
     p.send(pdo_port, Bytes(1005, 1));  // counted, not staged
     p.send(pdo_port, Bytes(86, 2));
     ASSERT_TRUE(eventually([&] { return cmd("diag hand -pdo").find("rpdo: [2]") != std::string::npos; }));
-    EXPECT_EQ(cmd("diag hand -pdo"), "--device: hand\n[PDO-SERVICE]\n--total rpdo: [2]:\n--total tpdo: [0]:\n"
-                                     "--total rpdo synced: [1]:\n--total rpdo bytes: [1091]:\n"
-                                     "--total tpdo bytes: [0]:\n");
+    EXPECT_EQ(cmd("diag hand -pdo"),
+              "--device: hand\n[PDO-SERVICE]\n--total rpdo: [2]:\n--total tpdo: [0]:\n"
+              "--total rpdo synced: [1]:\n--total rpdo bytes: [1091]:\n"
+              "--total tpdo bytes: [0]:\n");
 }
 
 TEST_F(Services_E2E, DeviceRemovedUnderTrafficLeavesNothingBehind) {

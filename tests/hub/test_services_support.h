@@ -248,8 +248,7 @@ public:
     // `baud`: the line speed the hub assumes; its answer time-outs follow from
     // it. The pseudo-terminal is not paced, so a lower speed only gives slow
     // (sanitizer) builds more time for each answer.
-    explicit Hub_Process(unsigned baud = 4000000,
-                         const std::string& program = std::string(KELO_HUB_DIR) + "/kelohub") {
+    explicit Hub_Process(unsigned baud = 4000000, const std::string& program = std::string(KELO_HUB_DIR) + "/kelohub") {
         const std::uint16_t base = free_port_range(24);
         ports_ = {base, static_cast<std::uint16_t>(base + 4), static_cast<std::uint16_t>(base + 14)};
         char tmpl[] = "/tmp/kelo-services-XXXXXX";

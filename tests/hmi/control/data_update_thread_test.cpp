@@ -211,9 +211,8 @@ TEST_F(DataUpdateTest, RunsBesideTheReceiveThreadsAndAGuiReader) {
     client->on_datagram("pdo_decode", [this](SocketClient&, const SocketClient::Bytes& d) {
         TransportFormatter::pdo_decode(d, od, config);
     });
-    client->on_datagram("sdo_decode", [this](SocketClient&, const SocketClient::Bytes& d) {
-        TransportFormatter::sdo_decode(d, od);
-    });
+    client->on_datagram("sdo_decode",
+                        [this](SocketClient&, const SocketClient::Bytes& d) { TransportFormatter::sdo_decode(d, od); });
     client->start_udp();
     auto scope = std::make_shared<RecordingScope>();
     global_config().set_scope_channel(0, {kPositionIndexBase + 19, 0});

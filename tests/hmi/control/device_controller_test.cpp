@@ -100,13 +100,33 @@ TEST_F(WrapperTest, CommandLines) {
     diag.get_diagnosis("kelohand", {"com", "pdo", "other"});
     diag.get_diagnosis("kelohand", {"other"});
     diag.get_diagnosis("kelohand", {});
-    const std::vector<std::string> expected = {
-        "lsport", "lsdev", "lsbind", "lsctrl", "bind kelohand /dev/ttyACM0", "dev kelohand -o", "dev kelohand -c",
-        "dev kelohand -d", "dev kelohand -fset 500", "lssdo kelohand", "lssdo", "sdo -c", "sdo kelohand -c",
-        "sdo kelohand -c 127.0.0.1 60000", "lspdo", "pdo kelohand -o 127.0.0.1 60001", "pdo kelohand -e",
-        "pdo kelohand -d", "pdo -c", "pdo -c kelohand", "pdo kelohand -t 0 1", "pdo kelohand -f 100",
-        "pdo kelohand -f 250.5 1000 2000", "diag kelohand -sdo 2 -dev", "diag kelohand -rts -pdo", "diag -a",
-        "diag -a"};
+    const std::vector<std::string> expected = {"lsport",
+                                               "lsdev",
+                                               "lsbind",
+                                               "lsctrl",
+                                               "bind kelohand /dev/ttyACM0",
+                                               "dev kelohand -o",
+                                               "dev kelohand -c",
+                                               "dev kelohand -d",
+                                               "dev kelohand -fset 500",
+                                               "lssdo kelohand",
+                                               "lssdo",
+                                               "sdo -c",
+                                               "sdo kelohand -c",
+                                               "sdo kelohand -c 127.0.0.1 60000",
+                                               "lspdo",
+                                               "pdo kelohand -o 127.0.0.1 60001",
+                                               "pdo kelohand -e",
+                                               "pdo kelohand -d",
+                                               "pdo -c",
+                                               "pdo -c kelohand",
+                                               "pdo kelohand -t 0 1",
+                                               "pdo kelohand -f 100",
+                                               "pdo kelohand -f 250.5 1000 2000",
+                                               "diag kelohand -sdo 2 -dev",
+                                               "diag kelohand -rts -pdo",
+                                               "diag -a",
+                                               "diag -a"};
     ASSERT_TRUE(hub.wait_for_lines(expected.size(), 2s));
     EXPECT_EQ(hub.texts(), expected);
     EXPECT_FALSE(pdo.pdo_enabled);
@@ -150,7 +170,7 @@ TEST_F(WrapperTest, ResetLoopEndsAfterOneCommandWhenTheListArrives) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     EXPECT_EQ(hub.texts(), std::vector<std::string>{"lsdev"});
     EXPECT_EQ(client->reset_devices_try_count.load(), 1);
-    EXPECT_GE(ms, 95.0);  // one 100 ms wait
+    EXPECT_GE(ms, 95.0);   // one 100 ms wait
     EXPECT_LT(ms, 600.0);  // no second command, no second wait (generous for loaded machines)
 }
 
@@ -262,7 +282,8 @@ TEST_F(WrapperTest, ConsoleModePortResetEndsWhenStandardInputIsClosed) {
 TEST_F(WrapperTest, ResetCommLearnsThePortsAndTheRefreshUsesThem) {
     hub.set_responder([](const std::string& line) -> std::optional<std::string> {
         if (line == "lssdo kelohand") return "{\"mailboxes\":[\"0.0.0.0:51003\",\"[0] 127.0.0.1:60010\"]}\r\n";
-        if (line == "lspdo") return "{\"channels\":[\"0.0.0.0:52004 127.0.0.1:60011\",\"0.0.0.0:52005 1.2.3.4:9\"]}\r\n";
+        if (line == "lspdo")
+            return "{\"channels\":[\"0.0.0.0:52004 127.0.0.1:60011\",\"0.0.0.0:52005 1.2.3.4:9\"]}\r\n";
         return std::nullopt;
     });
     start();
@@ -295,9 +316,9 @@ TEST_F(WrapperTest, AddSdoLinkReplacesABusyPort) {
     EXPECT_GT(used, busy);
     ASSERT_TRUE(hub.wait_for_lines(1, 2s));
     EXPECT_EQ(hub.texts()[0], "sdo kelohand -o 127.0.0.1 " + std::to_string(used));
-    EXPECT_TRUE(log->contains("Port " + std::to_string(busy) + " is in use, using port " + std::to_string(used) +
-                                  " instead",
-                              LogLevel::Warning));
+    EXPECT_TRUE(
+        log->contains("Port " + std::to_string(busy) + " is in use, using port " + std::to_string(used) + " instead",
+                      LogLevel::Warning));
 }
 
 TEST_F(WrapperTest, WritePdoWithoutAPacketSendsNothing) {

@@ -26,11 +26,11 @@ struct Expected {
     Kind kind;
     std::uint16_t index;  // offset within the joint block, or the full index
     std::uint8_t subindex;
-    int fixed;            // the control rows' fixed value; 0 = the given value (7)
+    int fixed;  // the control rows' fixed value; 0 = the given value (7)
 };
 
 const Expected kExpected[] = {
-{"motor_cw_pos_limit", Kind::JointWrite, 0x0A, 1, 0},
+    {"motor_cw_pos_limit", Kind::JointWrite, 0x0A, 1, 0},
     {"motor_ccw_pos_limit", Kind::JointWrite, 0x0A, 2, 0},
     {"motor_calibration_current", Kind::JointWrite, 0x0D, 6, 0},
     {"motor_open_loop_drag", Kind::JointWrite, 0x0D, 5, 0},
@@ -192,8 +192,7 @@ const Expected kExpected[] = {
 };
 
 // The generated commands by name, each called for joint F2J3 with the value 7.
-std::map<std::string, std::function<void(EnhancedBaseController&)>> generated_calls()
-{
+std::map<std::string, std::function<void(EnhancedBaseController&)>> generated_calls() {
     std::map<std::string, std::function<void(EnhancedBaseController&)>> calls;
     const CommandValue seven(std::int64_t{7});
 #define KELO_CALL_WRITE(key, suffix) \
@@ -221,8 +220,7 @@ std::map<std::string, std::function<void(EnhancedBaseController&)>> generated_ca
 
 constexpr std::uint16_t kF2J3 = 0x2000 + 0x800 + 0x200;
 
-std::string entry_name_of(const std::string& constant)
-{
+std::string entry_name_of(const std::string& constant) {
     std::string name = constant;
     for (auto& c : name)
         if (c == '_') c = ' ';
@@ -231,8 +229,7 @@ std::string entry_name_of(const std::string& constant)
 
 class ControllerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         qt_app();
         log = install_recording_logger();
         od = std::make_shared<ObjectDictionary>();
@@ -250,8 +247,7 @@ protected:
 
     // The next datagram must be the marker read that this sends, i.e. nothing
     // was sent before it.
-    void expect_nothing_sent_before_marker()
-    {
+    void expect_nothing_sent_before_marker() {
         controller->motor_read_index("hand", 0x5100, 0);
         EXPECT_EQ(hex(hub->next_sdo()), hex(read_request(0x5100, 0)));
     }
@@ -262,8 +258,7 @@ protected:
     std::unique_ptr<EnhancedBaseController> controller;
 };
 
-TEST_F(ControllerTest, EveryGeneratedCommandSendsItsRowsRequest)
-{
+TEST_F(ControllerTest, EveryGeneratedCommandSendsItsRowsRequest) {
     auto calls = generated_calls();
     std::set<std::string> covered;
     for (const auto& row : kExpected) {
@@ -290,8 +285,7 @@ TEST_F(ControllerTest, EveryGeneratedCommandSendsItsRowsRequest)
     EXPECT_EQ(covered.size(), 160u);
 }
 
-TEST_F(ControllerTest, ControlWritesOfTheSameObjectDifferInValue)
-{
+TEST_F(ControllerTest, ControlWritesOfTheSameObjectDifferInValue) {
     controller->motor_enable("hand", "F1J1");
     EXPECT_EQ(hex(hub->next_sdo()), hex(write_u16_request(0x2040, 0, 1)));
     controller->motor_disable("hand", "F1J1");
@@ -304,8 +298,7 @@ TEST_F(ControllerTest, ControlWritesOfTheSameObjectDifferInValue)
     EXPECT_EQ(hex(hub->next_sdo()), hex(read_request(0x430E, 1)));
 }
 
-TEST_F(ControllerTest, MainBoardWriteWithoutValueWritesTrue)
-{
+TEST_F(ControllerTest, MainBoardWriteWithoutValueWritesTrue) {
     controller->spinal_pdo_enable("hand");
     EXPECT_EQ(hex(hub->next_sdo()), hex(write_u16_request(0x52A0, 5, 1)));
     controller->spinal_pdo_enable("hand", CommandValue(std::int64_t{0}));
@@ -314,16 +307,14 @@ TEST_F(ControllerTest, MainBoardWriteWithoutValueWritesTrue)
     EXPECT_EQ(hex(hub->next_sdo()), hex(read_request(0x52A0, 5)));
 }
 
-TEST_F(ControllerTest, SetAngleCutsTowardZero)
-{
+TEST_F(ControllerTest, SetAngleCutsTowardZero) {
     controller->motor_set_angle("hand", "F1J1", 90.0);  // 536870911.75
     EXPECT_EQ(hex(hub->next_sdo()), hex(Bytes{0x64, 0x20, 0x7A, 0x00, 0, 0, 0xFF, 0xFF, 0xFF, 0x1F}));
     controller->motor_set_angle("hand", "F1J1", -90.0);  // -536870911 = 0xE0000001
     EXPECT_EQ(hex(hub->next_sdo()), hex(Bytes{0x64, 0x20, 0x7A, 0x00, 0, 0, 0x01, 0x00, 0x00, 0xE0}));
 }
 
-TEST_F(ControllerTest, SetpointChoosesTheObjectByModeAndRefusesOthers)
-{
+TEST_F(ControllerTest, SetpointChoosesTheObjectByModeAndRefusesOthers) {
     controller->motor_setpoint("hand", "F1J2", "POS_PROFILE", -1);
     EXPECT_EQ(hex(hub->next_sdo()), hex(Bytes{0x64, 0x21, 0x7A, 0x00, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
     controller->motor_setpoint("hand", "F1J2", "VEL", 300);
@@ -339,8 +330,7 @@ TEST_F(ControllerTest, SetpointChoosesTheObjectByModeAndRefusesOthers)
     expect_nothing_sent_before_marker();
 }
 
-TEST_F(ControllerTest, ByIndexCommandsPassTheirNumbersStraight)
-{
+TEST_F(ControllerTest, ByIndexCommandsPassTheirNumbersStraight) {
     controller->motor_read_index("hand", 0x2001, 3);
     EXPECT_EQ(hex(hub->next_sdo()), hex(Bytes{0x70, 0x20, 0x01, 0x03, 0x00, 0x00}));
     controller->motor_write_index("hand", 0x2107, 2, CommandValue(std::int64_t{300}));
@@ -350,8 +340,7 @@ TEST_F(ControllerTest, ByIndexCommandsPassTheirNumbersStraight)
     expect_nothing_sent_before_marker();
 }
 
-TEST_F(ControllerTest, DeclaredOperationsWithoutTableRowsSendNothing)
-{
+TEST_F(ControllerTest, DeclaredOperationsWithoutTableRowsSendNothing) {
     log->clear();
     controller->spinal_finger_calibration_control("hand", CommandValue(std::int64_t{1}));
     controller->spinal_finger_calibration_control("hand");
@@ -362,8 +351,7 @@ TEST_F(ControllerTest, DeclaredOperationsWithoutTableRowsSendNothing)
     EXPECT_TRUE(log->lines().empty());
 }
 
-TEST_F(ControllerTest, JointCommandFailuresAreWrapped)
-{
+TEST_F(ControllerTest, JointCommandFailuresAreWrapped) {
     try {
         controller->motor_status_update("hand", "F6J1");
         FAIL() << "no error";
@@ -385,8 +373,7 @@ TEST_F(ControllerTest, JointCommandFailuresAreWrapped)
     expect_nothing_sent_before_marker();
 }
 
-TEST_F(ControllerTest, MainBoardFailuresReachTheCallerUnwrapped)
-{
+TEST_F(ControllerTest, MainBoardFailuresReachTheCallerUnwrapped) {
     auto bare = std::make_shared<ObjectDictionary>();  // no entries: writes cannot be encoded
     RecordingTransport other(bare);
     EnhancedBaseController c(bare, other.client(), other.config());
@@ -401,17 +388,16 @@ TEST_F(ControllerTest, MainBoardFailuresReachTheCallerUnwrapped)
     EXPECT_EQ(hex(other.next_sdo()), hex(read_request(0x52A0, 5)));
 }
 
-TEST_F(ControllerTest, DriverStatusLogsMissingNamesAndNeverThrows)
-{
+TEST_F(ControllerTest, DriverStatusLogsMissingNamesAndNeverThrows) {
     log->clear();
     EXPECT_NO_THROW(controller->motor_driver_status_update("hand", "F6J1"));
     for (const char* suffix : {"DRV_IC_Status", "DRV_Status1", "DRV_Status2"})
-        EXPECT_EQ(log->count(LogLevel::Warning, fmt::format("Warning: F6J1_{} not found in object_mapping", suffix)), 1);
+        EXPECT_EQ(log->count(LogLevel::Warning, fmt::format("Warning: F6J1_{} not found in object_mapping", suffix)),
+                  1);
     expect_nothing_sent_before_marker();
 }
 
-TEST_F(ControllerTest, ConstructionNeedsASocketClient)
-{
+TEST_F(ControllerTest, ConstructionNeedsASocketClient) {
     log->clear();
     EXPECT_THROW(EnhancedBaseController(nullptr, nullptr, nullptr), std::invalid_argument);
     EXPECT_EQ(log->count(LogLevel::Error, "od is None"), 1);
@@ -422,8 +408,7 @@ TEST_F(ControllerTest, ConstructionNeedsASocketClient)
     EXPECT_TRUE(c.config != nullptr);
 }
 
-TEST_F(ControllerTest, GlovePlaybackSendsLinesUntilABadOne)
-{
+TEST_F(ControllerTest, GlovePlaybackSendsLinesUntilABadOne) {
     const auto path = std::filesystem::temp_directory_path() / ("kelo_glove_" + std::to_string(::getpid()) + ".log");
     std::ofstream(path) << "01 00 0a ff\n\n   \nzz 00\n02 00\n";
     log->clear();
@@ -443,8 +428,7 @@ TEST_F(ControllerTest, GlovePlaybackSendsLinesUntilABadOne)
     EXPECT_EQ(log->lines().back().message, "glove playback finished");
 }
 
-TEST(TimestampHelpers, ParseAndDifference)
-{
+TEST(TimestampHelpers, ParseAndDifference) {
     install_recording_logger();
     EXPECT_DOUBLE_EQ(parse_timestamp_to_seconds("01:02:03.500"), 3723.5);
     EXPECT_EQ(calculate_timestamp_difference_us("00:00:01.000", "00:00:02.250"), 1250000);

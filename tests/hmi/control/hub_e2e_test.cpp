@@ -41,7 +41,7 @@ struct HubEndToEnd : HubSessionFixture {
 };
 
 TEST_F(HubEndToEnd, BindsOpensAndLearnsThePorts) {
-    EXPECT_EQ(client->sdo_remote_port(), hub->sdo_start());  // the mailbox, from lssdo
+    EXPECT_EQ(client->sdo_remote_port(), hub->sdo_start());      // the mailbox, from lssdo
     EXPECT_EQ(client->sdo_local_port(), values.sdo_local_port);  // our link, from lssdo
     EXPECT_TRUE(log->contains("Successfully bound SDO socket to 127.0.0.1:" + std::to_string(values.sdo_local_port)));
     EXPECT_FALSE(log->contains("Failed to reset SDO"));
@@ -56,9 +56,9 @@ TEST_F(HubEndToEnd, ReadsAndWritesEntriesOfSeveralTypes) {
     SDOController sdo(adapter);
     struct Case {
         const char* type;
-        SdoValue write;        // what the HMI writes
-        std::uint64_t bits;    // what the hand then holds
-        OdValue read;          // what the cache holds after the read
+        SdoValue write;      // what the HMI writes
+        std::uint64_t bits;  // what the hand then holds
+        OdValue read;        // what the cache holds after the read
     };
     float f = 2.5f;
     std::uint32_t fbits = 0;
@@ -95,8 +95,9 @@ TEST_F(HubEndToEnd, DatagramsFromOtherSendersAreIgnored) {
     const auto entries = one_entry_per_type();
     const auto& [key, entry] = entries.at("uint8");
     UdpPeer stranger;
-    const Bytes forged = {0x75, static_cast<std::uint8_t>(key.index >> 8), static_cast<std::uint8_t>(key.index),
-                          key.subindex, 0, 0, 0x42};
+    const Bytes forged = {
+        0x75, static_cast<std::uint8_t>(key.index >> 8), static_cast<std::uint8_t>(key.index), key.subindex, 0, 0,
+        0x42};
     stranger.send_to(client->sdo_local_port(), forged);
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(od_adapter->get_value_by_index(key.index, key.subindex));
@@ -105,9 +106,10 @@ TEST_F(HubEndToEnd, DatagramsFromOtherSendersAreIgnored) {
     SDOController sdo(adapter);
     EXPECT_TRUE(until_done([&] { sdo.read_sdo(key.index, key.subindex); },
                            [&] { return od_adapter->get_value_by_index(key.index, key.subindex) == OdValue(0x17); }))
-        << entry.name << " holds " << (od_adapter->get_value_by_index(key.index, key.subindex)
-                                           ? od_adapter->get_value_by_index(key.index, key.subindex)->to_string()
-                                           : std::string("nothing"))
+        << entry.name << " holds "
+        << (od_adapter->get_value_by_index(key.index, key.subindex)
+                ? od_adapter->get_value_by_index(key.index, key.subindex)->to_string()
+                : std::string("nothing"))
         << "; hand " << hand->get(key.index, key.subindex)->value;
 }
 

@@ -4,8 +4,7 @@
 
 #include <set>
 
-TEST(OperationAdapter, TablesHoldTheirRowCounts)
-{
+TEST(OperationAdapter, TablesHoldTheirRowCounts) {
     EXPECT_EQ(OperationAdapter::WRITE_OPERATIONS.size(), 29u);
     EXPECT_EQ(OperationAdapter::CONTROL_OPERATIONS.size(), 8u);
     EXPECT_EQ(OperationAdapter::READ_OPERATIONS.size(), 69u);
@@ -13,22 +12,19 @@ TEST(OperationAdapter, TablesHoldTheirRowCounts)
     EXPECT_EQ(OperationAdapter::SPINAL_OPERATIONS.size(), 53u);
 }
 
-TEST(OperationAdapter, CommandNamesAreUniqueAndNumber160)
-{
+TEST(OperationAdapter, CommandNamesAreUniqueAndNumber160) {
     const auto names = OperationAdapter::generated_command_names();
     EXPECT_EQ(names.size(), 160u);
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
 }
 
-TEST(OperationAdapter, WritesAreWritesAndReadsAreReads)
-{
+TEST(OperationAdapter, WritesAreWritesAndReadsAreReads) {
     for (const auto& [key, row] : OperationAdapter::WRITE_OPERATIONS) {
         EXPECT_FALSE(row.is_read) << key;
         EXPECT_EQ(row.name, key);
         EXPECT_FALSE(row.is_special);
     }
-    for (const auto& [key, row] : OperationAdapter::READ_OPERATIONS)
-        EXPECT_TRUE(row.is_read) << key;
+    for (const auto& [key, row] : OperationAdapter::READ_OPERATIONS) EXPECT_TRUE(row.is_read) << key;
     EXPECT_EQ(OperationAdapter::READ_OPERATIONS.at("modes_of_operation_display").name, "modes_of_operation");
     for (const auto& [key, row] : OperationAdapter::SPINAL_OPERATIONS) {
         const bool update = key.size() > 7 && key.compare(key.size() - 7, 7, "_update") == 0;
@@ -36,8 +32,7 @@ TEST(OperationAdapter, WritesAreWritesAndReadsAreReads)
     }
 }
 
-TEST(OperationAdapter, EveryWriteButTwoHasAReadTwinWithTheSameSuffix)
-{
+TEST(OperationAdapter, EveryWriteButTwoHasAReadTwinWithTheSameSuffix) {
     int twins = 0;
     for (const auto& [key, row] : OperationAdapter::WRITE_OPERATIONS) {
         const auto it = OperationAdapter::READ_OPERATIONS.find(key);
@@ -55,8 +50,7 @@ TEST(OperationAdapter, EveryWriteButTwoHasAReadTwinWithTheSameSuffix)
     EXPECT_EQ(OperationAdapter::READ_OPERATIONS.at("openloop_drag").index, "Openloop_Control");
 }
 
-TEST(OperationAdapter, ControlRowsCarryTheirFixedValues)
-{
+TEST(OperationAdapter, ControlRowsCarryTheirFixedValues) {
     const auto& c = OperationAdapter::CONTROL_OPERATIONS;
     EXPECT_EQ(c.at("enable").index, "Control_Word");
     EXPECT_EQ(c.at("disable").index, "Control_Word");
@@ -66,12 +60,10 @@ TEST(OperationAdapter, ControlRowsCarryTheirFixedValues)
     EXPECT_EQ(c.at("backlash_test").index, c.at("limit_calibration").index);
     EXPECT_EQ(c.at("backlash_test").value(), ControlValue(std::int64_t{2}));
     EXPECT_EQ(c.at("limit_calibration").value(), ControlValue(true));
-    for (const auto& [key, row] : c)
-        EXPECT_EQ(row.control_values.size(), 1u) << key;
+    for (const auto& [key, row] : c) EXPECT_EQ(row.control_values.size(), 1u) << key;
 }
 
-TEST(OperationAdapter, SpecialAndMainBoardRows)
-{
+TEST(OperationAdapter, SpecialAndMainBoardRows) {
     const auto& s = OperationAdapter::SPECIAL_OPERATIONS.at("driver_status");
     EXPECT_EQ(s.indexes, (std::vector<std::string>{"DRV_IC_Status", "DRV_Status1", "DRV_Status2"}));
     const auto& m = OperationAdapter::SPINAL_OPERATIONS;

@@ -69,8 +69,8 @@ TEST_F(PlaybackEndToEnd, TrajectoryAndDemoReachTheHandAndTheModelFollows) {
     pdo->pdo_enable(client->device_name());
 
     // TPDO feedback reaches the cache and, through the joint pass, the model.
-    ASSERT_TRUE(eventually([&] { return model.finger(5).joint(4).get("motor_position") == JointValue(OdValue(19000)); },
-                           5s))
+    ASSERT_TRUE(
+        eventually([&] { return model.finger(5).joint(4).get("motor_position") == JointValue(OdValue(19000)); }, 5s))
         << "the model does not follow the TPDO positions";
 
     // SDO reads of the state and the connection bitmap land in the model too.
@@ -142,7 +142,8 @@ TEST_F(PlaybackEndToEnd, TrajectoryAndDemoReachTheHandAndTheModelFollows) {
         ASSERT_TRUE(demo.wait(10s));
         EXPECT_EQ(finished.load(), 1);
     }
-    ASSERT_TRUE(eventually([&] { return last_packet(199 * 5000).has_value(); }, 5s)) << "the last demo frame is missing";
+    ASSERT_TRUE(eventually([&] { return last_packet(199 * 5000).has_value(); }, 5s))
+        << "the last demo frame is missing";
     std::set<std::uint32_t> demo_stamps;
     for (const auto& r : hand->rpdo_frames())
         if (r.data.size() >= 86 && r.data[0] == 1) demo_stamps.insert(timestamp_of(r.data));

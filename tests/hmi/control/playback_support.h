@@ -21,8 +21,7 @@
 namespace playback_test {
 
 // Index of the k-th copied entry of a joint (0-based joint number 0-19).
-inline std::uint16_t joint_entry_index(int joint_number, int k)
-{
+inline std::uint16_t joint_entry_index(int joint_number, int k) {
     return static_cast<std::uint16_t>(0x3000 + joint_number * 0x40 + k);
 }
 inline constexpr std::uint16_t kBitmapIndex = 0x2010;
@@ -30,8 +29,7 @@ inline constexpr std::uint16_t kPositionIndexBase = 0x3600;  // + joint number
 
 // A dictionary with the 31 copied entries of every joint, each joint's
 // "Position Actual Value" and "Joints Connection Bitmap"; all empty.
-inline std::shared_ptr<ObjectDictionary> make_joint_dictionary()
-{
+inline std::shared_ptr<ObjectDictionary> make_joint_dictionary() {
     auto od = std::make_shared<ObjectDictionary>();
     od->add_object(kBitmapIndex, 0, "Joints Connection Bitmap", "uint32", "ro");
     for (int f = 1; f <= 5; ++f) {
@@ -41,8 +39,7 @@ inline std::shared_ptr<ObjectDictionary> make_joint_dictionary()
             const auto& rows = DataAdapter::update_configs();
             for (std::size_t k = 0; k < rows.size(); ++k) {
                 if (rows[k].entry == "Position Actual Value") continue;
-                od->add_object(joint_entry_index(n, static_cast<int>(k)), 0, key + " " + rows[k].entry, "int32",
-                               "rw");
+                od->add_object(joint_entry_index(n, static_cast<int>(k)), 0, key + " " + rows[k].entry, "int32", "rw");
             }
             od->add_object(static_cast<std::uint16_t>(kPositionIndexBase + n), 0, key + " Position Actual Value",
                            "int32", "rw");
@@ -52,26 +49,22 @@ inline std::shared_ptr<ObjectDictionary> make_joint_dictionary()
 }
 
 // Stores the twenty positions (packet order) as the TPDO feedback does.
-inline void set_positions(ObjectDictionaryAdapter& od, const std::vector<std::int64_t>& positions)
-{
+inline void set_positions(ObjectDictionaryAdapter& od, const std::vector<std::int64_t>& positions) {
     for (std::size_t n = 0; n < positions.size(); ++n)
         od.set_value_by_index(static_cast<std::uint16_t>(kPositionIndexBase + n), 0, OdValue(positions[n]));
 }
 
 class RecordingScope : public ScopeSink {
 public:
-    void update_plot(int channel, const OdValue& value) override
-    {
+    void update_plot(int channel, const OdValue& value) override {
         std::lock_guard lock(mutex_);
         samples_.emplace_back(channel, value);
     }
-    std::vector<std::pair<int, OdValue>> samples() const
-    {
+    std::vector<std::pair<int, OdValue>> samples() const {
         std::lock_guard lock(mutex_);
         return samples_;
     }
-    void clear()
-    {
+    void clear() {
         std::lock_guard lock(mutex_);
         samples_.clear();
     }
@@ -84,8 +77,7 @@ private:
 class FakeHost : public PlaybackHost {
 public:
     explicit FakeHost(bool connected = true) : connected_(connected) {}
-    bool connected() const override
-    {
+    bool connected() const override {
         ++reads;
         if (disconnect_after > 0 && reads.load() > disconnect_after) return false;
         return connected_.load();

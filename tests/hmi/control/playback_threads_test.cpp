@@ -28,36 +28,31 @@ struct Signals {
     std::mutex mutex;
     std::vector<std::string> errors;
 
-    void attach(PlaybackThread& t)
-    {
+    void attach(PlaybackThread& t) {
         QObject::connect(&t, &PlaybackThread::finished, [this] { ++finished; });
         QObject::connect(&t, &PlaybackThread::error, [this](const QString& text) {
             std::lock_guard lock(mutex);
             errors.push_back(text.toStdString());
         });
     }
-    std::vector<std::string> error_list()
-    {
+    std::vector<std::string> error_list() {
         std::lock_guard lock(mutex);
         return errors;
     }
 };
 
-std::int32_t position_of(const ops_test::Bytes& packet, std::size_t joint)
-{
+std::int32_t position_of(const ops_test::Bytes& packet, std::size_t joint) {
     std::uint32_t v = 0;
     for (int b = 0; b < 4; ++b) v |= static_cast<std::uint32_t>(packet[2 + joint * 4 + b]) << (8 * b);
     return static_cast<std::int32_t>(v);
 }
-std::uint32_t timestamp_of(const ops_test::Bytes& packet)
-{
+std::uint32_t timestamp_of(const ops_test::Bytes& packet) {
     std::uint32_t v = 0;
     for (int b = 0; b < 4; ++b) v |= static_cast<std::uint32_t>(packet[82 + b]) << (8 * b);
     return v;
 }
 
-std::vector<std::string> lines_of(const fs::path& p)
-{
+std::vector<std::string> lines_of(const fs::path& p) {
     std::ifstream in(p);
     std::vector<std::string> out;
     for (std::string l; std::getline(in, l);) out.push_back(l);
@@ -74,27 +69,21 @@ struct PlaybackTest : ::testing::Test {
     fs::path dir = fs::temp_directory_path() / ("kelo_playback_test_" + std::to_string(::getpid()));
 
     void SetUp() override { fs::create_directories(dir); }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
 
-    std::vector<ops_test::Bytes> drain_pdo(std::chrono::milliseconds quiet = 100ms)
-    {
+    std::vector<ops_test::Bytes> drain_pdo(std::chrono::milliseconds quiet = 100ms) {
         std::vector<ops_test::Bytes> out;
         while (auto d = transport.next_pdo(quiet)) out.push_back(std::move(*d));
         return out;
     }
 
-    json action(const std::string& name, const Pose& target)
-    {
-        return json{{"name", name}, {"trajectory", target}};
-    }
+    json action(const std::string& name, const Pose& target) { return json{{"name", name}, {"trajectory", target}}; }
 
     std::unique_ptr<TrajectoryPlaybackThread> trajectory(const json& actions, std::optional<fs::path> log_path,
-                                                         double step = 1.0)
-    {
+                                                         double step = 1.0) {
         return std::make_unique<TrajectoryPlaybackThread>(transport.client(), od, transport.config(), "hand", 0x21,
                                                           0x00, actions, log_path, step, pdo);
     }
@@ -233,8 +222,8 @@ TEST_F(PlaybackTest, UnopenableLogEndsTheRunBeforeSending) {
 TEST_F(PlaybackTest, TrajectoryConstructionChecks) {
     auto message = [&](const json& actions, std::shared_ptr<PDOController> controller) {
         try {
-            TrajectoryPlaybackThread t(transport.client(), od, transport.config(), "hand", 1, 0, actions,
-                                       std::nullopt, 1.0, std::move(controller));
+            TrajectoryPlaybackThread t(transport.client(), od, transport.config(), "hand", 1, 0, actions, std::nullopt,
+                                       1.0, std::move(controller));
         } catch (const std::invalid_argument& e) {
             return std::string(e.what());
         }
@@ -295,8 +284,8 @@ TEST(RecordedAngles, IntervalAndWaitAtSpeeds) {
         double speed;
         std::int64_t interval_us, wait_ms;
     };
-    for (const Row& r : {Row{3, 3333, 3}, Row{0.3, 33333, 33}, Row{20, 1000, 1}, Row{1, 10000, 10},
-                         Row{4, 2500, 2}, Row{8, 1250, 1}}) {
+    for (const Row& r : {Row{3, 3333, 3}, Row{0.3, 33333, 33}, Row{20, 1000, 1}, Row{1, 10000, 10}, Row{4, 2500, 2},
+                         Row{8, 1250, 1}}) {
         const auto interval = RecordedAnglesPlaybackThread::interval_us(10000, r.speed);
         EXPECT_EQ(interval, r.interval_us) << r.speed;
         EXPECT_EQ(RecordedAnglesPlaybackThread::wait_ms(interval), r.wait_ms) << r.speed;
@@ -308,8 +297,7 @@ TEST(RecordedAngles, IntervalAndWaitAtSpeeds) {
 struct DemoTest : PlaybackTest {
     fs::path demo = dir / "demo.json";
     void write_demo(const json& doc) { std::ofstream(demo) << doc.dump(); }
-    static json frames(int n, double angle = 0.1)
-    {
+    static json frames(int n, double angle = 0.1) {
         json out = json::array();
         for (int i = 0; i < n; ++i) {
             json f = json::array();
@@ -319,8 +307,7 @@ struct DemoTest : PlaybackTest {
         return out;
     }
     std::unique_ptr<RecordedAnglesPlaybackThread> player(const PlaybackHost* host, const std::string& hand,
-                                                         std::optional<double> speed)
-    {
+                                                         std::optional<double> speed) {
         return std::make_unique<RecordedAnglesPlaybackThread>(host, pdo, "hand", demo, hand, 0x21, 0x00, speed,
                                                               10000.0);
     }
@@ -481,8 +468,8 @@ TEST_F(PlaybackTest, GloveReplaySendsEveryLineAndCallsTheCallback) {
 TEST(ShippedFiles, TwelveTrajectoryFilesOfTwentyModestTargets) {
     const fs::path folder = fs::path(KELO_SOURCE_DIR) / "config" / "traject_json";
     const std::vector<std::string> names = {
-        "initial_pose", "top_pinch_sequence", "fist",        "OK",          "peace",           "thumb_up",
-        "index_pinch",  "middle_pinch",       "ring_pinch",  "pinky_pinch", "glove_pose_left", "glove_pose_right"};
+        "initial_pose", "top_pinch_sequence", "fist",       "OK",          "peace",           "thumb_up",
+        "index_pinch",  "middle_pinch",       "ring_pinch", "pinky_pinch", "glove_pose_left", "glove_pose_right"};
     const double per_degree = 2147483647.0 / 360.0;
     for (const auto& name : names) {
         std::ifstream in(folder / (name + ".json"));

@@ -47,8 +47,7 @@ namespace ops_test {
 using Bytes = std::vector<std::uint8_t>;
 
 // One QApplication for the whole test program, on the offscreen platform.
-inline QApplication& qt_app()
-{
+inline QApplication& qt_app() {
     static int argc = 1;
     static char name[] = "operations_test";
     static char* argv[] = {name, nullptr};
@@ -68,8 +67,7 @@ struct LogLine {
 class RecordingLogger : public Logger {
 public:
     void write_record(LogLevel level, std::string_view message, const LogOptions&, const Where&,
-                      std::string_view) override
-    {
+                      std::string_view) override {
         LogLine line{level, std::string(message)};
         std::function<void(const LogLine&)> hook;
         {
@@ -80,31 +78,26 @@ public:
         if (hook) hook(line);
     }
     // Called with every line as it is written (on the writing thread).
-    void set_on_line(std::function<void(const LogLine&)> hook)
-    {
+    void set_on_line(std::function<void(const LogLine&)> hook) {
         std::lock_guard lock(mutex_);
         on_line_ = std::move(hook);
     }
-    std::vector<LogLine> lines() const
-    {
+    std::vector<LogLine> lines() const {
         std::lock_guard lock(mutex_);
         return lines_;
     }
-    void clear()
-    {
+    void clear() {
         std::lock_guard lock(mutex_);
         lines_.clear();
     }
-    int count(LogLevel level, const std::string& message) const
-    {
+    int count(LogLevel level, const std::string& message) const {
         std::lock_guard lock(mutex_);
         int n = 0;
         for (const auto& l : lines_)
             if (l.level == level && l.message == message) ++n;
         return n;
     }
-    bool contains(const std::string& part) const
-    {
+    bool contains(const std::string& part) const {
         std::lock_guard lock(mutex_);
         for (const auto& l : lines_)
             if (l.message.find(part) != std::string::npos) return true;
@@ -117,8 +110,7 @@ private:
     std::function<void(const LogLine&)> on_line_;
 };
 
-inline std::shared_ptr<RecordingLogger> install_recording_logger()
-{
+inline std::shared_ptr<RecordingLogger> install_recording_logger() {
     static std::shared_ptr<RecordingLogger> logger = [] {
         auto l = std::make_shared<RecordingLogger>();
         global_config().update_global_logger(l);
@@ -134,9 +126,7 @@ inline std::shared_ptr<RecordingLogger> install_recording_logger()
 // point at them.
 class RecordingTransport {
 public:
-    explicit RecordingTransport(std::shared_ptr<ObjectDictionary> od)
-        : sdo_(io_), pdo_(io_), dir_(make_dir())
-    {
+    explicit RecordingTransport(std::shared_ptr<ObjectDictionary> od) : sdo_(io_), pdo_(io_), dir_(make_dir()) {
         using boost::asio::ip::udp;
         const auto loopback = boost::asio::ip::make_address_v4("127.0.0.1");
         for (auto* s : {&sdo_, &pdo_}) {
@@ -160,8 +150,7 @@ public:
         client_->start_udp();
     }
 
-    ~RecordingTransport()
-    {
+    ~RecordingTransport() {
         client_->stop_udp();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
@@ -174,27 +163,23 @@ public:
     const std::shared_ptr<UserConfig>& config() const { return config_; }
 
     // The next SDO datagram, or none within the time-out.
-    std::optional<Bytes> next_sdo(std::chrono::milliseconds timeout = std::chrono::milliseconds(1000))
-    {
+    std::optional<Bytes> next_sdo(std::chrono::milliseconds timeout = std::chrono::milliseconds(1000)) {
         return next(sdo_, timeout);
     }
-    std::optional<Bytes> next_pdo(std::chrono::milliseconds timeout = std::chrono::milliseconds(1000))
-    {
+    std::optional<Bytes> next_pdo(std::chrono::milliseconds timeout = std::chrono::milliseconds(1000)) {
         return next(pdo_, timeout);
     }
 
     // Every SDO datagram that has arrived so far (loopback delivers a
     // datagram before its send returns).
-    std::vector<Bytes> drain_sdo()
-    {
+    std::vector<Bytes> drain_sdo() {
         std::vector<Bytes> out;
         while (auto d = next(sdo_, std::chrono::milliseconds(0))) out.push_back(std::move(*d));
         return out;
     }
 
 private:
-    static std::filesystem::path make_dir()
-    {
+    static std::filesystem::path make_dir() {
         static std::atomic<int> counter{0};
         auto p = std::filesystem::temp_directory_path() /
                  ("kelo_ops_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
@@ -202,8 +187,7 @@ private:
         return p;
     }
 
-    static int free_port()
-    {
+    static int free_port() {
         using boost::asio::ip::udp;
         boost::asio::io_context io;
         udp::socket s(io);
@@ -212,8 +196,7 @@ private:
         return s.local_endpoint().port();
     }
 
-    static std::optional<Bytes> next(boost::asio::ip::udp::socket& s, std::chrono::milliseconds timeout)
-    {
+    static std::optional<Bytes> next(boost::asio::ip::udp::socket& s, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         Bytes buf(2048);
         for (;;) {
@@ -238,20 +221,17 @@ private:
 };
 
 // The read request of an entry, as the codec writes it.
-inline Bytes read_request(std::uint16_t index, std::uint8_t subindex)
-{
+inline Bytes read_request(std::uint16_t index, std::uint8_t subindex) {
     return {0x70, static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index & 0xFF), subindex, 0, 0};
 }
 
 // A write request of a 2-byte value (uint16 entries).
-inline Bytes write_u16_request(std::uint16_t index, std::uint8_t subindex, std::uint16_t value)
-{
-    return {0x62, static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index & 0xFF), subindex, 0, 0,
-            static_cast<std::uint8_t>(value & 0xFF), static_cast<std::uint8_t>(value >> 8)};
+inline Bytes write_u16_request(std::uint16_t index, std::uint8_t subindex, std::uint16_t value) {
+    return {0x62, static_cast<std::uint8_t>(index >> 8),   static_cast<std::uint8_t>(index & 0xFF), subindex, 0,
+            0,    static_cast<std::uint8_t>(value & 0xFF), static_cast<std::uint8_t>(value >> 8)};
 }
 
-inline std::string hex(const std::optional<Bytes>& b)
-{
+inline std::string hex(const std::optional<Bytes>& b) {
     if (!b) return "(nothing)";
     std::string out;
     for (auto x : *b) out += fmt::format("{:02x} ", x);

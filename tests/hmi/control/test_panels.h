@@ -27,14 +27,12 @@ namespace ops_test {
 // recording transport and a controller over it.
 class HandContext {
 public:
-    HandContext() : od(make_dictionary()), adapter(ObjectDictionaryAdapter::get(od)), hub(od)
-    {
+    HandContext() : od(make_dictionary()), adapter(ObjectDictionaryAdapter::get(od)), hub(od) {
         controller = std::make_unique<EnhancedBaseController>(od, hub.client(), hub.config());
     }
 
     // A read reply for the named entry, stored as the SDO receive thread does.
-    void reply(const std::string& name, const OdValue& value)
-    {
+    void reply(const std::string& name, const OdValue& value) {
         const auto key = od->index_of(name);
         ASSERT_TRUE(key.has_value()) << name;
         adapter->set_value_by_index(key->index, key->subindex, value);
@@ -46,8 +44,7 @@ public:
     std::unique_ptr<EnhancedBaseController> controller;
 
 private:
-    static std::shared_ptr<ObjectDictionary> make_dictionary()
-    {
+    static std::shared_ptr<ObjectDictionary> make_dictionary() {
         auto od = std::make_shared<ObjectDictionary>();
         for (const auto& e : object_mapping::entries()) {
             std::string name = e.name;
@@ -66,8 +63,7 @@ public:
     explicit TestPanelBase(HandContext& hand) : hand_(hand) {}
 
     ObjectDictionaryAdapter* od_adapter() override { return hand_.adapter.get(); }
-    EnhancedBaseController* controller() override
-    {
+    EnhancedBaseController* controller() override {
         if (on_controller) on_controller();
         return hand_.controller.get();
     }
@@ -89,8 +85,7 @@ class FingerPanelHandler : public QObject, public MotorFactoryResetSuccessHost {
 public:
     FingerPanelHandler(HandContext& hand, UniversalCallbackManager*& manager) : hand_(hand), manager_(manager) {}
 
-    void on_motor_factory_reset_success_callback(const std::string& device_name, const std::string& joint) override
-    {
+    void on_motor_factory_reset_success_callback(const std::string& device_name, const std::string& joint) override {
         ++calls;
         last_device = device_name;
         if (!choice) return;  // cancelled: nothing started
@@ -112,9 +107,7 @@ private:
 
 class TestFingerPanel : public TestPanelBase {
 public:
-    explicit TestFingerPanel(HandContext& hand)
-        : TestPanelBase(hand), handler_(hand, manager_ptr_), manager(this)
-    {
+    explicit TestFingerPanel(HandContext& hand) : TestPanelBase(hand), handler_(hand, manager_ptr_), manager(this) {
         manager_ptr_ = &manager;
         for (int f = 1; f <= 5; ++f)
             for (int j = 1; j <= 4; ++j)
@@ -122,8 +115,7 @@ public:
                     finger_controls[object_mapping::joint_key(f, j) + "_" + field] = std::make_unique<QLineEdit>();
     }
 
-    QLineEdit* finger_control(const std::string& key) override
-    {
+    QLineEdit* finger_control(const std::string& key) override {
         const auto it = finger_controls.find(key);
         return it == finger_controls.end() ? nullptr : it->second.get();
     }
@@ -147,12 +139,9 @@ class AxisPanelHandler : public QObject, public MultiAxisFactoryResetSuccessHost
 public:
     AxisPanelHandler(HandContext& hand, std::function<std::vector<SelectedAxis>()> selected,
                      UniversalCallbackManager*& manager)
-        : hand_(hand), selected_(std::move(selected)), manager_(manager)
-    {
-    }
+        : hand_(hand), selected_(std::move(selected)), manager_(manager) {}
 
-    void on_multi_axis_factory_reset_success_callback(const std::optional<std::string>& device_name) override
-    {
+    void on_multi_axis_factory_reset_success_callback(const std::optional<std::string>& device_name) override {
         ++calls;
         last_device = device_name;
         if (!choice) return;
@@ -181,9 +170,9 @@ public:
     TestAxisPanel(HandContext& hand, TestFingerPanel& fingers_panel)
         : TestPanelBase(hand),
           fingers_panel_(fingers_panel),
-          handler_(hand, [this] { return get_selected_axes(); }, manager_ptr_),
-          manager(this)
-    {
+          handler_(
+              hand, [this] { return get_selected_axes(); }, manager_ptr_),
+          manager(this) {
         manager_ptr_ = &manager;
     }
 
@@ -209,14 +198,11 @@ public:
 class TestTopPanel : public TestPanelBase {
 public:
     TestTopPanel(HandContext& hand, TestAxisPanel& axis_panel)
-        : TestPanelBase(hand), axis_panel_(axis_panel), manager(this)
-    {
-    }
+        : TestPanelBase(hand), axis_panel_(axis_panel), manager(this) {}
 
     QObject* axis_panel_handler() override { return axis_panel_.handler(); }
 
-    static std::vector<SelectedAxis> all_joints()
-    {
+    static std::vector<SelectedAxis> all_joints() {
         std::vector<SelectedAxis> axes;
         for (const char* finger : {"thumb", "index", "middle", "ring", "pinky"})
             for (int j = 1; j <= 4; ++j) axes.emplace_back(finger, "axis" + std::to_string(j));

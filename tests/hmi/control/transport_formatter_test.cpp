@@ -67,7 +67,7 @@ TEST_F(CodecTest, WriteRequestsByDataType) {
         {7, std::int64_t{-1}, "64 20 01 07 00 00 ff ff ff ff"},
         {8, 1.5, "64 20 01 08 00 00 00 00 c0 3f"},
         {8, std::int64_t{3}, "64 20 01 08 00 00 00 00 40 40"},
-        {3, 2.9, "60 20 01 03 00 00 02"},  // cut toward zero
+        {3, 2.9, "60 20 01 03 00 00 02"},               // cut toward zero
         {3, std::string("5"), "60 20 01 03 00 00 35"},  // text goes as its bytes
         {3, true, "60 20 01 03 00 00 01"},
         {4, std::int64_t{-1}, "60 20 01 04 00 00 ff"},
@@ -147,7 +147,7 @@ TEST_F(CodecTest, ReplyForAnUnknownEntry) {
 
 TEST_F(CodecTest, ErrorCodeReports) {
     struct Case {
-        const char* code;  // bytes 8-9
+        const char* code;      // bytes 8-9
         const char* expected;  // empty: silent
     };
     const Case cases[] = {
@@ -199,8 +199,9 @@ struct PdoTest : CodecTest {
         for (int f = 1; f <= 5; ++f) {
             for (int j = 1; j <= 4; ++j) {
                 const auto index = static_cast<std::uint16_t>(0x2000 + (f - 1) * 0x800 + (j - 1) * 0x100);
-                od->add_object(index, 0x20, "F" + std::to_string(f) + "J" + std::to_string(j) + " Position Actual Value",
-                               "int32", f == 5 && j == 4 ? "r" : "rw");
+                od->add_object(index, 0x20,
+                               "F" + std::to_string(f) + "J" + std::to_string(j) + " Position Actual Value", "int32",
+                               f == 5 && j == 4 ? "r" : "rw");
             }
         }
         config->load_from_yaml("comm:\n  tpdo_id_csp: 7\n");
@@ -218,7 +219,7 @@ struct PdoTest : CodecTest {
     }
     std::optional<OdValue> position(int f, int j) {
         return ObjectDictionaryAdapter::get(od)->get_value_by_name("F" + std::to_string(f) + "J" + std::to_string(j) +
-                                                                  " Position Actual Value");
+                                                                   " Position Actual Value");
     }
 };
 

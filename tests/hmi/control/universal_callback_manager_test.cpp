@@ -21,10 +21,7 @@ using namespace ops_test;
 
 // Qt's font set-up for the display fields keeps fontconfig's cache to the end
 // of the process; that is fontconfig's, not ours.
-extern "C" __attribute__((used)) const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig\n";
-}
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
 
 namespace {
 
@@ -32,8 +29,7 @@ constexpr int kStateRun = 2;
 constexpr int kStateReady = 1;
 
 // Runs the event loop until the condition holds or the time-out passes.
-bool spin_until(const std::function<bool()>& done, int timeout_ms = 10000)
-{
+bool spin_until(const std::function<bool()>& done, int timeout_ms = 10000) {
     QTimer wake;  // keeps WaitForMoreEvents from sleeping past the time-out
     wake.start(5);
     QElapsedTimer clock;
@@ -45,8 +41,7 @@ bool spin_until(const std::function<bool()>& done, int timeout_ms = 10000)
     return true;
 }
 
-void spin_for(int ms)
-{
+void spin_for(int ms) {
     QElapsedTimer clock;
     clock.start();
     spin_until([&] { return clock.elapsed() >= ms; }, ms + 1000);
@@ -54,8 +49,7 @@ void spin_for(int ms)
 
 class VerificationTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         qt_app();
         log = install_recording_logger();
         hand = std::make_unique<HandContext>();
@@ -70,8 +64,8 @@ protected:
     // Records the check at which `panel`'s manager takes the controller for a
     // re-send of the operation `id`, and the check at which it reports the
     // operation's failure.
-    void watch(TestPanelBase& panel, UniversalCallbackManager& manager, const UniversalCallbackManager::OperationId& id)
-    {
+    void watch(TestPanelBase& panel, UniversalCallbackManager& manager,
+               const UniversalCallbackManager::OperationId& id) {
         panel.on_controller = [this, &manager, id] {
             if (const auto* op = manager.operation(id)) resend_checks.push_back(op->check_count);
         };
@@ -81,8 +75,7 @@ protected:
         });
     }
 
-    static std::vector<int> every_fifth_check(int count)
-    {
+    static std::vector<int> every_fifth_check(int count) {
         std::vector<int> v;
         for (int i = 1; i <= count; ++i) v.push_back(5 * i);
         return v;
@@ -97,8 +90,7 @@ protected:
     int failure_check = 0;
 };
 
-TEST_F(VerificationTest, EnableSucceedsAtTheFirstCheckOnAFreshRunState)
-{
+TEST_F(VerificationTest, EnableSucceedsAtTheFirstCheckOnAFreshRunState) {
     auto& m = finger->manager;
     watch(*finger, m, "F1J1_enable");
     m.start_operation("enable", {.joint_name = "F1J1"});
@@ -114,8 +106,7 @@ TEST_F(VerificationTest, EnableSucceedsAtTheFirstCheckOnAFreshRunState)
     EXPECT_TRUE(hand->hub.drain_sdo().empty());
 }
 
-TEST_F(VerificationTest, AStaleRunStateConfirmsNothingUntilANewReply)
-{
+TEST_F(VerificationTest, AStaleRunStateConfirmsNothingUntilANewReply) {
     auto& m = finger->manager;
     hand->reply("F1J1 FSM State", kStateRun);  // cached before the operation started
     watch(*finger, m, "F1J1_enable");
@@ -128,8 +119,7 @@ TEST_F(VerificationTest, AStaleRunStateConfirmsNothingUntilANewReply)
     EXPECT_EQ(hex(hand->hub.next_sdo()), hex(write_u16_request(0x2040, 0, 1)));
 }
 
-TEST_F(VerificationTest, EnableOnSelectedJointsResendsToAllAndFailsAtThe21stCheck)
-{
+TEST_F(VerificationTest, EnableOnSelectedJointsResendsToAllAndFailsAtThe21stCheck) {
     auto& m = axis->manager;
     axis->selected_axes = {{"thumb", "axis1"}, {"index", "axis2"}, {"pinky", "axis4"}};
     watch(*axis, m, "multi_enable");
@@ -155,8 +145,7 @@ TEST_F(VerificationTest, EnableOnSelectedJointsResendsToAllAndFailsAtThe21stChec
     }
 }
 
-TEST_F(VerificationTest, ParameterResendsEveryFifthCheckAndFailsAt105)
-{
+TEST_F(VerificationTest, ParameterResendsEveryFifthCheckAndFailsAt105) {
     auto& m = finger->manager;
     hand->reply("F1J1 TL Iq Limit", 300);
     watch(*finger, m, "F1J1_tl_iq_limit");
@@ -176,8 +165,7 @@ TEST_F(VerificationTest, ParameterResendsEveryFifthCheckAndFailsAt105)
     for (const auto& d : sent) EXPECT_EQ(hex(d), hex(write_u16_request(0x2007, 2, 500)));
 }
 
-TEST_F(VerificationTest, ParameterSucceedsAtTheCheckAfterAReplyStoresTheTarget)
-{
+TEST_F(VerificationTest, ParameterSucceedsAtTheCheckAfterAReplyStoresTheTarget) {
     auto& m = finger->manager;
     watch(*finger, m, "F1J1_tl_iq_limit");
     m.start_operation("tl_iq_limit", {.joint_name = "F1J1",
@@ -198,16 +186,15 @@ TEST_F(VerificationTest, ParameterSucceedsAtTheCheckAfterAReplyStoresTheTarget)
     EXPECT_EQ(finger->finger_controls.at("F1J1_iq_limit_input")->text().toStdString(), "500/500");
 }
 
-TEST_F(VerificationTest, OpenLoopDragReleaseIsNotConfirmedByTheOldZero)
-{
+TEST_F(VerificationTest, OpenLoopDragReleaseIsNotConfirmedByTheOldZero) {
     // A quick press and release: the cache still holds the 0 read before the
     // press; the release write of 0 may be lost, so only a new reply counts.
     auto& m = finger->manager;
     hand->reply("F1J1 Openloop Control", 0);
     watch(*finger, m, "F1J1_openloop_drag");
-    m.start_operation("openloop_drag", {.joint_name = "F1J1",
-                                        .target_value = VerifyValue(std::int64_t{0}),
-                                        .parameter_name = "Openloop Control"});
+    m.start_operation(
+        "openloop_drag",
+        {.joint_name = "F1J1", .target_value = VerifyValue(std::int64_t{0}), .parameter_name = "Openloop Control"});
     ASSERT_TRUE(spin_until([&] { return m.operation("F1J1_openloop_drag")->check_count >= 12; }));
     EXPECT_EQ(resend_checks, (std::vector<int>{5, 10}));  // re-sent while unconfirmed
     hand->reply("F1J1 Openloop Control", 0);
@@ -218,15 +205,14 @@ TEST_F(VerificationTest, OpenLoopDragReleaseIsNotConfirmedByTheOldZero)
     EXPECT_EQ(hex(sent[0]), hex(write_u16_request(0x200D, 5, 0)));
 }
 
-TEST_F(VerificationTest, ClearedAndRefilledEntryNeedsAReplyAfterTheStart)
-{
+TEST_F(VerificationTest, ClearedAndRefilledEntryNeedsAReplyAfterTheStart) {
     // A disconnect empties the cache but the entry's reply count stays, so a
     // value stored before the start still cannot confirm after a clear.
     auto& m = finger->manager;
     hand->reply("F1J1 TL Iq Limit", 500);
-    m.start_operation("tl_iq_limit", {.joint_name = "F1J1",
-                                      .target_value = VerifyValue(std::int64_t{500}),
-                                      .parameter_name = "TL Iq Limit"});
+    m.start_operation(
+        "tl_iq_limit",
+        {.joint_name = "F1J1", .target_value = VerifyValue(std::int64_t{500}), .parameter_name = "TL Iq Limit"});
     hand->adapter->clear();
     spin_for(60);
     ASSERT_NE(m.operation("F1J1_tl_iq_limit"), nullptr);
@@ -234,8 +220,7 @@ TEST_F(VerificationTest, ClearedAndRefilledEntryNeedsAReplyAfterTheStart)
     EXPECT_TRUE(spin_until([&] { return m.running_count() == 0; }));
 }
 
-TEST_F(VerificationTest, SoftResetOnAllJointsWithoutTargetSucceedsAtOnce)
-{
+TEST_F(VerificationTest, SoftResetOnAllJointsWithoutTargetSucceedsAtOnce) {
     auto& m = top->manager;
     watch(*top, m, "multi_soft_reset");
     m.start_operation("soft_reset", {.parameter_name = "Soft Reset", .selected_axes = TestTopPanel::all_joints()});
@@ -248,8 +233,7 @@ TEST_F(VerificationTest, SoftResetOnAllJointsWithoutTargetSucceedsAtOnce)
     EXPECT_TRUE(resend_checks.empty());
 }
 
-TEST_F(VerificationTest, MainBoardOperationIsVerifiedButNeverResent)
-{
+TEST_F(VerificationTest, MainBoardOperationIsVerifiedButNeverResent) {
     auto& m = top->manager;
     hand->reply("PDO Enable", 0);
     watch(*top, m, std::nullopt);
@@ -265,15 +249,14 @@ TEST_F(VerificationTest, MainBoardOperationIsVerifiedButNeverResent)
     EXPECT_TRUE(hand->hub.drain_sdo().empty());
 }
 
-TEST_F(VerificationTest, MainBoardOperationsShareOneSlot)
-{
+TEST_F(VerificationTest, MainBoardOperationsShareOneSlot) {
     auto& m = top->manager;
-    m.start_operation("pdo_enable", {.target_value = VerifyValue(std::int64_t{1}),
-                                     .parameter_name = "PDO Enable",
-                                     .spinal_oper = true});
-    m.start_operation("sdo_fast_response", {.target_value = VerifyValue(std::int64_t{1}),
-                                            .parameter_name = "SDO Fast Response",
-                                            .spinal_oper = true});
+    m.start_operation(
+        "pdo_enable",
+        {.target_value = VerifyValue(std::int64_t{1}), .parameter_name = "PDO Enable", .spinal_oper = true});
+    m.start_operation(
+        "sdo_fast_response",
+        {.target_value = VerifyValue(std::int64_t{1}), .parameter_name = "SDO Fast Response", .spinal_oper = true});
     EXPECT_EQ(m.running_count(), 1u);
     ASSERT_NE(m.operation(std::nullopt), nullptr);
     EXPECT_EQ(m.operation(std::nullopt)->type, "sdo_fast_response");
@@ -281,8 +264,7 @@ TEST_F(VerificationTest, MainBoardOperationsShareOneSlot)
     EXPECT_EQ(m.running_count(), 0u);
 }
 
-TEST_F(VerificationTest, SameIdReplacesOtherJointRunsBeside)
-{
+TEST_F(VerificationTest, SameIdReplacesOtherJointRunsBeside) {
     auto& m = finger->manager;
     const OperationOptions reset{.joint_name = "F1J1",
                                  .target_value = VerifyValue(std::int64_t{0}),
@@ -307,8 +289,7 @@ TEST_F(VerificationTest, SameIdReplacesOtherJointRunsBeside)
     ASSERT_NE(m.operation("F1J1_factory_reset"), nullptr);
 }
 
-TEST_F(VerificationTest, FactoryResetCallbackRunsOnceAndItsFollowUpRunsOn)
-{
+TEST_F(VerificationTest, FactoryResetCallbackRunsOnceAndItsFollowUpRunsOn) {
     auto& m = finger->manager;
     auto& handler = finger->finger_handler();
     handler.choice = 1;
@@ -335,8 +316,7 @@ TEST_F(VerificationTest, FactoryResetCallbackRunsOnceAndItsFollowUpRunsOn)
     EXPECT_EQ(handler.calls, 1);
 }
 
-TEST_F(VerificationTest, CancelledCallbackStartsNothing)
-{
+TEST_F(VerificationTest, CancelledCallbackStartsNothing) {
     auto& m = finger->manager;
     finger->finger_handler().choice = std::nullopt;
     m.start_operation("factory_reset", {.joint_name = "F2J1",
@@ -349,8 +329,7 @@ TEST_F(VerificationTest, CancelledCallbackStartsNothing)
     EXPECT_EQ(m.running_count(), 0u);
 }
 
-TEST_F(VerificationTest, WholeHandCallbackIsFoundOnTheAxisPanelsHandler)
-{
+TEST_F(VerificationTest, WholeHandCallbackIsFoundOnTheAxisPanelsHandler) {
     auto& m = top->manager;
     auto& handler = axis->axis_handler();
     axis->selected_axes = TestTopPanel::all_joints();
@@ -374,8 +353,7 @@ TEST_F(VerificationTest, WholeHandCallbackIsFoundOnTheAxisPanelsHandler)
     EXPECT_EQ(handler.calls, 1);
 }
 
-TEST_F(VerificationTest, SelectedJointsStopAtTheFirstMismatchAndShowUpToIt)
-{
+TEST_F(VerificationTest, SelectedJointsStopAtTheFirstMismatchAndShowUpToIt) {
     auto& m = axis->manager;
     const std::vector<SelectedAxis> axes = {{"thumb", "axis1"}, {"thumb", "axis2"}, {"thumb", "axis3"}};
     m.start_operation("sine_test", {.target_value = VerifyValue(std::int64_t{3}),
@@ -398,8 +376,7 @@ TEST_F(VerificationTest, SelectedJointsStopAtTheFirstMismatchAndShowUpToIt)
     EXPECT_EQ(hex(sent[1]), hex(write_u16_request(0x2105, 8, 3)));
 }
 
-TEST_F(VerificationTest, MissingEntryNeverMatchesAndLogsAtEveryCheck)
-{
+TEST_F(VerificationTest, MissingEntryNeverMatchesAndLogsAtEveryCheck) {
     auto& m = finger->manager;
     watch(*finger, m, "F1J1_tl_iq_limit");
     m.start_operation("tl_iq_limit", {.joint_name = "F1J1",
@@ -414,8 +391,7 @@ TEST_F(VerificationTest, MissingEntryNeverMatchesAndLogsAtEveryCheck)
     EXPECT_EQ(hand->hub.drain_sdo().size(), 1u);
 }
 
-TEST_F(VerificationTest, AResendThatRaisesCountsAsMade)
-{
+TEST_F(VerificationTest, AResendThatRaisesCountsAsMade) {
     auto& m = finger->manager;
     watch(*finger, m, "F1J1_tl_iq_limit");
     m.start_operation("tl_iq_limit", {.joint_name = "F1J1",
@@ -429,8 +405,7 @@ TEST_F(VerificationTest, AResendThatRaisesCountsAsMade)
     EXPECT_TRUE(hand->hub.drain_sdo().empty());
 }
 
-TEST_F(VerificationTest, StartNeedsAJointSelectedJointsOrTheMainBoard)
-{
+TEST_F(VerificationTest, StartNeedsAJointSelectedJointsOrTheMainBoard) {
     auto& m = finger->manager;
     m.start_operation("enable", {});
     EXPECT_EQ(m.running_count(), 0u);
@@ -451,8 +426,7 @@ TEST_F(VerificationTest, StartNeedsAJointSelectedJointsOrTheMainBoard)
     m.stop_all_operations();
 }
 
-TEST(VerifyValues, NumbersCompareByValueAndNoneOnlyWithNone)
-{
+TEST(VerifyValues, NumbersCompareByValueAndNoneOnlyWithNone) {
     EXPECT_TRUE(verify_values_equal(VerifyValue(std::int64_t{1}), VerifyValue(1.0)));
     EXPECT_TRUE(verify_values_equal(VerifyValue(true), VerifyValue(std::int64_t{1})));
     EXPECT_FALSE(verify_values_equal(VerifyValue(false), VerifyValue(std::int64_t{1})));
@@ -464,8 +438,7 @@ TEST(VerifyValues, NumbersCompareByValueAndNoneOnlyWithNone)
     EXPECT_EQ(format_verify_value(std::nullopt), "None");
 }
 
-TEST(JointKeys, FingerAndAxisNames)
-{
+TEST(JointKeys, FingerAndAxisNames) {
     qt_app();
     UniversalCallbackManager m(nullptr);
     EXPECT_EQ(m.joint_key({"thumb", "axis1"}), "F1J1");

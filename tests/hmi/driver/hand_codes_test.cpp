@@ -85,8 +85,8 @@ TEST(HandCodes, ErrorWordSeverityIsTheMostSevereBit) {
 
 TEST(HandCodes, FlagsInWordInMemberOrder) {
     const auto flags = code_table<MotorError>().flags_in(0x010081);
-    EXPECT_EQ(flags, (std::vector<MotorError>{MotorError::ADC_FATAL, MotorError::SLIPPED,
-                                              MotorError::ENC2_COMMU_EROR}));
+    EXPECT_EQ(flags,
+              (std::vector<MotorError>{MotorError::ADC_FATAL, MotorError::SLIPPED, MotorError::ENC2_COMMU_EROR}));
     EXPECT_TRUE(code_table<DriverRegister2>().flags_in(0).empty());
     EXPECT_EQ(code_table<CalibrateError>().flags_in(0x301),
               (std::vector<CalibrateError>{CalibrateError::FAULT, CalibrateError::CW_AUTORETRY,
@@ -96,7 +96,8 @@ TEST(HandCodes, FlagsInWordInMemberOrder) {
 TEST(HandCodes, DriverFlagSetsAreEightBits) {
     const char* error[] = {"FAULT", "OT", "OVP", "NPOR", "OCP", "SPI_FLT", "BK_FLT", "RSVD"};
     const char* reg1[] = {"OCP_LA", "OCP_HA", "OCP_LB", "OCP_HB", "OCP_LC", "OCP_HC", "OTS", "OTW"};
-    const char* reg2[] = {"SPI_ADDR_FLT", "SPI_SCLK_FLT", "SPI_PARITY", "VCP_UV", "BUCK_UV", "BUCK_OCP", "OTP_ERR", "RSVD"};
+    const char* reg2[] = {"SPI_ADDR_FLT", "SPI_SCLK_FLT", "SPI_PARITY", "VCP_UV",
+                          "BUCK_UV",      "BUCK_OCP",     "OTP_ERR",    "RSVD"};
     for (int bit = 0; bit < 8; ++bit) {
         EXPECT_EQ(code_table<DriverError>().name_of_value(1 << bit), error[bit]);
         EXPECT_EQ(code_table<DriverRegister1>().name_of_value(1 << bit), reg1[bit]);
@@ -167,8 +168,7 @@ TEST(HandCodes, StateMachineNameTables) {
 
 TEST(HandCodes, ErrorStateReportFlags) {
     EXPECT_EQ(code_table<MotorErrorStateReport>().flags_in(6),
-              (std::vector<MotorErrorStateReport>{MotorErrorStateReport::WARNING,
-                                                  MotorErrorStateReport::OT_WARNING}));
+              (std::vector<MotorErrorStateReport>{MotorErrorStateReport::WARNING, MotorErrorStateReport::OT_WARNING}));
 }
 
 }  // namespace

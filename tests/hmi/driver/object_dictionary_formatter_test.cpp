@@ -11,7 +11,8 @@ using od_test::TempDir;
 
 std::string description(const std::string& data_types, const std::string& objects) {
     return "<?xml version=\"1.0\"?>\n<EtherCATInfo><Descriptions><Devices><Device><Profile><Dictionary>\n"
-           "<DataTypes>\n" + data_types + "</DataTypes>\n<Objects>\n" + objects +
+           "<DataTypes>\n" +
+           data_types + "</DataTypes>\n<Objects>\n" + objects +
            "</Objects>\n</Dictionary></Profile></Device></Devices></Descriptions></EtherCATInfo>\n";
 }
 
@@ -41,8 +42,8 @@ protected:
     std::shared_ptr<ObjectDictionary> load(const std::string& xml) {
         return od_test::load(tmp_.write("kelo_hand.xml", xml));
     }
-    void expect_entry(const ObjectDictionary& od, std::uint16_t index, std::uint8_t sub,
-                      const std::string& name, const std::string& type, const std::string& access) {
+    void expect_entry(const ObjectDictionary& od, std::uint16_t index, std::uint8_t sub, const std::string& name,
+                      const std::string& type, const std::string& access) {
         const auto e = od.get_object(index, sub);
         ASSERT_TRUE(e) << std::hex << index << "/" << int(sub);
         EXPECT_EQ(e->name, name);
@@ -55,32 +56,29 @@ protected:
 
 TEST_F(LoaderTest, StructuredTypeSubItemsBecomeEntriesWithTheirAccess) {
     const auto od = load(description(
-        data_type("DT2001", sub_item("0", "SubIndex 000", "USINT", "ro") +
-                                sub_item("1", "Joint Info", "UDINT", "ro") +
+        data_type("DT2001", sub_item("0", "SubIndex 000", "USINT", "ro") + sub_item("1", "Joint Info", "UDINT", "ro") +
                                 sub_item("2", "Speed", "REAL")),
         object("#x2001", "Drive", "DT2001")));
     expect_entry(*od, 0x2001, 1, "Joint Info", "uint32", "ro");
     expect_entry(*od, 0x2001, 2, "Speed", "float", "rw");  // no access text: "rw"
-    EXPECT_FALSE(od->get_object(0x2001, 0));                // SubIndex names and DT types skipped
+    EXPECT_FALSE(od->get_object(0x2001, 0));               // SubIndex names and DT types skipped
     EXPECT_EQ(od->size(), 2u);
 }
 
 TEST_F(LoaderTest, PlainObjectGetsReadWriteWhateverItsFlags) {
-    const auto od = load(description(
-        "", object("#x2064", "F1J1 Position Actual Value", "DINT",
-                   "<Info><Name>not this</Name><DefaultData>00000000</DefaultData></Info>"
-                   "<Flags><Access>ro</Access></Flags>")));
+    const auto od = load(description("", object("#x2064", "F1J1 Position Actual Value", "DINT",
+                                                "<Info><Name>not this</Name><DefaultData>00000000</DefaultData></Info>"
+                                                "<Flags><Access>ro</Access></Flags>")));
     expect_entry(*od, 0x2064, 0, "F1J1 Position Actual Value", "int32", "rw");
     EXPECT_EQ(od->size(), 1u);
 }
 
 TEST_F(LoaderTest, ObjectsOutsideTheIndexRangeAreDropped) {
-    const auto od = load(description(
-        data_type("DT1018", sub_item("1", "Vendor ID", "UDINT", "ro")) +
-            data_type("DT52A5", sub_item("1", "Past the end", "UDINT", "ro")),
-        object("#x1018", "Identity", "DT1018", sub_item("1", "Vendor", "UDINT")) +
-            object("#x1FFF", "Below", "UINT") + object("#x52A4", "Last", "UINT") +
-            object("#x2000", "First", "UINT") + object("2002", "No hex mark", "UINT")));
+    const auto od = load(description(data_type("DT1018", sub_item("1", "Vendor ID", "UDINT", "ro")) +
+                                         data_type("DT52A5", sub_item("1", "Past the end", "UDINT", "ro")),
+                                     object("#x1018", "Identity", "DT1018", sub_item("1", "Vendor", "UDINT")) +
+                                         object("#x1FFF", "Below", "UINT") + object("#x52A4", "Last", "UINT") +
+                                         object("#x2000", "First", "UINT") + object("2002", "No hex mark", "UINT")));
     EXPECT_EQ(od->size(), 2u);
     EXPECT_TRUE(od->get_object(0x52A4, 0));
     EXPECT_TRUE(od->get_object(0x2000, 0));
@@ -92,10 +90,9 @@ TEST_F(LoaderTest, TypeMapping) {
         const char* entry_type;  // nullptr: no entry
     };
     const Case cases[] = {
-        {"USINT", "uint8"}, {"SINT", "int8"},   {"UINT", "uint16"}, {"UDINT", "uint32"},
-        {"ULINT", "uint32"}, {"INT", "int32"},  {"DINT", "int32"},  {"LINT", "int32"},
-        {"REAL", "float"},  {"BOOL", "bool"},   {"LREAL", nullptr}, {"STRING(8)", nullptr},
-        {"UINT16", nullptr}, {"DT2000", nullptr},
+        {"USINT", "uint8"}, {"SINT", "int8"},       {"UINT", "uint16"},  {"UDINT", "uint32"}, {"ULINT", "uint32"},
+        {"INT", "int32"},   {"DINT", "int32"},      {"LINT", "int32"},   {"REAL", "float"},   {"BOOL", "bool"},
+        {"LREAL", nullptr}, {"STRING(8)", nullptr}, {"UINT16", nullptr}, {"DT2000", nullptr},
     };
     std::string objects;
     int i = 0;
@@ -127,24 +124,23 @@ TEST_F(LoaderTest, FirstRecordInTheFileWinsAKey) {
 
     // With the objects first, the object's sub-item wins.
     TempDir other;
-    const auto file = other.write("k.xml",
-        "<r><Objects>" + object("#x2003", "Obj", "DT2003", sub_item("1", "From object", "UINT", "rw")) +
-        "</Objects><DataTypes>" + data_type("DT2003", sub_item("1", "From type", "UDINT", "ro")) +
-        "</DataTypes></r>");
+    const auto file = other.write(
+        "k.xml", "<r><Objects>" + object("#x2003", "Obj", "DT2003", sub_item("1", "From object", "UINT", "rw")) +
+                     "</Objects><DataTypes>" + data_type("DT2003", sub_item("1", "From type", "UDINT", "ro")) +
+                     "</DataTypes></r>");
     od = od_test::load(file);
     expect_entry(*od, 0x2003, 1, "From object", "uint16", "rw");
 }
 
 TEST_F(LoaderTest, SkipRulesInTheirOrder) {
-    const auto od = load(description(
-        "", object("#x2010", "Kept", "UINT") +
-                object("#x2011", "Has SubIndex inside", "UINT") +  // "SubIndex" in the name
-                object("#x2012", "Kept", "UDINT") +                 // a name that exists
-                object("#x2013", "Unknown type", "LREAL") +
-                // Another text for the key 0x2010: the key exists, so the
-                // record is skipped and its name stays free for a later one.
-                object("#x02010", "Late name", "UINT") +
-                object("#x2014", "Late name", "UDINT")));
+    const auto od =
+        load(description("", object("#x2010", "Kept", "UINT") +
+                                 object("#x2011", "Has SubIndex inside", "UINT") +  // "SubIndex" in the name
+                                 object("#x2012", "Kept", "UDINT") +                // a name that exists
+                                 object("#x2013", "Unknown type", "LREAL") +
+                                 // Another text for the key 0x2010: the key exists, so the
+                                 // record is skipped and its name stays free for a later one.
+                                 object("#x02010", "Late name", "UINT") + object("#x2014", "Late name", "UDINT")));
     expect_entry(*od, 0x2010, 0, "Kept", "uint16", "rw");
     EXPECT_FALSE(od->get_object(0x2011, 0));
     EXPECT_FALSE(od->get_object(0x2012, 0));
@@ -166,10 +162,8 @@ TEST_F(LoaderTest, SubIndexNamesTakeTheDataTypeSubItemName) {
 
 TEST_F(LoaderTest, SubItemsWithoutSubIdxAreCountedFromZero) {
     const auto od = load(description(
-        data_type("DT2031", sub_item("", "Zero", "USINT") + sub_item("", "", "USINT") +
-                                sub_item("", "One", "USINT")),
-        object("#x2030", "Counted", "UINT",
-               sub_item("", "First", "USINT") + sub_item("", "Second", "USINT"))));
+        data_type("DT2031", sub_item("", "Zero", "USINT") + sub_item("", "", "USINT") + sub_item("", "One", "USINT")),
+        object("#x2030", "Counted", "UINT", sub_item("", "First", "USINT") + sub_item("", "Second", "USINT"))));
     // The object's sub-items complete before the object, so "First" takes 0x2030/0.
     expect_entry(*od, 0x2030, 0, "First", "uint8", "rw");
     expect_entry(*od, 0x2030, 1, "Second", "uint8", "rw");
@@ -204,10 +198,9 @@ TEST_F(LoaderTest, BadNumbersAndBrokenFilesFailTheParse) {
 }
 
 TEST_F(LoaderTest, KeptRecordWithoutANameFailsTheLoadWithItsKey) {
-    const auto file = tmp_.write("noname.xml",
-                                 description("", object("#x1000", "", "UINT") +  // dropped: out of range
-                                                     object("#x2050", "Named", "UINT") +
-                                                     object("#x2051", "", "UINT")));
+    const auto file =
+        tmp_.write("noname.xml", description("", object("#x1000", "", "UINT") +  // dropped: out of range
+                                                     object("#x2050", "Named", "UINT") + object("#x2051", "", "UINT")));
     auto od = std::make_shared<ObjectDictionary>();
     auto adapter = ObjectDictionaryAdapter::get(od);
     adapter->set_description_file(file);
@@ -232,7 +225,7 @@ TEST_F(LoaderTest, InfoMarkIsAFlagNotADepth) {
 
 TEST_F(LoaderTest, OutputOptionKeepsARowAndALinePerEntry) {
     const auto file = tmp_.write("out.xml", description("", object("#x2064", "F1J1 Position Actual Value", "DINT") +
-                                                            object("#x2065", "Skipped", "LREAL")));
+                                                                object("#x2065", "Skipped", "LREAL")));
     od_test::LogCapture log;
     auto od = std::make_shared<ObjectDictionary>();
     auto adapter = ObjectDictionaryAdapter::get(od, /*output=*/true);
@@ -254,10 +247,10 @@ TEST_F(LoaderTest, OutputOptionKeepsARowAndALinePerEntry) {
 }
 
 TEST_F(LoaderTest, ParseResultTables) {
-    const auto file = tmp_.write("k.xml", description(
-        data_type("DT2060", sub_item("0", "SubIndex 000", "USINT") + sub_item("1", "A", "UINT")) +
-            data_type("UDINT", ""),
-        object("#x2060", "Obj", "DT2060", sub_item("1", "SubIndex 001", "UINT"))));
+    const auto file = tmp_.write(
+        "k.xml", description(data_type("DT2060", sub_item("0", "SubIndex 000", "USINT") + sub_item("1", "A", "UINT")) +
+                                 data_type("UDINT", ""),
+                             object("#x2060", "Obj", "DT2060", sub_item("1", "SubIndex 001", "UINT"))));
     auto od = std::make_shared<ObjectDictionary>();
     ObjectDictionaryFormatter formatter(od, file);
     const XmlDict& dict = formatter.parse();

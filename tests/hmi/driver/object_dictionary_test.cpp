@@ -201,9 +201,12 @@ TEST(DescriptionSearch, FirstExistingPlaceWinsInOrder) {
     std::filesystem::create_directories(exe);
     std::filesystem::create_directories(cwd);
     const std::vector<std::filesystem::path> expected{
-        exe / "config/kelo_hand.xml",         exe / "user_test/config/kelo_hand.xml",
-        exe / "src/user_test/config/kelo_hand.xml", cwd / "config/kelo_hand.xml",
-        cwd / "user_test/config/kelo_hand.xml",     cwd / "src/user_test/config/kelo_hand.xml",
+        exe / "config/kelo_hand.xml",
+        exe / "user_test/config/kelo_hand.xml",
+        exe / "src/user_test/config/kelo_hand.xml",
+        cwd / "config/kelo_hand.xml",
+        cwd / "user_test/config/kelo_hand.xml",
+        cwd / "src/user_test/config/kelo_hand.xml",
     };
     EXPECT_EQ(ObjectDictionaryAdapter::description_candidates(exe, cwd), expected);
 
@@ -224,8 +227,8 @@ TEST(DescriptionSearch, MissingFileIsAnErrorNamingThePlacesSearched) {
     TempDir tmp;
     auto od = std::make_shared<ObjectDictionary>();
     ObjectDictionaryFormatter formatter(od, "user_test/config/kelo_hand.xml");
-    formatter.set_searched_paths(ObjectDictionaryAdapter::description_candidates(tmp.path() / "app",
-                                                                                 tmp.path() / "work"));
+    formatter.set_searched_paths(
+        ObjectDictionaryAdapter::description_candidates(tmp.path() / "app", tmp.path() / "work"));
     try {
         formatter.parse();
         FAIL() << "parse of a missing file succeeded";
@@ -233,8 +236,7 @@ TEST(DescriptionSearch, MissingFileIsAnErrorNamingThePlacesSearched) {
         const std::string what = e.what();
         EXPECT_NE(what.find("user_test/config/kelo_hand.xml"), std::string::npos) << what;
         EXPECT_NE(what.find((tmp.path() / "app/config/kelo_hand.xml").string()), std::string::npos) << what;
-        EXPECT_NE(what.find((tmp.path() / "work/src/user_test/config/kelo_hand.xml").string()),
-                  std::string::npos)
+        EXPECT_NE(what.find((tmp.path() / "work/src/user_test/config/kelo_hand.xml").string()), std::string::npos)
             << what;
     }
 }

@@ -18,8 +18,8 @@ TEST(ObjectMapping, HoldsAllConstantsWithUniqueNamesAndPairs) {
         EXPECT_EQ(e.name.find("SubIndex"), std::string::npos) << e.name;
         EXPECT_EQ(object_mapping::constant_name(e.name), e.name) << "not a converted name";
     }
-    EXPECT_TRUE(std::is_sorted(all.begin(), all.end(),
-                               [](const auto& a, const auto& b) { return a.address < b.address; }));
+    EXPECT_TRUE(
+        std::is_sorted(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.address < b.address; }));
     EXPECT_EQ(all.front().name, "F1J1_MOT_Rated_Voltage");
     EXPECT_EQ(all.front().address, (ObjectAddress{0x2000, 1}));
     EXPECT_EQ(all.back().name, "Joint_TPDO_Trigger_Offset");
@@ -103,7 +103,9 @@ TEST(ObjectMapping, ConstantNameConversion) {
         {"Joints Pre-Error Bitmap", "Joints_Pre_Error_Bitmap"},
         {"S-F1 TX-RX Timeout Rate", "S_F1_TX_RX_Timeout_Rate"},
         {"SN_Part1", "SN_Part1"},
-        {"Temp (\xC2\xB0""C)", "Temp_C"},
+        {"Temp (\xC2\xB0"
+         "C)",
+         "Temp_C"},
         {"5V Rail", "OBJ_5V_Rail"},
         {"()", "UNKNOWN_OBJECT"},
         {"", "UNKNOWN_OBJECT"},

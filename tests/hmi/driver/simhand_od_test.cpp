@@ -57,12 +57,12 @@ TEST(SimHandDescription, AnswersEveryHmiEntryAtItsSize) {
 TEST(SimHandDescription, StartValuesFromDefaultData) {
     simhand::Dictionary hand;
     hand.install(simhand::load_device_description(kShipped));
-    EXPECT_EQ(hand.get(0x5100, 0)->value, 0x000FFFFFu);  // every joint connected
-    EXPECT_EQ(hand.get(0x5090, 0)->value, 1u);           // left hand
-    EXPECT_EQ(hand.get(0x200E, 1)->value, 1u);           // F1J1 FSM State READY
-    EXPECT_EQ(hand.get(0x200E, 28)->value, 0xC0000000u);  // Position Down Limit -1073741824
+    EXPECT_EQ(hand.get(0x5100, 0)->value, 0x000FFFFFu);                           // every joint connected
+    EXPECT_EQ(hand.get(0x5090, 0)->value, 1u);                                    // left hand
+    EXPECT_EQ(hand.get(0x200E, 1)->value, 1u);                                    // F1J1 FSM State READY
+    EXPECT_EQ(hand.get(0x200E, 28)->value, 0xC0000000u);                          // Position Down Limit -1073741824
     EXPECT_FLOAT_EQ(simhand::float_from_raw(hand.get(0x200B, 8)->value), 24.0f);  // BUS Voltage
-    EXPECT_EQ(hand.get(0x2001, 0)->value, 13u);  // sub-item count of 0x2001
+    EXPECT_EQ(hand.get(0x2001, 0)->value, 13u);                                   // sub-item count of 0x2001
     EXPECT_EQ(hand.get(0x2040, 0)->value, 0u);
 }
 
@@ -128,7 +128,9 @@ bool read_exact(int fd, std::uint8_t* out, std::size_t n, int timeout_ms = 2000)
 std::size_t answer_length(const std::uint8_t* a, std::size_t left) {
     switch (a[0]) {
         case 0x61: return 6;
-        case 0x63: case 0x73: case 0x79: return 10;
+        case 0x63:
+        case 0x73:
+        case 0x79: return 10;
         case 0x75: return 7;
         case 0x77: return 8;
         case 0x7D: return 14;
@@ -158,8 +160,8 @@ TEST(SimHandDescription, EveryEntryReadThroughTheHandLandsInTheHmiCache) {
             requests.insert(requests.end(), {0x70, static_cast<std::uint8_t>(k.index >> 8),
                                              static_cast<std::uint8_t>(k.index), k.subindex, 0, 0});
         }
-        const auto frame = simhand::build_frame(simhand::HUB_ID, simhand::HAND_ID, simhand::PROTOCOL_NRT,
-                                                requests, 0x3FF, true);
+        const auto frame =
+            simhand::build_frame(simhand::HUB_ID, simhand::HAND_ID, simhand::PROTOCOL_NRT, requests, 0x3FF, true);
         ASSERT_EQ(::write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
         std::uint8_t head[8];
         ASSERT_TRUE(read_exact(fd, head, 8));

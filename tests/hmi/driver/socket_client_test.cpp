@@ -88,7 +88,12 @@ TEST_F(ClientFixture, DispatchesReplyKeysInFixedOrder) {
     ASSERT_TRUE(client->start_tcp());
     ASSERT_TRUE(hub.wait_for_connections(1, 2s));
     hub.send_raw("{\"binds\":[\"kelohand COM3\"],\"connections\":[\"x\"],\"other\":1,\"ports\":[\"COM3\"]}\r\n");
-    ASSERT_TRUE(eventually([&] { std::lock_guard lock(m); return calls.size() >= 2; }, 2s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(m);
+            return calls.size() >= 2;
+        },
+        2s));
     std::this_thread::sleep_for(50ms);
     std::lock_guard lock(m);
     EXPECT_EQ(calls, (std::vector<std::string>{"ports=[\"COM3\"]", "binds=[\"kelohand COM3\"]"}));
@@ -175,8 +180,7 @@ TEST(ClientDeath, SendWithoutAHubEndsTheProcessWithStatusOne) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // A fixed file (the death test's child runs this body again and ends
     // without clean-up).
-    const auto file = std::filesystem::temp_directory_path() /
-                      "kelo-hmi-client-death.yaml";
+    const auto file = std::filesystem::temp_directory_path() / "kelo-hmi-client-death.yaml";
     SettingsValues values;
     values.ctrl_port = free_tcp_port();
     write_file(file, settings_yaml(values));
@@ -211,7 +215,12 @@ TEST_F(ClientFixture, SdoDatagramsOnlyFromTheMailbox) {
     stranger.send_to(values.sdo_local_port, hex("79 20 01 03 00 00 01 02 03 04"));
     mailbox.send_to(values.sdo_local_port, {'{', '"', 'p', 'o', 'r', 't', 's', '"', ':', '[', ']', '}'});
     mailbox.send_to(values.sdo_local_port, hex("75 20 01 03 00 00 ff"));
-    ASSERT_TRUE(eventually([&] { std::lock_guard lock(m); return got.size() >= 2; }, 2s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(m);
+            return got.size() >= 2;
+        },
+        2s));
     std::this_thread::sleep_for(50ms);
     {
         std::lock_guard lock(m);
@@ -316,7 +325,7 @@ TEST_F(ClientFixture, BusyPortIsReplacedSavedAndRegisteredWithTheHub) {
 TEST_F(ClientFixture, SecondUdpStartClosesTheFirstSockets) {
     auto client = make_client();
     client->start_udp();
-    client->start_udp();  // a connect after a disconnect
+    client->start_udp();                                         // a connect after a disconnect
     EXPECT_EQ(client->sdo_local_port(), values.sdo_local_port);  // the same ports again
     EXPECT_EQ(client->pdo_local_port(), values.pdo_local_port);
     EXPECT_EQ(log->count("Released sdo port: " + std::to_string(values.sdo_local_port)), 1u);

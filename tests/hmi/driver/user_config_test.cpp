@@ -41,8 +41,8 @@ TEST_F(UserConfigTest, ValuesKeepTheirYamlTypes) {
     EXPECT_TRUE(cfg->get("comm", "ctrl_port").is_int());
     EXPECT_EQ(cfg->get_int("comm", "ctrl_port"), 50000);
     EXPECT_TRUE(cfg->get("comm", "sdo_remote_port").is_string());
-    EXPECT_THROW(cfg->get_int("comm", "sdo_remote_port"), ConfigError);       // used as it stands
-    EXPECT_EQ(cfg->get_int("comm", "sdo_remote_port", true), 51000);          // converted at use
+    EXPECT_THROW(cfg->get_int("comm", "sdo_remote_port"), ConfigError);  // used as it stands
+    EXPECT_EQ(cfg->get_int("comm", "sdo_remote_port", true), 51000);     // converted at use
     EXPECT_TRUE(cfg->get("comm", "ratio").is_double());
     EXPECT_EQ(cfg->get_text("comm", "local_host"), "127.0.0.1");
     EXPECT_FALSE(cfg->get_bool("user", "debug_mode"));

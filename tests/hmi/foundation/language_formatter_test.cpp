@@ -56,8 +56,9 @@ TEST(LanguageFormatter, StartsInChineseAndSwitches) {
     f.set_language("en_US");
     EXPECT_EQ(f.get_text("connected"), "connect");
     EXPECT_EQ(f.get_text("motor_not_running"), "Motor is not running, please enable the motor first");
-    EXPECT_EQ(f.get_text("single_instance_warning_info"),
-              "Another instance of Kelo Hand HMI is already running.\n\nPlease close the existing instance and try again.");
+    EXPECT_EQ(
+        f.get_text("single_instance_warning_info"),
+        "Another instance of Kelo Hand HMI is already running.\n\nPlease close the existing instance and try again.");
 }
 
 TEST(LanguageFormatter, MissingKeyYieldsTheKey) {

@@ -23,8 +23,7 @@ protected:
     }
 
     // A file of `size` bytes (sparse) whose modification time lies `age` back.
-    fs::path make(const std::string& name, hours age = hours(0), std::uintmax_t size = 10,
-                  seconds extra = seconds(0)) {
+    fs::path make(const std::string& name, hours age = hours(0), std::uintmax_t size = 10, seconds extra = seconds(0)) {
         fs::path p = dir.path() / name;
         std::ofstream(p) << "x";
         fs::resize_file(p, size);
@@ -204,8 +203,9 @@ TEST_F(CleanupTest, SetUpFromTheEnvironment) {
     make("old.log", hours(24 * 10));
     setenv("KELOHAND_LOG_MAX_FILES", "abc", 1);
     EXPECT_FALSE(initialize_log_cleanup_system(log, options()));
-    EXPECT_TRUE(log->has(LogLevel::Error,
-                         "Failed to initialize log cleanup system: KELOHAND_LOG_MAX_FILES is not a whole number: 'abc'"));
+    EXPECT_TRUE(
+        log->has(LogLevel::Error,
+                 "Failed to initialize log cleanup system: KELOHAND_LOG_MAX_FILES is not a whole number: 'abc'"));
     EXPECT_TRUE(fs::exists(dir.path() / "old.log"));
 
     unsetenv("KELOHAND_LOG_MAX_FILES");
@@ -221,10 +221,11 @@ TEST_F(CleanupTest, SetUpFromTheEnvironment) {
     EXPECT_FALSE(fs::exists(dir.path() / "old.log"));
     EXPECT_FALSE(get_cleanup_status().scheduled_cleanup_active);
     EXPECT_EQ(get_cleanup_status().config.max_age_days, 5);
-    EXPECT_TRUE(log->has(LogLevel::Info,
-                         "Performing startup log cleanup (max age: 5 days, max size: 100MB, max files: 50)"));
+    EXPECT_TRUE(
+        log->has(LogLevel::Info, "Performing startup log cleanup (max age: 5 days, max size: 100MB, max files: 50)"));
     EXPECT_TRUE(log->has(LogLevel::Info, "Startup cleanup completed: 1 files deleted, 0.00MB freed"));
-    EXPECT_TRUE(log->has(LogLevel::Info, "Log cleanup system initialized (max age: 5 days, max size: 100MB, interval: 0h)"));
+    EXPECT_TRUE(
+        log->has(LogLevel::Info, "Log cleanup system initialized (max age: 5 days, max size: 100MB, interval: 0h)"));
     log_cleanup_info(log);
     EXPECT_TRUE(log->has(LogLevel::Info, "  Scheduled cleanup active: False"));
     EXPECT_TRUE(log->has(LogLevel::Info, "  Current log files: 0"));

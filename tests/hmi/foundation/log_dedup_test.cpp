@@ -10,7 +10,8 @@ namespace {
 
 // A clock the test moves by hand.
 struct FakeClock {
-    std::shared_ptr<std::atomic<double>> t = std::make_shared<std::atomic<double>>(1740816942.0);  // 2025-03-01 08:15:42 UTC
+    std::shared_ptr<std::atomic<double>> t =
+        std::make_shared<std::atomic<double>>(1740816942.0);  // 2025-03-01 08:15:42 UTC
     DedupClock fn() const {
         auto p = t;
         return [p] { return p->load(); };
@@ -162,10 +163,10 @@ TEST_F(DedupTest, StatisticalPercentiles) {
     stats.flush();
     ASSERT_EQ(log->snapshot().size(), 1u);
     const auto lines = split(log->snapshot()[0].message);
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         std::string(60, '='), "Statistical Report", "", "ms:", "  Sample count: 21", "  Min: 1.000",
-                         "  Max: 21.000", "  Average: 11.000", "  Median (P50): 11.000", "  P95: 20.000",
-                         "  P99: 21.000", std::string(60, '=')}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{std::string(60, '='), "Statistical Report", "", "ms:", "  Sample count: 21",
+                                        "  Min: 1.000", "  Max: 21.000", "  Average: 11.000", "  Median (P50): 11.000",
+                                        "  P95: 20.000", "  P99: 21.000", std::string(60, '=')}));
 }
 
 TEST_F(DedupTest, SmartLoggerStrategies) {

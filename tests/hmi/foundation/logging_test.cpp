@@ -120,8 +120,9 @@ TEST_F(LoggingTest, StructuredFormatterRenderings) {
     LogRecord r = fixed_record(20, "ready");
     r.time -= std::chrono::milliseconds(123);
     r.extra = {{"_hidden", 1}, {"user", "op"}};
-    EXPECT_EQ(human.format_record(r),
-              "[2025-03-01 08:15:42] [INFO] [hub_client:SocketClient::start_tcp:42] ready | sdk_version=1.5.1, user=op");
+    EXPECT_EQ(
+        human.format_record(r),
+        "[2025-03-01 08:15:42] [INFO] [hub_client:SocketClient::start_tcp:42] ready | sdk_version=1.5.1, user=op");
 
     StructuredFormatter::Settings s;
     s.format_type = FormatType::STRUCTURED_TEXT;

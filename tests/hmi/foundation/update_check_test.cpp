@@ -31,9 +31,10 @@ public:
     }
     void answer_pending() {
         for (QTcpSocket* s : pending) {
-            const QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " " + reason +
-                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                    QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
+            const QByteArray head =
+                "HTTP/1.1 " + QByteArray::number(status) + " " + reason +
+                "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
+                "\r\nConnection: close\r\n\r\n";
             s->write(head + body);
             s->disconnectFromHost();
         }
@@ -94,12 +95,13 @@ TEST(VersionComparison, Table) {
         const char* current;
         bool newer;
     } cases[] = {
-        {"v1.5.2", "v1.5.1", true},  {"1.6", "v1.5.1", true},    {"v1.5.1", "1.5.1r", false},
-        {"v1.5", "v1.5.0", false},   {"v1.5.1-beta2", "v1.5.1", true}, {"v1.5.0", "v1.5.1", false},
-        {" V2.0 ", "v1.9.9", true},  {"v1.10.0", "v1.9.0", true}, {"release", "v1.5.1", false},
+        {"v1.5.2", "v1.5.1", true}, {"1.6", "v1.5.1", true},          {"v1.5.1", "1.5.1r", false},
+        {"v1.5", "v1.5.0", false},  {"v1.5.1-beta2", "v1.5.1", true}, {"v1.5.0", "v1.5.1", false},
+        {" V2.0 ", "v1.9.9", true}, {"v1.10.0", "v1.9.0", true},      {"release", "v1.5.1", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(VersionCheckThread::is_newer_version(c.latest, c.current), c.newer) << c.latest << " vs " << c.current;
+        EXPECT_EQ(VersionCheckThread::is_newer_version(c.latest, c.current), c.newer)
+            << c.latest << " vs " << c.current;
     RecordingLogger log;
     EXPECT_FALSE(VersionCheckThread::is_newer_version("v99999999999999999999999", "v1", &log));
     EXPECT_TRUE(log.contains("Failed to compare versions v99999999999999999999999 and v1: "));
@@ -110,7 +112,8 @@ TEST_F(UpdateCheckTest, NewerReleaseOffersItsPage) {
     VersionChecker checker("v1.5.1", nullptr, settings(), log, &texts);
     const auto offers = run_check(checker);
     ASSERT_EQ(offers.size(), 1u);
-    EXPECT_EQ(offers[0].first, QStringLiteral("A new version is available\n\nCurrent version: v1.5.1\nLatest version: v1.6.0"));
+    EXPECT_EQ(offers[0].first,
+              QStringLiteral("A new version is available\n\nCurrent version: v1.5.1\nLatest version: v1.6.0"));
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], QStringLiteral("https://releases.kelo.test/hmi/v1.6.0"));
     EXPECT_TRUE(log->has(LogLevel::Info, "Opening release page: https://releases.kelo.test/hmi/v1.6.0"));
@@ -123,7 +126,8 @@ TEST_F(UpdateCheckTest, PageFromAnotherHostIsNotOpened) {
     run_check(checker);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], QStringLiteral("https://releases.kelo.test/hmi/latest"));
-    EXPECT_TRUE(log->has(LogLevel::Warning, "Ignoring release page address from the update answer: http://evil.test/download"));
+    EXPECT_TRUE(
+        log->has(LogLevel::Warning, "Ignoring release page address from the update answer: http://evil.test/download"));
 
     EXPECT_FALSE(is_trusted_release_url(QUrl("https://other.test/hmi"), settings()));
     EXPECT_FALSE(is_trusted_release_url(QUrl("http://releases.kelo.test/hmi"), settings()));
@@ -177,7 +181,8 @@ TEST_F(UpdateCheckTest, NetworkErrorIsLogged) {
     closed.close();
     VersionChecker checker("v1.5.1", nullptr, s, log, &texts);
     EXPECT_TRUE(run_check(checker).empty());
-    EXPECT_TRUE(log->contains("Network error checking for updates: ")) << (log->lines.empty() ? "" : log->lines[0].message);
+    EXPECT_TRUE(log->contains("Network error checking for updates: "))
+        << (log->lines.empty() ? "" : log->lines[0].message);
 }
 
 TEST_F(UpdateCheckTest, SecondCheckWhileOneRunsStartsNothing) {

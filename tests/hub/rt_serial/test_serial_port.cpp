@@ -24,39 +24,39 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 struct Results {
-  std::vector<Bytes> frames;
-  std::vector<std::uint64_t> errors;  // length argument of error_cb
-  int timeouts = 0;
-  int tx_done = 0;
+    std::vector<Bytes> frames;
+    std::vector<std::uint64_t> errors;  // length argument of error_cb
+    int timeouts = 0;
+    int tx_done = 0;
 };
 
 void on_frame(Serial_Port*, const std::uint8_t* buf, std::uint64_t len, void* arg) {
-  static_cast<Results*>(arg)->frames.emplace_back(buf, buf + len);
+    static_cast<Results*>(arg)->frames.emplace_back(buf, buf + len);
 }
 void on_error(Serial_Port*, const std::uint8_t*, std::uint64_t len, void* arg) {
-  static_cast<Results*>(arg)->errors.push_back(len);
+    static_cast<Results*>(arg)->errors.push_back(len);
 }
 void on_timeout(Serial_Port*, void* arg) { ++static_cast<Results*>(arg)->timeouts; }
 void on_tx(Serial_Port*, void* arg) { ++static_cast<Results*>(arg)->tx_done; }
 
 // The hub's frame: payload and frame packed with the hub's own writers.
 Bytes hub_frame(std::uint8_t protocol, const Bytes& data, std::uint16_t quota, bool crc = true) {
-  Bytes out(1024, 0);
-  Payload::Payload_Descriptor p;
-  p.protocol = protocol;
-  p.data = data.data();
-  p.data_len = data.size();
-  std::size_t len = 0;
-  EXPECT_EQ(p.pack(out.data() + 6, &len), 0);
-  Datalink::Raw_Frame f;
-  f.payload = out.data() + 6;
-  f.source_id = Datalink::HUB_ID;
-  f.destination_id = Datalink::HAND_ID;
-  f.length = static_cast<std::uint16_t>(len + 8);
-  f.reply_quota = quota;
-  EXPECT_EQ(f.pack(out.data(), crc), 0);
-  out.resize(f.length);
-  return out;
+    Bytes out(1024, 0);
+    Payload::Payload_Descriptor p;
+    p.protocol = protocol;
+    p.data = data.data();
+    p.data_len = data.size();
+    std::size_t len = 0;
+    EXPECT_EQ(p.pack(out.data() + 6, &len), 0);
+    Datalink::Raw_Frame f;
+    f.payload = out.data() + 6;
+    f.source_id = Datalink::HUB_ID;
+    f.destination_id = Datalink::HAND_ID;
+    f.length = static_cast<std::uint16_t>(len + 8);
+    f.reply_quota = quota;
+    EXPECT_EQ(f.pack(out.data(), crc), 0);
+    out.resize(f.length);
+    return out;
 }
 
 const Bytes tpdo_request = hub_frame(Payload::PROTOCOL_PDO, {0x00, 0x01}, 0x100);
@@ -67,496 +67,493 @@ std::uint64_t parse_short(Serial_Port*, const std::uint8_t*) { return 3; }
 
 class SerialPortTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    hand_.start();
-    port_ = std::make_unique<Serial_Port>(io_, hand_.slave_path(), 115200);
-    rx_.buf = rx_buf_.data();
-    rx_.capacity = rx_buf_.size();
-    rx_.cplt_cb = on_frame;
-    rx_.error_cb = on_error;
-    rx_.timeout_cb = on_timeout;
-    rx_.sync[0] = 0xAA;
-    rx_.sync[1] = 0x55;
-    rx_.sync_len = 2;
-    rx_.header_len = 5;
-    rx_.size_parser = Control::rx_size_parser;
-    rx_.timeout_us = 500000;
-    rx_.arg = &r_;
-  }
-  void TearDown() override {
-    port_.reset();
-    hand_.stop();
-    Kelohub_Core::Utility::Logger::instance().set_output(nullptr);
-  }
-
-  Serial_Port::TX_Config tx(const Bytes& b) {
-    Serial_Port::TX_Config t;
-    t.data = b.data();
-    t.size = static_cast<std::uint16_t>(b.size());
-    t.cplt_cb = on_tx;
-    t.arg = &r_;
-    return t;
-  }
-
-  template <typename Pred>
-  bool run_until(Pred done, std::chrono::milliseconds limit = 2000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      io_.restart();
-      if (io_.run_one_for(5ms) == 0) std::this_thread::sleep_for(1ms);
+    void SetUp() override {
+        hand_.start();
+        port_ = std::make_unique<Serial_Port>(io_, hand_.slave_path(), 115200);
+        rx_.buf = rx_buf_.data();
+        rx_.capacity = rx_buf_.size();
+        rx_.cplt_cb = on_frame;
+        rx_.error_cb = on_error;
+        rx_.timeout_cb = on_timeout;
+        rx_.sync[0] = 0xAA;
+        rx_.sync[1] = 0x55;
+        rx_.sync_len = 2;
+        rx_.header_len = 5;
+        rx_.size_parser = Control::rx_size_parser;
+        rx_.timeout_us = 500000;
+        rx_.arg = &r_;
     }
-    return true;
-  }
-  void run_for(std::chrono::milliseconds d) {
-    io_.restart();
-    io_.run_for(d);
-  }
-  // Bytes from the hand, written straight to the line; waits until they left.
-  void from_hand(const Bytes& b) {
-    const auto before = hand_.counters().bytes_out;
-    hand_.inject_bytes(b);
-    ASSERT_TRUE(hand_.wait_for([&](const simhand::Counters& c) { return c.bytes_out >= before + b.size(); }, 2s));
-    std::this_thread::sleep_for(5ms);
-  }
-  void capture_log() { Kelohub_Core::Utility::Logger::instance().set_output(&log_); }
+    void TearDown() override {
+        port_.reset();
+        hand_.stop();
+        Kelohub_Core::Utility::Logger::instance().set_output(nullptr);
+    }
 
-  simhand::Sim_Hand hand_;
-  boost::asio::io_context io_;
-  std::unique_ptr<Serial_Port> port_;
-  std::array<std::uint8_t, 2048> rx_buf_{};
-  Serial_Port::RX_Config rx_;
-  Results r_;
-  std::ostringstream log_;
-  const Bytes nothing_;
+    Serial_Port::TX_Config tx(const Bytes& b) {
+        Serial_Port::TX_Config t;
+        t.data = b.data();
+        t.size = static_cast<std::uint16_t>(b.size());
+        t.cplt_cb = on_tx;
+        t.arg = &r_;
+        return t;
+    }
+
+    template <typename Pred>
+    bool run_until(Pred done, std::chrono::milliseconds limit = 2000ms) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            io_.restart();
+            if (io_.run_one_for(5ms) == 0) std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    void run_for(std::chrono::milliseconds d) {
+        io_.restart();
+        io_.run_for(d);
+    }
+    // Bytes from the hand, written straight to the line; waits until they left.
+    void from_hand(const Bytes& b) {
+        const auto before = hand_.counters().bytes_out;
+        hand_.inject_bytes(b);
+        ASSERT_TRUE(hand_.wait_for([&](const simhand::Counters& c) { return c.bytes_out >= before + b.size(); }, 2s));
+        std::this_thread::sleep_for(5ms);
+    }
+    void capture_log() { Kelohub_Core::Utility::Logger::instance().set_output(&log_); }
+
+    simhand::Sim_Hand hand_;
+    boost::asio::io_context io_;
+    std::unique_ptr<Serial_Port> port_;
+    std::array<std::uint8_t, 2048> rx_buf_{};
+    Serial_Port::RX_Config rx_;
+    Results r_;
+    std::ostringstream log_;
+    const Bytes nothing_;
 };
 
 }  // namespace
 
 TEST_F(SerialPortTest, TpdoRequestGetsOneAnswerFrame) {
-  hand_.set_position(0, 123456);
-  hand_.set_position(19, -5);
-  const auto t = tx(tpdo_request);
-  ASSERT_EQ(port_->start_transfer(&t, &rx_), Driver::TRANSFER_OK);
-  ASSERT_TRUE(run_until([&] { return !r_.frames.empty() && r_.tx_done == 1; }));
-  const Bytes& f = r_.frames[0];
-  ASSERT_EQ(f.size(), 96u);
-  Datalink::Raw_Frame frame;
-  ASSERT_EQ(frame.unpack(f.data(), f.size(), true, {Datalink::HAND_ID}, {Datalink::HUB_ID}),
-            Datalink::Unpack_Result::OK);
-  Payload::Payload_Descriptor p;
-  ASSERT_EQ(p.unpack(frame.payload, frame.payload_size()), Payload::Unpack_Result::OK);
-  EXPECT_EQ(p.protocol, Payload::PROTOCOL_PDO);
-  ASSERT_EQ(p.data_len, 86u);  // 82 bytes and the padding
-  EXPECT_EQ(p.data[0], 0);
-  std::int32_t first = 0, last = 0;
-  std::memcpy(&first, p.data + 2, 4);
-  std::memcpy(&last, p.data + 2 + 76, 4);
-  EXPECT_EQ(first, 123456);
-  EXPECT_EQ(last, -5);
-  const auto d = port_->diagnostic().get_copy();
-  EXPECT_EQ(d.tx_frames, 1u);
-  EXPECT_EQ(d.rx_frames, 1u);
-  EXPECT_EQ(d.tx_bytes, 16u);
-  EXPECT_EQ(d.rx_bytes, 96u);
-  EXPECT_FALSE(port_->rx_busy());
-  EXPECT_FALSE(port_->tx_busy());
-  EXPECT_EQ(port_->get_baudrate(), 115200u);
+    hand_.set_position(0, 123456);
+    hand_.set_position(19, -5);
+    const auto t = tx(tpdo_request);
+    ASSERT_EQ(port_->start_transfer(&t, &rx_), Driver::TRANSFER_OK);
+    ASSERT_TRUE(run_until([&] { return !r_.frames.empty() && r_.tx_done == 1; }));
+    const Bytes& f = r_.frames[0];
+    ASSERT_EQ(f.size(), 96u);
+    Datalink::Raw_Frame frame;
+    ASSERT_EQ(frame.unpack(f.data(), f.size(), true, {Datalink::HAND_ID}, {Datalink::HUB_ID}),
+              Datalink::Unpack_Result::OK);
+    Payload::Payload_Descriptor p;
+    ASSERT_EQ(p.unpack(frame.payload, frame.payload_size()), Payload::Unpack_Result::OK);
+    EXPECT_EQ(p.protocol, Payload::PROTOCOL_PDO);
+    ASSERT_EQ(p.data_len, 86u);  // 82 bytes and the padding
+    EXPECT_EQ(p.data[0], 0);
+    std::int32_t first = 0, last = 0;
+    std::memcpy(&first, p.data + 2, 4);
+    std::memcpy(&last, p.data + 2 + 76, 4);
+    EXPECT_EQ(first, 123456);
+    EXPECT_EQ(last, -5);
+    const auto d = port_->diagnostic().get_copy();
+    EXPECT_EQ(d.tx_frames, 1u);
+    EXPECT_EQ(d.rx_frames, 1u);
+    EXPECT_EQ(d.tx_bytes, 16u);
+    EXPECT_EQ(d.rx_bytes, 96u);
+    EXPECT_FALSE(port_->rx_busy());
+    EXPECT_FALSE(port_->tx_busy());
+    EXPECT_EQ(port_->get_baudrate(), 115200u);
 }
 
 TEST_F(SerialPortTest, SyncHuntingThroughGarbage) {
-  const Bytes frame = simhand::build_frame(0xA0, 0x00, 0x21, {0x61, 1, 2, 3, 7, 0}, 0, true);
-  // An AA that breaks a partial sync may itself start the sync: AA AA 55 ...
-  Bytes stream = {0x00, 0x55, 0xAA, 0x13, 0xAA};
-  stream.insert(stream.end(), frame.begin(), frame.end());
-  from_hand(stream);
-  const auto t = tx(nothing_);
-  ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
-  ASSERT_TRUE(run_until([&] { return !r_.frames.empty(); }));
-  EXPECT_EQ(r_.frames[0], frame);
-  EXPECT_EQ(port_->diagnostic().get_copy().rx_bytes, stream.size());
+    const Bytes frame = simhand::build_frame(0xA0, 0x00, 0x21, {0x61, 1, 2, 3, 7, 0}, 0, true);
+    // An AA that breaks a partial sync may itself start the sync: AA AA 55 ...
+    Bytes stream = {0x00, 0x55, 0xAA, 0x13, 0xAA};
+    stream.insert(stream.end(), frame.begin(), frame.end());
+    from_hand(stream);
+    const auto t = tx(nothing_);
+    ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
+    ASSERT_TRUE(run_until([&] { return !r_.frames.empty(); }));
+    EXPECT_EQ(r_.frames[0], frame);
+    EXPECT_EQ(port_->diagnostic().get_copy().rx_bytes, stream.size());
 
-  // The hand's own garbage fault (ending in AA) before a TPDO answer.
-  hand_.set_fault({simhand::Fault::GARBAGE, simhand::ANSWER_TPDO, 1});
-  const auto t2 = tx(tpdo_request);
-  ASSERT_EQ(port_->start_transfer(&t2, &rx_), 0);
-  ASSERT_TRUE(run_until([&] { return r_.frames.size() == 2; }));
-  EXPECT_EQ(r_.frames[1].size(), 96u);
-  EXPECT_EQ(port_->diagnostic().get_copy().rx_bytes, stream.size() + simhand::Fault_Plan{}.garbage.size() + 96);
+    // The hand's own garbage fault (ending in AA) before a TPDO answer.
+    hand_.set_fault({simhand::Fault::GARBAGE, simhand::ANSWER_TPDO, 1});
+    const auto t2 = tx(tpdo_request);
+    ASSERT_EQ(port_->start_transfer(&t2, &rx_), 0);
+    ASSERT_TRUE(run_until([&] { return r_.frames.size() == 2; }));
+    EXPECT_EQ(r_.frames[1].size(), 96u);
+    EXPECT_EQ(port_->diagnostic().get_copy().rx_bytes, stream.size() + simhand::Fault_Plan{}.garbage.size() + 96);
 }
 
 TEST_F(SerialPortTest, LongerSyncSequenceRecoversFromAPartialMatch) {
-  rx_.sync = {0xAA, 0xAA, 0x55};
-  rx_.sync_len = 3;
-  rx_.size_parser = parse_plus_one;
-  from_hand({0xAA, 0xAA, 0xAA, 0x55, 0x01, 0x02, 0x03, 0xAA, 0xAA, 0x00, 0xAA, 0xAA, 0x55, 0x04, 0x05, 0x06});
-  const auto t = tx(nothing_);
-  ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
-  ASSERT_TRUE(run_until([&] { return r_.frames.size() == 1; }));
-  EXPECT_EQ(r_.frames[0], (Bytes{0xAA, 0xAA, 0x55, 0x01, 0x02, 0x03}));
-  ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
-  ASSERT_TRUE(run_until([&] { return r_.frames.size() == 2; }));
-  EXPECT_EQ(r_.frames[1], (Bytes{0xAA, 0xAA, 0x55, 0x04, 0x05, 0x06}));
+    rx_.sync = {0xAA, 0xAA, 0x55};
+    rx_.sync_len = 3;
+    rx_.size_parser = parse_plus_one;
+    from_hand({0xAA, 0xAA, 0xAA, 0x55, 0x01, 0x02, 0x03, 0xAA, 0xAA, 0x00, 0xAA, 0xAA, 0x55, 0x04, 0x05, 0x06});
+    const auto t = tx(nothing_);
+    ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
+    ASSERT_TRUE(run_until([&] { return r_.frames.size() == 1; }));
+    EXPECT_EQ(r_.frames[0], (Bytes{0xAA, 0xAA, 0x55, 0x01, 0x02, 0x03}));
+    ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
+    ASSERT_TRUE(run_until([&] { return r_.frames.size() == 2; }));
+    EXPECT_EQ(r_.frames[1], (Bytes{0xAA, 0xAA, 0x55, 0x04, 0x05, 0x06}));
 }
 
 TEST_F(SerialPortTest, TimeoutEndsTheJobAndTheNextJobRuns) {
-  hand_.set_fault({simhand::Fault::SILENCE, simhand::ANSWER_TPDO, 1});
-  rx_.timeout_us = 30000;
-  const auto t = tx(tpdo_request);
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
-  ASSERT_TRUE(run_until([&] { return r_.timeouts == 1; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms);
-  EXPECT_FALSE(port_->rx_busy());
-  EXPECT_FALSE(port_->tx_busy());
-  EXPECT_TRUE(r_.frames.empty());
-  auto d = port_->diagnostic().get_copy();
-  EXPECT_EQ(d.rx_timeouts, 1u);
-  EXPECT_EQ(d.rx_frames, 0u);
+    hand_.set_fault({simhand::Fault::SILENCE, simhand::ANSWER_TPDO, 1});
+    rx_.timeout_us = 30000;
+    const auto t = tx(tpdo_request);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
+    ASSERT_TRUE(run_until([&] { return r_.timeouts == 1; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms);
+    EXPECT_FALSE(port_->rx_busy());
+    EXPECT_FALSE(port_->tx_busy());
+    EXPECT_TRUE(r_.frames.empty());
+    auto d = port_->diagnostic().get_copy();
+    EXPECT_EQ(d.rx_timeouts, 1u);
+    EXPECT_EQ(d.rx_frames, 0u);
 
-  // The next request is answered; the old job's cancelled read does nothing.
-  ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
-  ASSERT_TRUE(run_until([&] { return r_.frames.size() == 1; }));
-  run_for(50ms);
-  EXPECT_EQ(r_.timeouts, 1);
-  d = port_->diagnostic().get_copy();
-  EXPECT_EQ(d.rx_timeouts, 1u);
-  EXPECT_EQ(d.rx_frames, 1u);
+    // The next request is answered; the old job's cancelled read does nothing.
+    ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
+    ASSERT_TRUE(run_until([&] { return r_.frames.size() == 1; }));
+    run_for(50ms);
+    EXPECT_EQ(r_.timeouts, 1);
+    d = port_->diagnostic().get_copy();
+    EXPECT_EQ(d.rx_timeouts, 1u);
+    EXPECT_EQ(d.rx_frames, 1u);
 }
 
 TEST_F(SerialPortTest, TimeoutAfterATruncatedFrameCountsItsBytes) {
-  hand_.set_fault({simhand::Fault::TRUNCATE, simhand::ANSWER_TPDO, 1});
-  rx_.timeout_us = 50000;
-  const auto t = tx(tpdo_request);
-  ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
-  ASSERT_TRUE(run_until([&] { return r_.timeouts == 1; }));
-  const auto d = port_->diagnostic().get_copy();
-  EXPECT_EQ(d.rx_bytes, 48u);
-  EXPECT_EQ(d.rx_frames, 0u);
-  EXPECT_EQ(d.rx_errors, 0u);
+    hand_.set_fault({simhand::Fault::TRUNCATE, simhand::ANSWER_TPDO, 1});
+    rx_.timeout_us = 50000;
+    const auto t = tx(tpdo_request);
+    ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
+    ASSERT_TRUE(run_until([&] { return r_.timeouts == 1; }));
+    const auto d = port_->diagnostic().get_copy();
+    EXPECT_EQ(d.rx_bytes, 48u);
+    EXPECT_EQ(d.rx_frames, 0u);
+    EXPECT_EQ(d.rx_errors, 0u);
 }
 
 TEST_F(SerialPortTest, ReceiveWithoutTimeoutWaitsForTheFrame) {
-  rx_.timeout_cb = nullptr;
-  rx_.timeout_us = 1;
-  const auto t = tx(nothing_);
-  ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
-  run_for(100ms);
-  EXPECT_TRUE(r_.frames.empty());
-  EXPECT_TRUE(port_->rx_busy());
-  const Bytes frame = simhand::build_frame(0xA0, 0x00, 0x11, {1, 2}, 0, true);
-  from_hand(frame);
-  ASSERT_TRUE(run_until([&] { return r_.frames.size() == 1; }));
-  EXPECT_EQ(r_.frames[0], frame);
-  EXPECT_EQ(r_.timeouts, 0);
+    rx_.timeout_cb = nullptr;
+    rx_.timeout_us = 1;
+    const auto t = tx(nothing_);
+    ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
+    run_for(100ms);
+    EXPECT_TRUE(r_.frames.empty());
+    EXPECT_TRUE(port_->rx_busy());
+    const Bytes frame = simhand::build_frame(0xA0, 0x00, 0x11, {1, 2}, 0, true);
+    from_hand(frame);
+    ASSERT_TRUE(run_until([&] { return r_.frames.size() == 1; }));
+    EXPECT_EQ(r_.frames[0], frame);
+    EXPECT_EQ(r_.timeouts, 0);
 }
 
 // Completions of a job that stop_transfer has ended never act on the job
 // started after it, even when they had already succeeded.
 TEST_F(SerialPortTest, CompletionsOfAnEarlierJobDoNotActOnTheNextOne) {
-  const Bytes frame = simhand::build_frame(0xA0, 0x00, 0x11, {9, 9, 9}, 0, true);
-  Bytes stream = {0x00};
-  stream.insert(stream.end(), frame.begin(), frame.end());
-  from_hand(stream);
-  const auto t = tx(nothing_);
-  ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);  // its first byte is read at once
-  port_->stop_transfer();
-  ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
-  ASSERT_TRUE(run_until([&] { return !r_.frames.empty(); }));
-  run_for(20ms);
-  ASSERT_EQ(r_.frames.size(), 1u);
-  EXPECT_EQ(r_.frames[0], frame);
-  EXPECT_EQ(r_.tx_done, 1);
-  const auto d = port_->diagnostic().get_copy();
-  EXPECT_EQ(d.rx_frames, 1u);
-  EXPECT_EQ(d.tx_frames, 1u);
-  EXPECT_EQ(d.rx_bytes, stream.size());
+    const Bytes frame = simhand::build_frame(0xA0, 0x00, 0x11, {9, 9, 9}, 0, true);
+    Bytes stream = {0x00};
+    stream.insert(stream.end(), frame.begin(), frame.end());
+    from_hand(stream);
+    const auto t = tx(nothing_);
+    ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);  // its first byte is read at once
+    port_->stop_transfer();
+    ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
+    ASSERT_TRUE(run_until([&] { return !r_.frames.empty(); }));
+    run_for(20ms);
+    ASSERT_EQ(r_.frames.size(), 1u);
+    EXPECT_EQ(r_.frames[0], frame);
+    EXPECT_EQ(r_.tx_done, 1);
+    const auto d = port_->diagnostic().get_copy();
+    EXPECT_EQ(d.rx_frames, 1u);
+    EXPECT_EQ(d.tx_frames, 1u);
+    EXPECT_EQ(d.rx_bytes, stream.size());
 }
 
 TEST_F(SerialPortTest, StatusMaskCodes) {
-  const auto t = tx(tpdo_request);
-  // Both jobs still running: 4 | 8, nothing new starts.
-  ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
-  EXPECT_EQ(port_->start_transfer(&t, &rx_), Driver::TRANSFER_TX_BUSY | Driver::TRANSFER_RX_FAILED);
-  ASSERT_TRUE(run_until([&] { return r_.frames.size() == 1; }));
-  EXPECT_EQ(r_.tx_done, 1);
+    const auto t = tx(tpdo_request);
+    // Both jobs still running: 4 | 8, nothing new starts.
+    ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
+    EXPECT_EQ(port_->start_transfer(&t, &rx_), Driver::TRANSFER_TX_BUSY | Driver::TRANSFER_RX_FAILED);
+    ASSERT_TRUE(run_until([&] { return r_.frames.size() == 1; }));
+    EXPECT_EQ(r_.tx_done, 1);
 
-  // A write still running: 4, the receive job is still started.
-  ASSERT_EQ(port_->start_transfer(&t, nullptr), 0);
-  EXPECT_EQ(port_->start_transfer(&t, &rx_), Driver::TRANSFER_TX_BUSY);
-  EXPECT_TRUE(port_->rx_busy());
-  ASSERT_TRUE(run_until([&] { return r_.frames.size() == 2; }));
-  EXPECT_EQ(r_.tx_done, 2);
+    // A write still running: 4, the receive job is still started.
+    ASSERT_EQ(port_->start_transfer(&t, nullptr), 0);
+    EXPECT_EQ(port_->start_transfer(&t, &rx_), Driver::TRANSFER_TX_BUSY);
+    EXPECT_TRUE(port_->rx_busy());
+    ASSERT_TRUE(run_until([&] { return r_.frames.size() == 2; }));
+    EXPECT_EQ(r_.tx_done, 2);
 }
 
 TEST_F(SerialPortTest, InvalidReceiveRecords) {
-  capture_log();
-  struct Case {
-    const char* what;
-    std::uint8_t sync_len;
-    std::uint16_t header_len;
-    std::uint64_t capacity;
-    bool parser;
-    bool valid;
-  } cases[] = {
-      {"sync as long as header", 2, 2, 2048, true, false},
-      {"header as long as buffer", 2, 64, 64, true, false},
-      {"header one below buffer", 2, 63, 64, true, true},
-      {"no size parser", 2, 5, 2048, false, false},
-  };
-  int writes = 0;
-  for (const auto& c : cases) {
-    Serial_Port::RX_Config rx = rx_;
-    rx.sync_len = c.sync_len;
-    rx.header_len = c.header_len;
-    rx.capacity = c.capacity;
-    rx.size_parser = c.parser ? Control::rx_size_parser : nullptr;
-    rx.timeout_cb = nullptr;
-    const auto t = tx(nothing_);
-    const auto status = port_->start_transfer(&t, &rx);
-    ++writes;
-    EXPECT_EQ(status, c.valid ? 0 : Driver::TRANSFER_RX_FAILED) << c.what;
-    ASSERT_TRUE(run_until([&] { return r_.tx_done == writes; })) << c.what << ": the write still starts";
-    port_->stop_transfer();
-  }
-  EXPECT_NE(log_.str().find("[WARN ] Invalid transfer RX config on serial port[" + hand_.slave_path() + "]"),
-            std::string::npos)
-      << log_.str();
+    capture_log();
+    struct Case {
+        const char* what;
+        std::uint8_t sync_len;
+        std::uint16_t header_len;
+        std::uint64_t capacity;
+        bool parser;
+        bool valid;
+    } cases[] = {
+        {"sync as long as header", 2, 2, 2048, true, false},
+        {"header as long as buffer", 2, 64, 64, true, false},
+        {"header one below buffer", 2, 63, 64, true, true},
+        {"no size parser", 2, 5, 2048, false, false},
+    };
+    int writes = 0;
+    for (const auto& c : cases) {
+        Serial_Port::RX_Config rx = rx_;
+        rx.sync_len = c.sync_len;
+        rx.header_len = c.header_len;
+        rx.capacity = c.capacity;
+        rx.size_parser = c.parser ? Control::rx_size_parser : nullptr;
+        rx.timeout_cb = nullptr;
+        const auto t = tx(nothing_);
+        const auto status = port_->start_transfer(&t, &rx);
+        ++writes;
+        EXPECT_EQ(status, c.valid ? 0 : Driver::TRANSFER_RX_FAILED) << c.what;
+        ASSERT_TRUE(run_until([&] { return r_.tx_done == writes; })) << c.what << ": the write still starts";
+        port_->stop_transfer();
+    }
+    EXPECT_NE(log_.str().find("[WARN ] Invalid transfer RX config on serial port[" + hand_.slave_path() + "]"),
+              std::string::npos)
+        << log_.str();
 }
 
 TEST_F(SerialPortTest, ParsedLengthCases) {
-  // Equal to the header: delivered without a remainder read.
-  rx_.size_parser = parse_header_only;
-  from_hand({0xAA, 0x55, 0x01, 0x02, 0x03});
-  const auto t = tx(nothing_);
-  ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
-  ASSERT_TRUE(run_until([&] { return r_.frames.size() == 1; }));
-  EXPECT_EQ(r_.frames[0], (Bytes{0xAA, 0x55, 0x01, 0x02, 0x03}));
+    // Equal to the header: delivered without a remainder read.
+    rx_.size_parser = parse_header_only;
+    from_hand({0xAA, 0x55, 0x01, 0x02, 0x03});
+    const auto t = tx(nothing_);
+    ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
+    ASSERT_TRUE(run_until([&] { return r_.frames.size() == 1; }));
+    EXPECT_EQ(r_.frames[0], (Bytes{0xAA, 0x55, 0x01, 0x02, 0x03}));
 
-  // Below what is already in the buffer: error_cb.
-  rx_.size_parser = parse_short;
-  from_hand({0xAA, 0x55, 0x01, 0x02, 0x03});
-  ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
-  ASSERT_TRUE(run_until([&] { return r_.errors.size() == 1; }));
+    // Below what is already in the buffer: error_cb.
+    rx_.size_parser = parse_short;
+    from_hand({0xAA, 0x55, 0x01, 0x02, 0x03});
+    ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
+    ASSERT_TRUE(run_until([&] { return r_.errors.size() == 1; }));
 
-  // Beyond the buffer: error_cb with the number of missing bytes.
-  rx_.size_parser = Control::rx_size_parser;
-  rx_.capacity = 64;
-  from_hand({0xAA, 0x55, 0xA0, 0x00, 0xFC});
-  ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
-  ASSERT_TRUE(run_until([&] { return r_.errors.size() == 2; }));
-  EXPECT_EQ(r_.errors[1], 1024u - 5u);
-  const auto d = port_->diagnostic().get_copy();
-  EXPECT_EQ(d.rx_errors, 2u);
-  EXPECT_EQ(d.rx_frames, 1u);
-  EXPECT_FALSE(port_->rx_busy());
+    // Beyond the buffer: error_cb with the number of missing bytes.
+    rx_.size_parser = Control::rx_size_parser;
+    rx_.capacity = 64;
+    from_hand({0xAA, 0x55, 0xA0, 0x00, 0xFC});
+    ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
+    ASSERT_TRUE(run_until([&] { return r_.errors.size() == 2; }));
+    EXPECT_EQ(r_.errors[1], 1024u - 5u);
+    const auto d = port_->diagnostic().get_copy();
+    EXPECT_EQ(d.rx_errors, 2u);
+    EXPECT_EQ(d.rx_frames, 1u);
+    EXPECT_FALSE(port_->rx_busy());
 }
 
 TEST_F(SerialPortTest, FixedSizeReceive) {
-  rx_.sync_len = 0;
-  rx_.header_len = 0;
-  rx_.size_parser = nullptr;
-  rx_.capacity = 10;
-  from_hand({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
-  const auto t = tx(nothing_);
-  ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
-  ASSERT_TRUE(run_until([&] { return r_.frames.size() == 1; }));
-  EXPECT_EQ(r_.frames[0], (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    rx_.sync_len = 0;
+    rx_.header_len = 0;
+    rx_.size_parser = nullptr;
+    rx_.capacity = 10;
+    from_hand({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+    const auto t = tx(nothing_);
+    ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
+    ASSERT_TRUE(run_until([&] { return r_.frames.size() == 1; }));
+    EXPECT_EQ(r_.frames[0], (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
 TEST_F(SerialPortTest, ErrorStateStaysAfterTheHandGoesAway) {
-  capture_log();
-  hand_.stop();
-  const auto t = tx(tpdo_request);
-  rx_.timeout_us = 200000;
-  ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
-  ASSERT_TRUE(run_until([&] { return port_->error_state(); }));
-  EXPECT_FALSE(port_->rx_busy());
-  EXPECT_FALSE(port_->tx_busy());
-  EXPECT_EQ(port_->start_transfer(&t, &rx_), Driver::TRANSFER_ERROR_STATE);
-  port_->stop_transfer();
-  EXPECT_EQ(port_->start_transfer(&t, &rx_), Driver::TRANSFER_ERROR_STATE);
-  run_for(300ms);
-  EXPECT_TRUE(r_.frames.empty());
-  EXPECT_EQ(r_.timeouts, 0);  // a failure ends the job without a callback
-  const std::string log = log_.str();
-  EXPECT_TRUE(log.find("[ERROR] Error reading data on serial port [") != std::string::npos ||
-              log.find("[ERROR] Error writting data on serial port [") != std::string::npos)
-      << log;
+    capture_log();
+    hand_.stop();
+    const auto t = tx(tpdo_request);
+    rx_.timeout_us = 200000;
+    ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
+    ASSERT_TRUE(run_until([&] { return port_->error_state(); }));
+    EXPECT_FALSE(port_->rx_busy());
+    EXPECT_FALSE(port_->tx_busy());
+    EXPECT_EQ(port_->start_transfer(&t, &rx_), Driver::TRANSFER_ERROR_STATE);
+    port_->stop_transfer();
+    EXPECT_EQ(port_->start_transfer(&t, &rx_), Driver::TRANSFER_ERROR_STATE);
+    run_for(300ms);
+    EXPECT_TRUE(r_.frames.empty());
+    EXPECT_EQ(r_.timeouts, 0);  // a failure ends the job without a callback
+    const std::string log = log_.str();
+    EXPECT_TRUE(log.find("[ERROR] Error reading data on serial port [") != std::string::npos ||
+                log.find("[ERROR] Error writting data on serial port [") != std::string::npos)
+        << log;
 }
 
 TEST_F(SerialPortTest, ClosedPortRefusesAndClosingTwiceLogsNothing) {
-  capture_log();
-  port_->close();
-  EXPECT_NE(log_.str().find("[INFO ] Serial port [" + hand_.slave_path() + "] closed!"), std::string::npos);
-  const auto t = tx(tpdo_request);
-  EXPECT_EQ(port_->start_transfer(&t, &rx_), Driver::TRANSFER_NOT_OPEN);
-  const auto before = log_.str();
-  port_->close();
-  EXPECT_EQ(log_.str(), before);
+    capture_log();
+    port_->close();
+    EXPECT_NE(log_.str().find("[INFO ] Serial port [" + hand_.slave_path() + "] closed!"), std::string::npos);
+    const auto t = tx(tpdo_request);
+    EXPECT_EQ(port_->start_transfer(&t, &rx_), Driver::TRANSFER_NOT_OPEN);
+    const auto before = log_.str();
+    port_->close();
+    EXPECT_EQ(log_.str(), before);
 }
 
 TEST(SerialPortOpen, MissingPortThrowsWithAFatalLine) {
-  std::ostringstream log;
-  Kelohub_Core::Utility::Logger::instance().set_output(&log);
-  boost::asio::io_context io;
-  EXPECT_THROW(Serial_Port(io, "/dev/kelo-no-such-port", 115200), std::runtime_error);
-  Kelohub_Core::Utility::Logger::instance().set_output(nullptr);
-  EXPECT_NE(log.str().find("[FATAL] Error opening serial port [/dev/kelo-no-such-port]: "), std::string::npos)
-      << log.str();
+    std::ostringstream log;
+    Kelohub_Core::Utility::Logger::instance().set_output(&log);
+    boost::asio::io_context io;
+    EXPECT_THROW(Serial_Port(io, "/dev/kelo-no-such-port", 115200), std::runtime_error);
+    Kelohub_Core::Utility::Logger::instance().set_output(nullptr);
+    EXPECT_NE(log.str().find("[FATAL] Error opening serial port [/dev/kelo-no-such-port]: "), std::string::npos)
+        << log.str();
 }
 
 // ---- the simulated hand's answers, through the driver ----------------------
 
 TEST(SimHandPacing, AnswersLeaveAtTheLinesByteTime) {
-  simhand::Config config;
-  config.baud = 9600;  // 96 bytes of 10 bits: 100 ms
-  simhand::Sim_Hand hand(config);
-  hand.start();
-  boost::asio::io_context io;
-  Serial_Port port(io, hand.slave_path(), 9600);
-  Results r;
-  std::array<std::uint8_t, 2048> buf{};
-  Serial_Port::RX_Config rx;
-  rx.buf = buf.data();
-  rx.capacity = buf.size();
-  rx.cplt_cb = on_frame;
-  rx.sync = {0xAA, 0x55};
-  rx.sync_len = 2;
-  rx.header_len = 5;
-  rx.size_parser = Control::rx_size_parser;
-  rx.arg = &r;
-  Serial_Port::TX_Config tx;
-  tx.data = tpdo_request.data();
-  tx.size = static_cast<std::uint16_t>(tpdo_request.size());
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(port.start_transfer(&tx, &rx), 0);
-  const auto end = started + 5s;
-  while (r.frames.empty() && std::chrono::steady_clock::now() < end) io.run_one_for(10ms);
-  ASSERT_EQ(r.frames.size(), 1u);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 90ms);
+    simhand::Config config;
+    config.baud = 9600;  // 96 bytes of 10 bits: 100 ms
+    simhand::Sim_Hand hand(config);
+    hand.start();
+    boost::asio::io_context io;
+    Serial_Port port(io, hand.slave_path(), 9600);
+    Results r;
+    std::array<std::uint8_t, 2048> buf{};
+    Serial_Port::RX_Config rx;
+    rx.buf = buf.data();
+    rx.capacity = buf.size();
+    rx.cplt_cb = on_frame;
+    rx.sync = {0xAA, 0x55};
+    rx.sync_len = 2;
+    rx.header_len = 5;
+    rx.size_parser = Control::rx_size_parser;
+    rx.arg = &r;
+    Serial_Port::TX_Config tx;
+    tx.data = tpdo_request.data();
+    tx.size = static_cast<std::uint16_t>(tpdo_request.size());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(port.start_transfer(&tx, &rx), 0);
+    const auto end = started + 5s;
+    while (r.frames.empty() && std::chrono::steady_clock::now() < end) io.run_one_for(10ms);
+    ASSERT_EQ(r.frames.size(), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 90ms);
 }
 
 TEST_F(SerialPortTest, NrtFrameGetsOneAnswerPerRequest) {
-  hand_.install({{0x5000, 0, simhand::Data_Type::UINT32, 0x01050001},
-                 {0x2001, 3, simhand::Data_Type::UINT16, 300},
-                 {0x2002, 1, simhand::Data_Type::UINT8, 0xFF},
-                 {0x2003, 1, simhand::Data_Type::INT32, 0, true, false},
-                 {0x2004, 1, simhand::Data_Type::UINT64, 0x0102030405060708ULL}});
-  const Bytes requests = {
-      0x70, 0x50, 0x00, 0x00, 0x07, 0x00,              // read u32
-      0x62, 0x20, 0x01, 0x03, 0x08, 0x00, 0xF4, 0x01,  // write 500 to the u16
-      0x70, 0x20, 0x01, 0x03, 0x09, 0x00,              // read it back
-      0x70, 0x20, 0x02, 0x01, 0x0A, 0x00,              // read u8
-      0x64, 0x20, 0x03, 0x01, 0x0B, 0x00, 1, 2, 3, 4,  // write to a read-only entry
-      0x60, 0x20, 0x01, 0x03, 0x0C, 0x00, 0x05,        // 1 byte into the u16
-      0x70, 0x77, 0x77, 0x01, 0x0D, 0x00,              // unknown entry
-      0x70, 0x20, 0x04, 0x01, 0x0E, 0x00,              // read u64
-  };
-  const Bytes frame = hub_frame(Payload::PROTOCOL_NRT, requests, 256);
-  const auto t = tx(frame);
-  ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
-  ASSERT_TRUE(run_until([&] { return r_.frames.size() == 1; }));
-  Datalink::Raw_Frame f;
-  ASSERT_EQ(f.unpack(r_.frames[0].data(), r_.frames[0].size(), true, {0xA0}, {0x00}), Datalink::Unpack_Result::OK);
-  Payload::Payload_Descriptor p;
-  ASSERT_EQ(p.unpack(f.payload, f.payload_size()), Payload::Unpack_Result::OK);
-  EXPECT_EQ(p.protocol, Payload::PROTOCOL_NRT);
-  const Bytes expected = {
-      0x79, 0x50, 0x00, 0x00, 0x07, 0x00, 0x01, 0x00, 0x05, 0x01,
-      0x61, 0x20, 0x01, 0x03, 0x08, 0x00,
-      0x77, 0x20, 0x01, 0x03, 0x09, 0x00, 0xF4, 0x01,
-      0x75, 0x20, 0x02, 0x01, 0x0A, 0x00, 0xFF,
-      0x63, 0x20, 0x03, 0x01, 0x0B, 0x00, 0x00, 0x00, 0x03, 0x00,
-      0x63, 0x20, 0x01, 0x03, 0x0C, 0x00, 0x00, 0x00, 0x04, 0x00,
-      0x73, 0x77, 0x77, 0x01, 0x0D, 0x00, 0x00, 0x00, 0x02, 0x00,
-      0x7D, 0x20, 0x04, 0x01, 0x0E, 0x00, 8, 7, 6, 5, 4, 3, 2, 1,
-  };
-  ASSERT_GE(p.data_len, expected.size());
-  EXPECT_EQ(Bytes(p.data, p.data + expected.size()), expected);
-  for (std::size_t i = expected.size(); i < p.data_len; ++i) EXPECT_EQ(p.data[i], 0);
-  EXPECT_EQ(hand_.get(0x2001, 3)->value, 500u);
-  EXPECT_EQ(hand_.get(0x2003, 1)->value, 0u);
-  const auto recorded = hand_.sdo_requests();
-  ASSERT_EQ(recorded.size(), 8u);
-  EXPECT_EQ(recorded[1].request, (Bytes{0x62, 0x20, 0x01, 0x03, 0x08, 0x00, 0xF4, 0x01}));
+    hand_.install({{0x5000, 0, simhand::Data_Type::UINT32, 0x01050001},
+                   {0x2001, 3, simhand::Data_Type::UINT16, 300},
+                   {0x2002, 1, simhand::Data_Type::UINT8, 0xFF},
+                   {0x2003, 1, simhand::Data_Type::INT32, 0, true, false},
+                   {0x2004, 1, simhand::Data_Type::UINT64, 0x0102030405060708ULL}});
+    const Bytes requests = {
+        0x70, 0x50, 0x00, 0x00, 0x07, 0x00,                    // read u32
+        0x62, 0x20, 0x01, 0x03, 0x08, 0x00, 0xF4, 0x01,        // write 500 to the u16
+        0x70, 0x20, 0x01, 0x03, 0x09, 0x00,                    // read it back
+        0x70, 0x20, 0x02, 0x01, 0x0A, 0x00,                    // read u8
+        0x64, 0x20, 0x03, 0x01, 0x0B, 0x00, 1,    2,    3, 4,  // write to a read-only entry
+        0x60, 0x20, 0x01, 0x03, 0x0C, 0x00, 0x05,              // 1 byte into the u16
+        0x70, 0x77, 0x77, 0x01, 0x0D, 0x00,                    // unknown entry
+        0x70, 0x20, 0x04, 0x01, 0x0E, 0x00,                    // read u64
+    };
+    const Bytes frame = hub_frame(Payload::PROTOCOL_NRT, requests, 256);
+    const auto t = tx(frame);
+    ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
+    ASSERT_TRUE(run_until([&] { return r_.frames.size() == 1; }));
+    Datalink::Raw_Frame f;
+    ASSERT_EQ(f.unpack(r_.frames[0].data(), r_.frames[0].size(), true, {0xA0}, {0x00}), Datalink::Unpack_Result::OK);
+    Payload::Payload_Descriptor p;
+    ASSERT_EQ(p.unpack(f.payload, f.payload_size()), Payload::Unpack_Result::OK);
+    EXPECT_EQ(p.protocol, Payload::PROTOCOL_NRT);
+    const Bytes expected = {
+        0x79, 0x50, 0x00, 0x00, 0x07, 0x00, 0x01, 0x00, 0x05, 0x01, 0x61, 0x20, 0x01, 0x03, 0x08,
+        0x00, 0x77, 0x20, 0x01, 0x03, 0x09, 0x00, 0xF4, 0x01, 0x75, 0x20, 0x02, 0x01, 0x0A, 0x00,
+        0xFF, 0x63, 0x20, 0x03, 0x01, 0x0B, 0x00, 0x00, 0x00, 0x03, 0x00, 0x63, 0x20, 0x01, 0x03,
+        0x0C, 0x00, 0x00, 0x00, 0x04, 0x00, 0x73, 0x77, 0x77, 0x01, 0x0D, 0x00, 0x00, 0x00, 0x02,
+        0x00, 0x7D, 0x20, 0x04, 0x01, 0x0E, 0x00, 8,    7,    6,    5,    4,    3,    2,    1,
+    };
+    ASSERT_GE(p.data_len, expected.size());
+    EXPECT_EQ(Bytes(p.data, p.data + expected.size()), expected);
+    for (std::size_t i = expected.size(); i < p.data_len; ++i) EXPECT_EQ(p.data[i], 0);
+    EXPECT_EQ(hand_.get(0x2001, 3)->value, 500u);
+    EXPECT_EQ(hand_.get(0x2003, 1)->value, 0u);
+    const auto recorded = hand_.sdo_requests();
+    ASSERT_EQ(recorded.size(), 8u);
+    EXPECT_EQ(recorded[1].request, (Bytes{0x62, 0x20, 0x01, 0x03, 0x08, 0x00, 0xF4, 0x01}));
 }
 
 TEST_F(SerialPortTest, HandAnswersWithoutCrcWhenTheHubSendsNone) {
-  const Bytes request = hub_frame(Payload::PROTOCOL_PDO, {0x00, 0x01}, 0x100, false);
-  const auto t = tx(request);
-  ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
-  ASSERT_TRUE(run_until([&] { return r_.frames.size() == 1; }));
-  EXPECT_EQ(r_.frames[0][94], 0);
-  EXPECT_EQ(r_.frames[0][95], 0);
+    const Bytes request = hub_frame(Payload::PROTOCOL_PDO, {0x00, 0x01}, 0x100, false);
+    const auto t = tx(request);
+    ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
+    ASSERT_TRUE(run_until([&] { return r_.frames.size() == 1; }));
+    EXPECT_EQ(r_.frames[0][94], 0);
+    EXPECT_EQ(r_.frames[0][95], 0);
 
-  // A wrong CRC is not answered.
-  Bytes bad = tpdo_request;
-  bad[15] ^= 0x01;
-  const auto t2 = tx(bad);
-  rx_.timeout_us = 50000;
-  ASSERT_EQ(port_->start_transfer(&t2, &rx_), 0);
-  ASSERT_TRUE(run_until([&] { return r_.timeouts == 1; }));
-  EXPECT_EQ(hand_.counters().crc_errors, 1u);
+    // A wrong CRC is not answered.
+    Bytes bad = tpdo_request;
+    bad[15] ^= 0x01;
+    const auto t2 = tx(bad);
+    rx_.timeout_us = 50000;
+    ASSERT_EQ(port_->start_transfer(&t2, &rx_), 0);
+    ASSERT_TRUE(run_until([&] { return r_.timeouts == 1; }));
+    EXPECT_EQ(hand_.counters().crc_errors, 1u);
 }
 
 TEST_F(SerialPortTest, HandRecordsRpdoFramesWithArrivalTimes) {
-  Bytes rpdo(86, 0);
-  rpdo[0] = 0x01;
-  rpdo[85] = 0x7F;
-  const Bytes frame = hub_frame(Payload::PROTOCOL_PDO, rpdo, 0);
-  ASSERT_EQ(frame.size(), 96u);
-  const auto t = tx(frame);
-  const auto before = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(port_->start_transfer(&t, nullptr), 0);
-    ASSERT_TRUE(run_until([&] { return r_.tx_done == i + 1; }));
-  }
-  ASSERT_TRUE(hand_.wait_for([](const simhand::Counters& c) { return c.rpdo_frames == 3; }, 2s));
-  const auto got = hand_.rpdo_frames();
-  ASSERT_EQ(got.size(), 3u);
-  for (const auto& rec : got) {
-    EXPECT_EQ(rec.frame_length, 96u);
-    EXPECT_EQ(Bytes(rec.data.begin(), rec.data.begin() + 86), rpdo);
-    EXPECT_GE(rec.at, before);
-  }
-  EXPECT_LE(got[0].at, got[1].at);
-  EXPECT_EQ(hand_.counters().tpdo_answers, 0u);
+    Bytes rpdo(86, 0);
+    rpdo[0] = 0x01;
+    rpdo[85] = 0x7F;
+    const Bytes frame = hub_frame(Payload::PROTOCOL_PDO, rpdo, 0);
+    ASSERT_EQ(frame.size(), 96u);
+    const auto t = tx(frame);
+    const auto before = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(port_->start_transfer(&t, nullptr), 0);
+        ASSERT_TRUE(run_until([&] { return r_.tx_done == i + 1; }));
+    }
+    ASSERT_TRUE(hand_.wait_for([](const simhand::Counters& c) { return c.rpdo_frames == 3; }, 2s));
+    const auto got = hand_.rpdo_frames();
+    ASSERT_EQ(got.size(), 3u);
+    for (const auto& rec : got) {
+        EXPECT_EQ(rec.frame_length, 96u);
+        EXPECT_EQ(Bytes(rec.data.begin(), rec.data.begin() + 86), rpdo);
+        EXPECT_GE(rec.at, before);
+    }
+    EXPECT_LE(got[0].at, got[1].at);
+    EXPECT_EQ(hand_.counters().tpdo_answers, 0u);
 }
 
 // A frame cut short by a cancelled write, then a whole request: the hand
 // drops the stub and answers the request.
 TEST_F(SerialPortTest, HandSkipsATruncatedFrameBeforeAWholeOne) {
-  const Bytes big = hub_frame(Payload::PROTOCOL_NRT, Bytes(300, 0x00), 0x100);
-  Bytes stream(big.begin(), big.begin() + 40);
-  stream.insert(stream.end(), tpdo_request.begin(), tpdo_request.end());
-  const auto t = tx(stream);
-  ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
-  ASSERT_TRUE(run_until([&] { return r_.frames.size() == 1; }));
-  EXPECT_EQ(r_.frames[0].size(), 96u);
-  const auto c = hand_.counters();
-  EXPECT_EQ(c.bad_frames, 1u);
-  EXPECT_EQ(c.tpdo_requests, 1u);
-  EXPECT_EQ(c.nrt_frames, 0u);
+    const Bytes big = hub_frame(Payload::PROTOCOL_NRT, Bytes(300, 0x00), 0x100);
+    Bytes stream(big.begin(), big.begin() + 40);
+    stream.insert(stream.end(), tpdo_request.begin(), tpdo_request.end());
+    const auto t = tx(stream);
+    ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
+    ASSERT_TRUE(run_until([&] { return r_.frames.size() == 1; }));
+    EXPECT_EQ(r_.frames[0].size(), 96u);
+    const auto c = hand_.counters();
+    EXPECT_EQ(c.bad_frames, 1u);
+    EXPECT_EQ(c.tpdo_requests, 1u);
+    EXPECT_EQ(c.nrt_frames, 0u);
 }
 
 TEST_F(SerialPortTest, CorruptedAndDelayedAnswers) {
-  hand_.set_fault({simhand::Fault::CORRUPT_CRC, simhand::ANSWER_TPDO, 1});
-  const auto t = tx(tpdo_request);
-  ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
-  ASSERT_TRUE(run_until([&] { return r_.frames.size() == 1; }));
-  Datalink::Raw_Frame f;
-  EXPECT_EQ(f.unpack(r_.frames[0].data(), r_.frames[0].size(), true, {0xA0}, {0x00}),
-            Datalink::Unpack_Result::CRC_ERROR);
+    hand_.set_fault({simhand::Fault::CORRUPT_CRC, simhand::ANSWER_TPDO, 1});
+    const auto t = tx(tpdo_request);
+    ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
+    ASSERT_TRUE(run_until([&] { return r_.frames.size() == 1; }));
+    Datalink::Raw_Frame f;
+    EXPECT_EQ(f.unpack(r_.frames[0].data(), r_.frames[0].size(), true, {0xA0}, {0x00}),
+              Datalink::Unpack_Result::CRC_ERROR);
 
-  simhand::Fault_Plan late{simhand::Fault::DELAY, simhand::ANSWER_TPDO, 1};
-  late.delay = 80ms;
-  hand_.set_fault(late);
-  rx_.timeout_us = 20000;
-  ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
-  ASSERT_TRUE(run_until([&] { return r_.timeouts == 1; }));
-  rx_.timeout_us = 500000;
-  ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);  // takes the late answer
-  ASSERT_TRUE(run_until([&] { return r_.frames.size() == 2; }));
-  EXPECT_EQ(f.unpack(r_.frames[1].data(), r_.frames[1].size(), true, {0xA0}, {0x00}), Datalink::Unpack_Result::OK);
+    simhand::Fault_Plan late{simhand::Fault::DELAY, simhand::ANSWER_TPDO, 1};
+    late.delay = 80ms;
+    hand_.set_fault(late);
+    rx_.timeout_us = 20000;
+    ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
+    ASSERT_TRUE(run_until([&] { return r_.timeouts == 1; }));
+    rx_.timeout_us = 500000;
+    ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);  // takes the late answer
+    ASSERT_TRUE(run_until([&] { return r_.frames.size() == 2; }));
+    EXPECT_EQ(f.unpack(r_.frames[1].data(), r_.frames[1].size(), true, {0xA0}, {0x00}), Datalink::Unpack_Result::OK);
 }

@@ -26,33 +26,33 @@ constexpr unsigned HAND_BAUD = 4'000'000;
 constexpr unsigned BAUD = 1'000'000;
 
 simhand::Config paced_config() {
-  simhand::Config c;
-  c.tpdo_id = 0x21;
-  c.baud = HAND_BAUD;
-  return c;
+    simhand::Config c;
+    c.tpdo_id = 0x21;
+    c.baud = HAND_BAUD;
+    return c;
 }
 
 struct Collecting_Reader : Session::Base_TPDO_Sync_Read {
-  std::mutex mutex;
-  std::vector<Bytes> got;
-  void operator()(const std::uint8_t* data, std::size_t length) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    got.emplace_back(data, data + length);
-  }
-  std::size_t count() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return got.size();
-  }
+    std::mutex mutex;
+    std::vector<Bytes> got;
+    void operator()(const std::uint8_t* data, std::size_t length) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        got.emplace_back(data, data + length);
+    }
+    std::size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return got.size();
+    }
 };
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
 }
 
 // The hand's thread and the session thread are made by the test's thread
@@ -60,73 +60,73 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout) {
 // grants it) a busy test machine delays the simulated hand's answers less.
 
 struct Hand : ::testing::Test {
-  session_test::Realtime_Scope realtime;
-  simhand::Sim_Hand hand{paced_config()};
-  SPB_Queue tx, rx;
-  std::unique_ptr<Session> s;
-  void SetUp() override {
-    hand.start();
-    s = std::make_unique<Session>(hand.slave_path(), BAUD, false, tx, rx);
-  }
-  void TearDown() override {
-    s.reset();
-    hand.stop();
-  }
+    session_test::Realtime_Scope realtime;
+    simhand::Sim_Hand hand{paced_config()};
+    SPB_Queue tx, rx;
+    std::unique_ptr<Session> s;
+    void SetUp() override {
+        hand.start();
+        s = std::make_unique<Session>(hand.slave_path(), BAUD, false, tx, rx);
+    }
+    void TearDown() override {
+        s.reset();
+        hand.stop();
+    }
 
-  // Takes every answer off the receive queue.
-  std::vector<Bytes> drain() {
-    std::vector<Bytes> out;
-    std::uint8_t buf[1024];
-    while (std::size_t n = rx.dequeue(sizeof buf, buf)) out.emplace_back(buf, buf + n);
-    return out;
-  }
+    // Takes every answer off the receive queue.
+    std::vector<Bytes> drain() {
+        std::vector<Bytes> out;
+        std::uint8_t buf[1024];
+        while (std::size_t n = rx.dequeue(sizeof buf, buf)) out.emplace_back(buf, buf + n);
+        return out;
+    }
 };
 
 }  // namespace
 
 TEST_F(Hand, TpdoAnswersReachTheReaderWithPadding) {
-  std::array<std::int32_t, simhand::JOINTS> positions{};
-  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::int32_t>(i * 1000) - 7000;
-  hand.set_positions(positions);
-  Collecting_Reader reader;
-  s->set_tpdo_sync_read_handler(reader);
-  ASSERT_TRUE(s->start());
-  s->enable_pdo();
-  ASSERT_TRUE(eventually([&] { return reader.count() >= 10; }, 3s));
-  s->disable_pdo();
-  s->reset_tpdo_sync_read_handler();
-  const std::size_t n = reader.count();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(reader.count(), n);  // nothing after the reset
+    std::array<std::int32_t, simhand::JOINTS> positions{};
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::int32_t>(i * 1000) - 7000;
+    hand.set_positions(positions);
+    Collecting_Reader reader;
+    s->set_tpdo_sync_read_handler(reader);
+    ASSERT_TRUE(s->start());
+    s->enable_pdo();
+    ASSERT_TRUE(eventually([&] { return reader.count() >= 10; }, 3s));
+    s->disable_pdo();
+    s->reset_tpdo_sync_read_handler();
+    const std::size_t n = reader.count();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(reader.count(), n);  // nothing after the reset
 
-  std::lock_guard<std::mutex> lock(reader.mutex);
-  for (const Bytes& d : reader.got) {
-    // 82 data bytes in a 96-byte frame: 86 bytes with the padding.
-    ASSERT_EQ(d.size(), 86u);
-    EXPECT_EQ(d[0], 0x00);
-    EXPECT_EQ(d[1], 0x21);
-    for (std::size_t j = 0; j < simhand::JOINTS; ++j) {
-      std::int32_t v;
-      std::memcpy(&v, &d[2 + 4 * j], 4);
-      EXPECT_EQ(v, positions[j]);
+    std::lock_guard<std::mutex> lock(reader.mutex);
+    for (const Bytes& d : reader.got) {
+        // 82 data bytes in a 96-byte frame: 86 bytes with the padding.
+        ASSERT_EQ(d.size(), 86u);
+        EXPECT_EQ(d[0], 0x00);
+        EXPECT_EQ(d[1], 0x21);
+        for (std::size_t j = 0; j < simhand::JOINTS; ++j) {
+            std::int32_t v;
+            std::memcpy(&v, &d[2 + 4 * j], 4);
+            EXPECT_EQ(v, positions[j]);
+        }
+        EXPECT_EQ(Bytes(d.begin() + 82, d.end()), Bytes(4, 0));
     }
-    EXPECT_EQ(Bytes(d.begin() + 82, d.end()), Bytes(4, 0));
-  }
 }
 
 TEST_F(Hand, StagedRpdoDataReachTheHand) {
-  ASSERT_TRUE(s->start());
-  Bytes packet(86, 0);
-  packet[0] = 0x05;
-  packet[85] = 0x77;
-  s->stage_rpdo(packet.data(), packet.size());
-  s->enable_pdo();
-  ASSERT_TRUE(hand.wait_for([](const simhand::Counters& c) { return c.rpdo_frames >= 5; }, 3000ms));
-  s->stop();
-  for (const auto& r : hand.rpdo_frames()) {
-    EXPECT_EQ(r.frame_length, 96u);
-    EXPECT_EQ(r.data, packet);
-  }
+    ASSERT_TRUE(s->start());
+    Bytes packet(86, 0);
+    packet[0] = 0x05;
+    packet[85] = 0x77;
+    s->stage_rpdo(packet.data(), packet.size());
+    s->enable_pdo();
+    ASSERT_TRUE(hand.wait_for([](const simhand::Counters& c) { return c.rpdo_frames >= 5; }, 3000ms));
+    s->stop();
+    for (const auto& r : hand.rpdo_frames()) {
+        EXPECT_EQ(r.frame_length, 96u);
+        EXPECT_EQ(r.data, packet);
+    }
 }
 
 namespace {
@@ -139,90 +139,97 @@ namespace {
 enum Expect { All, Most, Some };
 
 void read_many(Hand& t, std::size_t n, Expect expect) {
-  std::map<std::uint16_t, std::uint32_t> values;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto index = static_cast<std::uint16_t>(0x2000 + i);
-    const auto value = static_cast<std::uint32_t>(0x10000 * i + 0xBEEF);
-    t.hand.install(simhand::Entry{index, 0, simhand::Data_Type::UINT32, value, true, true, {}});
-    values[index] = value;
-  }
-  t.hand.clear_records();
-  constexpr std::uint16_t SPARE = 0x2FFF;
-  t.hand.install(simhand::Entry{SPARE, 0, simhand::Data_Type::UINT32, 0, true, true, {}});
+    std::map<std::uint16_t, std::uint32_t> values;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto index = static_cast<std::uint16_t>(0x2000 + i);
+        const auto value = static_cast<std::uint32_t>(0x10000 * i + 0xBEEF);
+        t.hand.install(simhand::Entry{index, 0, simhand::Data_Type::UINT32, value, true, true, {}});
+        values[index] = value;
+    }
+    t.hand.clear_records();
+    constexpr std::uint16_t SPARE = 0x2FFF;
+    t.hand.install(simhand::Entry{SPARE, 0, simhand::Data_Type::UINT32, 0, true, true, {}});
 
-  std::map<std::uint16_t, int> answered;
-  auto collect = [&] {
-    for (const Bytes& a : t.drain()) {
-      ASSERT_EQ(a.size(), 10u);
-      ASSERT_EQ(a[0], 0x79);
-      const auto index = static_cast<std::uint16_t>((a[1] << 8) | a[2]);
-      if (index == SPARE) continue;
-      const std::size_t i = index - 0x2000u;
-      ASSERT_LT(i, n);
-      EXPECT_EQ(a[4], i % 251) << "link id of entry " << i;
-      std::uint32_t v;
-      std::memcpy(&v, &a[6], 4);
-      EXPECT_EQ(v, values[index]);
-      ++answered[index];
+    std::map<std::uint16_t, int> answered;
+    auto collect = [&] {
+        for (const Bytes& a : t.drain()) {
+            ASSERT_EQ(a.size(), 10u);
+            ASSERT_EQ(a[0], 0x79);
+            const auto index = static_cast<std::uint16_t>((a[1] << 8) | a[2]);
+            if (index == SPARE) continue;
+            const std::size_t i = index - 0x2000u;
+            ASSERT_LT(i, n);
+            EXPECT_EQ(a[4], i % 251) << "link id of entry " << i;
+            std::uint32_t v;
+            std::memcpy(&v, &a[6], 4);
+            EXPECT_EQ(v, values[index]);
+            ++answered[index];
+        }
+    };
+    constexpr std::size_t BATCH = 40;
+    for (std::size_t first = 0; first < n; first += BATCH) {
+        const std::size_t last = std::min(n, first + BATCH);
+        for (std::size_t i = first; i < last; ++i) {
+            const Bytes m =
+                session_test::sdo_read(static_cast<std::uint16_t>(0x2000 + i), 0, static_cast<std::uint8_t>(i % 251));
+            t.tx.enqueue(m.data(), m.size());
+        }
+        eventually(
+            [&] {
+                collect();
+                return answered.size() >= last;
+            },
+            300ms);
     }
-  };
-  constexpr std::size_t BATCH = 40;
-  for (std::size_t first = 0; first < n; first += BATCH) {
-    const std::size_t last = std::min(n, first + BATCH);
-    for (std::size_t i = first; i < last; ++i) {
-      const Bytes m = session_test::sdo_read(static_cast<std::uint16_t>(0x2000 + i), 0, static_cast<std::uint8_t>(i % 251));
-      t.tx.enqueue(m.data(), m.size());
+    // Spare reads until everything is in, or nothing new came for 300 ms.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    auto last_news = std::chrono::steady_clock::now();
+    while (answered.size() < n && std::chrono::steady_clock::now() < until &&
+           std::chrono::steady_clock::now() - last_news < 300ms) {
+        const Bytes m = session_test::sdo_read(SPARE, 0, 0);
+        t.tx.enqueue(m.data(), m.size());
+        std::this_thread::sleep_for(20ms);
+        const std::size_t before = answered.size();
+        collect();
+        if (answered.size() != before) last_news = std::chrono::steady_clock::now();
     }
-    eventually([&] { collect(); return answered.size() >= last; }, 300ms);
-  }
-  // Spare reads until everything is in, or nothing new came for 300 ms.
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  auto last_news = std::chrono::steady_clock::now();
-  while (answered.size() < n && std::chrono::steady_clock::now() < until &&
-         std::chrono::steady_clock::now() - last_news < 300ms) {
-    const Bytes m = session_test::sdo_read(SPARE, 0, 0);
-    t.tx.enqueue(m.data(), m.size());
-    std::this_thread::sleep_for(20ms);
-    const std::size_t before = answered.size();
-    collect();
-    if (answered.size() != before) last_news = std::chrono::steady_clock::now();
-  }
-  // Every request reaches the hand, and every answer that comes back is
-  // delivered once, to its link.
-  std::map<std::uint16_t, int> requested;
-  for (const auto& r : t.hand.sdo_requests()) ++requested[static_cast<std::uint16_t>((r.request[1] << 8) | r.request[2])];
-  requested.erase(SPARE);
-  for (const auto& [index, count] : requested) EXPECT_EQ(count, 1) << index;
-  if (expect == All)
-    EXPECT_EQ(requested.size(), n);
-  else  // a PDO frame due while an NRT frame is still being written stops that write
-    EXPECT_GE(requested.size(), n * 95 / 100);
-  EXPECT_EQ(t.hand.counters().sdo_unanswered, 0u);
-  for (const auto& [index, count] : answered) EXPECT_EQ(count, 1) << index;
-  switch (expect) {
-    case All: EXPECT_EQ(answered.size(), n); break;
-    case Most:
-      // An answer that the test machine delays into the next PDO event is
-      // cut off there (the pseudo-terminal's data pass through a kernel
-      // worker that no priority of ours speeds up).
-      EXPECT_GE(answered.size(), n * 85 / 100);
-      break;
-    case Some: EXPECT_GT(answered.size(), 0u); break;
-  }
+    // Every request reaches the hand, and every answer that comes back is
+    // delivered once, to its link.
+    std::map<std::uint16_t, int> requested;
+    for (const auto& r : t.hand.sdo_requests())
+        ++requested[static_cast<std::uint16_t>((r.request[1] << 8) | r.request[2])];
+    requested.erase(SPARE);
+    for (const auto& [index, count] : requested) EXPECT_EQ(count, 1) << index;
+    if (expect == All)
+        EXPECT_EQ(requested.size(), n);
+    else  // a PDO frame due while an NRT frame is still being written stops that write
+        EXPECT_GE(requested.size(), n * 95 / 100);
+    EXPECT_EQ(t.hand.counters().sdo_unanswered, 0u);
+    for (const auto& [index, count] : answered) EXPECT_EQ(count, 1) << index;
+    switch (expect) {
+        case All: EXPECT_EQ(answered.size(), n); break;
+        case Most:
+            // An answer that the test machine delays into the next PDO event is
+            // cut off there (the pseudo-terminal's data pass through a kernel
+            // worker that no priority of ours speeds up).
+            EXPECT_GE(answered.size(), n * 85 / 100);
+            break;
+        case Some: EXPECT_GT(answered.size(), 0u); break;
+    }
 }
 
 }  // namespace
 
 TEST_F(Hand, ManySdoReadsAnsweredToTheirLinkIdsWithoutPdo) {
-  ASSERT_TRUE(s->start());
-  read_many(*this, 600, All);
+    ASSERT_TRUE(s->start());
+    read_many(*this, 600, All);
 }
 
 TEST_F(Hand, ManySdoReadsAnsweredToTheirLinkIdsBesideThePdoCycle) {
-  ASSERT_TRUE(s->start());
-  s->enable_pdo();
-  read_many(*this, 400, Most);
-  s->disable_pdo();
+    ASSERT_TRUE(s->start());
+    s->enable_pdo();
+    read_many(*this, 400, Most);
+    s->disable_pdo();
 }
 
 // At 500 Hz the gaps are short. A frame packed with almost no budget left
@@ -231,137 +238,135 @@ TEST_F(Hand, ManySdoReadsAnsweredToTheirLinkIdsBesideThePdoCycle) {
 // The answers to a frame full of reads are longer than the reply allowance,
 // which this hand does not respect, so some run into the next PDO event.
 TEST_F(Hand, SdoReadsBesideA500HzCycleAllReachTheHand) {
-  ASSERT_TRUE(s->set_pdo_config(500.0f));
-  ASSERT_TRUE(s->start());
-  s->enable_pdo();
-  read_many(*this, 400, Some);
-  s->disable_pdo();
+    ASSERT_TRUE(s->set_pdo_config(500.0f));
+    ASSERT_TRUE(s->start());
+    s->enable_pdo();
+    read_many(*this, 400, Some);
+    s->disable_pdo();
 }
 
 TEST_F(Hand, MixedAnswersAreSplitByCommandCode) {
-  hand.install(simhand::Entry{0x3000, 1, simhand::Data_Type::UINT8, 0x42, true, true, {}});
-  hand.install(simhand::Entry{0x3000, 2, simhand::Data_Type::UINT16, 0x1234, true, true, {}});
-  hand.install(simhand::Entry{0x3000, 3, simhand::Data_Type::INT64, 0x0102030405060708, true, true, {}});
-  hand.install(simhand::Entry{0x3000, 4, simhand::Data_Type::UINT32, 0, true, true, {}});
-  const std::vector<Bytes> requests = {
-      session_test::sdo_read(0x3000, 1, 1),
-      session_test::sdo_read(0x3000, 2, 2),
-      session_test::sdo_read(0x3000, 3, 3),
-      {0x64, 0x30, 0x00, 0x04, 4, 0, 0xEF, 0xBE, 0xAD, 0xDE},  // write 4 bytes
-      session_test::sdo_read(0x3999, 0, 5),                     // no such entry
-  };
-  for (const Bytes& r : requests) tx.enqueue(r.data(), r.size());
-  ASSERT_TRUE(s->start());
-  std::vector<Bytes> answers;
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (auto& a : drain()) answers.push_back(a);
-        return answers.size() >= requests.size();
-      },
-      3s));
-  ASSERT_EQ(answers.size(), 5u);
-  std::map<std::uint8_t, Bytes> by_link;
-  for (const Bytes& a : answers) by_link[a[4]] = a;
-  EXPECT_EQ(by_link[1], (Bytes{0x75, 0x30, 0x00, 0x01, 1, 0, 0x42}));
-  EXPECT_EQ(by_link[2], (Bytes{0x77, 0x30, 0x00, 0x02, 2, 0, 0x34, 0x12}));
-  EXPECT_EQ(by_link[3], (Bytes{0x7D, 0x30, 0x00, 0x03, 3, 0, 8, 7, 6, 5, 4, 3, 2, 1}));
-  EXPECT_EQ(by_link[4], (Bytes{0x61, 0x30, 0x00, 0x04, 4, 0}));
-  ASSERT_EQ(by_link[5].size(), 10u);
-  EXPECT_EQ(by_link[5][0], 0x73);
-  EXPECT_EQ(hand.get(0x3000, 4)->value, 0xDEADBEEFu);
+    hand.install(simhand::Entry{0x3000, 1, simhand::Data_Type::UINT8, 0x42, true, true, {}});
+    hand.install(simhand::Entry{0x3000, 2, simhand::Data_Type::UINT16, 0x1234, true, true, {}});
+    hand.install(simhand::Entry{0x3000, 3, simhand::Data_Type::INT64, 0x0102030405060708, true, true, {}});
+    hand.install(simhand::Entry{0x3000, 4, simhand::Data_Type::UINT32, 0, true, true, {}});
+    const std::vector<Bytes> requests = {
+        session_test::sdo_read(0x3000, 1, 1), session_test::sdo_read(0x3000, 2, 2),
+        session_test::sdo_read(0x3000, 3, 3), {0x64, 0x30, 0x00, 0x04, 4, 0, 0xEF, 0xBE, 0xAD, 0xDE},  // write 4 bytes
+        session_test::sdo_read(0x3999, 0, 5),                                                          // no such entry
+    };
+    for (const Bytes& r : requests) tx.enqueue(r.data(), r.size());
+    ASSERT_TRUE(s->start());
+    std::vector<Bytes> answers;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (auto& a : drain()) answers.push_back(a);
+            return answers.size() >= requests.size();
+        },
+        3s));
+    ASSERT_EQ(answers.size(), 5u);
+    std::map<std::uint8_t, Bytes> by_link;
+    for (const Bytes& a : answers) by_link[a[4]] = a;
+    EXPECT_EQ(by_link[1], (Bytes{0x75, 0x30, 0x00, 0x01, 1, 0, 0x42}));
+    EXPECT_EQ(by_link[2], (Bytes{0x77, 0x30, 0x00, 0x02, 2, 0, 0x34, 0x12}));
+    EXPECT_EQ(by_link[3], (Bytes{0x7D, 0x30, 0x00, 0x03, 3, 0, 8, 7, 6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(by_link[4], (Bytes{0x61, 0x30, 0x00, 0x04, 4, 0}));
+    ASSERT_EQ(by_link[5].size(), 10u);
+    EXPECT_EQ(by_link[5][0], 0x73);
+    EXPECT_EQ(hand.get(0x3000, 4)->value, 0xDEADBEEFu);
 }
 
 TEST_F(Hand, StatisticsOfAnIdleSessionAreZero) {
-  ASSERT_TRUE(s->start());
-  std::this_thread::sleep_for(1300ms);
-  s->stop();
-  const auto st = s->get_statistics().get_copy();
-  EXPECT_EQ(st.tx_frame_rate, 0.0f);
-  EXPECT_EQ(st.rx_frame_rate, 0.0f);
-  EXPECT_EQ(st.rx_ok_ratio, 0.0f);
-  EXPECT_EQ(st.rpdo_rate, 0.0f);
-  EXPECT_EQ(st.nrt_rate, 0.0f);
-  EXPECT_EQ(st.tpdo_ok_ratio, 0.0f);
-  EXPECT_EQ(st.unpack_ok_ratio, 0.0f);
+    ASSERT_TRUE(s->start());
+    std::this_thread::sleep_for(1300ms);
+    s->stop();
+    const auto st = s->get_statistics().get_copy();
+    EXPECT_EQ(st.tx_frame_rate, 0.0f);
+    EXPECT_EQ(st.rx_frame_rate, 0.0f);
+    EXPECT_EQ(st.rx_ok_ratio, 0.0f);
+    EXPECT_EQ(st.rpdo_rate, 0.0f);
+    EXPECT_EQ(st.nrt_rate, 0.0f);
+    EXPECT_EQ(st.tpdo_ok_ratio, 0.0f);
+    EXPECT_EQ(st.unpack_ok_ratio, 0.0f);
 }
 
 TEST_F(Hand, StatisticsAt100Hz) {
-  ASSERT_TRUE(s->start());
-  s->enable_pdo();
-  std::this_thread::sleep_for(2300ms);  // the second full interval has been published
-  const auto st = s->get_statistics().get_copy();
-  s->stop();
-  // The hub's own side of the cycle is exact to a frame or two. How many
-  // answers arrive depends on the test machine (the pseudo-terminal's data
-  // pass through a kernel worker), so the rest is checked against what did
-  // arrive.
-  EXPECT_NEAR(st.rpdo_rate, 100.0f, 3.0f);
-  EXPECT_NEAR(st.tpdo_rate, 100.0f, 3.0f);
-  EXPECT_NEAR(st.tx_frame_rate, st.rpdo_rate + st.tpdo_rate, 2.0f);
-  EXPECT_GE(st.rx_frame_rate, 50.0f);
-  EXPECT_NEAR(st.rx_frame_rate, st.tpdo_rate * st.tpdo_ok_ratio, 2.0f);
-  EXPECT_NEAR(st.ok_frame_rate, st.rx_frame_rate, 2.0f);
-  EXPECT_GE(st.rx_ok_ratio, 0.97f);
-  EXPECT_GE(st.unpack_ok_ratio, 0.97f);
-  EXPECT_EQ(st.rx_error_rate, 0.0f);
-  EXPECT_EQ(st.nrt_rate, 0.0f);
-  EXPECT_EQ(st.crc_error_rate + st.length_error_rate + st.header_error_rate + st.source_id_error_rate +
-                st.destination_id_error_rate + st.payload_error_rate,
-            0.0f);
-  // 100 x (16 + 16) bytes out, 96 bytes in per answer, per second
-  EXPECT_NEAR(st.tx_bit_rate, st.tx_frame_rate * 16 * 8, 300.0f);
-  EXPECT_NEAR(st.rx_bit_rate, st.rx_frame_rate * 96 * 8, 1600.0f);
+    ASSERT_TRUE(s->start());
+    s->enable_pdo();
+    std::this_thread::sleep_for(2300ms);  // the second full interval has been published
+    const auto st = s->get_statistics().get_copy();
+    s->stop();
+    // The hub's own side of the cycle is exact to a frame or two. How many
+    // answers arrive depends on the test machine (the pseudo-terminal's data
+    // pass through a kernel worker), so the rest is checked against what did
+    // arrive.
+    EXPECT_NEAR(st.rpdo_rate, 100.0f, 3.0f);
+    EXPECT_NEAR(st.tpdo_rate, 100.0f, 3.0f);
+    EXPECT_NEAR(st.tx_frame_rate, st.rpdo_rate + st.tpdo_rate, 2.0f);
+    EXPECT_GE(st.rx_frame_rate, 50.0f);
+    EXPECT_NEAR(st.rx_frame_rate, st.tpdo_rate * st.tpdo_ok_ratio, 2.0f);
+    EXPECT_NEAR(st.ok_frame_rate, st.rx_frame_rate, 2.0f);
+    EXPECT_GE(st.rx_ok_ratio, 0.97f);
+    EXPECT_GE(st.unpack_ok_ratio, 0.97f);
+    EXPECT_EQ(st.rx_error_rate, 0.0f);
+    EXPECT_EQ(st.nrt_rate, 0.0f);
+    EXPECT_EQ(st.crc_error_rate + st.length_error_rate + st.header_error_rate + st.source_id_error_rate +
+                  st.destination_id_error_rate + st.payload_error_rate,
+              0.0f);
+    // 100 x (16 + 16) bytes out, 96 bytes in per answer, per second
+    EXPECT_NEAR(st.tx_bit_rate, st.tx_frame_rate * 16 * 8, 300.0f);
+    EXPECT_NEAR(st.rx_bit_rate, st.rx_frame_rate * 96 * 8, 1600.0f);
 }
 
 TEST_F(Hand, CorruptedCrcIsCountedAndNothingDelivered) {
-  simhand::Fault_Plan plan;
-  plan.fault = simhand::Fault::CORRUPT_CRC;
-  plan.applies_to = simhand::ANSWER_TPDO;
-  hand.set_fault(plan);
-  Collecting_Reader reader;
-  s->set_tpdo_sync_read_handler(reader);
-  ASSERT_TRUE(s->start());
-  s->enable_pdo();
-  std::this_thread::sleep_for(2300ms);
-  const auto st = s->get_statistics().get_copy();
-  s->stop();
-  s->reset_tpdo_sync_read_handler();
-  EXPECT_EQ(reader.count(), 0u);
-  EXPECT_GE(st.crc_error_rate, 50.0f);
-  EXPECT_NEAR(st.crc_error_rate, st.rx_frame_rate, 2.0f);
-  EXPECT_EQ(st.ok_frame_rate, 0.0f);
-  EXPECT_EQ(st.tpdo_ok_ratio, 0.0f);
+    simhand::Fault_Plan plan;
+    plan.fault = simhand::Fault::CORRUPT_CRC;
+    plan.applies_to = simhand::ANSWER_TPDO;
+    hand.set_fault(plan);
+    Collecting_Reader reader;
+    s->set_tpdo_sync_read_handler(reader);
+    ASSERT_TRUE(s->start());
+    s->enable_pdo();
+    std::this_thread::sleep_for(2300ms);
+    const auto st = s->get_statistics().get_copy();
+    s->stop();
+    s->reset_tpdo_sync_read_handler();
+    EXPECT_EQ(reader.count(), 0u);
+    EXPECT_GE(st.crc_error_rate, 50.0f);
+    EXPECT_NEAR(st.crc_error_rate, st.rx_frame_rate, 2.0f);
+    EXPECT_EQ(st.ok_frame_rate, 0.0f);
+    EXPECT_EQ(st.tpdo_ok_ratio, 0.0f);
 }
 
 TEST_F(Hand, GarbageBeforeAnswersIsSkipped) {
-  simhand::Fault_Plan plan;
-  plan.fault = simhand::Fault::GARBAGE;
-  hand.set_fault(plan);
-  Collecting_Reader reader;
-  s->set_tpdo_sync_read_handler(reader);
-  ASSERT_TRUE(s->start());
-  s->enable_pdo();
-  ASSERT_TRUE(eventually([&] { return reader.count() >= 20; }, 3s));
-  s->stop();
-  s->reset_tpdo_sync_read_handler();
+    simhand::Fault_Plan plan;
+    plan.fault = simhand::Fault::GARBAGE;
+    hand.set_fault(plan);
+    Collecting_Reader reader;
+    s->set_tpdo_sync_read_handler(reader);
+    ASSERT_TRUE(s->start());
+    s->enable_pdo();
+    ASSERT_TRUE(eventually([&] { return reader.count() >= 20; }, 3s));
+    s->stop();
+    s->reset_tpdo_sync_read_handler();
 }
 
 TEST_F(Hand, SilentHandTimesOutAndTheCycleGoesOn) {
-  simhand::Fault_Plan plan;
-  plan.fault = simhand::Fault::SILENCE;
-  hand.set_fault(plan);
-  // Planned for 4 Mbaud the TPDO answer's time-out (3688 us) ends within the period.
-  s = std::make_unique<Session>(hand.slave_path(), HAND_BAUD, false, tx, rx);
-  ASSERT_TRUE(s->start());
-  s->enable_pdo();
-  std::this_thread::sleep_for(2300ms);
-  const auto st = s->get_statistics().get_copy();
-  s->stop();
-  EXPECT_NEAR(st.tpdo_rate, 100.0f, 3.0f);
-  EXPECT_GE(st.rx_timeout_rate, 80.0f);
-  EXPECT_GE(st.rx_timeout_ratio, 0.8f);
-  EXPECT_EQ(st.rx_frame_rate, 0.0f);
-  EXPECT_EQ(st.tpdo_ok_ratio, 0.0f);
+    simhand::Fault_Plan plan;
+    plan.fault = simhand::Fault::SILENCE;
+    hand.set_fault(plan);
+    // Planned for 4 Mbaud the TPDO answer's time-out (3688 us) ends within the period.
+    s = std::make_unique<Session>(hand.slave_path(), HAND_BAUD, false, tx, rx);
+    ASSERT_TRUE(s->start());
+    s->enable_pdo();
+    std::this_thread::sleep_for(2300ms);
+    const auto st = s->get_statistics().get_copy();
+    s->stop();
+    EXPECT_NEAR(st.tpdo_rate, 100.0f, 3.0f);
+    EXPECT_GE(st.rx_timeout_rate, 80.0f);
+    EXPECT_GE(st.rx_timeout_ratio, 0.8f);
+    EXPECT_EQ(st.rx_frame_rate, 0.0f);
+    EXPECT_EQ(st.tpdo_ok_ratio, 0.0f);
 }
 
 // ---------------------------------------------------------------------------
@@ -371,137 +376,143 @@ namespace {
 
 // A reader that notes whether it is called after it has been retired.
 struct Guarded_Reader : Session::Base_TPDO_Sync_Read {
-  std::atomic<bool> retired{false};
-  std::atomic<int> in_call{0};
-  std::atomic<int> late_calls{0};
-  std::atomic<int> calls{0};
-  void operator()(const std::uint8_t*, std::size_t) override {
-    in_call.fetch_add(1);
-    if (retired.load()) late_calls.fetch_add(1);
-    calls.fetch_add(1);
-    std::this_thread::sleep_for(200us);
-    in_call.fetch_sub(1);
-  }
+    std::atomic<bool> retired{false};
+    std::atomic<int> in_call{0};
+    std::atomic<int> late_calls{0};
+    std::atomic<int> calls{0};
+    void operator()(const std::uint8_t*, std::size_t) override {
+        in_call.fetch_add(1);
+        if (retired.load()) late_calls.fetch_add(1);
+        calls.fetch_add(1);
+        std::this_thread::sleep_for(200us);
+        in_call.fetch_sub(1);
+    }
 };
 
 }  // namespace
 
 TEST_F(Hand, ReaderIsNeverCalledAfterItsReset) {
-  ASSERT_TRUE(s->set_pdo_config(500.0f));
-  ASSERT_TRUE(s->start());
-  s->enable_pdo();
-  for (int round = 0; round < 30; ++round) {
-    auto reader = std::make_unique<Guarded_Reader>();
-    s->set_tpdo_sync_read_handler(*reader);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3 + round % 5));
-    s->reset_tpdo_sync_read_handler();
-    EXPECT_EQ(reader->in_call.load(), 0) << "round " << round;
-    reader->retired.store(true);
-    std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(reader->late_calls.load(), 0) << "round " << round;
-    reader.reset();  // freed right after the reset
-  }
-  s->stop();
+    ASSERT_TRUE(s->set_pdo_config(500.0f));
+    ASSERT_TRUE(s->start());
+    s->enable_pdo();
+    for (int round = 0; round < 30; ++round) {
+        auto reader = std::make_unique<Guarded_Reader>();
+        s->set_tpdo_sync_read_handler(*reader);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 + round % 5));
+        s->reset_tpdo_sync_read_handler();
+        EXPECT_EQ(reader->in_call.load(), 0) << "round " << round;
+        reader->retired.store(true);
+        std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(reader->late_calls.load(), 0) << "round " << round;
+        reader.reset();  // freed right after the reset
+    }
+    s->stop();
 }
 
 TEST_F(Hand, CommandsStagingAndSdoTrafficFromOtherThreads) {
-  for (std::size_t i = 0; i < 64; ++i)
-    hand.install(simhand::Entry{static_cast<std::uint16_t>(0x2100 + i), 0, simhand::Data_Type::UINT32,
-                                static_cast<std::uint64_t>(i), true, true, {}});
-  std::atomic<bool> done{false};
-  std::atomic<bool> queues_done{false};
-  Guarded_Reader reader;
-  s->set_tpdo_sync_read_handler(reader);
+    for (std::size_t i = 0; i < 64; ++i)
+        hand.install(simhand::Entry{static_cast<std::uint16_t>(0x2100 + i),
+                                    0,
+                                    simhand::Data_Type::UINT32,
+                                    static_cast<std::uint64_t>(i),
+                                    true,
+                                    true,
+                                    {}});
+    std::atomic<bool> done{false};
+    std::atomic<bool> queues_done{false};
+    Guarded_Reader reader;
+    s->set_tpdo_sync_read_handler(reader);
 
-  std::thread stager([&] {
-    Bytes packet(86, 0);
-    std::uint8_t k = 0;
-    while (!done.load()) {
-      packet[0] = k++;
-      s->stage_rpdo(packet.data(), packet.size());
-      std::this_thread::sleep_for(200us);
-    }
-  });
-  std::thread producer([&] {
-    std::size_t i = 0;
-    while (!queues_done.load()) {
-      const Bytes m = session_test::sdo_read(static_cast<std::uint16_t>(0x2100 + i % 64), 0, static_cast<std::uint8_t>(i));
-      tx.enqueue(m.data(), m.size());
-      ++i;
-      std::this_thread::sleep_for(300us);
-    }
-  });
-  std::thread consumer([&] {
-    std::uint8_t buf[1024];
-    while (!queues_done.load()) {
-      if (rx.dequeue(sizeof buf, buf) == 0) std::this_thread::sleep_for(200us);
-    }
-  });
-  std::thread diag([&] {
-    while (!done.load()) {
-      const auto st = s->get_statistics().get_copy();
-      (void)st;
-      (void)s->is_pdo_running();
-      (void)s->get_diag_raw();
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+    std::thread stager([&] {
+        Bytes packet(86, 0);
+        std::uint8_t k = 0;
+        while (!done.load()) {
+            packet[0] = k++;
+            s->stage_rpdo(packet.data(), packet.size());
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    std::thread producer([&] {
+        std::size_t i = 0;
+        while (!queues_done.load()) {
+            const Bytes m =
+                session_test::sdo_read(static_cast<std::uint16_t>(0x2100 + i % 64), 0, static_cast<std::uint8_t>(i));
+            tx.enqueue(m.data(), m.size());
+            ++i;
+            std::this_thread::sleep_for(300us);
+        }
+    });
+    std::thread consumer([&] {
+        std::uint8_t buf[1024];
+        while (!queues_done.load()) {
+            if (rx.dequeue(sizeof buf, buf) == 0) std::this_thread::sleep_for(200us);
+        }
+    });
+    std::thread diag([&] {
+        while (!done.load()) {
+            const auto st = s->get_statistics().get_copy();
+            (void)st;
+            (void)s->is_pdo_running();
+            (void)s->get_diag_raw();
+            std::this_thread::sleep_for(1ms);
+        }
+    });
 
-  // Two command threads, as the console and a control connection.
-  auto commands = [&](unsigned seed) {
-    std::mt19937 rng(seed);
-    for (int i = 0; i < 60; ++i) {
-      switch (rng() % 6) {
-        case 0: s->start(); break;
-        case 1: s->stop(); break;
-        case 2: s->enable_pdo(); break;
-        case 3: s->disable_pdo(); break;
-        case 4: s->set_pdo_config(rng() % 2 ? 100.0f : 500.0f); break;
-        case 5: s->clear_diagnostic(); break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 8));
-    }
-  };
-  std::thread console(commands, 1u);
-  std::thread control(commands, 2u);
-  console.join();
-  control.join();
+    // Two command threads, as the console and a control connection.
+    auto commands = [&](unsigned seed) {
+        std::mt19937 rng(seed);
+        for (int i = 0; i < 60; ++i) {
+            switch (rng() % 6) {
+                case 0: s->start(); break;
+                case 1: s->stop(); break;
+                case 2: s->enable_pdo(); break;
+                case 3: s->disable_pdo(); break;
+                case 4: s->set_pdo_config(rng() % 2 ? 100.0f : 500.0f); break;
+                case 5: s->clear_diagnostic(); break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 8));
+        }
+    };
+    std::thread console(commands, 1u);
+    std::thread control(commands, 2u);
+    console.join();
+    control.join();
 
-  // End in a known state: running with PDO and traffic, then destroyed.
-  s->start();
-  s->enable_pdo();
-  std::this_thread::sleep_for(100ms);
-  s->reset_tpdo_sync_read_handler();
-  reader.retired.store(true);
-  // The users of the session itself go first (in the hub the channel and the
-  // commands hold the device); the queues' traffic goes on.
-  done.store(true);
-  stager.join();
-  diag.join();
-  s.reset();  // destruction under PDO and SDO traffic
-  queues_done.store(true);
-  producer.join();
-  consumer.join();
-  EXPECT_EQ(reader.late_calls.load(), 0);
+    // End in a known state: running with PDO and traffic, then destroyed.
+    s->start();
+    s->enable_pdo();
+    std::this_thread::sleep_for(100ms);
+    s->reset_tpdo_sync_read_handler();
+    reader.retired.store(true);
+    // The users of the session itself go first (in the hub the channel and the
+    // commands hold the device); the queues' traffic goes on.
+    done.store(true);
+    stager.join();
+    diag.join();
+    s.reset();  // destruction under PDO and SDO traffic
+    queues_done.store(true);
+    producer.join();
+    consumer.join();
+    EXPECT_EQ(reader.late_calls.load(), 0);
 }
 
 TEST_F(Hand, StartStopStartKeepsServing) {
-  hand.install(simhand::Entry{0x2200, 0, simhand::Data_Type::UINT32, 5, true, true, {}});
-  for (int round = 0; round < 5; ++round) {
-    ASSERT_TRUE(s->start()) << round;
-    s->enable_pdo();
-    const Bytes m = session_test::sdo_read(0x2200, 0, static_cast<std::uint8_t>(round));
-    tx.enqueue(m.data(), m.size());
-    std::vector<Bytes> got;
-    ASSERT_TRUE(eventually(
-        [&] {
-          for (auto& a : drain()) got.push_back(a);
-          return !got.empty();
-        },
-        2s))
-        << round;
-    EXPECT_EQ(got[0][4], round);
-    s->stop();
-    EXPECT_FALSE(s->is_pdo_running());
-  }
+    hand.install(simhand::Entry{0x2200, 0, simhand::Data_Type::UINT32, 5, true, true, {}});
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(s->start()) << round;
+        s->enable_pdo();
+        const Bytes m = session_test::sdo_read(0x2200, 0, static_cast<std::uint8_t>(round));
+        tx.enqueue(m.data(), m.size());
+        std::vector<Bytes> got;
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (auto& a : drain()) got.push_back(a);
+                return !got.empty();
+            },
+            2s))
+            << round;
+        EXPECT_EQ(got[0][4], round);
+        s->stop();
+        EXPECT_FALSE(s->is_pdo_running());
+    }
 }

@@ -21,151 +21,151 @@ using session_test::make_frame;
 namespace {
 
 struct Log_Capture {
-  std::ostringstream out;
-  Log_Capture() { Kelohub_Core::Utility::Logger::instance().set_output(&out); }
-  ~Log_Capture() { Kelohub_Core::Utility::Logger::instance().set_output(nullptr); }
+    std::ostringstream out;
+    Log_Capture() { Kelohub_Core::Utility::Logger::instance().set_output(&out); }
+    ~Log_Capture() { Kelohub_Core::Utility::Logger::instance().set_output(nullptr); }
 };
 
 }  // namespace
 
 TEST(SessionTiming, FourMegabaudPort) {
-  const Link_Timing t = Link_Timing::compute(false, 4'000'000);
-  EXPECT_EQ(t.link_bitrate, 3'400'000u);
-  EXPECT_FLOAT_EQ(t.block_us, 47.058823f);
-  EXPECT_FLOAT_EQ(t.nrt_min_us, 198.11765f);
-  EXPECT_FLOAT_EQ(t.nrt_max_us, 6779.5293f);
-  EXPECT_FLOAT_EQ(t.bytes_per_us, 0.3261391f);
-  EXPECT_FLOAT_EQ(t.us_per_byte, 3.0661764f);
+    const Link_Timing t = Link_Timing::compute(false, 4'000'000);
+    EXPECT_EQ(t.link_bitrate, 3'400'000u);
+    EXPECT_FLOAT_EQ(t.block_us, 47.058823f);
+    EXPECT_FLOAT_EQ(t.nrt_min_us, 198.11765f);
+    EXPECT_FLOAT_EQ(t.nrt_max_us, 6779.5293f);
+    EXPECT_FLOAT_EQ(t.bytes_per_us, 0.3261391f);
+    EXPECT_FLOAT_EQ(t.us_per_byte, 3.0661764f);
 }
 
 TEST(SessionTiming, UsbDeviceIgnoresReportedSpeed) {
-  for (unsigned reported : {0u, 115200u, 4'000'000u}) {
-    const Link_Timing t = Link_Timing::compute(true, reported);
-    EXPECT_EQ(t.link_bitrate, 480'000'000u);
-    EXPECT_FLOAT_EQ(t.block_us, 0.33333334f);
-    EXPECT_FLOAT_EQ(t.nrt_min_us, 104.666664f);
-    EXPECT_FLOAT_EQ(t.nrt_max_us, 798.6666f);
-    EXPECT_FLOAT_EQ(t.bytes_per_us, 6.857143f);
-    EXPECT_FLOAT_EQ(t.us_per_byte, 0.14583333f);
-  }
+    for (unsigned reported : {0u, 115200u, 4'000'000u}) {
+        const Link_Timing t = Link_Timing::compute(true, reported);
+        EXPECT_EQ(t.link_bitrate, 480'000'000u);
+        EXPECT_FLOAT_EQ(t.block_us, 0.33333334f);
+        EXPECT_FLOAT_EQ(t.nrt_min_us, 104.666664f);
+        EXPECT_FLOAT_EQ(t.nrt_max_us, 798.6666f);
+        EXPECT_FLOAT_EQ(t.bytes_per_us, 6.857143f);
+        EXPECT_FLOAT_EQ(t.us_per_byte, 0.14583333f);
+    }
 }
 
 TEST(SessionTiming, ZeroBaudIsRefused) {
-  EXPECT_THROW(Link_Timing::compute(false, 0), std::invalid_argument);
-  EXPECT_THROW(Link_Timing::compute(false, 1), std::invalid_argument);  // 0.85 bit/s truncates to 0
-  EXPECT_NO_THROW(Link_Timing::compute(false, 2));
+    EXPECT_THROW(Link_Timing::compute(false, 0), std::invalid_argument);
+    EXPECT_THROW(Link_Timing::compute(false, 1), std::invalid_argument);  // 0.85 bit/s truncates to 0
+    EXPECT_NO_THROW(Link_Timing::compute(false, 2));
 }
 
 TEST(SessionTiming, PortReportingZeroBaudFailsConstruction) {
-  Frame_Tap tap;
-  SPB_Queue tx, rx;
-  Log_Capture log;
-  try {
-    Session s(tap.path(), 0, false, tx, rx);
-    FAIL() << "a port at 0 baud was accepted";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("0 baud"), std::string::npos) << e.what();
-  }
-  EXPECT_NE(log.out.str().find("[FATAL] Failed to create Session on [" + tap.path() + "]:"), std::string::npos)
-      << log.out.str();
+    Frame_Tap tap;
+    SPB_Queue tx, rx;
+    Log_Capture log;
+    try {
+        Session s(tap.path(), 0, false, tx, rx);
+        FAIL() << "a port at 0 baud was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("0 baud"), std::string::npos) << e.what();
+    }
+    EXPECT_NE(log.out.str().find("[FATAL] Failed to create Session on [" + tap.path() + "]:"), std::string::npos)
+        << log.out.str();
 }
 
 TEST(SessionConstruction, MissingPortThrowsWithFatalLine) {
-  SPB_Queue tx, rx;
-  Log_Capture log;
-  EXPECT_THROW(Session("/dev/kelo-no-such-port", 4'000'000, false, tx, rx), std::runtime_error);
-  EXPECT_NE(log.out.str().find("[FATAL] Failed to create Serial_Port for Session on [/dev/kelo-no-such-port]:"),
-            std::string::npos)
-      << log.out.str();
+    SPB_Queue tx, rx;
+    Log_Capture log;
+    EXPECT_THROW(Session("/dev/kelo-no-such-port", 4'000'000, false, tx, rx), std::runtime_error);
+    EXPECT_NE(log.out.str().find("[FATAL] Failed to create Serial_Port for Session on [/dev/kelo-no-such-port]:"),
+              std::string::npos)
+        << log.out.str();
 }
 
 TEST(SessionConstruction, Defaults) {
-  Frame_Tap tap;
-  SPB_Queue tx, rx;
-  Session s(tap.path(), 4'000'000, false, tx, rx);
-  EXPECT_EQ(s.get_pdo_period_ns(), 10'000'000u);
-  EXPECT_EQ(s.get_rpdo_offset_ns(), 0u);
-  EXPECT_EQ(s.get_tpdo_offset_ns(), 5'000'000u);
-  EXPECT_FALSE(s.is_pdo_running());
-  EXPECT_FALSE(s.is_started());
-  EXPECT_EQ(s.get_timestamp_mode(), 0);
-  EXPECT_EQ(s.get_link_timing().link_bitrate, 3'400'000u);
-  EXPECT_EQ(s.get_port_name(), tap.path());
-  const auto st = s.get_statistics().get_copy();
-  EXPECT_EQ(st.tx_frame_rate, 0.0f);
-  EXPECT_EQ(st.nrt_ok_ratio, 0.0f);
+    Frame_Tap tap;
+    SPB_Queue tx, rx;
+    Session s(tap.path(), 4'000'000, false, tx, rx);
+    EXPECT_EQ(s.get_pdo_period_ns(), 10'000'000u);
+    EXPECT_EQ(s.get_rpdo_offset_ns(), 0u);
+    EXPECT_EQ(s.get_tpdo_offset_ns(), 5'000'000u);
+    EXPECT_FALSE(s.is_pdo_running());
+    EXPECT_FALSE(s.is_started());
+    EXPECT_EQ(s.get_timestamp_mode(), 0);
+    EXPECT_EQ(s.get_link_timing().link_bitrate, 3'400'000u);
+    EXPECT_EQ(s.get_port_name(), tap.path());
+    const auto st = s.get_statistics().get_copy();
+    EXPECT_EQ(st.tx_frame_rate, 0.0f);
+    EXPECT_EQ(st.nrt_ok_ratio, 0.0f);
 }
 
 TEST(SessionConstruction, UsbDeviceTiming) {
-  Frame_Tap tap;
-  SPB_Queue tx, rx;
-  Session s(tap.path(), 115200, true, tx, rx);
-  EXPECT_EQ(s.get_link_timing().link_bitrate, 480'000'000u);
-  EXPECT_FLOAT_EQ(s.get_link_timing().us_per_byte, 0.14583333f);
-  EXPECT_EQ(s.get_port().get_baudrate(), 4'000'000u);
+    Frame_Tap tap;
+    SPB_Queue tx, rx;
+    Session s(tap.path(), 115200, true, tx, rx);
+    EXPECT_EQ(s.get_link_timing().link_bitrate, 480'000'000u);
+    EXPECT_FLOAT_EQ(s.get_link_timing().us_per_byte, 0.14583333f);
+    EXPECT_EQ(s.get_port().get_baudrate(), 4'000'000u);
 }
 
 TEST(SessionConstruction, StopOfANeverStartedSession) {
-  Frame_Tap tap;
-  SPB_Queue tx, rx;
-  Session s(tap.path(), 4'000'000, false, tx, rx);
-  const auto t0 = std::chrono::steady_clock::now();
-  s.stop();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(10));
-  EXPECT_FALSE(s.is_started());
+    Frame_Tap tap;
+    SPB_Queue tx, rx;
+    Session s(tap.path(), 4'000'000, false, tx, rx);
+    const auto t0 = std::chrono::steady_clock::now();
+    s.stop();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(10));
+    EXPECT_FALSE(s.is_started());
 }
 
 TEST(SessionPdoConfig, FrequencyIsClampedAndOffsetsFollow) {
-  Frame_Tap tap;
-  SPB_Queue tx, rx;
-  Session s(tap.path(), 4'000'000, false, tx, rx);
-  struct Case {
-    float hz;
-    std::uint64_t period;
-  } cases[] = {{100.0f, 10'000'000}, {500.0f, 2'000'000}, {1000.0f, 2'000'000},
-               {0.5f, 1'000'000'000}, {3.0f, 333'333'344}, {250.0f, 4'000'000}};
-  for (const auto& c : cases) {
-    EXPECT_TRUE(s.set_pdo_config(c.hz, 123, 456)) << c.hz;
-    EXPECT_EQ(s.get_pdo_period_ns(), c.period) << c.hz;
-    EXPECT_EQ(s.get_rpdo_offset_ns(), 0u) << c.hz;
-    EXPECT_EQ(s.get_tpdo_offset_ns(), c.period >> 1) << c.hz;
-  }
+    Frame_Tap tap;
+    SPB_Queue tx, rx;
+    Session s(tap.path(), 4'000'000, false, tx, rx);
+    struct Case {
+        float hz;
+        std::uint64_t period;
+    } cases[] = {{100.0f, 10'000'000},  {500.0f, 2'000'000}, {1000.0f, 2'000'000},
+                 {0.5f, 1'000'000'000}, {3.0f, 333'333'344}, {250.0f, 4'000'000}};
+    for (const auto& c : cases) {
+        EXPECT_TRUE(s.set_pdo_config(c.hz, 123, 456)) << c.hz;
+        EXPECT_EQ(s.get_pdo_period_ns(), c.period) << c.hz;
+        EXPECT_EQ(s.get_rpdo_offset_ns(), 0u) << c.hz;
+        EXPECT_EQ(s.get_tpdo_offset_ns(), c.period >> 1) << c.hz;
+    }
 }
 
 TEST(SessionPdo, TimerFailureSwitchesTheCycleOff) {
-  Frame_Tap tap;
-  SPB_Queue tx, rx;
-  Session s(tap.path(), 4'000'000, false, tx, rx);
-  s.enable_pdo();
-  ASSERT_TRUE(s.is_pdo_running());
-  Log_Capture log;
-  s.on_pdo_timer_error(boost::system::errc::make_error_code(boost::system::errc::io_error));
-  EXPECT_FALSE(s.is_pdo_running());
-  EXPECT_NE(log.out.str().find("[ERROR] PDO sync timer error on [" + tap.path() + "]:"), std::string::npos)
-      << log.out.str();
-  s.enable_pdo();  // pdo -e switches it on again
-  EXPECT_TRUE(s.is_pdo_running());
+    Frame_Tap tap;
+    SPB_Queue tx, rx;
+    Session s(tap.path(), 4'000'000, false, tx, rx);
+    s.enable_pdo();
+    ASSERT_TRUE(s.is_pdo_running());
+    Log_Capture log;
+    s.on_pdo_timer_error(boost::system::errc::make_error_code(boost::system::errc::io_error));
+    EXPECT_FALSE(s.is_pdo_running());
+    EXPECT_NE(log.out.str().find("[ERROR] PDO sync timer error on [" + tap.path() + "]:"), std::string::npos)
+        << log.out.str();
+    s.enable_pdo();  // pdo -e switches it on again
+    EXPECT_TRUE(s.is_pdo_running());
 }
 
 TEST(SessionNrt, BudgetAndTimeoutArithmetic) {
-  Frame_Tap tap;
-  SPB_Queue tx, rx;
-  Session s(tap.path(), 4'000'000, false, tx, rx);
-  EXPECT_EQ(s.calc_comm_cycle_bytes(150), 0u);
-  EXPECT_EQ(s.calc_comm_cycle_bytes(198), 0u);
-  EXPECT_EQ(s.calc_comm_cycle_bytes(199), 32u);
-  EXPECT_EQ(s.calc_comm_cycle_bytes(5000), 1598u);
-  EXPECT_EQ(s.calc_comm_cycle_bytes(6379), 2047u);
-  EXPECT_EQ(s.calc_comm_cycle_bytes(6380), 2048u);
-  EXPECT_EQ(s.calc_comm_cycle_bytes(6779), 2048u);
-  EXPECT_EQ(s.calc_comm_cycle_bytes(6780), 2048u);
-  EXPECT_EQ(s.calc_comm_cycle_bytes(1'000'000), 2048u);
-  EXPECT_EQ(s.calc_comm_cycle_timeout_us(2048), 6779u);
-  EXPECT_EQ(s.calc_comm_cycle_timeout_us(32 + 1024), 3737u);
-  EXPECT_EQ(s.calc_comm_cycle_timeout_us(16 + 1024), 3688u);
+    Frame_Tap tap;
+    SPB_Queue tx, rx;
+    Session s(tap.path(), 4'000'000, false, tx, rx);
+    EXPECT_EQ(s.calc_comm_cycle_bytes(150), 0u);
+    EXPECT_EQ(s.calc_comm_cycle_bytes(198), 0u);
+    EXPECT_EQ(s.calc_comm_cycle_bytes(199), 32u);
+    EXPECT_EQ(s.calc_comm_cycle_bytes(5000), 1598u);
+    EXPECT_EQ(s.calc_comm_cycle_bytes(6379), 2047u);
+    EXPECT_EQ(s.calc_comm_cycle_bytes(6380), 2048u);
+    EXPECT_EQ(s.calc_comm_cycle_bytes(6779), 2048u);
+    EXPECT_EQ(s.calc_comm_cycle_bytes(6780), 2048u);
+    EXPECT_EQ(s.calc_comm_cycle_bytes(1'000'000), 2048u);
+    EXPECT_EQ(s.calc_comm_cycle_timeout_us(2048), 6779u);
+    EXPECT_EQ(s.calc_comm_cycle_timeout_us(32 + 1024), 3737u);
+    EXPECT_EQ(s.calc_comm_cycle_timeout_us(16 + 1024), 3688u);
 
-  Session usb(tap.path(), 0, true, tx, rx);
-  EXPECT_EQ(usb.calc_comm_cycle_timeout_us(16 + 1024), 651u);
+    Session usb(tap.path(), 0, true, tx, rx);
+    EXPECT_EQ(usb.calc_comm_cycle_timeout_us(16 + 1024), 651u);
 }
 
 // ---------------------------------------------------------------------------
@@ -174,275 +174,282 @@ TEST(SessionNrt, BudgetAndTimeoutArithmetic) {
 namespace {
 
 struct Rx_Fixture : ::testing::Test {
-  Frame_Tap tap;
-  SPB_Queue tx, rx;
-  std::unique_ptr<Session> s;
-  void make(bool usb) { s = std::make_unique<Session>(tap.path(), 4'000'000, usb, tx, rx); }
-  void feed(const Bytes& b) { s->rx_cplt_handler(b.data(), b.size()); }
+    Frame_Tap tap;
+    SPB_Queue tx, rx;
+    std::unique_ptr<Session> s;
+    void make(bool usb) { s = std::make_unique<Session>(tap.path(), 4'000'000, usb, tx, rx); }
+    void feed(const Bytes& b) { s->rx_cplt_handler(b.data(), b.size()); }
 };
 
 Bytes with(Bytes b, std::size_t at, std::uint8_t v) {
-  b.at(at) = v;
-  return b;
+    b.at(at) = v;
+    return b;
 }
 
 }  // namespace
 
 TEST_F(Rx_Fixture, EveryCheckHasItsCounter) {
-  make(false);
-  const Bytes good = make_frame(0xA0, 0x00, 0x53, {1, 2, 3});
-  Bytes bad_crc = good;
-  bad_crc.back() ^= 0x01;
-  Bytes long_word = good;
-  long_word[4] = 0x04;  // length word says 32 bytes
-  Bytes short_buf(good.begin(), good.begin() + 15);
-  Bytes odd(17, 0);
-  odd[0] = 0xAA;
-  odd[1] = 0x55;
+    make(false);
+    const Bytes good = make_frame(0xA0, 0x00, 0x53, {1, 2, 3});
+    Bytes bad_crc = good;
+    bad_crc.back() ^= 0x01;
+    Bytes long_word = good;
+    long_word[4] = 0x04;  // length word says 32 bytes
+    Bytes short_buf(good.begin(), good.begin() + 15);
+    Bytes odd(17, 0);
+    odd[0] = 0xAA;
+    odd[1] = 0x55;
 
-  struct Case {
-    const char* name;
-    Bytes frame;
-    std::uint32_t Session::Diagnostic_Raw::Copy::*counter;
-  } cases[] = {
-      {"good", good, &Session::Diagnostic_Raw::Copy::ok_frames},
-      {"header", with(good, 1, 0x56), &Session::Diagnostic_Raw::Copy::header_errors},
-      {"source", with(good, 2, 0x00), &Session::Diagnostic_Raw::Copy::source_id_errors},
-      {"destination", with(good, 3, 0xA0), &Session::Diagnostic_Raw::Copy::destination_id_errors},
-      {"length word", long_word, &Session::Diagnostic_Raw::Copy::length_errors},
-      {"too short", short_buf, &Session::Diagnostic_Raw::Copy::length_errors},
-      {"not a multiple of 16", odd, &Session::Diagnostic_Raw::Copy::length_errors},
-      {"crc", bad_crc, &Session::Diagnostic_Raw::Copy::crc_errors},
-  };
-  for (const auto& c : cases) {
-    const auto before = s->get_diag_raw();
-    feed(c.frame);
-    const auto after = s->get_diag_raw();
-    EXPECT_EQ(after.*(c.counter), before.*(c.counter) + 1) << c.name;
-    // no other check counter moved
-    const std::uint32_t sum_before = before.ok_frames + before.header_errors + before.source_id_errors +
-                                     before.destination_id_errors + before.length_errors + before.crc_errors;
-    const std::uint32_t sum_after = after.ok_frames + after.header_errors + after.source_id_errors +
-                                    after.destination_id_errors + after.length_errors + after.crc_errors;
-    EXPECT_EQ(sum_after, sum_before + 1) << c.name;
-  }
-  EXPECT_EQ(s->get_diag_raw().rx_nrt, 0u);
-  EXPECT_EQ(s->get_diag_raw().rx_pdo, 0u);
+    struct Case {
+        const char* name;
+        Bytes frame;
+        std::uint32_t Session::Diagnostic_Raw::Copy::*counter;
+    } cases[] = {
+        {"good", good, &Session::Diagnostic_Raw::Copy::ok_frames},
+        {"header", with(good, 1, 0x56), &Session::Diagnostic_Raw::Copy::header_errors},
+        {"source", with(good, 2, 0x00), &Session::Diagnostic_Raw::Copy::source_id_errors},
+        {"destination", with(good, 3, 0xA0), &Session::Diagnostic_Raw::Copy::destination_id_errors},
+        {"length word", long_word, &Session::Diagnostic_Raw::Copy::length_errors},
+        {"too short", short_buf, &Session::Diagnostic_Raw::Copy::length_errors},
+        {"not a multiple of 16", odd, &Session::Diagnostic_Raw::Copy::length_errors},
+        {"crc", bad_crc, &Session::Diagnostic_Raw::Copy::crc_errors},
+    };
+    for (const auto& c : cases) {
+        const auto before = s->get_diag_raw();
+        feed(c.frame);
+        const auto after = s->get_diag_raw();
+        EXPECT_EQ(after.*(c.counter), before.*(c.counter) + 1) << c.name;
+        // no other check counter moved
+        const std::uint32_t sum_before = before.ok_frames + before.header_errors + before.source_id_errors +
+                                         before.destination_id_errors + before.length_errors + before.crc_errors;
+        const std::uint32_t sum_after = after.ok_frames + after.header_errors + after.source_id_errors +
+                                        after.destination_id_errors + after.length_errors + after.crc_errors;
+        EXPECT_EQ(sum_after, sum_before + 1) << c.name;
+    }
+    EXPECT_EQ(s->get_diag_raw().rx_nrt, 0u);
+    EXPECT_EQ(s->get_diag_raw().rx_pdo, 0u);
 }
 
 TEST_F(Rx_Fixture, UsbDeviceAcceptsAnyCrc) {
-  make(true);
-  Bytes f = make_frame(0xA0, 0x00, 0x53, {1, 2, 3}, 0, false);
-  f[f.size() - 2] = 0x12;
-  feed(f);
-  EXPECT_EQ(s->get_diag_raw().ok_frames, 1u);
-  EXPECT_EQ(s->get_diag_raw().crc_errors, 0u);
+    make(true);
+    Bytes f = make_frame(0xA0, 0x00, 0x53, {1, 2, 3}, 0, false);
+    f[f.size() - 2] = 0x12;
+    feed(f);
+    EXPECT_EQ(s->get_diag_raw().ok_frames, 1u);
+    EXPECT_EQ(s->get_diag_raw().crc_errors, 0u);
 }
 
 TEST_F(Rx_Fixture, ProtocolsWithoutHandlerCountAsOkOnly) {
-  make(false);
-  for (std::uint8_t protocol : {0x53, 0xA1, 0x40}) feed(make_frame(0xA0, 0x00, protocol, {0x61, 1, 2, 3, 4, 5}));
-  const auto d = s->get_diag_raw();
-  EXPECT_EQ(d.ok_frames, 3u);
-  EXPECT_EQ(d.rx_nrt + d.rx_pdo + d.payload_errors, 0u);
-  EXPECT_EQ(rx.count(), 0u);
+    make(false);
+    for (std::uint8_t protocol : {0x53, 0xA1, 0x40}) feed(make_frame(0xA0, 0x00, protocol, {0x61, 1, 2, 3, 4, 5}));
+    const auto d = s->get_diag_raw();
+    EXPECT_EQ(d.ok_frames, 3u);
+    EXPECT_EQ(d.rx_nrt + d.rx_pdo + d.payload_errors, 0u);
+    EXPECT_EQ(rx.count(), 0u);
 }
 
 TEST_F(Rx_Fixture, NrtAnswerIsSplitByCommandCode) {
-  make(false);
-  const Bytes write_done = {0x61, 0x10, 0x00, 0x01, 7, 0};
-  const Bytes read_value = {0x79, 0x20, 0x00, 0x02, 9, 0, 0xDD, 0xCC, 0xBB, 0xAA};
-  Bytes data = write_done;
-  data.insert(data.end(), read_value.begin(), read_value.end());
-  feed(make_frame(0xA0, 0x00, 0x21, data));  // 2 + 16 = 18 -> 32-byte frame, zero padding behind
-  EXPECT_EQ(s->get_diag_raw().rx_nrt, 1u);
-  ASSERT_EQ(rx.count(), 2u);
-  std::uint8_t out[1024];
-  ASSERT_EQ(rx.dequeue(sizeof out, out), 6u);
-  EXPECT_EQ(Bytes(out, out + 6), write_done);
-  ASSERT_EQ(rx.dequeue(sizeof out, out), 10u);
-  EXPECT_EQ(Bytes(out, out + 10), read_value);
+    make(false);
+    const Bytes write_done = {0x61, 0x10, 0x00, 0x01, 7, 0};
+    const Bytes read_value = {0x79, 0x20, 0x00, 0x02, 9, 0, 0xDD, 0xCC, 0xBB, 0xAA};
+    Bytes data = write_done;
+    data.insert(data.end(), read_value.begin(), read_value.end());
+    feed(make_frame(0xA0, 0x00, 0x21, data));  // 2 + 16 = 18 -> 32-byte frame, zero padding behind
+    EXPECT_EQ(s->get_diag_raw().rx_nrt, 1u);
+    ASSERT_EQ(rx.count(), 2u);
+    std::uint8_t out[1024];
+    ASSERT_EQ(rx.dequeue(sizeof out, out), 6u);
+    EXPECT_EQ(Bytes(out, out + 6), write_done);
+    ASSERT_EQ(rx.dequeue(sizeof out, out), 10u);
+    EXPECT_EQ(Bytes(out, out + 10), read_value);
 }
 
 TEST_F(Rx_Fixture, NrtAnswerStartingWithARequestQueuesNothing) {
-  make(false);
-  feed(make_frame(0xA0, 0x00, 0x21, {0x70, 0x10, 0x00, 0x01, 0, 0}));
-  const auto d = s->get_diag_raw();
-  EXPECT_EQ(d.ok_frames, 1u);
-  EXPECT_EQ(d.rx_nrt, 1u);
-  EXPECT_EQ(rx.count(), 0u);
+    make(false);
+    feed(make_frame(0xA0, 0x00, 0x21, {0x70, 0x10, 0x00, 0x01, 0, 0}));
+    const auto d = s->get_diag_raw();
+    EXPECT_EQ(d.ok_frames, 1u);
+    EXPECT_EQ(d.rx_nrt, 1u);
+    EXPECT_EQ(rx.count(), 0u);
 }
 
 TEST_F(Rx_Fixture, PayloadHeaderLongerThanTheFrameIsDropped) {
-  make(false);
-  // A 16-byte frame whose flags announce extension bytes and an 8-byte time
-  // stamp: 12 header bytes in an 8-byte payload area.
-  Bytes f = make_frame(0xA0, 0x00, 0x11, {0, 1, 2, 3});
-  f[7] = 0xE0;
-  const auto crc = rt::Datalink::crc16(f.data(), f.size() - 2);
-  f[f.size() - 2] = static_cast<std::uint8_t>(crc >> 8);
-  f[f.size() - 1] = static_cast<std::uint8_t>(crc & 0xFF);
-  struct Reader : Session::Base_TPDO_Sync_Read {
-    int calls = 0;
-    void operator()(const std::uint8_t*, std::size_t) override { ++calls; }
-  } reader;
-  s->set_tpdo_sync_read_handler(reader);
-  feed(f);
-  EXPECT_EQ(reader.calls, 0);
-  EXPECT_EQ(s->get_diag_raw().ok_frames, 1u);
-  EXPECT_EQ(s->get_diag_raw().payload_errors, 1u);
-  EXPECT_EQ(s->get_diag_raw().rx_pdo, 0u);
-  s->reset_tpdo_sync_read_handler();
+    make(false);
+    // A 16-byte frame whose flags announce extension bytes and an 8-byte time
+    // stamp: 12 header bytes in an 8-byte payload area.
+    Bytes f = make_frame(0xA0, 0x00, 0x11, {0, 1, 2, 3});
+    f[7] = 0xE0;
+    const auto crc = rt::Datalink::crc16(f.data(), f.size() - 2);
+    f[f.size() - 2] = static_cast<std::uint8_t>(crc >> 8);
+    f[f.size() - 1] = static_cast<std::uint8_t>(crc & 0xFF);
+    struct Reader : Session::Base_TPDO_Sync_Read {
+        int calls = 0;
+        void operator()(const std::uint8_t*, std::size_t) override { ++calls; }
+    } reader;
+    s->set_tpdo_sync_read_handler(reader);
+    feed(f);
+    EXPECT_EQ(reader.calls, 0);
+    EXPECT_EQ(s->get_diag_raw().ok_frames, 1u);
+    EXPECT_EQ(s->get_diag_raw().payload_errors, 1u);
+    EXPECT_EQ(s->get_diag_raw().rx_pdo, 0u);
+    s->reset_tpdo_sync_read_handler();
 }
 
 TEST_F(Rx_Fixture, TpdoDataReachTheReaderWithPadding) {
-  make(false);
-  struct Reader : Session::Base_TPDO_Sync_Read {
-    Bytes got;
-    int calls = 0;
-    void operator()(const std::uint8_t* d, std::size_t n) override {
-      got.assign(d, d + n);
-      ++calls;
-    }
-  } reader;
-  Bytes data(82);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i + 1);
-  const Bytes f = make_frame(0xA0, 0x00, 0x11, data);  // T = 84 -> a 96-byte frame, 86 data bytes
-  ASSERT_EQ(f.size(), 96u);
-  feed(f);  // no reader yet: counted, dropped
-  EXPECT_EQ(s->get_diag_raw().rx_pdo, 1u);
-  s->set_tpdo_sync_read_handler(reader);
-  feed(f);
-  ASSERT_EQ(reader.calls, 1);
-  ASSERT_EQ(reader.got.size(), 86u);
-  EXPECT_EQ(Bytes(reader.got.begin(), reader.got.begin() + 82), data);
-  EXPECT_EQ(Bytes(reader.got.begin() + 82, reader.got.end()), Bytes(4, 0));
-  s->reset_tpdo_sync_read_handler();
-  feed(f);
-  EXPECT_EQ(reader.calls, 1);
-  EXPECT_EQ(s->get_diag_raw().rx_pdo, 3u);
+    make(false);
+    struct Reader : Session::Base_TPDO_Sync_Read {
+        Bytes got;
+        int calls = 0;
+        void operator()(const std::uint8_t* d, std::size_t n) override {
+            got.assign(d, d + n);
+            ++calls;
+        }
+    } reader;
+    Bytes data(82);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i + 1);
+    const Bytes f = make_frame(0xA0, 0x00, 0x11, data);  // T = 84 -> a 96-byte frame, 86 data bytes
+    ASSERT_EQ(f.size(), 96u);
+    feed(f);  // no reader yet: counted, dropped
+    EXPECT_EQ(s->get_diag_raw().rx_pdo, 1u);
+    s->set_tpdo_sync_read_handler(reader);
+    feed(f);
+    ASSERT_EQ(reader.calls, 1);
+    ASSERT_EQ(reader.got.size(), 86u);
+    EXPECT_EQ(Bytes(reader.got.begin(), reader.got.begin() + 82), data);
+    EXPECT_EQ(Bytes(reader.got.begin() + 82, reader.got.end()), Bytes(4, 0));
+    s->reset_tpdo_sync_read_handler();
+    feed(f);
+    EXPECT_EQ(reader.calls, 1);
+    EXPECT_EQ(s->get_diag_raw().rx_pdo, 3u);
 }
 
 TEST(SessionNrt, FrameInFlightIsNotOverwrittenByTheNextOne) {
-  Frame_Tap tap;
-  SPB_Queue tx, rx;
-  Session s(tap.path(), 4'000'000, false, tx, rx);
-  const Bytes a(1000, 0x71), b(1000, 0x73);
-  tx.enqueue(a.data(), a.size());
-  tx.enqueue(b.data(), b.size());
-  // The session is not started: its scheduler runs on this thread.
-  s.nrt_start_transfer(0);  // packs a
-  ASSERT_TRUE(s.nrt_is_pending());
-  s.nrt_start_transfer(0);  // sends a, packs b
-  ASSERT_TRUE(s.nrt_is_pending());
-  EXPECT_NE(s.nrt_pending_area(), s.nrt_inflight_area());
-  const std::uint8_t* in_flight = s.nrt_tx_frame(s.nrt_inflight_area());
-  EXPECT_EQ(Bytes(in_flight + 8, in_flight + 1008), a);
-  const std::uint8_t* waiting = s.nrt_tx_frame(s.nrt_pending_area());
-  EXPECT_EQ(Bytes(waiting + 8, waiting + 1008), b);
-  EXPECT_EQ(s.get_diag_raw().nrt_started, 1u);
-  ASSERT_TRUE(tap.wait_frames(1, std::chrono::seconds(2)));
-  const auto f = tap.frames().front();
-  ASSERT_EQ(f.bytes.size(), 1024u);
-  EXPECT_EQ(Bytes(f.bytes.begin() + 8, f.bytes.begin() + 1008), a);
+    Frame_Tap tap;
+    SPB_Queue tx, rx;
+    Session s(tap.path(), 4'000'000, false, tx, rx);
+    const Bytes a(1000, 0x71), b(1000, 0x73);
+    tx.enqueue(a.data(), a.size());
+    tx.enqueue(b.data(), b.size());
+    // The session is not started: its scheduler runs on this thread.
+    s.nrt_start_transfer(0);  // packs a
+    ASSERT_TRUE(s.nrt_is_pending());
+    s.nrt_start_transfer(0);  // sends a, packs b
+    ASSERT_TRUE(s.nrt_is_pending());
+    EXPECT_NE(s.nrt_pending_area(), s.nrt_inflight_area());
+    const std::uint8_t* in_flight = s.nrt_tx_frame(s.nrt_inflight_area());
+    EXPECT_EQ(Bytes(in_flight + 8, in_flight + 1008), a);
+    const std::uint8_t* waiting = s.nrt_tx_frame(s.nrt_pending_area());
+    EXPECT_EQ(Bytes(waiting + 8, waiting + 1008), b);
+    EXPECT_EQ(s.get_diag_raw().nrt_started, 1u);
+    ASSERT_TRUE(tap.wait_frames(1, std::chrono::seconds(2)));
+    const auto f = tap.frames().front();
+    ASSERT_EQ(f.bytes.size(), 1024u);
+    EXPECT_EQ(Bytes(f.bytes.begin() + 8, f.bytes.begin() + 1008), a);
 }
 
 // ---------------------------------------------------------------------------
 // The NRT answer splitter on its own
 
 TEST(SdoSplit, AnswerLengths) {
-  struct Case {
-    Bytes msg;
-    std::size_t remaining;
-    std::size_t length;
-  } cases[] = {
-      {{0x61}, 6, 6},            {{0x63}, 10, 10},          {{0x73}, 10, 10},
-      {{0x75}, 7, 7},            {{0x77}, 8, 8},            {{0x79}, 10, 10},
-      {{0x7D}, 14, 14},          {{0x7B, 0, 0, 0, 0, 0, 3}, 10, 10},
-      {{0x21}, 4, 4},            {{0x41}, 5, 5},            {{0x3B, 0, 0, 0, 2}, 7, 7},
-      {{0x5B, 0, 0, 0, 0, 1}, 7, 7},
-      {{0x70}, 6, 0},            // a request
-      {{0x00}, 6, 0},            // padding
-      {{0x65}, 10, 0},           // unknown reply
-      {{0x79}, 9, 0},            // truncated
-      {{0x61}, 5, 0},            // too short for two extension bytes
-      {{0x41}, 4, 0},            // too short for one
-      {{0x7B, 0, 0, 0, 0, 0}, 6, 0},   // the count byte lies beyond the frame
-      {{0x3B, 0, 0, 0}, 4, 0},         // the same without extension bytes
-      {{0x7B, 0, 0, 0, 0, 0, 200}, 10, 0},  // count larger than what is left
-  };
-  for (const auto& c : cases) {
-    Bytes buf = c.msg;
-    buf.resize(std::max(c.remaining, buf.size()), 0);
-    EXPECT_EQ(rt::Protocol::SDO::answer_length(buf.data(), c.remaining), c.length)
-        << "command 0x" << std::hex << int(c.msg[0]) << " remaining " << std::dec << c.remaining;
-  }
+    struct Case {
+        Bytes msg;
+        std::size_t remaining;
+        std::size_t length;
+    } cases[] = {
+        {{0x61}, 6, 6},
+        {{0x63}, 10, 10},
+        {{0x73}, 10, 10},
+        {{0x75}, 7, 7},
+        {{0x77}, 8, 8},
+        {{0x79}, 10, 10},
+        {{0x7D}, 14, 14},
+        {{0x7B, 0, 0, 0, 0, 0, 3}, 10, 10},
+        {{0x21}, 4, 4},
+        {{0x41}, 5, 5},
+        {{0x3B, 0, 0, 0, 2}, 7, 7},
+        {{0x5B, 0, 0, 0, 0, 1}, 7, 7},
+        {{0x70}, 6, 0},                       // a request
+        {{0x00}, 6, 0},                       // padding
+        {{0x65}, 10, 0},                      // unknown reply
+        {{0x79}, 9, 0},                       // truncated
+        {{0x61}, 5, 0},                       // too short for two extension bytes
+        {{0x41}, 4, 0},                       // too short for one
+        {{0x7B, 0, 0, 0, 0, 0}, 6, 0},        // the count byte lies beyond the frame
+        {{0x3B, 0, 0, 0}, 4, 0},              // the same without extension bytes
+        {{0x7B, 0, 0, 0, 0, 0, 200}, 10, 0},  // count larger than what is left
+    };
+    for (const auto& c : cases) {
+        Bytes buf = c.msg;
+        buf.resize(std::max(c.remaining, buf.size()), 0);
+        EXPECT_EQ(rt::Protocol::SDO::answer_length(buf.data(), c.remaining), c.length)
+            << "command 0x" << std::hex << int(c.msg[0]) << " remaining " << std::dec << c.remaining;
+    }
 }
 
 TEST(SdoSplit, StopsAtTheFirstBadByteAndKeepsWhatCameBefore) {
-  SPB_Queue q;
-  Bytes data = {0x61, 1, 2, 3, 4, 5, 0x77, 1, 2, 3, 4, 5, 6, 7, 0x65, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x61, 1, 2, 3, 4, 5};
-  EXPECT_EQ(rt::Protocol::SDO::unpack(q, data.data(), data.size()), 2u);
-  EXPECT_EQ(q.count(), 2u);
+    SPB_Queue q;
+    Bytes data = {0x61, 1, 2, 3, 4, 5, 0x77, 1, 2, 3, 4, 5, 6, 7, 0x65, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x61, 1, 2, 3, 4, 5};
+    EXPECT_EQ(rt::Protocol::SDO::unpack(q, data.data(), data.size()), 2u);
+    EXPECT_EQ(q.count(), 2u);
 }
 
 TEST(SdoPack, FirstFitFromTheQueue) {
-  SPB_Queue q;
-  const Bytes a(1000, 0x70), b(20, 0x71), c(10, 0x72);
-  q.enqueue(a.data(), a.size());
-  q.enqueue(b.data(), b.size());
-  q.enqueue(c.data(), c.size());
-  std::uint8_t out[1024];
-  EXPECT_EQ(rt::Protocol::SDO::pack(out, q, 1014), 1010u);  // a, then c: b does not fit behind a
-  EXPECT_EQ(out[1000], 0x72);
-  EXPECT_EQ(rt::Protocol::SDO::pack(out, q, 1014), 20u);
-  EXPECT_EQ(rt::Protocol::SDO::pack(out, q, 1014), 0u);
+    SPB_Queue q;
+    const Bytes a(1000, 0x70), b(20, 0x71), c(10, 0x72);
+    q.enqueue(a.data(), a.size());
+    q.enqueue(b.data(), b.size());
+    q.enqueue(c.data(), c.size());
+    std::uint8_t out[1024];
+    EXPECT_EQ(rt::Protocol::SDO::pack(out, q, 1014), 1010u);  // a, then c: b does not fit behind a
+    EXPECT_EQ(out[1000], 0x72);
+    EXPECT_EQ(rt::Protocol::SDO::pack(out, q, 1014), 20u);
+    EXPECT_EQ(rt::Protocol::SDO::pack(out, q, 1014), 0u);
 }
 
 // ---------------------------------------------------------------------------
 // Statistics arithmetic
 
 TEST(SessionStatistics, RatesAndCappedRatios) {
-  using rt::Control::compute_statistics;
-  using rt::Control::Port_Delta;
-  Session::Diagnostic_Raw::Copy raw{};
-  {
-    const auto s = compute_statistics(Port_Delta{}, raw);
-    EXPECT_EQ(s.rx_ok_ratio, 0.0f);
-    EXPECT_EQ(s.rx_timeout_ratio, 0.0f);
-    EXPECT_EQ(s.unpack_ok_ratio, 0.0f);
-    EXPECT_EQ(s.tpdo_ok_ratio, 0.0f);
-    EXPECT_EQ(s.nrt_ok_ratio, 0.0f);
-  }
-  raw.ok_frames = 250;
-  raw.rpdo_sent = 100;
-  raw.tpdo_started = 100;
-  raw.rx_pdo = 101;  // one late answer of the previous interval
-  raw.nrt_started = 50;
-  raw.rx_nrt = 40;
-  raw.crc_errors = 3;
-  const Port_Delta d{250, 200, 2, 10, 1000, 3000};
-  const auto s = compute_statistics(d, raw);
-  EXPECT_EQ(s.tx_frame_rate, 250.0f);
-  EXPECT_EQ(s.rx_frame_rate, 200.0f);
-  EXPECT_EQ(s.rx_ok_ratio, 1.0f);  // 250 / 200 capped
-  EXPECT_FLOAT_EQ(s.rx_error_ratio, 0.01f);
-  EXPECT_FLOAT_EQ(s.rx_timeout_ratio, 10.0f / 150.0f);
-  EXPECT_EQ(s.tx_bit_rate, 8000.0f);
-  EXPECT_EQ(s.rx_bit_rate, 24000.0f);
-  EXPECT_EQ(s.tpdo_ok_ratio, 1.0f);
-  EXPECT_FLOAT_EQ(s.nrt_ok_ratio, 0.8f);
-  EXPECT_FLOAT_EQ(s.unpack_ok_ratio, 141.0f / 250.0f);
-  EXPECT_EQ(s.crc_error_rate, 3.0f);
-  EXPECT_EQ(s.rpdo_rate, 100.0f);
+    using rt::Control::compute_statistics;
+    using rt::Control::Port_Delta;
+    Session::Diagnostic_Raw::Copy raw{};
+    {
+        const auto s = compute_statistics(Port_Delta{}, raw);
+        EXPECT_EQ(s.rx_ok_ratio, 0.0f);
+        EXPECT_EQ(s.rx_timeout_ratio, 0.0f);
+        EXPECT_EQ(s.unpack_ok_ratio, 0.0f);
+        EXPECT_EQ(s.tpdo_ok_ratio, 0.0f);
+        EXPECT_EQ(s.nrt_ok_ratio, 0.0f);
+    }
+    raw.ok_frames = 250;
+    raw.rpdo_sent = 100;
+    raw.tpdo_started = 100;
+    raw.rx_pdo = 101;  // one late answer of the previous interval
+    raw.nrt_started = 50;
+    raw.rx_nrt = 40;
+    raw.crc_errors = 3;
+    const Port_Delta d{250, 200, 2, 10, 1000, 3000};
+    const auto s = compute_statistics(d, raw);
+    EXPECT_EQ(s.tx_frame_rate, 250.0f);
+    EXPECT_EQ(s.rx_frame_rate, 200.0f);
+    EXPECT_EQ(s.rx_ok_ratio, 1.0f);  // 250 / 200 capped
+    EXPECT_FLOAT_EQ(s.rx_error_ratio, 0.01f);
+    EXPECT_FLOAT_EQ(s.rx_timeout_ratio, 10.0f / 150.0f);
+    EXPECT_EQ(s.tx_bit_rate, 8000.0f);
+    EXPECT_EQ(s.rx_bit_rate, 24000.0f);
+    EXPECT_EQ(s.tpdo_ok_ratio, 1.0f);
+    EXPECT_FLOAT_EQ(s.nrt_ok_ratio, 0.8f);
+    EXPECT_FLOAT_EQ(s.unpack_ok_ratio, 141.0f / 250.0f);
+    EXPECT_EQ(s.crc_error_rate, 3.0f);
+    EXPECT_EQ(s.rpdo_rate, 100.0f);
 
-  // More RPDO frames counted than frames sent: the signed divisor is negative.
-  raw.rpdo_sent = 300;
-  EXPECT_EQ(compute_statistics(d, raw).rx_timeout_ratio, 0.0f);
+    // More RPDO frames counted than frames sent: the signed divisor is negative.
+    raw.rpdo_sent = 300;
+    EXPECT_EQ(compute_statistics(d, raw).rx_timeout_ratio, 0.0f);
 }
 
 TEST(SessionStatistics, CounterDeltaAcrossAWrap) {
-  using rt::Control::counter_delta;
-  EXPECT_EQ(counter_delta(0x1'0000'0005ull, 0xFFFF'FFFBull), 10u);
-  EXPECT_EQ(counter_delta(42, 42), 0u);
+    using rt::Control::counter_delta;
+    EXPECT_EQ(counter_delta(0x1'0000'0005ull, 0xFFFF'FFFBull), 10u);
+    EXPECT_EQ(counter_delta(42, 42), 0u);
 }

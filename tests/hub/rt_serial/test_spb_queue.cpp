@@ -12,151 +12,154 @@ using Kelohub_Core::RT_Serial::Protocol::SDO::Queue;
 
 namespace {
 std::vector<std::uint8_t> message(std::size_t len, std::uint8_t tag) {
-  std::vector<std::uint8_t> m(len, tag);
-  return m;
+    std::vector<std::uint8_t> m(len, tag);
+    return m;
 }
 std::vector<std::uint8_t> take(SPB_Queue& q, std::size_t max) {
-  std::vector<std::uint8_t> buf(1024);
-  const std::size_t n = q.dequeue(max, buf.data());
-  buf.resize(n);
-  return buf;
+    std::vector<std::uint8_t> buf(1024);
+    const std::size_t n = q.dequeue(max, buf.data());
+    buf.resize(n);
+    return buf;
 }
 }  // namespace
 
 TEST(SpbQueue, FullQueueDropsTheOldest) {
-  SPB_Queue q(3);
-  for (std::uint8_t tag = 1; tag <= 3; ++tag) ASSERT_EQ(q.enqueue(message(6, tag).data(), 6), 0);
-  EXPECT_EQ(q.enqueue(message(6, 4).data(), 6), 0);
-  EXPECT_EQ(q.count(), 3u);
-  EXPECT_EQ(q.dropped(), 1u);
-  EXPECT_EQ(take(q, 1024)[0], 2);
-  EXPECT_EQ(take(q, 1024)[0], 3);
-  EXPECT_EQ(take(q, 1024)[0], 4);
-  EXPECT_EQ(q.count(), 0u);
-  EXPECT_EQ(q.dropped(), 1u);
+    SPB_Queue q(3);
+    for (std::uint8_t tag = 1; tag <= 3; ++tag) ASSERT_EQ(q.enqueue(message(6, tag).data(), 6), 0);
+    EXPECT_EQ(q.enqueue(message(6, 4).data(), 6), 0);
+    EXPECT_EQ(q.count(), 3u);
+    EXPECT_EQ(q.dropped(), 1u);
+    EXPECT_EQ(take(q, 1024)[0], 2);
+    EXPECT_EQ(take(q, 1024)[0], 3);
+    EXPECT_EQ(take(q, 1024)[0], 4);
+    EXPECT_EQ(q.count(), 0u);
+    EXPECT_EQ(q.dropped(), 1u);
 }
 
 TEST(SpbQueue, SizeLimits) {
-  SPB_Queue q;
-  std::vector<std::uint8_t> big(1015, 1);
-  struct { std::size_t len; std::uint8_t result; } cases[] = {{3, 1}, {1015, 1}, {4, 0}, {1014, 0}, {0, 1}};
-  for (auto c : cases) EXPECT_EQ(q.enqueue(big.data(), c.len), c.result) << c.len;
-  EXPECT_EQ(q.enqueue(nullptr, 6), 1);
-  EXPECT_EQ(q.count(), 2u);
-  EXPECT_EQ(q.capacity(), 16384u);
+    SPB_Queue q;
+    std::vector<std::uint8_t> big(1015, 1);
+    struct {
+        std::size_t len;
+        std::uint8_t result;
+    } cases[] = {{3, 1}, {1015, 1}, {4, 0}, {1014, 0}, {0, 1}};
+    for (auto c : cases) EXPECT_EQ(q.enqueue(big.data(), c.len), c.result) << c.len;
+    EXPECT_EQ(q.enqueue(nullptr, 6), 1);
+    EXPECT_EQ(q.count(), 2u);
+    EXPECT_EQ(q.capacity(), 16384u);
 }
 
 TEST(SpbQueue, FirstFitKeepsTheOrderOfTheRest) {
-  SPB_Queue q;
-  q.enqueue(message(10, 0xA).data(), 10);
-  q.enqueue(message(6, 0x6).data(), 6);
-  q.enqueue(message(8, 0x8).data(), 8);
-  EXPECT_EQ(take(q, 7), message(6, 0x6));
-  EXPECT_TRUE(take(q, 7).empty());
-  EXPECT_EQ(q.count(), 2u);
-  EXPECT_EQ(take(q, 1024), message(10, 0xA));
-  EXPECT_EQ(take(q, 1024), message(8, 0x8));
+    SPB_Queue q;
+    q.enqueue(message(10, 0xA).data(), 10);
+    q.enqueue(message(6, 0x6).data(), 6);
+    q.enqueue(message(8, 0x8).data(), 8);
+    EXPECT_EQ(take(q, 7), message(6, 0x6));
+    EXPECT_TRUE(take(q, 7).empty());
+    EXPECT_EQ(q.count(), 2u);
+    EXPECT_EQ(take(q, 1024), message(10, 0xA));
+    EXPECT_EQ(take(q, 1024), message(8, 0x8));
 }
 
 TEST(SpbQueue, DequeueWithoutRoomChangesNothing) {
-  SPB_Queue q;
-  q.enqueue(message(6, 1).data(), 6);
-  std::array<std::uint8_t, 16> buf{};
-  EXPECT_EQ(q.dequeue(0, buf.data()), 0u);
-  EXPECT_EQ(q.dequeue(16, nullptr), 0u);
-  EXPECT_EQ(q.count(), 1u);
-  SPB_Queue empty;
-  EXPECT_EQ(empty.dequeue(16, buf.data()), 0u);
+    SPB_Queue q;
+    q.enqueue(message(6, 1).data(), 6);
+    std::array<std::uint8_t, 16> buf{};
+    EXPECT_EQ(q.dequeue(0, buf.data()), 0u);
+    EXPECT_EQ(q.dequeue(16, nullptr), 0u);
+    EXPECT_EQ(q.count(), 1u);
+    SPB_Queue empty;
+    EXPECT_EQ(empty.dequeue(16, buf.data()), 0u);
 }
 
 TEST(SpbQueue, SegmentedEnqueue) {
-  SPB_Queue q;
-  const std::uint8_t a[] = {1, 2}, b[] = {3, 4, 5, 6}, c[] = {7};
-  using S = Queue::Segment;
-  EXPECT_EQ(q.seg_enqueue({}), 7);
-  EXPECT_EQ(q.seg_enqueue({S{a, 2}, S{a, 0}}), 9);
-  EXPECT_EQ(q.seg_enqueue({S{a, 2}, S{c, 1}}), 1);
-  std::vector<std::uint8_t> big(1014, 0);
-  EXPECT_EQ(q.seg_enqueue({S{big.data(), 1014}, S{c, 1}}), 1);
-  EXPECT_EQ(q.count(), 0u);
-  EXPECT_EQ(q.seg_enqueue({S{a, 2}, S{b, 4}}), 0);
-  EXPECT_EQ(take(q, 1024), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
+    SPB_Queue q;
+    const std::uint8_t a[] = {1, 2}, b[] = {3, 4, 5, 6}, c[] = {7};
+    using S = Queue::Segment;
+    EXPECT_EQ(q.seg_enqueue({}), 7);
+    EXPECT_EQ(q.seg_enqueue({S{a, 2}, S{a, 0}}), 9);
+    EXPECT_EQ(q.seg_enqueue({S{a, 2}, S{c, 1}}), 1);
+    std::vector<std::uint8_t> big(1014, 0);
+    EXPECT_EQ(q.seg_enqueue({S{big.data(), 1014}, S{c, 1}}), 1);
+    EXPECT_EQ(q.count(), 0u);
+    EXPECT_EQ(q.seg_enqueue({S{a, 2}, S{b, 4}}), 0);
+    EXPECT_EQ(take(q, 1024), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
 }
 
 // Two producers and one consumer on their own threads: nothing lost while
 // the queue has room, each producer's messages in their order.
 TEST(SpbQueue, ConcurrentProducersAndConsumer) {
-  constexpr std::uint32_t per_producer = 20000;
-  SPB_Queue q(2 * per_producer);
-  auto produce = [&q](std::uint8_t id) {
-    std::uint8_t m[10] = {};
-    for (std::uint32_t i = 0; i < per_producer; ++i) {
-      m[0] = id;
-      std::memcpy(m + 1, &i, sizeof i);
-      ASSERT_EQ(q.enqueue(m, 6 + id), 0);  // producer 1: 7 bytes, producer 2: 8 bytes
-    }
-  };
-  std::atomic<bool> done{false};
-  std::array<std::uint32_t, 3> next{};
-  std::size_t received = 0;
-  std::thread consumer([&] {
-    std::uint8_t buf[1024];
-    for (;;) {
-      const bool finished = done.load();
-      const std::size_t n = q.dequeue(sizeof buf, buf);
-      if (n == 0) {
-        if (finished) break;
-        std::this_thread::yield();
-        continue;
-      }
-      const std::uint8_t id = buf[0];
-      ASSERT_TRUE(id == 1 || id == 2);
-      ASSERT_EQ(n, 6u + id);
-      std::uint32_t seq = 0;
-      std::memcpy(&seq, buf + 1, sizeof seq);
-      ASSERT_EQ(seq, next[id]);
-      ++next[id];
-      ++received;
-    }
-  });
-  std::thread p1(produce, 1), p2(produce, 2);
-  p1.join();
-  p2.join();
-  done.store(true);
-  consumer.join();
-  EXPECT_EQ(received, 2u * per_producer);
-  EXPECT_EQ(q.dropped(), 0u);
-  EXPECT_EQ(q.count(), 0u);
+    constexpr std::uint32_t per_producer = 20000;
+    SPB_Queue q(2 * per_producer);
+    auto produce = [&q](std::uint8_t id) {
+        std::uint8_t m[10] = {};
+        for (std::uint32_t i = 0; i < per_producer; ++i) {
+            m[0] = id;
+            std::memcpy(m + 1, &i, sizeof i);
+            ASSERT_EQ(q.enqueue(m, 6 + id), 0);  // producer 1: 7 bytes, producer 2: 8 bytes
+        }
+    };
+    std::atomic<bool> done{false};
+    std::array<std::uint32_t, 3> next{};
+    std::size_t received = 0;
+    std::thread consumer([&] {
+        std::uint8_t buf[1024];
+        for (;;) {
+            const bool finished = done.load();
+            const std::size_t n = q.dequeue(sizeof buf, buf);
+            if (n == 0) {
+                if (finished) break;
+                std::this_thread::yield();
+                continue;
+            }
+            const std::uint8_t id = buf[0];
+            ASSERT_TRUE(id == 1 || id == 2);
+            ASSERT_EQ(n, 6u + id);
+            std::uint32_t seq = 0;
+            std::memcpy(&seq, buf + 1, sizeof seq);
+            ASSERT_EQ(seq, next[id]);
+            ++next[id];
+            ++received;
+        }
+    });
+    std::thread p1(produce, 1), p2(produce, 2);
+    p1.join();
+    p2.join();
+    done.store(true);
+    consumer.join();
+    EXPECT_EQ(received, 2u * per_producer);
+    EXPECT_EQ(q.dropped(), 0u);
+    EXPECT_EQ(q.count(), 0u);
 }
 
 // A small queue under the same load: every message is either taken or
 // counted as dropped.
 TEST(SpbQueue, ConcurrentOverflowCountsEveryDrop) {
-  constexpr std::uint32_t total = 30000;
-  SPB_Queue q(64);
-  std::atomic<bool> done{false};
-  std::uint64_t received = 0;
-  std::thread consumer([&] {
+    constexpr std::uint32_t total = 30000;
+    SPB_Queue q(64);
+    std::atomic<bool> done{false};
+    std::uint64_t received = 0;
+    std::thread consumer([&] {
+        std::uint8_t buf[1024];
+        for (;;) {
+            const bool finished = done.load();
+            if (q.dequeue(7, buf) == 0) {  // only the short messages fit
+                if (finished) break;
+                std::this_thread::yield();
+                continue;
+            }
+            ++received;
+        }
+    });
+    std::thread producer([&] {
+        std::uint8_t m[20] = {};
+        for (std::uint32_t i = 0; i < total; ++i) q.enqueue(m, (i % 2) ? 6 : 12);
+    });
+    producer.join();
+    done.store(true);
+    consumer.join();
     std::uint8_t buf[1024];
-    for (;;) {
-      const bool finished = done.load();
-      if (q.dequeue(7, buf) == 0) {  // only the short messages fit
-        if (finished) break;
-        std::this_thread::yield();
-        continue;
-      }
-      ++received;
-    }
-  });
-  std::thread producer([&] {
-    std::uint8_t m[20] = {};
-    for (std::uint32_t i = 0; i < total; ++i) q.enqueue(m, (i % 2) ? 6 : 12);
-  });
-  producer.join();
-  done.store(true);
-  consumer.join();
-  std::uint8_t buf[1024];
-  std::uint64_t left_long = 0;
-  while (q.dequeue(sizeof buf, buf) != 0) ++left_long;
-  EXPECT_EQ(received + q.dropped() + left_long, total);
+    std::uint64_t left_long = 0;
+    while (q.dequeue(sizeof buf, buf) != 0) ++left_long;
+    EXPECT_EQ(received + q.dropped() + left_long, total);
 }

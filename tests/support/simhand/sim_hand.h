@@ -44,18 +44,18 @@ inline constexpr std::uint16_t ERR_ACCESS_DENY = 0x0300;
 inline constexpr std::uint16_t ERR_WDATA_SIZE = 0x0400;
 
 enum class Crc_Mode : std::uint8_t {
-  ON,    // received frames must carry a good CRC; answers carry one
-  OFF,   // no check; answers carry 00 00
-  AUTO,  // accept a good CRC or 00 00, and answer the same way
+    ON,    // received frames must carry a good CRC; answers carry one
+    OFF,   // no check; answers carry 00 00
+    AUTO,  // accept a good CRC or 00 00, and answer the same way
 };
 
 enum class Fault : std::uint8_t {
-  NONE,
-  SILENCE,      // send no answer
-  DELAY,        // send the answer after `delay`
-  CORRUPT_CRC,  // flip the answer's CRC bytes
-  GARBAGE,      // send `garbage` bytes just before the answer
-  TRUNCATE,     // send only the first `truncate_to` bytes of the answer
+    NONE,
+    SILENCE,      // send no answer
+    DELAY,        // send the answer after `delay`
+    CORRUPT_CRC,  // flip the answer's CRC bytes
+    GARBAGE,      // send `garbage` bytes just before the answer
+    TRUNCATE,     // send only the first `truncate_to` bytes of the answer
 };
 
 // Which answers a fault applies to.
@@ -64,138 +64,138 @@ inline constexpr unsigned ANSWER_NRT = 2;
 inline constexpr unsigned ANSWER_ANY = ANSWER_TPDO | ANSWER_NRT;
 
 struct Fault_Plan {
-  Fault fault = Fault::NONE;
-  unsigned applies_to = ANSWER_ANY;
-  unsigned count = 0;  // answers affected; 0 = until cleared
-  std::chrono::microseconds delay{0};
-  // Default garbage: partial sync sequences, ending in AA so that the
-  // answer's own AA 55 follows an AA.
-  std::vector<std::uint8_t> garbage{0x00, 0xAA, 0x00, 0x55, 0xAA, 0xAA, 0x13, 0x55, 0xAA};
-  std::size_t truncate_to = 0;  // 0 = half the frame
+    Fault fault = Fault::NONE;
+    unsigned applies_to = ANSWER_ANY;
+    unsigned count = 0;  // answers affected; 0 = until cleared
+    std::chrono::microseconds delay{0};
+    // Default garbage: partial sync sequences, ending in AA so that the
+    // answer's own AA 55 follows an AA.
+    std::vector<std::uint8_t> garbage{0x00, 0xAA, 0x00, 0x55, 0xAA, 0xAA, 0x13, 0x55, 0xAA};
+    std::size_t truncate_to = 0;  // 0 = half the frame
 };
 
 struct Config {
-  std::uint8_t tpdo_id = 0;
-  unsigned baud = 0;  // pace output at 10 bits per byte at this rate; 0 = no pacing
-  Crc_Mode crc = Crc_Mode::AUTO;
-  std::string link_path;      // when set, a symlink to the slave there (removed at stop)
-  std::size_t max_records = 100000;  // oldest records dropped beyond this
-  // Called on the hand's thread with one line per event (frames, answers,
-  // faults); empty = silent.
-  std::function<void(const std::string&)> log;
+    std::uint8_t tpdo_id = 0;
+    unsigned baud = 0;  // pace output at 10 bits per byte at this rate; 0 = no pacing
+    Crc_Mode crc = Crc_Mode::AUTO;
+    std::string link_path;             // when set, a symlink to the slave there (removed at stop)
+    std::size_t max_records = 100000;  // oldest records dropped beyond this
+    // Called on the hand's thread with one line per event (frames, answers,
+    // faults); empty = silent.
+    std::function<void(const std::string&)> log;
 };
 
 struct Rpdo_Record {
-  Clock::time_point at;
-  std::vector<std::uint8_t> data;  // the payload's data, trailing padding included
-  std::size_t frame_length = 0;
+    Clock::time_point at;
+    std::vector<std::uint8_t> data;  // the payload's data, trailing padding included
+    std::size_t frame_length = 0;
 };
 
 struct Sdo_Record {
-  Clock::time_point at;
-  std::vector<std::uint8_t> request;  // one whole SDO request
+    Clock::time_point at;
+    std::vector<std::uint8_t> request;  // one whole SDO request
 };
 
 struct Counters {
-  std::uint64_t bytes_in = 0;
-  std::uint64_t bytes_out = 0;
-  std::uint64_t frames = 0;          // frames that passed the checks
-  std::uint64_t bad_frames = 0;      // length, id or payload faults
-  std::uint64_t crc_errors = 0;
-  std::uint64_t rpdo_frames = 0;
-  std::uint64_t tpdo_requests = 0;
-  std::uint64_t nrt_frames = 0;
-  std::uint64_t other_frames = 0;    // other protocols
-  std::uint64_t sdo_requests = 0;
-  std::uint64_t sdo_unanswered = 0;  // answers that did not fit into one frame
-  std::uint64_t tpdo_answers = 0;    // answers written (also faulty ones)
-  std::uint64_t nrt_answers = 0;
-  std::uint64_t faults_applied = 0;
+    std::uint64_t bytes_in = 0;
+    std::uint64_t bytes_out = 0;
+    std::uint64_t frames = 0;      // frames that passed the checks
+    std::uint64_t bad_frames = 0;  // length, id or payload faults
+    std::uint64_t crc_errors = 0;
+    std::uint64_t rpdo_frames = 0;
+    std::uint64_t tpdo_requests = 0;
+    std::uint64_t nrt_frames = 0;
+    std::uint64_t other_frames = 0;  // other protocols
+    std::uint64_t sdo_requests = 0;
+    std::uint64_t sdo_unanswered = 0;  // answers that did not fit into one frame
+    std::uint64_t tpdo_answers = 0;    // answers written (also faulty ones)
+    std::uint64_t nrt_answers = 0;
+    std::uint64_t faults_applied = 0;
 };
 
 class Sim_Hand {
 public:
-  explicit Sim_Hand(Config config = {});
-  ~Sim_Hand();
-  Sim_Hand(const Sim_Hand&) = delete;
-  Sim_Hand& operator=(const Sim_Hand&) = delete;
+    explicit Sim_Hand(Config config = {});
+    ~Sim_Hand();
+    Sim_Hand(const Sim_Hand&) = delete;
+    Sim_Hand& operator=(const Sim_Hand&) = delete;
 
-  // Opens the pty and starts the thread; throws std::runtime_error on failure.
-  void start();
-  // Stops the thread and closes the pty (the hub's side then sees the line go).
-  void stop();
-  bool running() const;
-  // The pty slave, e.g. /dev/pts/5 (empty before start).
-  std::string slave_path() const;
+    // Opens the pty and starts the thread; throws std::runtime_error on failure.
+    void start();
+    // Stops the thread and closes the pty (the hub's side then sees the line go).
+    void stop();
+    bool running() const;
+    // The pty slave, e.g. /dev/pts/5 (empty before start).
+    std::string slave_path() const;
 
-  // Positions sent in TPDO answers.
-  void set_positions(const std::array<std::int32_t, JOINTS>& positions);
-  void set_position(std::size_t joint, std::int32_t value);
-  std::array<std::int32_t, JOINTS> positions() const;
-  void set_tpdo_id(std::uint8_t id);
+    // Positions sent in TPDO answers.
+    void set_positions(const std::array<std::int32_t, JOINTS>& positions);
+    void set_position(std::size_t joint, std::int32_t value);
+    std::array<std::int32_t, JOINTS> positions() const;
+    void set_tpdo_id(std::uint8_t id);
 
-  // Fault injection.
-  void set_fault(Fault_Plan plan);
-  void clear_fault();
+    // Fault injection.
+    void set_fault(Fault_Plan plan);
+    void clear_fault();
 
-  // Dictionary.
-  Dictionary& dictionary() { return dictionary_; }
-  void install(const Entry& entry) { dictionary_.install(entry); }
-  void install(const std::vector<Entry>& entries) { dictionary_.install(entries); }
-  std::optional<Entry> get(std::uint16_t index, std::uint8_t subindex) const {
-    return dictionary_.get(index, subindex);
-  }
-  bool set(std::uint16_t index, std::uint8_t subindex, std::uint64_t value) {
-    return dictionary_.set(index, subindex, value);
-  }
+    // Dictionary.
+    Dictionary& dictionary() { return dictionary_; }
+    void install(const Entry& entry) { dictionary_.install(entry); }
+    void install(const std::vector<Entry>& entries) { dictionary_.install(entries); }
+    std::optional<Entry> get(std::uint16_t index, std::uint8_t subindex) const {
+        return dictionary_.get(index, subindex);
+    }
+    bool set(std::uint16_t index, std::uint8_t subindex, std::uint64_t value) {
+        return dictionary_.set(index, subindex, value);
+    }
 
-  // What the hand has seen.
-  std::vector<Rpdo_Record> rpdo_frames() const;
-  std::vector<Sdo_Record> sdo_requests() const;
-  Counters counters() const;
-  void clear_records();
+    // What the hand has seen.
+    std::vector<Rpdo_Record> rpdo_frames() const;
+    std::vector<Sdo_Record> sdo_requests() const;
+    Counters counters() const;
+    void clear_records();
 
-  // Waits until `done` holds for the counters (checked after every frame);
-  // false on time-out.
-  bool wait_for(const std::function<bool(const Counters&)>& done, std::chrono::milliseconds timeout) const;
+    // Waits until `done` holds for the counters (checked after every frame);
+    // false on time-out.
+    bool wait_for(const std::function<bool(const Counters&)>& done, std::chrono::milliseconds timeout) const;
 
-  // Bytes written to the hub directly, bypassing the protocol (tests).
-  void inject_bytes(const std::vector<std::uint8_t>& bytes);
+    // Bytes written to the hub directly, bypassing the protocol (tests).
+    void inject_bytes(const std::vector<std::uint8_t>& bytes);
 
 private:
-  void run();
-  void handle_bytes();
-  // Handles one whole frame; false when it was refused.
-  bool handle_frame(const std::uint8_t* frame, std::size_t len);
-  bool plausible_frame(const std::uint8_t* frame, std::size_t len) const;
-  void answer_tpdo(bool with_crc);
-  void answer_nrt(const std::uint8_t* data, std::size_t len, bool with_crc);
-  void send_answer(std::vector<std::uint8_t> frame, unsigned kind);
-  void write_all(const std::uint8_t* data, std::size_t len);
-  void note(const std::string& line);
-  std::optional<Fault_Plan> take_fault(unsigned kind);
+    void run();
+    void handle_bytes();
+    // Handles one whole frame; false when it was refused.
+    bool handle_frame(const std::uint8_t* frame, std::size_t len);
+    bool plausible_frame(const std::uint8_t* frame, std::size_t len) const;
+    void answer_tpdo(bool with_crc);
+    void answer_nrt(const std::uint8_t* data, std::size_t len, bool with_crc);
+    void send_answer(std::vector<std::uint8_t> frame, unsigned kind);
+    void write_all(const std::uint8_t* data, std::size_t len);
+    void note(const std::string& line);
+    std::optional<Fault_Plan> take_fault(unsigned kind);
 
-  Config config_;
-  Dictionary dictionary_;
+    Config config_;
+    Dictionary dictionary_;
 
-  mutable std::mutex mutex_;  // guards everything below except the fds and the buffer
-  mutable std::condition_variable changed_;
-  std::array<std::int32_t, JOINTS> positions_{};
-  std::optional<Fault_Plan> fault_;
-  std::deque<Rpdo_Record> rpdo_;
-  std::deque<Sdo_Record> sdo_;
-  Counters counters_;
-  std::vector<std::vector<std::uint8_t>> pending_injections_;
+    mutable std::mutex mutex_;  // guards everything below except the fds and the buffer
+    mutable std::condition_variable changed_;
+    std::array<std::int32_t, JOINTS> positions_{};
+    std::optional<Fault_Plan> fault_;
+    std::deque<Rpdo_Record> rpdo_;
+    std::deque<Sdo_Record> sdo_;
+    Counters counters_;
+    std::vector<std::vector<std::uint8_t>> pending_injections_;
 
-  std::string slave_path_;
-  int master_fd_ = -1;
-  int slave_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
-  std::thread thread_;
-  bool running_ = false;
-  bool stopping_ = false;
-  std::vector<std::uint8_t> in_;  // hand thread only
-  Clock::time_point line_free_{};  // pacing: when the last byte has left
+    std::string slave_path_;
+    int master_fd_ = -1;
+    int slave_fd_ = -1;
+    int wake_pipe_[2] = {-1, -1};
+    std::thread thread_;
+    bool running_ = false;
+    bool stopping_ = false;
+    std::vector<std::uint8_t> in_;   // hand thread only
+    Clock::time_point line_free_{};  // pacing: when the last byte has left
 };
 
 // Builds one frame of the link format (padding and CRC included), for tests
