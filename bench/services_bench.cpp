@@ -5,7 +5,9 @@
 //  2. sustained SDO requests per second from one and from four links, and
 //     when the queue starts to drop;
 //  3. PDO datagram -> RPDO frame latency, and the hub's CPU at 500 Hz.
-// Usage: bench_services [rounds]  (default 2000 round trips per setting)
+// Usage: bench_services [rounds] [--hub PATH]  (default 2000 round trips per
+// setting; --hub runs another kelohub build, e.g. an earlier one for a
+// baseline taken on the same machine under the same load)
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -110,12 +113,15 @@ std::uint64_t dropped(Hub_Process& hub) {
     return 0;
 }
 
+int windows_lost = 0;  // of the last sustained run: windows given up after 100 ms without an answer
+
 // Requests with a window of outstanding ones per link, for `seconds`.
 double sustained(Hub_Process& hub, std::vector<std::unique_ptr<Udp_Peer>>& links, unsigned window, double seconds) {
     const Bytes request = sdo_read(INDEX, 1);
     std::vector<unsigned> outstanding(links.size(), 0);
     std::vector<Clock::time_point> progress(links.size(), Clock::now());
     std::uint64_t answers = 0;
+    windows_lost = 0;
     const auto t0 = Clock::now();
     const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     while (Clock::now() < end) {
@@ -132,11 +138,21 @@ double sustained(Hub_Process& hub, std::vector<std::unique_ptr<Udp_Peer>>& links
             // An NRT exchange whose answer is lost is not repeated: after
             // 100 ms without an answer the window is counted as lost.
             if (Clock::now() - progress[i] > 100ms) {
+                if (outstanding[i] != 0) ++windows_lost;
                 outstanding[i] = 0;
                 progress[i] = Clock::now();
             }
         }
-        std::this_thread::sleep_for(50us);
+        // A link with room in its window sends again at once; only with
+        // every window full the loop waits, until an answer comes (or 1 ms),
+        // not a fixed pause: with one request outstanding the loop's own
+        // wait would otherwise be the figure.
+        bool room = false;
+        for (std::size_t i = 0; i < links.size(); ++i) room = room || outstanding[i] < window;
+        if (room) continue;
+        std::vector<pollfd> fds;
+        for (const auto& l : links) fds.push_back(pollfd{l->fd(), POLLIN, 0});
+        ::poll(fds.data(), fds.size(), 1);
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     for (auto& l : links) l->drain();
@@ -168,12 +184,20 @@ void print(const char* what, const Stats& s, int lost = -1) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
+    int rounds = 2000;
+    std::string program = std::string(KELO_HUB_DIR) + "/kelohub";
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--hub") && i + 1 < argc)
+            program = argv[++i];
+        else
+            rounds = std::max(1, std::atoi(argv[i]));
+    }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     simhand::Sim_Hand hand(hand_config());
     hand.install(simhand::Entry{INDEX, 1, simhand::Data_Type::UINT32, 0x11223344});
     hand.start();
-    Hub_Process hub;
+    Hub_Process hub(BAUD, program);
+    std::printf("hub: %s\n", program.c_str());
     hub.command("bind hand " + hand.slave_path());
     hub.command("dev hand -o");
     Udp_Peer peer;
@@ -193,8 +217,8 @@ int main(int argc, char** argv) {
     hub.command("sdo hand -o 127.0.0.1 " + links[0]->port_text());
     for (unsigned window : {1u, 8u, 64u}) {
         const double rate = sustained(hub, links, window, 2.0);
-        std::printf("  1 link,  window %3u: %8.0f answers/s, tx queue dropped %" PRIu64 "\n", window, rate,
-                    dropped(hub));
+        std::printf("  1 link,  window %3u: %8.0f answers/s, windows lost %d, tx queue dropped %" PRIu64 "\n", window,
+                    rate, windows_lost, dropped(hub));
     }
     for (int i = 0; i < 3; ++i) {
         links.push_back(std::make_unique<Udp_Peer>());
@@ -202,8 +226,8 @@ int main(int argc, char** argv) {
     }
     for (unsigned window : {1u, 8u, 64u}) {
         const double rate = sustained(hub, links, window, 2.0);
-        std::printf("  4 links, window %3u: %8.0f answers/s, tx queue dropped %" PRIu64 "\n", window, rate,
-                    dropped(hub));
+        std::printf("  4 links, window %3u: %8.0f answers/s, windows lost %d, tx queue dropped %" PRIu64 "\n", window,
+                    rate, windows_lost, dropped(hub));
     }
     std::printf("2b. Open loop\n");
     {

@@ -316,6 +316,15 @@ std::set<std::string> task_ids() {
     return ids;
 }
 
+// Times the task has slept and been woken (voluntary context switches).
+double task_wakeups(const std::string& tid) {
+    std::ifstream f("/proc/self/task/" + tid + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atof(line.c_str() + 24);
+    return 0;
+}
+
 double task_cpu_ns(const std::string& tid) {
     std::ifstream f("/proc/self/task/" + tid + "/schedstat");
     double ns = 0;
@@ -323,7 +332,14 @@ double task_cpu_ns(const std::string& tid) {
     return ns;
 }
 
-void idle_cpu() {
+// CPU time of the session's thread over g_seconds, started, with the PDO
+// cycle at `pdo_hz` (0: off) and empty SDO queues.
+struct Idle_Figures {
+    double cpu = 0;  // share of one core
+    double wakeups_per_s = 0;
+};
+
+Idle_Figures idle_session_cpu(float pdo_hz) {
     simhand::Config config;
     config.baud = g_baud;
     simhand::Sim_Hand hand(config);
@@ -336,22 +352,31 @@ void idle_cpu() {
     std::string session_tid;
     for (const auto& id : task_ids())
         if (!before.count(id)) session_tid = id;
-    s.enable_pdo();
+    if (pdo_hz > 0) {
+        s.set_pdo_config(pdo_hz);
+        s.enable_pdo();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const double c0 = task_cpu_ns(session_tid);
+    const double w0 = task_wakeups(session_tid);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(g_seconds));
     const double c1 = task_cpu_ns(session_tid);
+    const double w1 = task_wakeups(session_tid);
     const double wall = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
     s.stop();
     hand.stop();
-    // For scale, on the same machine: an Asio steady timer re-armed every 1 ms,
-    // the rate at which the idle NRT scheduler polls its queue.
+    return {(c1 - c0) / wall, (w1 - w0) / (wall / 1e9)};
+}
+
+// CPU share of a bare Asio steady timer re-armed every `period` on its own
+// thread, over g_seconds.
+double bare_timer_cpu(std::chrono::microseconds period) {
     boost::asio::io_context io;
     boost::asio::steady_timer timer(io);
     const auto stop_at = Clock::now() + std::chrono::seconds(g_seconds);
     std::function<void()> arm = [&] {
-        timer.expires_after(std::chrono::milliseconds(1));
+        timer.expires_after(period);
         timer.async_wait([&](const boost::system::error_code&) {
             if (Clock::now() < stop_at) arm();
         });
@@ -364,19 +389,34 @@ void idle_cpu() {
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
     });
     calibrate.join();
-    const double timer_ns = static_cast<double>(b.tv_sec - a.tv_sec) * 1e9 + static_cast<double>(b.tv_nsec - a.tv_nsec);
-    std::printf(
-        "Idle CPU of a started session at 100 Hz PDO (empty SDO queues): %.2f %% of one core (%.1f us per period);\n"
-        "  a bare 1 kHz Asio timer on this machine: %.2f %% of one core\n",
-        100.0 * (c1 - c0) / wall, (c1 - c0) / 1000.0 / (g_seconds * 100.0), 100.0 * timer_ns / (g_seconds * 1e9));
+    const double ns = static_cast<double>(b.tv_sec - a.tv_sec) * 1e9 + static_cast<double>(b.tv_nsec - a.tv_nsec);
+    return ns / (g_seconds * 1e9);
+}
+
+void idle_cpu() {
+    const Idle_Figures off = idle_session_cpu(0);
+    const Idle_Figures at100 = idle_session_cpu(100.0f);
+    const double timer100 = bare_timer_cpu(std::chrono::microseconds(10000));
+    const double timer1k = bare_timer_cpu(std::chrono::microseconds(1000));
+    std::printf("Idle CPU of a started session (empty SDO queues; goal < 1 %% of one core):\n");
+    std::printf("  PDO off:    %6.2f %% of one core, %.1f wake-ups/s\n", 100.0 * off.cpu, off.wakeups_per_s);
+    std::printf("  PDO 100 Hz: %6.2f %% of one core (%.1f us per period), %.1f wake-ups per period\n",
+                100.0 * at100.cpu, at100.cpu * 10000.0, at100.wakeups_per_s / 100.0);
+    // For scale: a timer at the PDO rate (one wake-up per period; the cycle
+    // itself needs several: RPDO write, TPDO request, its answer), and one
+    // at 1 kHz, the rate of a scheduler that polls its queue every 1 ms.
+    std::printf("  bare Asio timer at 100 Hz: %.2f %%, at 1 kHz: %.2f %% of one core\n", 100.0 * timer100,
+                100.0 * timer1k);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::string only;  // "pdo", "sdo" or "idle": that part alone
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--seconds")) g_seconds = std::max(1, std::atoi(argv[i + 1]));
         if (!std::strcmp(argv[i], "--baud")) g_baud = static_cast<unsigned>(std::atoll(argv[i + 1]));
+        if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
     }
     Kelohub_Core::Utility::set_log_level(Kelohub_Core::Utility::Log_Level::WARN);
     // Every thread made from here on (the session's, the hand's, the bare
@@ -386,10 +426,14 @@ int main(int argc, char** argv) {
     const bool realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
     std::printf("kelo session benchmark: %u baud, scheduling %s\n", g_baud,
                 realtime ? "SCHED_FIFO 10" : "normal (no real-time priority granted)");
-    pdo_timing(100.0f);
-    pdo_timing(500.0f);
-    sdo_throughput(0, 5.0);
-    sdo_throughput(100.0f, 5.0);
-    idle_cpu();
+    if (only.empty() || only == "pdo") {
+        pdo_timing(100.0f);
+        pdo_timing(500.0f);
+    }
+    if (only.empty() || only == "sdo") {
+        sdo_throughput(0, 5.0);
+        sdo_throughput(100.0f, 5.0);
+    }
+    if (only.empty() || only == "idle") idle_cpu();
     return 0;
 }

@@ -1,3 +1,11 @@
+# Compiler cache, when the machine has one: paths are taken relative to the
+# source folder, so separate checkouts of the tree share their cached objects.
+find_program(KELO_CCACHE ccache)
+if(KELO_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${KELO_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
+endif()
+
 # Warnings, sanitizers and the fuzzing instrumentation, applied to every target.
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
                     -Wcast-align -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)

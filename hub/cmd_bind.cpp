@@ -1,5 +1,3 @@
-#include <exception>
-
 #include "commands.h"
 #include "server.h"
 
@@ -9,18 +7,14 @@ Console::CMD_Error Handlers::bind(const Args& args, std::string& reply, Server& 
     if (args.size() != 2) return CMD_Error::WRONG_FORMAT;
     const std::string& device_name = args[0];
     const std::string& port_name = args[1];
-    try {
+    return answer_errors(reply, [&] {
         if (server.bind_device(device_name, port_name)) {
             reply += "OK bind device [" + device_name + "] to port [" + port_name + "]\r\n";
             return CMD_Error::OK;
         }
         reply += "FAILED to bind device [" + device_name + "]\r\n";
         return CMD_Error::FAILED;
-    } catch (const std::exception& e) {
-        reply += e.what();
-        reply += "\r\n";
-        return CMD_Error::EXCEPTION;
-    }
+    });
 }
 
 }  // namespace Kelohub_Core::CMD_Line

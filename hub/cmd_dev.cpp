@@ -18,7 +18,7 @@ Console::CMD_Error Handlers::device(const Args& args, std::string& reply, Server
     std::string target;
     const auto options = Console::option_parser(args, target);
     if (options.empty()) return CMD_Error::WRONG_FORMAT;
-    try {
+    return answer_errors(reply, [&] {
         const auto device = server.get_device(target);
         if (!device) {
             reply += "FAILED to find device [" + target + "]\r\n";
@@ -48,11 +48,7 @@ Console::CMD_Error Handlers::device(const Args& args, std::string& reply, Server
             return CMD_Error::OK;
         }
         return CMD_Error::WRONG_FORMAT;
-    } catch (const std::exception& e) {
-        reply += e.what();
-        reply += "\r\n";
-        return CMD_Error::EXCEPTION;
-    }
+    });
 }
 
 }  // namespace Kelohub_Core::CMD_Line

@@ -80,7 +80,7 @@ Console::CMD_Error server_report(Server& server, std::string& reply) {
 }  // namespace
 
 Console::CMD_Error Handlers::diagnosis(const Args& args, std::string& reply, Server& server) {
-    try {
+    return answer_errors(reply, [&] {
         if (args.empty()) return CMD_Error::WRONG_FORMAT;
         if (args.size() == 1) {
             if (args[0] == "-h") {
@@ -163,11 +163,7 @@ Console::CMD_Error Handlers::diagnosis(const Args& args, std::string& reply, Ser
             }
         }
         return CMD_Error::OK;
-    } catch (const std::exception& e) {
-        reply += e.what();
-        reply += "\r\n";
-        return CMD_Error::EXCEPTION;
-    }
+    });
 }
 
 }  // namespace Kelohub_Core::CMD_Line

@@ -19,8 +19,24 @@ namespace {
 
 using CMD_Error = Console::CMD_Error;
 
-// {"<key>":["entry",...]}\r\n with every entry JSON-escaped.
 CMD_Error write_list(const char* key, const std::vector<std::string>& entries, std::string& reply) {
+    reply += list_reply(key, entries);
+    return entries.empty() ? CMD_Error::EMPTY : CMD_Error::OK;
+}
+
+template <typename Gather>
+CMD_Error list_command(const Console::Args& args, std::string& reply, const char* key, Gather&& gather) {
+    if (!args.empty()) return CMD_Error::WRONG_FORMAT;
+    return answer_errors(reply, [&] {
+        std::vector<std::string> entries;
+        gather(entries);
+        return write_list(key, entries, reply);
+    });
+}
+
+}  // namespace
+
+std::string list_reply(const char* key, const std::vector<std::string>& entries) {
     std::string text = "{\"";
     text += key;
     text += "\":[";
@@ -31,25 +47,8 @@ CMD_Error write_list(const char* key, const std::vector<std::string>& entries, s
         text += nlohmann::json(entry).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     text += "]}\r\n";
-    reply += text;
-    return entries.empty() ? CMD_Error::EMPTY : CMD_Error::OK;
+    return text;
 }
-
-template <typename Gather>
-CMD_Error list_command(const Console::Args& args, std::string& reply, const char* key, Gather&& gather) {
-    if (!args.empty()) return CMD_Error::WRONG_FORMAT;
-    try {
-        std::vector<std::string> entries;
-        gather(entries);
-        return write_list(key, entries, reply);
-    } catch (const std::exception& e) {
-        reply += e.what();
-        reply += "\r\n";
-        return CMD_Error::EXCEPTION;
-    }
-}
-
-}  // namespace
 
 // The machine's serial ports, then the configured extra names that exist
 // (the simulated hand's link, for example); one entry per port.
@@ -91,7 +90,7 @@ Console::CMD_Error Handlers::list_pdo_channels(const Args& args, std::string& re
 }
 
 Console::CMD_Error Handlers::list_sdo_mailboxes(const Args& args, std::string& reply, Server& server) {
-    try {
+    return answer_errors(reply, [&] {
         std::vector<std::string> entries;
         if (args.empty()) {
             server.sdo_service().list_mailboxes(entries, true);
@@ -113,11 +112,7 @@ Console::CMD_Error Handlers::list_sdo_mailboxes(const Args& args, std::string& r
         mailbox->list_links(entries, false);
         write_list("mailboxes", entries, reply);
         return CMD_Error::OK;
-    } catch (const std::exception& e) {
-        reply += e.what();
-        reply += "\r\n";
-        return CMD_Error::EXCEPTION;
-    }
+    });
 }
 
 }  // namespace Kelohub_Core::CMD_Line

@@ -3,9 +3,66 @@
 // and returns the result code after which the dispatcher adds its trailer.
 #pragma once
 
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "console.h"
+
+namespace Kelohub_Core {
+class Device;
+}
+
+namespace Kelohub_Core::CMD_Line {
+
+// Runs a handler's work; an error escaping it is answered with its text and
+// code 4, so no handler lets an exception reach the dispatcher.
+template <typename Work>
+Console::CMD_Error answer_errors(std::string& reply, Work&& work) {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        reply += e.what();
+        reply += "\r\n";
+        return Console::CMD_Error::EXCEPTION;
+    }
+}
+
+// What a service command ("pdo", "sdo") works on once its words are read:
+// the device named before the first option, that option, and the words after
+// it (`word(1)` is the first of them).
+struct Service_Target {
+    const Console::Args& args;
+    std::shared_ptr<Device> device;
+    const std::string& name;
+    std::size_t at;  // position of the option word
+    std::size_t k;   // number of words after it
+    const std::string& option() const { return args[at]; }
+    const std::string& word(std::size_t i) const { return args[at + i]; }
+};
+
+// The shared frame of a service command: a lone "-h" answers the command's
+// help, a lone "-c" runs `remove_all` (which appends its own reply line), any
+// other lone word or a line without an option is a format error; otherwise
+// the words before the first option name a device ("FAILED to find device
+// [<name>]", code 5, when there is none) and `serve` answers the option.
+// Errors escaping either are answered with code 4.
+Console::CMD_Error service_command(const Console::Args& args, std::string& reply, Server& server,
+                                   const Console::CMD& help, const std::function<void(std::string&)>& remove_all,
+                                   const std::function<Console::CMD_Error(const Service_Target&)>& serve);
+
+}  // namespace Kelohub_Core::CMD_Line
+
+namespace Kelohub_Core::CMD_Line {
+
+// A list command's reply: {"<key>":["entry",...]}\r\n, every entry
+// JSON-escaped (cmd_list.cpp).
+std::string list_reply(const char* key, const std::vector<std::string>& entries);
+
+}  // namespace Kelohub_Core::CMD_Line
 
 namespace Kelohub_Core::CMD_Line::Handlers {
 

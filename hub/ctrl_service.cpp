@@ -74,10 +74,18 @@ void CTRL_Service::Connection::on_receive(const boost::system::error_code& ec, s
     }
     if (reply.size() > MAX_REPLY) reply.resize(MAX_REPLY);
     if (!reply.empty() && socket_->is_open()) tcp_transmit(std::move(reply));
+    // A client that sends commands without reading the replies would make
+    // them pile up here: the next line is read once the client has taken
+    // enough of them (the write completion resumes reading).
+    if (pending_bytes_ > MAX_PENDING_REPLIES) {
+        receive_held_ = true;
+        return;
+    }
     tcp_receive();
 }
 
 void CTRL_Service::Connection::tcp_transmit(std::string reply) {
+    pending_bytes_ += reply.size();
     tx_queue_.push_back(std::move(reply));
     if (!writing_) write_next();
 }
@@ -86,6 +94,11 @@ void CTRL_Service::Connection::write_next() {
     if (tx_queue_.empty() || !socket_->is_open()) {
         writing_ = false;
         tx_queue_.clear();
+        pending_bytes_ = 0;
+        if (receive_held_ && !closed_) {
+            receive_held_ = false;
+            tcp_receive();
+        }
         return;
     }
     writing_ = true;
@@ -94,12 +107,26 @@ void CTRL_Service::Connection::write_next() {
         *socket_, boost::asio::buffer(tx_queue_.front()),
         [self](const boost::system::error_code& ec, std::size_t bytes) {
             if (ec) {
+                // A failed write ends the connection: its peer is gone, so no
+                // more of its lines are run (they could not be answered) and
+                // the next sweep drops it. Waiting for a failed receive to
+                // mark it is not enough: lines already buffered keep the
+                // reading busy, or reading is held back and never fails.
+                // Marked before the error is logged.
+                self->closed_ = true;
                 KELO_LOG_ERROR("Error sent ctrl-tcp data: " + ec.message() + "\nBytes sent: " + std::to_string(bytes));
                 self->tx_queue_.clear();
+                self->pending_bytes_ = 0;
                 self->writing_ = false;
+                self->close();
                 return;
             }
+            self->pending_bytes_ -= self->tx_queue_.front().size();
             self->tx_queue_.pop_front();
+            if (self->receive_held_ && !self->closed_ && self->pending_bytes_ <= MAX_PENDING_REPLIES / 2) {
+                self->receive_held_ = false;
+                self->tcp_receive();
+            }
             self->write_next();
         });
 }
@@ -200,6 +227,10 @@ void CTRL_Service::on_accept(const boost::system::error_code& ec, std::shared_pt
         boost::system::error_code ignored;
         socket->close(ignored);
     } else {
+        // Replies go out at once: a client that pipelines commands must not
+        // wait for the delayed acknowledgement of the previous reply.
+        boost::system::error_code nodelay_ec;
+        socket->set_option(tcp::no_delay(true), nodelay_ec);
         std::lock_guard<std::mutex> lock(mutex_);
         auto connection = std::make_shared<Connection>(socket, server_, endpoint_text(local), endpoint_text(remote));
         connection->tcp_receive();

@@ -27,6 +27,9 @@ public:
     static constexpr std::size_t MAX_REPLY = 8192;
     // A line that grows past this without "\n" closes its connection.
     static constexpr std::size_t MAX_LINE = 64 * 1024;
+    // Reply bytes a connection may have waiting to be sent; above this the
+    // connection reads no further command until its client has taken them.
+    static constexpr std::size_t MAX_PENDING_REPLIES = 64 * 1024;
 
     class Connection : public std::enable_shared_from_this<Connection> {
     public:
@@ -43,6 +46,8 @@ public:
         void close();
 
         bool is_closed() const { return closed_.load(); }
+        // Reply bytes queued and not yet written (control thread).
+        std::size_t pending_reply_bytes() const { return pending_bytes_; }
         // "<local address>:<port> <remote address>:<port>"
         std::string describe() const { return local_ + " " + remote_; }
 
@@ -59,7 +64,10 @@ public:
         std::atomic<bool> closed_{false};
         boost::asio::streambuf line_buffer_{MAX_LINE};
         std::deque<std::string> tx_queue_;
+        std::size_t pending_bytes_ = 0;
         bool writing_ = false;
+        // Reading is held back while too many reply bytes wait.
+        bool receive_held_ = false;
     };
 
     // Opens, binds and listens on host:port and starts accepting; throws

@@ -9,13 +9,12 @@ namespace Kelohub_Core {
 
 using Utility::Log_Level;
 
-Device::Device(const std::string& device_name, const std::string& port_name, std::uint32_t baud_rate, bool usb_device)
+Device::Device(const std::string& device_name, const std::string& port_name, std::uint32_t baud_rate, bool usb_device,
+               const RT_Serial::Driver::Serial_Port::Open_Options& open)
     : tx_queue(std::make_shared<SPB_Queue>(QUEUE_CAPACITY)),
       rx_queue(std::make_shared<SPB_Queue>(QUEUE_CAPACITY)),
-      session(port_name, baud_rate, usb_device, tx_queue, rx_queue),
+      session(port_name, baud_rate, usb_device, tx_queue, rx_queue, open),
       name(device_name) {}
-
-Device::~Device() { Platform::unlock_exclusive(exclusive_fd); }
 
 bool Device::occupied(const std::string& device_name, const std::string& port) const {
     return name == device_name || session.get_port_name() == port;
@@ -64,6 +63,19 @@ bool usb_check(const std::string& port_name, const Usb_Lookup& lookup) {
         KELO_LOG(Log_Level::DEBUG, "Exception while checking VID/PID for port:" + port_name + "Error:" + e.what());
         return false;
     }
+}
+
+bool usb_link_listed(const std::string& port_name, const std::vector<std::string>& listed) {
+    const std::string resolved = Platform::resolve_path(port_name);
+    for (const auto& name : listed) {
+        const bool match =
+            name == port_name || (!resolved.empty() && (name == resolved || Platform::resolve_path(name) == resolved));
+        if (!match) continue;
+        KELO_LOG(Log_Level::INFO,
+                 "Serial port [" + port_name + "] taken as the hand's USB link by the setting [device] usb_link_ports");
+        return true;
+    }
+    return false;
 }
 
 }  // namespace Kelohub_Core

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "rt_serial/session.h"
 #include "rt_serial/spb_queue.h"
@@ -20,10 +21,10 @@ namespace Kelohub_Core {
 struct Device {
     static constexpr std::size_t QUEUE_CAPACITY = 16384;
 
-    // Opens the port through the session; throws when it cannot.
-    Device(const std::string& device_name, const std::string& port_name, std::uint32_t baud_rate, bool usb_device);
-    // Ends the exclusive use of the port; the session then closes it.
-    ~Device();
+    // Opens the port through the session (with the port's open check and
+    // exclusive hold, when given); throws when it cannot.
+    Device(const std::string& device_name, const std::string& port_name, std::uint32_t baud_rate, bool usb_device,
+           const RT_Serial::Driver::Serial_Port::Open_Options& open = {});
 
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -37,12 +38,9 @@ struct Device {
     std::shared_ptr<SPB_Queue> rx_queue;
     RT_Serial::Control::Session session;
     std::string name;
-    // The port's path with every link resolved; two spellings of one port
-    // compare equal through it.
-    std::string resolved_port;
-    // A second descriptor of the port through which it is held exclusively
-    // (-1 when that failed).
-    int exclusive_fd = -1;
+    // The device number of the terminal opened; two names of one port
+    // compare equal through it (0: unknown).
+    std::uint64_t port_id = 0;
 };
 
 // The hand's own USB identities (vendor id, product id).
@@ -55,6 +53,10 @@ inline constexpr std::array<std::pair<std::uint16_t, std::uint16_t>, 3> allowed_
 // True when the port is one of the hand's own USB serial devices. Logs every
 // step at DEBUG and a match at INFO; never throws.
 bool usb_check(const std::string& port_name, const Usb_Lookup& lookup);
+// True when the setting `listed` (port names) names this port, by the name
+// given or by the path it resolves to (a listed name is resolved too, so a
+// listed link matches the node it points to). Logs a match at INFO.
+bool usb_link_listed(const std::string& port_name, const std::vector<std::string>& listed);
 Usb_Lookup default_usb_lookup();
 
 }  // namespace Kelohub_Core

@@ -16,9 +16,7 @@ namespace {
 
 using Utility::Log_Level;
 
-std::string endpoint_text(const boost::asio::ip::udp::endpoint& e) {
-    return e.address().to_string() + ":" + std::to_string(e.port());
-}
+using Udp_Shell::endpoint_text;
 
 bool same_endpoint(const boost::asio::ip::udp::endpoint& a, const boost::asio::ip::udp::endpoint& b) {
     return Endpoint_Allowed::Endpoint_Equal{}(a, b);
@@ -54,11 +52,13 @@ PDO_Service::Channel::Channel(boost::asio::io_context& io_context, const boost::
       // A share of the session that keeps its device alive until destroy().
       session_(device ? std::shared_ptr<Session>(device, &device->session) : nullptr),
       remote_(remote),
-      sender_(boost::asio::ip::address_v4::any(), 0) {
+      sender_(boost::asio::ip::address_v4::any(), 0),
+      drops_("PDO channel", Endpoint(host, port), 0) {
     const Endpoint local(host, port);
-    socket_.open(local.protocol());
-    socket_.bind(local);
+    const int buffer = Udp_Shell::open_service_socket(socket_, local);
     local_ = socket_.local_endpoint();
+    drops_ = Udp_Shell::Drop_Report("PDO channel", local_, buffer);
+    Udp_Shell::warn_if_small_buffer("PDO channel", local_, buffer);
     diagnostics_.clear();
 }
 
@@ -165,20 +165,41 @@ void PDO_Service::Channel::on_sent(const boost::system::error_code& ec, std::siz
     udp_transmit(len);
 }
 
-// Called with mutex_ held.
+// Called with mutex_ held. The chain waits until the socket is readable and
+// then takes every datagram waiting there.
 void PDO_Service::Channel::udp_receive() {
     if (closing_.load() || !socket_.is_open()) return;
-    socket_.async_receive_from(
-        boost::asio::buffer(rx_buffer_), sender_,
-        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) { self->on_receive(ec, n); });
+    socket_.async_wait(boost::asio::ip::udp::socket::wait_read,
+                       [self = shared_from_this()](const boost::system::error_code& ec) { self->on_readable(ec); });
 }
 
-void PDO_Service::Channel::on_receive(const boost::system::error_code& ec, std::size_t n) {
+void PDO_Service::Channel::on_readable(const boost::system::error_code& ec) {
     if (ec) {
         if (ec != boost::asio::error::operation_aborted)
-            KELO_LOG_ERROR("Error recv udp-pdo data: " + ec.message() + "\nBytes recvd: " + std::to_string(n));
+            KELO_LOG_ERROR("Error recv udp-pdo data: " + ec.message() + "\nBytes recvd: 0");
     } else {
-        handle_datagram(rx_buffer_.data(), n, sender_);
+        // rx_buffer_ and sender_ belong to this chain (PDO thread).
+        for (int i = 0; i < DRAIN_LIMIT && !closing_.load(); ++i) {
+            boost::system::error_code rec;
+            std::optional<std::size_t> n;
+            {
+                std::lock_guard guard(mutex_);  // the socket is shared with the TPDO sends
+                if (!socket_.is_open()) break;
+                n = Udp_Shell::receive_waiting(socket_, rx_buffer_.data(), rx_buffer_.size(), sender_, rec);
+            }
+            if (rec) {
+                KELO_LOG_ERROR("Error recv udp-pdo data: " + rec.message() + "\nBytes recvd: 0");
+                break;
+            }
+            if (!n) break;
+            handle_datagram(rx_buffer_.data(), *n, sender_);
+        }
+        std::uint32_t count = 0;
+        {
+            std::lock_guard guard(mutex_);
+            if (socket_.is_open()) count = Udp_Shell::system_drop_count(socket_);
+        }
+        if (count != 0) drops_.update(count, std::chrono::steady_clock::now());
     }
     std::lock_guard guard(mutex_);
     udp_receive();
@@ -188,7 +209,7 @@ void PDO_Service::Channel::on_receive(const boost::system::error_code& ec, std::
 
 PDO_Service::PDO_Service(boost::asio::io_context& io_context, const boost::asio::ip::address& host,
                          std::uint16_t port_start)
-    : io_context_(io_context), host_(host), next_port_(port_start), port_start_(port_start) {}
+    : io_context_(io_context), host_(host), ports_(port_start) {}
 
 PDO_Service::~PDO_Service() {
     try {
@@ -206,8 +227,7 @@ std::uint16_t PDO_Service::add_channel(const Endpoint& remote, const std::shared
     std::lock_guard guard(mutex_);
     for (const auto& ch : channels_)
         if (ch->occupied(remote, device.get())) return 0;
-    const std::uint16_t port = next_port_ != 0 ? next_port_ : port_start_;
-    next_port_ = static_cast<std::uint16_t>(port + 1);
+    const std::uint16_t port = ports_.take();
     auto channel = std::make_shared<Channel>(io_context_, host_, port, remote, device);
     KELO_LOG(Log_Level::INFO, "New pdo channel on local: " + endpoint_text(channel->local_endpoint()));
     channels_.push_back(channel);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "rt_serial/session.h"
+#include "udp_shell.h"
 
 namespace Kelohub_Core {
 
@@ -40,6 +42,8 @@ public:
     public:
         static constexpr std::size_t BUFFER_SIZE = 1024;
         static constexpr std::size_t MAX_RPDO = 1004;
+        // Datagrams taken at one wake-up of the receive chain at most.
+        static constexpr int DRAIN_LIMIT = 256;
 
         struct PDO_Diagnostics_ {
             struct Copy {
@@ -95,7 +99,7 @@ public:
     private:
         void udp_receive();
         void udp_transmit(std::size_t n);
-        void on_receive(const boost::system::error_code& ec, std::size_t n);
+        void on_readable(const boost::system::error_code& ec);
         void on_sent(const boost::system::error_code& ec, std::size_t n);
 
         // Guards the socket (used from three threads), the session share, the
@@ -117,6 +121,7 @@ public:
         std::array<std::uint8_t, BUFFER_SIZE> rx_buffer_{};
         TPDO_Read_Handler tpdo_handler_{this};
         PDO_Diagnostics_ diagnostics_;
+        Udp_Shell::Drop_Report drops_;
     };
 
     PDO_Service(boost::asio::io_context& io_context, const boost::asio::ip::address& host, std::uint16_t port_start);
@@ -143,8 +148,7 @@ private:
     std::vector<std::shared_ptr<Channel>> channels_;
     boost::asio::io_context& io_context_;
     boost::asio::ip::address host_;
-    std::uint16_t next_port_;
-    std::uint16_t port_start_;
+    Udp_Shell::Port_Counter ports_;
     std::mutex mutex_;
 };
 

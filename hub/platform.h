@@ -22,11 +22,22 @@ struct Usb_Port_Info {
 // The path with every symbolic link resolved; empty when it does not exist.
 std::string resolve_path(const std::string& path);
 
-// True when `resolved_path` is a terminal character device that a hand can be
-// bound to: a serial tty or a pseudo-terminal slave. Otherwise false with a
-// reason in `why` (the controlling tty, the console, the pty master, virtual
-// consoles and every other kind of file are refused).
-bool is_bindable_tty(const std::string& resolved_path, std::string& why);
+// True when `path` (links followed) is a terminal character device that a
+// hand can be bound to: a serial tty or a pseudo-terminal slave. Otherwise
+// false with a reason in `why` (the controlling tty, the console, the pty
+// master, virtual consoles and every other kind of file are refused). A path
+// that does not exist is refused with "no such port".
+bool is_bindable_tty(const std::string& path, std::string& why);
+// The same test on an open descriptor (also a path-only descriptor), which
+// is what counts: a name can lead elsewhere by the time it is opened.
+bool is_bindable_fd(int fd, std::string& why);
+// True when the character device `id` is the terminal of this process's own
+// standard input, output or error (the hub's console).
+bool is_own_console(std::uint64_t id);
+// The device number of the character device open at `fd`, 0 when it is none.
+std::uint64_t device_id(int fd);
+// The device number of what `path` names (links followed), 0 when none.
+std::uint64_t device_id(const std::string& path);
 
 // The USB device behind the tty at `resolved_path`, found through sysfs under
 // `sysfs_root`; empty when the port has no USB device behind it.
@@ -36,12 +47,6 @@ std::optional<Usb_Port_Info> usb_port_info(const std::string& resolved_path, con
 // have a real device behind them (ttyUSB*, ttyACM*, serial ports that exist),
 // as device paths (/dev/ttyUSB0), sorted.
 std::vector<std::string> list_serial_ports(const std::string& sysfs_root = "/sys");
-
-// Opens the terminal at `path` once more and makes further opens of it fail
-// (TIOCEXCL); the descriptor, or -1 with `error` set. unlock_exclusive ends
-// the exclusive use and closes the descriptor.
-int lock_exclusive(const std::string& path, std::string& error);
-void unlock_exclusive(int fd);
 
 // Scheduling levels of the calling thread, highest first.
 enum class Thread_Priority { HIGHEST, ABOVE_NORMAL, NORMAL };

@@ -63,12 +63,10 @@ std::string resolve_path(const std::string& path) {
     return p.string();
 }
 
-bool is_bindable_tty(const std::string& resolved_path, std::string& why) {
-    struct stat st {};
-    if (resolved_path.empty() || ::stat(resolved_path.c_str(), &st) != 0) {
-        why = "no such port";
-        return false;
-    }
+namespace {
+
+// The terminal rules on what stat/fstat found.
+bool is_bindable(const struct stat& st, std::string& why) {
     if (!S_ISCHR(st.st_mode)) {
         why = "not a terminal device";
         return false;
@@ -89,6 +87,45 @@ bool is_bindable_tty(const std::string& resolved_path, std::string& why) {
     if (!ec && subsystem.filename() == "tty") return true;
     why = "not a terminal device";
     return false;
+}
+
+}  // namespace
+
+bool is_bindable_tty(const std::string& path, std::string& why) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+        why = "no such port";
+        return false;
+    }
+    return is_bindable(st, why);
+}
+
+bool is_bindable_fd(int fd, std::string& why) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    return is_bindable(st, why);
+}
+
+std::uint64_t device_id(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+    return static_cast<std::uint64_t>(st.st_rdev);
+}
+
+bool is_own_console(std::uint64_t id) {
+    if (id == 0) return false;
+    for (int fd = 0; fd <= 2; ++fd)
+        if (device_id(fd) == id) return true;
+    return false;
+}
+
+std::uint64_t device_id(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+    return static_cast<std::uint64_t>(st.st_rdev);
 }
 
 std::optional<Usb_Port_Info> usb_port_info(const std::string& resolved_path, const std::string& sysfs_root) {
@@ -144,26 +181,6 @@ std::vector<std::string> list_serial_ports(const std::string& sysfs_root) {
     }
     std::sort(ports.begin(), ports.end());
     return ports;
-}
-
-int lock_exclusive(const std::string& path, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return -1;
-    }
-    if (::ioctl(fd, TIOCEXCL) != 0) {
-        error = std::strerror(errno);
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void unlock_exclusive(int fd) {
-    if (fd < 0) return;
-    ::ioctl(fd, TIOCNXCL);
-    ::close(fd);
 }
 
 int set_current_thread_priority(Thread_Priority priority) {

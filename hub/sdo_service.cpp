@@ -1,9 +1,11 @@
 #include "sdo_service.h"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include "device.h"
 #include "rt_serial/logger.h"
@@ -15,9 +17,7 @@ namespace {
 
 using Utility::Log_Level;
 
-std::string endpoint_text(const boost::asio::ip::udp::endpoint& e) {
-    return e.address().to_string() + ":" + std::to_string(e.port());
-}
+using Udp_Shell::endpoint_text;
 
 bool request_command(std::uint8_t c) { return (c & 0xE0) == 0x60 || c == 0xF0; }
 bool answer_command(std::uint8_t c) { return (c & 0xE0) == 0x60 || c == 0xF1; }
@@ -48,18 +48,18 @@ SDO_Service::Mailbox::Mailbox(boost::asio::io_context& io_context, const boost::
       rx_queue_(device ? device->rx_queue : nullptr),
       destination_(boost::asio::ip::address_v4::any(), 0),
       sender_(boost::asio::ip::address_v4::any(), 0),
-      poll_timer_(io_context) {
+      drops_("SDO mailbox", Endpoint(host, port), 0) {
     const Endpoint local(host, port);
-    socket_.open(local.protocol());
-    socket_.bind(local);
+    receive_buffer_ = Udp_Shell::open_service_socket(socket_, local);
     local_ = socket_.local_endpoint();
+    drops_ = Udp_Shell::Drop_Report("SDO mailbox", local_, receive_buffer_);
+    Udp_Shell::warn_if_small_buffer("SDO mailbox", local_, receive_buffer_);
 }
 
 SDO_Service::Mailbox::~Mailbox() {
     closing_.store(true);
     boost::system::error_code ec;
     if (socket_.is_open()) socket_.close(ec);
-    poll_timer_.cancel();
 }
 
 bool SDO_Service::Mailbox::serves(const Device* device) const {
@@ -69,8 +69,22 @@ bool SDO_Service::Mailbox::serves(const Device* device) const {
 void SDO_Service::Mailbox::open() {
     std::lock_guard guard(mutex_);
     closing_.store(false);
+    // An answer queued from now on wakes the transmit chain.
+    if (rx_queue_)
+        rx_queue_->set_consumer_wake([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->wake_transmit();
+        });
     udp_receive();
     udp_transmit();
+}
+
+void SDO_Service::Mailbox::wake_transmit() {
+    if (wake_posted_.exchange(true)) return;  // one job per burst of answers
+    boost::asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->wake_posted_.store(false);
+        std::lock_guard guard(self->mutex_);
+        if (self->transmit_idle_) self->udp_transmit();
+    });
 }
 
 void SDO_Service::Mailbox::destroy() {
@@ -78,9 +92,9 @@ void SDO_Service::Mailbox::destroy() {
     closing_.store(true);
     // From here on no completion reaches the device: the queues are let go
     // and every step checks `closing_` under this lock before it acts.
+    if (rx_queue_) rx_queue_->set_consumer_wake({});
     tx_queue_.reset();
     rx_queue_.reset();
-    poll_timer_.cancel();
     if (socket_.is_open()) socket_.close();  // ends the receive and a send with operation_aborted
 }
 
@@ -124,55 +138,67 @@ void SDO_Service::Mailbox::handle_datagram(const std::uint8_t* data, std::size_t
     diagnostics_[epid].tx_sdo_bytes.fetch_add(len);
 }
 
-// Called with mutex_ held.
+// Called with mutex_ held. The chain waits until the socket is readable and
+// then takes every datagram waiting there.
 void SDO_Service::Mailbox::udp_receive() {
     if (closing_.load()) return;
-    socket_.async_receive_from(
-        boost::asio::buffer(rx_buffer_), sender_,
-        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) { self->on_receive(ec, n); });
+    socket_.async_wait(boost::asio::ip::udp::socket::wait_read,
+                       [self = shared_from_this()](const boost::system::error_code& ec) { self->on_readable(ec); });
 }
 
-void SDO_Service::Mailbox::on_receive(const boost::system::error_code& ec, std::size_t n) {
+void SDO_Service::Mailbox::on_readable(const boost::system::error_code& ec) {
     if (ec) {
         if (ec != boost::asio::error::operation_aborted)
-            KELO_LOG_ERROR("Error recv udp-sdo data: " + ec.message() + "\nBytes recvd: " + std::to_string(n));
-    } else if (!closing_.load()) {
-        // The receive owns rx_buffer_ and sender_ until this completion runs.
-        handle_datagram(rx_buffer_.data(), n, sender_);
+            KELO_LOG_ERROR("Error recv udp-sdo data: " + ec.message() + "\nBytes recvd: 0");
+    } else {
+        // rx_buffer_ and sender_ belong to this chain (SDO thread).
+        for (int i = 0; i < DRAIN_LIMIT && !closing_.load(); ++i) {
+            boost::system::error_code rec;
+            std::optional<std::size_t> n;
+            {
+                std::lock_guard guard(mutex_);  // destroy() closes the socket from a command thread
+                if (closing_.load() || !socket_.is_open()) break;
+                n = Udp_Shell::receive_waiting(socket_, rx_buffer_.data(), rx_buffer_.size(), sender_, rec);
+            }
+            if (rec) {
+                KELO_LOG_ERROR("Error recv udp-sdo data: " + rec.message() + "\nBytes recvd: 0");
+                break;
+            }
+            if (!n) break;
+            handle_datagram(rx_buffer_.data(), *n, sender_);
+        }
+        std::uint32_t count = 0;
+        {
+            std::lock_guard guard(mutex_);
+            if (socket_.is_open()) count = Udp_Shell::system_drop_count(socket_);
+        }
+        if (count != 0) system_drops_.fetch_add(drops_.update(count, std::chrono::steady_clock::now()));
     }
     std::lock_guard guard(mutex_);
     udp_receive();
 }
 
-// Called with mutex_ held. Exactly one transmit step is outstanding: a send
-// or a wait of the poll timer.
+// Called with mutex_ held. Exactly one transmit step is outstanding: a send,
+// or the wait for the next answer (transmit_idle_).
 void SDO_Service::Mailbox::udp_transmit() {
+    transmit_idle_ = false;
     if (closing_.load() || !rx_queue_) return;
-    const std::size_t n = rx_queue_->dequeue(BUFFER_SIZE, tx_buffer_.data());
-    if (n < MIN_MESSAGE || !answer_command(tx_buffer_[0])) {
-        poll();
+    for (;;) {
+        const std::size_t n = rx_queue_->dequeue(BUFFER_SIZE, tx_buffer_.data());
+        if (n == 0) {
+            transmit_idle_ = true;  // the next answer queued wakes the chain
+            return;
+        }
+        // Too short, another command or a link id without a link: dropped.
+        if (n < MIN_MESSAGE || !answer_command(tx_buffer_[0])) continue;
+        const std::uint8_t epid = tx_buffer_[4];
+        if (!links_.get(epid, destination_)) continue;
+        socket_.async_send_to(boost::asio::buffer(tx_buffer_.data(), n), destination_,
+                              [self = shared_from_this(), epid](const boost::system::error_code& ec, std::size_t sent) {
+                                  self->on_sent(ec, sent, epid);
+                              });
         return;
     }
-    const std::uint8_t epid = tx_buffer_[4];
-    if (!links_.get(epid, destination_)) {
-        poll();
-        return;
-    }
-    socket_.async_send_to(boost::asio::buffer(tx_buffer_.data(), n), destination_,
-                          [self = shared_from_this(), epid](const boost::system::error_code& ec, std::size_t sent) {
-                              self->on_sent(ec, sent, epid);
-                          });
-}
-
-// Called with mutex_ held.
-void SDO_Service::Mailbox::poll() {
-    poll_timer_.expires_after(std::chrono::milliseconds(1));
-    poll_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->on_poll(ec); });
-}
-
-void SDO_Service::Mailbox::on_poll(const boost::system::error_code&) {
-    std::lock_guard guard(mutex_);
-    udp_transmit();
 }
 
 void SDO_Service::Mailbox::on_sent(const boost::system::error_code& ec, std::size_t n, std::uint8_t epid) {
@@ -190,7 +216,7 @@ void SDO_Service::Mailbox::on_sent(const boost::system::error_code& ec, std::siz
 
 SDO_Service::SDO_Service(boost::asio::io_context& io_context, const boost::asio::ip::address& host,
                          std::uint16_t port_start)
-    : io_context_(io_context), host_(host), next_port_(port_start), port_start_(port_start) {}
+    : io_context_(io_context), host_(host), ports_(port_start) {}
 
 SDO_Service::~SDO_Service() {
     try {
@@ -205,8 +231,7 @@ std::uint16_t SDO_Service::add_mailbox(const std::shared_ptr<Device>& device) {
     std::lock_guard guard(mutex_);
     for (const auto& mb : mailbox_list_)
         if (mb->serves(device.get())) return 0;
-    const std::uint16_t port = next_port_ != 0 ? next_port_ : port_start_;
-    next_port_ = static_cast<std::uint16_t>(port + 1);
+    const std::uint16_t port = ports_.take();
     auto mailbox = std::make_shared<Mailbox>(io_context_, host_, port, device);
     KELO_LOG(Log_Level::INFO, "New sdo mailbox on local: " + endpoint_text(mailbox->local_endpoint()));
     mailbox_list_.push_back(mailbox);
@@ -257,7 +282,7 @@ bool SDO_Service::can_reach(const Endpoint& endpoint) const {
 
 std::uint16_t SDO_Service::peek_next_port() {
     std::lock_guard guard(mutex_);
-    return next_port_ != 0 ? next_port_ : port_start_;
+    return ports_.peek();
 }
 
 }  // namespace Kelohub_Core

@@ -4,11 +4,13 @@
 // answers are taken off the device's receive queue and sent, one datagram
 // each, to the link that their byte 4 names.
 //
-// Threads: every datagram and timer completion runs on the SDO service
-// thread; the commands make, link and remove mailboxes on the console or the
-// control thread. A mailbox holds shares of the device's two queues until it
-// is destroyed, and every pending operation holds a share of the mailbox, so
-// neither is freed under a completion.
+// Both chains wake on work: the receive chain takes every datagram waiting
+// when the socket becomes readable, the transmit chain sends answers back to
+// back and, with none queued, sleeps until the session queues the next one.
+//
+// Threads: every datagram completion runs on the SDO service thread; the commands make, link and remove mailboxes on
+// the console or the control thread. A mailbox holds shares of the device's two queues until it is destroyed, and every
+// pending operation holds a share of the mailbox, so neither is freed under a completion.
 #pragma once
 
 #include <array>
@@ -23,9 +25,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "endpoint.h"
+#include "udp_shell.h"
 
 class SPB_Queue;
 
@@ -91,13 +92,22 @@ public:
         // towards the hand. Public for the fuzzer and tests.
         void handle_datagram(const std::uint8_t* data, std::size_t n, const Endpoint& sender);
 
+        // Datagrams the system dropped before the mailbox read them.
+        std::uint64_t system_drops() const { return system_drops_.load(); }
+        // Receive buffer the system granted the socket, in bytes.
+        int receive_buffer() const { return receive_buffer_; }
+
+        // Datagrams taken at one wake-up of the receive chain at most, so
+        // that one busy mailbox does not hold up the others.
+        static constexpr int DRAIN_LIMIT = 4096;
+
     private:
         void udp_receive();
         void udp_transmit();
-        void poll();
-        void on_receive(const boost::system::error_code& ec, std::size_t n);
+        void on_readable(const boost::system::error_code& ec);
         void on_sent(const boost::system::error_code& ec, std::size_t n, std::uint8_t epid);
-        void on_poll(const boost::system::error_code& ec);
+        // An answer was queued towards this mailbox (session thread).
+        void wake_transmit();
 
         // Guards the socket and the timer (used from the SDO thread and the
         // command threads), the queue shares and `closing_` changes.
@@ -114,7 +124,12 @@ public:
         std::atomic<bool> closing_{true};
         std::array<std::uint8_t, BUFFER_SIZE> tx_buffer_{};
         std::array<std::uint8_t, BUFFER_SIZE> rx_buffer_{};
-        boost::asio::steady_timer poll_timer_;
+        // The transmit chain has nothing to send and waits to be woken.
+        bool transmit_idle_ = false;
+        std::atomic<bool> wake_posted_{false};
+        int receive_buffer_ = 0;
+        Udp_Shell::Drop_Report drops_;
+        std::atomic<std::uint64_t> system_drops_{0};
         std::array<SDO_Diagnostics_, 256> diagnostics_;
     };
 
@@ -145,8 +160,7 @@ private:
     std::vector<std::shared_ptr<Mailbox>> mailbox_list_;
     boost::asio::io_context& io_context_;
     boost::asio::ip::address host_;
-    std::uint16_t next_port_;
-    std::uint16_t port_start_;
+    Udp_Shell::Port_Counter ports_;
     std::mutex mutex_;
 };
 

@@ -43,6 +43,11 @@ public:
         // [device] extra_ports: further names that lsport lists when they
         // exist (for example the link of a simulated hand).
         std::vector<std::string> extra_ports;
+        // [device] usb_link_ports: port names taken as the hand's own USB link
+        // (its link timing, no CRC) although no USB ids are found behind them,
+        // as for a pseudo-terminal. Matched by the name given to bind and by
+        // resolved path.
+        std::vector<std::string> usb_link_ports;
 
         Config() = default;
         explicit Config(const std::string& file_name);

@@ -37,6 +37,21 @@ void load_u64(const std::string& value, std::uint64_t& field, const char* loaded
     KELO_LOG(Log_Level::INFO, std::string("Loaded ") + loaded_name + ": " + std::to_string(field));
 }
 
+// A comma-separated list of names, blanks around each trimmed, empty ones left out.
+std::vector<std::string> split_names(const std::string& value) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        const auto comma = value.find(',', start);
+        const std::string name =
+            trim(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (!name.empty()) names.push_back(name);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return names;
+}
+
 }  // namespace
 
 Server::Config::Config(const std::string& file_name) { load(file_name); }
@@ -94,18 +109,11 @@ void Server::Config::read(std::istream& in) {
             } else if (section == "device" && key == "baudrate") {
                 load_u64(value, baudrate, "device->baudrate");
             } else if (section == "device" && key == "extra_ports") {
-                std::vector<std::string> names;
-                std::size_t start = 0;
-                while (start <= value.size()) {
-                    const auto comma = value.find(',', start);
-                    const std::string name =
-                        trim(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-                    if (!name.empty()) names.push_back(name);
-                    if (comma == std::string::npos) break;
-                    start = comma + 1;
-                }
-                extra_ports = std::move(names);
+                extra_ports = split_names(value);
                 KELO_LOG(Log_Level::INFO, "Loaded device->extra_ports: " + value);
+            } else if (section == "device" && key == "usb_link_ports") {
+                usb_link_ports = split_names(value);
+                KELO_LOG(Log_Level::INFO, "Loaded device->usb_link_ports: " + value);
             }
         } catch (const std::exception& e) {
             KELO_LOG_ERROR("Error parsing config line: " + line + " - " + e.what());

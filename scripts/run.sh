@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the main job: the hub, kelohub,
-# on its interactive console, against the simulated hand on a pseudo-terminal
-# when no hand is plugged in. The simulated hand's port is listed by `lsport`
-# (the shipped kelohub_cfg.ini names it), so at the "> " prompt:
+# Installs what is missing, builds, and runs the main job against the
+# simulated hand on a pseudo-terminal when no hand is plugged in.
+#
+# With a display (DISPLAY or WAYLAND_DISPLAY) the main job is the HMI,
+# build/app/kelo-hand-hmi, which starts its own hub (build/app/bin/kelohub)
+# and ends it when its window is closed or it gets Ctrl+C. Its settings are
+# build/app/config/user_params.yaml (device port /tmp/kelo-simhand, the
+# simulated hand's link; the shipped kelohub_cfg.ini lists it for `lsport`).
+#
+# Without a display the main job is the hub, kelohub, on its interactive
+# console; at the "> " prompt:
 #   bind hand /tmp/kelo-simhand
 #   dev hand -o
 #   lsdev
 # "exit" (or end of input) stops the hub, then the simulated hand.
-# The HMI (build/app/kelo-hand-hmi) is built too; its windows come later.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -16,11 +22,13 @@ bash scripts/setup.sh
 cmake -S "$ROOT" -B build >/dev/null
 cmake --build build -j "$(nproc)"
 
-HUB_DIR=build/app/bin
+APP_DIR=build/app
+HUB_DIR=$APP_DIR/bin
 SIM=build/tests/support/simhand/kelo-simhand
 SIM_LINK=/tmp/kelo-simhand   # the name listed in the shipped kelohub_cfg.ini
 
 have_hand() { compgen -G "/dev/ttyACM*" >/dev/null || compgen -G "/dev/ttyUSB*" >/dev/null; }
+have_display() { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }
 
 sim_pid=""
 cleanup() { if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi; }
@@ -32,8 +40,17 @@ else
   "$SIM" --link "$SIM_LINK" --quiet &
   sim_pid=$!
   for _ in $(seq 50); do [ -e "$SIM_LINK" ] && break; sleep 0.1; done
-  echo "run: simulated hand on $SIM_LINK  (try: bind hand $SIM_LINK / dev hand -o / lsdev / exit)"
+  echo "run: simulated hand on $SIM_LINK"
 fi
 
+if have_display; then
+  echo "run: starting the HMI (it starts its own hub); close its window to end"
+  # Not exec: the simulated hand is stopped when the HMI has ended.
+  "$APP_DIR/kelo-hand-hmi" || status=$?
+  exit "${status:-0}"
+fi
+
+echo "run: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): running the hub's console instead of the HMI"
+echo "run: try: bind hand $SIM_LINK / dev hand -o / lsdev / exit"
 cd "$HUB_DIR"
 ./kelohub

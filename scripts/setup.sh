@@ -5,14 +5,15 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config git python3
+  build-essential cmake pkg-config git python3 ccache clang-format
   clang libclang-rt-14-dev
   libboost-system-dev libboost-thread-dev libboost-dev
   libreadline-dev
-  qt6-base-dev qt6-base-dev-tools qt6-charts-dev libqt6charts6 libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-charts-dev libqt6charts6 libqt6opengl6-dev libgl-dev
   libyaml-cpp-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libxlsxwriter-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth socat procps
+  xvfb xauth socat procps libxcb1-dev unzip
+  fonts-dejavu-core fonts-wqy-microhei
 )
 
 missing=()

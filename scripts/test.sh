@@ -2,7 +2,8 @@
 # Installs what is missing, builds and runs every test:
 #   1. the normal build (warnings as errors) and its CTest suite,
 #   2. a second build with AddressSanitizer + UndefinedBehaviorSanitizer,
-#   3. a ThreadSanitizer build running the tests labelled "tsan",
+#   3. a ThreadSanitizer build (the hub and the HMI's lower layers) running
+#      the tests labelled "tsan",
 #   4. the libFuzzer targets (clang), each for a bounded time.
 # KELO_TEST_STAGES picks stages (default "main asan tsan fuzz");
 # KELO_FUZZ_SECONDS sets each fuzzer's run time (default 60).
@@ -25,9 +26,12 @@ configure() {  # <dir> <cmake args...>
   cmake -S "$ROOT" -B "$dir" -G "Unix Makefiles" -DKELO_WERROR=ON "$@" >/dev/null
 }
 
+# Every test runs once: a failure is a failure, never re-run. Tests labelled
+# "timing" check real-time figures; CTest runs each alone (RUN_SERIAL), and
+# only in the normal build.
 run_ctest() {  # <dir> <ctest args...>
   local dir=$1; shift
-  (cd "$dir" && ctest --timeout 300 -j "$JOBS" --repeat until-pass:3 "$@")
+  (cd "$dir" && ctest --timeout 300 -j "$JOBS" "$@")
 }
 
 for stage in $STAGES; do
@@ -45,14 +49,18 @@ for stage in $STAGES; do
       cmake --build build-asan -j "$JOBS"
       echo "== tests: asan+ubsan"
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        run_ctest build-asan
+        LSAN_OPTIONS=suppressions=$ROOT/tests/lsan_suppressions.txt run_ctest build-asan -LE timing
       ;;
     tsan)
       echo "== build: tsan"
-      configure build-tsan -DKELO_TSAN=ON -DKELO_BUILD_BENCH=OFF -DKELO_BUILD_HMI=OFF -DCMAKE_BUILD_TYPE=Debug
+      # The hub and the HMI's lower layers (foundation, driver, control) with
+      # their tests; the windows and the program are left out, as no test of
+      # theirs carries the label.
+      configure build-tsan -DKELO_TSAN=ON -DKELO_BUILD_BENCH=OFF -DKELO_BUILD_HMI_WINDOWS=OFF -DCMAKE_BUILD_TYPE=Debug
       cmake --build build-tsan -j "$JOBS"
       echo "== tests: tsan"
-      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L tsan --no-tests=ignore
+      TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan_suppressions.txt" \
+        run_ctest build-tsan -L tsan -LE timing
       ;;
     fuzz)
       echo "== build: fuzzers"

@@ -221,6 +221,7 @@ void DataUpdateThread::run() {
         try {
             if (!paused_) run_pass();
             nap(update_interval);
+            ++turns;
         } catch (const std::exception& e) {
             log()->error(fmt::format("data update thread error: {}", e.what()));
             nap(std::chrono::seconds(1));

@@ -95,6 +95,8 @@ public:
     const std::chrono::duration<double> update_interval;
     std::atomic<int> status_poll_counter{0};
     int status_poll_rate = kStatusPollRate;
+    // Turns of the loop so far, paused ones included (read from any thread).
+    std::atomic<std::uint64_t> turns{0};
 
 private:
     void run();

@@ -88,17 +88,22 @@ void DeviceController::give_up(std::atomic<bool>& flag, const char* message) {
     } catch (const std::invalid_argument& e) {
         if (auto log = client->logger()) log->error(e.what());
     }
-    std::this_thread::sleep_for(give_up_pause);
+    pause(give_up_pause, [] { return true; });
     if (auto log = client->logger()) log->error(message);
 }
 
-void DeviceController::run_reset_loop(const char* command, std::atomic<bool>& flag, std::atomic<int>& tries,
+bool DeviceController::run_reset_loop(const char* command, std::atomic<bool>& flag, std::atomic<int>& tries,
                                       const char* give_up_message) {
+    bool answered = true;
     while (flag) {
         transport_adapter->send_command(command);
-        if (++tries > 10) give_up(flag, give_up_message);
-        std::this_thread::sleep_for(loop_interval);
+        if (++tries > 10) {
+            give_up(flag, give_up_message);
+            answered = false;
+        }
+        pause(loop_interval, [&flag] { return !flag; });
     }
+    return answered;
 }
 
 void DeviceController::reset_devices() {
@@ -121,26 +126,30 @@ void DeviceController::reset_ports() {
         return;
     }
     client->reset_port_flag = true;
+    const auto received = [this] { return client->reset_port_received.load(); };
     while (!client->reset_port_received) {
         list_serial_port();
         if (++client->reset_port_try_count > 10) {
             give_up(client->reset_port_flag, "Failed to reset ports");
-            std::this_thread::sleep_for(loop_interval);
+            pause(loop_interval, received);
             break;
         }
-        std::this_thread::sleep_for(loop_interval);
+        pause(loop_interval, received);
     }
     // The ports handler asks the operator and clears the flag once a port
     // has been chosen.
-    while (client->reset_port_flag) std::this_thread::sleep_for(loop_interval);
+    while (client->reset_port_flag) pause(loop_interval, [this] { return !client->reset_port_flag; });
 }
 
-void DeviceController::reset_comm() {
+bool DeviceController::reset_comm() {
     const std::string name = client->device_name();
     check_command_word("device name", name);
     client->reset_sdo_flag = true;
     client->reset_pdo_flag = true;
     const std::string lssdo = "lssdo " + name + "\n";
-    run_reset_loop(lssdo.c_str(), client->reset_sdo_flag, client->reset_sdo_try_count, "Failed to reset SDO");
-    run_reset_loop("lspdo\n", client->reset_pdo_flag, client->reset_pdo_try_count, "Failed to reset PDO");
+    const bool sdo =
+        run_reset_loop(lssdo.c_str(), client->reset_sdo_flag, client->reset_sdo_try_count, "Failed to reset SDO");
+    const bool pdo =
+        run_reset_loop("lspdo\n", client->reset_pdo_flag, client->reset_pdo_try_count, "Failed to reset PDO");
+    return sdo && pdo;
 }

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "control/pdo_controller.h"
 #include "control/sdo_controller.h"
@@ -30,7 +32,9 @@ public:
     void reset_devices();
     void reset_binds();
     void reset_ports();
-    void reset_comm();
+    // True when both lists came from the hub (the SDO list names the device's
+    // mailbox and link, so the device is bound); false when a loop gave up.
+    bool reset_comm();
 
     std::shared_ptr<TransportAdapter> transport_adapter;
     std::shared_ptr<SocketClient> client;
@@ -41,10 +45,17 @@ public:
     // Pause after each command of a loop (100 ms) and after a give-up (200 ms).
     std::chrono::milliseconds loop_interval{100};
     std::chrono::milliseconds give_up_pause{200};
+    // How a loop takes each of those pauses, on the loop's caller's thread.
+    // `settled` tells whether the loop would end if it looked now (its list
+    // has arrived). Sleeps the whole pause unless replaced: tests drive the
+    // loops' time through it.
+    using Pause = std::function<void(std::chrono::milliseconds, const std::function<bool()>& settled)>;
+    Pause pause = [](std::chrono::milliseconds d, const std::function<bool()>&) { std::this_thread::sleep_for(d); };
 
 private:
     bool window_mode() const;
-    void run_reset_loop(const char* command, std::atomic<bool>& flag, std::atomic<int>& tries,
+    // True when the reply handler cleared the flag, false after a give-up.
+    bool run_reset_loop(const char* command, std::atomic<bool>& flag, std::atomic<int>& tries,
                         const char* give_up_message);
     void give_up(std::atomic<bool>& flag, const char* message);
 };

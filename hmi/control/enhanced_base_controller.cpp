@@ -214,7 +214,8 @@ void EnhancedBaseController::motor_write_index(const std::string&, std::uint16_t
 }
 
 void EnhancedBaseController::glove_playback(const std::string& device_name, int,
-                                            const std::optional<std::filesystem::path>& log_path) {
+                                            const std::optional<std::filesystem::path>& log_path,
+                                            const std::function<bool()>& stop_requested) {
     auto log = process_logger();
     const std::filesystem::path path =
         (log_path && !log_path->empty()) ? *log_path : std::filesystem::path("glove_record.log");
@@ -226,6 +227,10 @@ void EnhancedBaseController::glove_playback(const std::string& device_name, int,
         } else {
             std::string line;
             while (std::getline(in, line)) {
+                if (stop_requested && stop_requested()) {
+                    log->info("glove playback stopped");
+                    break;
+                }
                 const std::string text = trim(line);
                 if (text.empty()) continue;
                 log->info(text);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -97,12 +98,14 @@ public:
     // nothing and return nothing (the name table has no objects for them).
     void spinal_finger_calibration_control(const std::string& device_name,
                                            const std::optional<CommandValue>& value = std::nullopt);
-#define KELO_NOOP_OPERATIONS(X)                                                                              \
-    X(finger_calibration_control_update)                                                                     \
-    X(hfsm_close_loop_enable_update) X(hfsm_system_fault_update) X(hfsm_waiting_for_oht_update)              \
-        X(hfsm_timeout_sec_counter_update) X(hfsm_timeout_10ms_counter_update) X(hfsm_current_state_update)  \
-            X(hfsm_current_event_update) X(hfsm_proccess_schedule_update) X(hfsm_current_joint_index_update) \
-                X(hfsm_disconnect_skip_counter_update) X(hfsm_polling_enable_update) X(hfsm_proccess_enable_update)
+    // clang-format off
+#define KELO_NOOP_OPERATIONS(X)                                                                     \
+    X(finger_calibration_control_update) X(hfsm_close_loop_enable_update) X(hfsm_system_fault_update) \
+    X(hfsm_waiting_for_oht_update) X(hfsm_timeout_sec_counter_update)                               \
+    X(hfsm_timeout_10ms_counter_update) X(hfsm_current_state_update) X(hfsm_current_event_update)   \
+    X(hfsm_proccess_schedule_update) X(hfsm_current_joint_index_update)                             \
+    X(hfsm_disconnect_skip_counter_update) X(hfsm_polling_enable_update) X(hfsm_proccess_enable_update)
+    // clang-format on
 #define KELO_DECLARE_NOOP(key) void spinal_##key(const std::string& device_name);
     KELO_NOOP_OPERATIONS(KELO_DECLARE_NOOP)
 #undef KELO_DECLARE_NOOP
@@ -122,8 +125,11 @@ public:
     // no path is given): one PDO datagram per non-blank line of hexadecimal
     // byte pairs, 10 ms apart. Logs and never throws. The RPDO id is accepted
     // and not used (the packets carry their own).
+    // `stop_requested`, when given, is asked before every line: true ends the
+    // playback there.
     void glove_playback(const std::string& device_name, int rpdo_id,
-                        const std::optional<std::filesystem::path>& log_path = std::nullopt);
+                        const std::optional<std::filesystem::path>& log_path = std::nullopt,
+                        const std::function<bool()>& stop_requested = nullptr);
 
     std::shared_ptr<TransportAdapter> transport_adapter;
     std::shared_ptr<SDOController> sdo_controller;

@@ -1,5 +1,7 @@
 #include "control/playback_threads.h"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -54,7 +56,47 @@ double round_half_even(double v) {
 
 // ---------------------------------------------------------------- base
 
-PlaybackThread::~PlaybackThread() { shutdown(); }
+namespace {
+
+// Every playback object that exists, for stop_all.
+std::mutex& registry_mutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+std::set<PlaybackThread*>& registry() {
+    static auto* r = new std::set<PlaybackThread*>();
+    return *r;
+}
+
+}  // namespace
+
+PlaybackThread::PlaybackThread() {
+    std::lock_guard lock(registry_mutex());
+    registry().insert(this);
+}
+
+PlaybackThread::~PlaybackThread() {
+    shutdown();
+    std::lock_guard lock(registry_mutex());
+    registry().erase(this);
+}
+
+void PlaybackThread::stop_all() {
+    std::lock_guard lock(registry_mutex());
+    for (PlaybackThread* t : registry()) {
+        // The base class's own request and wait: a derived part may be
+        // on its way out already.
+        t->PlaybackThread::stop_execution();
+        t->wait();
+    }
+}
+
+int PlaybackThread::running_count() {
+    std::lock_guard lock(registry_mutex());
+    int n = 0;
+    for (PlaybackThread* t : registry()) n += t->is_running() ? 1 : 0;
+    return n;
+}
 
 void PlaybackThread::start() {
     std::lock_guard lock(mutex_);
@@ -397,7 +439,7 @@ GlovePlaybackThread::~GlovePlaybackThread() { shutdown(); }
 
 void GlovePlaybackThread::run() {
     try {
-        controller_->glove_playback(device_name_, rpdo_id_, log_path_);
+        controller_->glove_playback(device_name_, rpdo_id_, log_path_, [this] { return stop_requested(); });
         if (finished_callback_)
             finished_callback_();
         else

@@ -56,12 +56,19 @@ public:
     virtual void stop_execution();
     bool stop_requested() const { return stop_requested_; }
 
+    // Asks every playback that exists to stop and waits for each run to end
+    // (the HMI's ordered end on a signal). GUI thread, like the playbacks'
+    // owners.
+    static void stop_all();
+    // How many playbacks are running now.
+    static int running_count();
+
 signals:
     void finished();
     void error(const QString& text);
 
 protected:
-    PlaybackThread() = default;
+    PlaybackThread();
     virtual void run() = 0;
     // Sleeps for the time, or less when a stop is asked.
     void pause_for(std::chrono::microseconds how_long);

@@ -300,6 +300,7 @@ void UniversalCallbackManager::run_check(const OperationId& id, std::uint64_t se
     const auto it = operations_.find(id);
     if (it == operations_.end() || it->second.serial != serial) return;  // no longer running
     OperationRecord& op = it->second;
+    if (check_gate_ && !check_gate_(id, op)) return;
     ++op.check_count;
     try {
         if (is_state_type(op.type))
@@ -490,6 +491,7 @@ void UniversalCallbackManager::succeed(const OperationId& id) {
     const std::string type = it->second.type;
     const std::optional<std::string> joint = it->second.joint_name;
     const bool multi = it->second.selected_axes.has_value();
+    const std::vector<SelectedAxis> confirmed_axes = multi ? *it->second.selected_axes : std::vector<SelectedAxis>{};
     stop_operation(id);  // first, so a follow-up under the same id runs to its own end
     if (!callback) return;
 
@@ -501,7 +503,7 @@ void UniversalCallbackManager::succeed(const OperationId& id) {
         auto* host = dynamic_cast<MultiAxisFactoryResetSuccessHost*>(panel_);
         for (std::size_t i = 0; !host && i < hosts.size(); ++i)
             host = dynamic_cast<MultiAxisFactoryResetSuccessHost*>(hosts[i]);
-        if (host) host->on_multi_axis_factory_reset_success_callback(device_name);
+        if (host) host->on_multi_axis_factory_reset_success_callback(device_name, confirmed_axes);
         return;
     }
     if (joint && type == "factory_reset" && device_name) {

@@ -22,6 +22,7 @@
 #include <QObject>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,10 +45,13 @@ using SelectedAxis = std::pair<std::string, std::string>;
 
 // Hosts of the success callbacks. A panel, its handler, its manager or the
 // axis panel's handler offers a callback by deriving from the interface.
+// The multi-joint callback gets the joints of the operation that was just
+// confirmed, so that the follow-up goes to exactly those joints.
 class MultiAxisFactoryResetSuccessHost {
 public:
     virtual ~MultiAxisFactoryResetSuccessHost() = default;
-    virtual void on_multi_axis_factory_reset_success_callback(const std::optional<std::string>& device_name) = 0;
+    virtual void on_multi_axis_factory_reset_success_callback(const std::optional<std::string>& device_name,
+                                                              const std::vector<SelectedAxis>& confirmed_axes) = 0;
 };
 
 class MotorFactoryResetSuccessHost {
@@ -143,6 +147,15 @@ public:
     const OperationRecord* operation(const OperationId& operation_id) const;
     std::size_t running_count() const { return operations_.size(); }
 
+    // Paces the checks: each 10 ms tick of a running operation asks `gate`
+    // first, and a tick it answers false is no check (nothing is counted,
+    // compared or re-sent). Empty, the default: every tick checks. Tests
+    // over a real link pace the checks by the read replies, so that a
+    // loaded machine's slow round trip cannot use up an operation's checks
+    // before the reply to its write is back.
+    using CheckGate = std::function<bool(const OperationId& id, const OperationRecord& op)>;
+    void set_check_gate(CheckGate gate) { check_gate_ = std::move(gate); }
+
     // "F{finger}J{joint}" for a (finger name, "axis{j}") pair; throws
     // std::invalid_argument for names outside the finger map or axis form.
     std::string joint_key(const SelectedAxis& axis) const;
@@ -175,6 +188,7 @@ private:
     std::map<std::string, int> finger_map_;
     std::map<OperationId, OperationRecord> operations_;
     std::uint64_t next_serial_ = 1;
+    CheckGate check_gate_;
 };
 
 // "True", "False", "300", "1.5"; the forms of the display fields and log lines.

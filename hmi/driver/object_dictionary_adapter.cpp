@@ -1,5 +1,6 @@
 #include "driver/object_dictionary_adapter.h"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <fmt/format.h>
@@ -7,6 +8,8 @@
 #include <shared_mutex>
 #include <system_error>
 #include <unordered_map>
+
+#include <xlsxwriter.h>
 
 #include "foundation/global_config.h"
 
@@ -120,9 +123,16 @@ std::filesystem::path ObjectDictionaryAdapter::executable_dir() {
     return std::filesystem::current_path(ec);
 }
 
+std::filesystem::path ObjectDictionaryAdapter::resource_dir() {
+    const auto exe_dir = executable_dir();
+    std::error_code ec;
+    if (std::filesystem::is_directory(exe_dir / "_internal", ec)) return exe_dir / "_internal";
+    return exe_dir;
+}
+
 ObjectDictionaryAdapter::ObjectDictionaryAdapter(std::shared_ptr<ObjectDictionary> od, bool output)
     : od_(std::move(od)), output_(output) {
-    const auto exe_dir = executable_dir();
+    const auto exe_dir = resource_dir();
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     bool found = false;
@@ -219,4 +229,56 @@ void ObjectDictionaryAdapter::xml_to_od() {
             global_config().logger()->info(fmt::format("{} 0x{:04X} {}", name, key->index, key->subindex));
         }
     }
+    if (output_) save_excel_log(kExcelLogFile);
+}
+
+void ObjectDictionaryAdapter::save_excel_log(const std::filesystem::path& path) const {
+    try {
+        write_excel_log(path);
+        global_config().logger()->info(fmt::format("Excel log file saved: {}", path.string()));
+    } catch (const std::exception& e) {
+        global_config().logger()->error(fmt::format("Error saving excel file: {}", e.what()));
+    }
+}
+
+void ObjectDictionaryAdapter::write_excel_log(const std::filesystem::path& path) const {
+    static const std::array<const char*, 4> kHeaders{"Object Name", "Main Index", "Sub Index", "Timestamp"};
+    std::array<std::size_t, 4> widths{};
+    for (std::size_t c = 0; c < kHeaders.size(); ++c) widths[c] = std::string_view(kHeaders[c]).size();
+    for (const LogRow& row : log_rows_) {
+        widths[0] = std::max(widths[0], row.name.size());
+        widths[1] = std::max(widths[1], row.main_index.size());
+        widths[2] = std::max(widths[2], std::to_string(row.sub_index).size());
+        widths[3] = std::max(widths[3], row.timestamp.size());
+    }
+
+    const std::string filename = path.string();
+    lxw_workbook* workbook = workbook_new(filename.c_str());
+    if (!workbook) throw std::runtime_error("cannot create " + filename);
+    lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Object Dictionary Log");
+    lxw_format* header = workbook_add_format(workbook);
+    format_set_bold(header);
+    format_set_align(header, LXW_ALIGN_CENTER);
+    lxw_format* cell = workbook_add_format(workbook);
+    format_set_align(cell, LXW_ALIGN_CENTER);
+    lxw_error error = sheet ? LXW_NO_ERROR : LXW_ERROR_MEMORY_MALLOC_FAILED;
+    for (std::size_t c = 0; error == LXW_NO_ERROR && c < kHeaders.size(); ++c) {
+        const auto col = static_cast<lxw_col_t>(c);
+        error = worksheet_write_string(sheet, 0, col, kHeaders[c], header);
+        if (error == LXW_NO_ERROR) {
+            error = worksheet_set_column(sheet, col, col, static_cast<double>(std::min<std::size_t>(widths[c] + 2, 50)),
+                                         nullptr);
+        }
+    }
+    for (std::size_t r = 0; error == LXW_NO_ERROR && r < log_rows_.size(); ++r) {
+        const LogRow& row = log_rows_[r];
+        const auto at = static_cast<lxw_row_t>(r + 1);
+        error = worksheet_write_string(sheet, at, 0, row.name.c_str(), cell);
+        if (error == LXW_NO_ERROR) error = worksheet_write_string(sheet, at, 1, row.main_index.c_str(), cell);
+        if (error == LXW_NO_ERROR) error = worksheet_write_number(sheet, at, 2, row.sub_index, cell);
+        if (error == LXW_NO_ERROR) error = worksheet_write_string(sheet, at, 3, row.timestamp.c_str(), cell);
+    }
+    const lxw_error closed = workbook_close(workbook);
+    if (error == LXW_NO_ERROR) error = closed;
+    if (error != LXW_NO_ERROR) throw std::runtime_error(std::string(lxw_strerror(error)) + " (" + filename + ")");
 }

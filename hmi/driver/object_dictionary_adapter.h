@@ -53,6 +53,10 @@ public:
                                                        const std::filesystem::path& working_dir, bool* found = nullptr);
     // The folder of the running executable.
     static std::filesystem::path executable_dir();
+    // Where the installed program keeps its resources: `_internal` in the
+    // executable's folder when it exists, else that folder itself. The
+    // search above starts here.
+    static std::filesystem::path resource_dir();
 
     ObjectDictionaryAdapter(const ObjectDictionaryAdapter&) = delete;
     ObjectDictionaryAdapter& operator=(const ObjectDictionaryAdapter&) = delete;
@@ -86,17 +90,31 @@ public:
 
     // Fills the dictionary from the loader's result: adds every record of a
     // known type whose key and name are not in the dictionary yet. Throws
-    // DeviceDescriptionError for a kept record without a name.
+    // DeviceDescriptionError for a kept record without a name. With the
+    // output option it keeps a log row and an INFO line per entry added and
+    // then saves the spreadsheet log (kExcelLogFile). The name table is made
+    // when the program is built, never here.
     void xml_to_od();
 
     // With the output option: the rows of the loaded entries.
     const std::vector<LogRow>& log_rows() const { return log_rows_; }
+
+    // The output option's spreadsheet log, saved in the working directory
+    // by every xml_to_od.
+    static constexpr const char* kExcelLogFile = "object_dictionary_log.xlsx";
+    // Writes the log rows as one sheet "Object Dictionary Log" (bold centred
+    // headers "Object Name", "Main Index", "Sub Index", "Timestamp", then one
+    // centred row per entry, each column as wide as its longest text plus 2,
+    // at most 50) and logs INFO "Excel log file saved: {file}", or ERROR
+    // "Error saving excel file: {e}" on a failure.
+    void save_excel_log(const std::filesystem::path& path) const;
 
     // The entry type of a file type text ("UDINT" -> "uint32"), or none.
     static std::optional<std::string> map_type(std::string_view file_type);
 
 private:
     ObjectDictionaryAdapter(std::shared_ptr<ObjectDictionary> od, bool output);
+    void write_excel_log(const std::filesystem::path& path) const;
 
     std::shared_ptr<ObjectDictionary> od_;
     bool output_;

@@ -314,6 +314,7 @@ void SocketClient::dispatch_replies(const nlohmann::json& message, const char*) 
 
 bool SocketClient::start_tcp() {
     std::lock_guard lock(ctrl_mutex_);
+    stopped_ = false;
     return start_tcp_locked();
 }
 
@@ -449,6 +450,10 @@ std::string send_all(int fd, const std::string& data) {
 
 void SocketClient::send(const std::string& line) {
     std::lock_guard lock(ctrl_mutex_);
+    // After stop() the process is ending on purpose: a command sent then (a
+    // panel timer firing in the last pass of the event loop) must neither
+    // reconnect nor take the lost-connection exit.
+    if (stopped_) throw ConnectionError("client stopped, command not sent: " + line);
     if (!ctrl_ || !ctrl_->running) start_tcp_locked();
     if (!ctrl_) {
         if (logger_) logger_->error("disconnected from server");
@@ -512,6 +517,10 @@ void SocketClient::start() {
 }
 
 void SocketClient::stop() {
+    {
+        std::lock_guard lock(ctrl_mutex_);
+        stopped_ = true;
+    }
     stop_tcp();
     stop_udp();
     if (logger_) logger_->info("All ports and threads released");
@@ -728,6 +737,10 @@ void SocketClient::udp_receive_loop(std::shared_ptr<UdpLink> link) {
                 if (c != datagram_callbacks_.end()) cb = c->second;
             }
             if (cb) cb(*this, datagram);
+            // Stopped by the callback itself (or let go while it ran): this
+            // thread is detached and the client may be gone already, so
+            // nothing of it is touched again.
+            if (!link->running) break;
             // Datagrams are never list replies; with udp_echo their keys are
             // still shown when they hold a JSON object.
             if (udp_echo_) (void)_parse_message(std::string(datagram.begin(), datagram.end()));

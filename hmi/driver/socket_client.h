@@ -70,7 +70,8 @@ public:
     void on_datagram(const std::string& event, DatagramCallback callback);
     void set_udp_failed_callback(UdpFailedCallback callback);
 
-    // Control connection.
+    // Control connection. After stop(), send() throws ConnectionError
+    // instead of reconnecting, until the next start_tcp() or start().
     bool start_tcp();
     void send(const std::string& line);
     void stop_tcp();
@@ -185,6 +186,7 @@ private:
     // Control side: one link at a time; a reconnect ends the old link's
     // receive thread before the new one starts.
     mutable std::recursive_mutex ctrl_mutex_;
+    bool stopped_ = false;  // set by stop(), cleared by start_tcp(); under ctrl_mutex_
     std::shared_ptr<ControlLink> ctrl_;
 
     // UDP side. udp_mutex_ orders starts and stops; _socket_lock guards the

@@ -502,9 +502,10 @@ fs::path installed_resource_dir() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return {};
-    // Installed (or a built tree laid out as installed): the program's
-    // resources, its config folder among them, lie beside the executable.
+    // Installed: the resources, their config folder among them, lie in
+    // `_internal` beside the executable; a built tree keeps them beside it.
     const fs::path dir = exe.parent_path();
+    if (fs::is_directory(dir / "_internal" / "config", ec)) return dir / "_internal";
     if (fs::is_directory(dir / "config", ec)) return dir;
     return {};
 }

@@ -1,7 +1,12 @@
 #include "foundation/language_formatter.h"
 
+#include <array>
 #include <mutex>
 #include <stdexcept>
+
+#ifndef KELO_OTA_TOOL_URL
+#define KELO_OTA_TOOL_URL ""
+#endif
 
 const std::vector<LanguageTableRow>& builtin_language_table() {
     static const std::vector<LanguageTableRow> table = {
@@ -10,12 +15,35 @@ const std::vector<LanguageTableRow>& builtin_language_table() {
     return table;
 }
 
+std::string ota_tool_address() { return KELO_OTA_TOOL_URL; }
+
+std::string with_ota_tool_address(const std::string& text, const std::string& address) {
+    if (!address.empty()) return text + address;
+    static constexpr std::array<std::string_view, 2> labels = {"OTA升级工具地址：", "OTA tool: "};
+    std::string out = text;
+    for (std::string_view label : labels) {
+        if (out.size() >= label.size() && out.compare(out.size() - label.size(), label.size(), label) == 0) {
+            out.resize(out.size() - label.size());
+            break;
+        }
+    }
+    // The separator before the label goes with it.
+    while (!out.empty() && (out.back() == ' ' || out.back() == ',')) out.pop_back();
+    return out;
+}
+
 LanguageFormatter::LanguageFormatter() {
     Texts zh, en;
     const auto& table = builtin_language_table();
     zh.reserve(table.size());
     en.reserve(table.size());
+    const std::string ota_address = ota_tool_address();
     for (const auto& row : table) {
+        if (std::string_view(row.key) == "firmware_to_old_info") {
+            zh.emplace_back(row.key, with_ota_tool_address(row.zh_CN, ota_address));
+            en.emplace_back(row.key, with_ota_tool_address(row.en_US, ota_address));
+            continue;
+        }
         zh.emplace_back(row.key, row.zh_CN);
         en.emplace_back(row.key, row.en_US);
     }

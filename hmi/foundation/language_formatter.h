@@ -53,3 +53,11 @@ struct LanguageTableRow {
     const char* en_US;
 };
 const std::vector<LanguageTableRow>& builtin_language_table();
+
+// The address of the OTA upgrade tool that "firmware_to_old_info" points to:
+// a setting of the build (KELO_OTA_TOOL_URL), empty while none is set.
+std::string ota_tool_address();
+// A table text of "firmware_to_old_info", which ends with the label of the
+// tool's address: with an address, the text followed by it; without one, the
+// text up to that label, so no label is left without its address.
+std::string with_ota_tool_address(const std::string& text, const std::string& address);

@@ -25,10 +25,13 @@ std::string upper(std::string s) {
     return s;
 }
 
+// The recorded time to the millisecond. Seconds since the epoch in a double
+// hold a time to well under a microsecond; scaled straight to nanoseconds
+// they can land a hair below the recorded millisecond (08:15:42.125 as
+// .124999...), so the time is rounded to whole microseconds first.
 std::string clock_text(double seconds) {
-    auto tp = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds)));
-    return format_local_millis(tp, false);
+    const std::chrono::microseconds us(std::llround(seconds * 1e6));
+    return format_local_millis(std::chrono::system_clock::time_point(us), false);
 }
 
 bool power_of_two(int n) { return n > 0 && (n & (n - 1)) == 0; }
@@ -105,8 +108,9 @@ void DedupOutput::to_logger(const std::string& level, const std::string& text) c
 }
 
 void DedupOutput::to_panel(const std::string& level, const std::string& text, const QString& colour) const {
-    if (!manager_) return;
-    deliver_to_log_panel(manager_, dedup_level_is_realtime(level), QString::fromStdString(text), colour);
+    LogPanelManagerInterface* manager = manager_.data();
+    if (!manager) return;
+    deliver_to_log_panel(manager, dedup_level_is_realtime(level), QString::fromStdString(text), colour);
 }
 
 FlushThread::~FlushThread() { stop(); }

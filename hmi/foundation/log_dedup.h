@@ -8,6 +8,8 @@
 // when it has one, to the log panel (on the GUI thread).
 #pragma once
 
+#include <QPointer>
+
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -70,7 +72,9 @@ public:
 
 private:
     LoggerPtr logger_;
-    LogPanelManagerInterface* manager_;
+    // Guarded: the log panel can end before a summary is flushed (the flush
+    // at exit runs after the main window is gone).
+    QPointer<LogPanelManagerInterface> manager_;
     DedupClock clock_;
 };
 

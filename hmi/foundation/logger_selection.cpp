@@ -124,7 +124,8 @@ fs::path get_logs_directory() {
         const fs::path exe_dir = executable_directory();
         const fs::path source_dir = KELO_FOUNDATION_SOURCE_DIR;
         const fs::path app_dir = KELO_FOUNDATION_APP_DIR;
-        const bool installed = fs::is_directory(exe_dir / "config", ec) || source_dir.empty() ||
+        const bool installed = fs::is_directory(exe_dir / "config", ec) ||
+                               fs::is_directory(exe_dir / "_internal" / "config", ec) || source_dir.empty() ||
                                (!app_dir.empty() && fs::equivalent(exe_dir, app_dir, ec));
         dir = (installed ? exe_dir : source_dir) / "logs";
     }

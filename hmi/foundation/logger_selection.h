@@ -25,7 +25,7 @@ class LogPanelAdapter;
 class AsyncLoggerAdapter;
 
 // The logs folder: `logs` beside the executable when it runs as installed (a
-// `config` folder beside it), `logs` in the source tree's top folder
+// `config` or `_internal/config` folder beside it), `logs` in the source tree's top folder
 // otherwise; created when missing, else `logs` in the working directory.
 std::filesystem::path get_logs_directory();
 // Makes every later call of get_logs_directory answer `dir` (tests).

@@ -1,37 +1,26 @@
-// A small start-up: builds the process-wide store (language texts, logging
-// stack, log clean-up), logs a few lines, runs the update check and closes
-// the logging at exit.
+// kelo-hand-hmi: the launcher. The display environment and the process hooks
+// come first, then the start-up sequence; an error that escapes it is shown
+// in a box and ends the program with status 1.
+#include <cstdio>
 #include <exception>
 
-#include <QApplication>
-
 #include "foundation/global_config.h"
-#include "foundation/log_cleanup.h"
-#include "foundation/logger_selection.h"
-#include "foundation/update_check.h"
+#include "main/startup.h"
 
 int main(int argc, char* argv[]) {
-    QApplication app(argc, argv);
-    GlobalConfig& store = global_config();
-    LoggerPtr log = store.logger();
-    int status = 0;
+    // The console log goes out line by line also into a pipe or a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    set_display_environment();
+    install_process_hooks();
     try {
-        log->info("language: " + store.language_formatter().get_current_language() + " (" +
-                  store.language_formatter().get_text("welcome_to_kelohand_qt_hmi") + ")");
-        if (auto manager = store.logger_manager()) {
-            log->info("log file path: " + manager->file_path().string());
-        } else {
-            log->error("no logger manager");
-        }
-        // The update check; without a configured endpoint it only logs that none is set.
-        VersionChecker checker(QStringLiteral("v1.5.1"));
-        checker.check_for_updates();
-        checker.stop_check();
+        return run_main(argc, argv);
     } catch (const std::exception& e) {
-        log->error(std::string("error running program: ") + e.what());
-        status = 1;
+        global_config().logger()->error(std::string("Failed to start application: ") + e.what());
+        show_startup_error(argc, argv, e.what());
+        return 1;
+    } catch (...) {
+        global_config().logger()->error("Failed to start application: unknown error");
+        show_startup_error(argc, argv, "unknown error");
+        return 1;
     }
-    stop_log_cleanup_system();
-    if (auto manager = store.logger_manager()) manager->close();
-    return status;
 }

@@ -14,6 +14,50 @@ std::size_t pack(std::uint8_t* destination, Queue& queue, std::size_t space) {
     return used;
 }
 
+std::size_t largest_answer(const std::uint8_t* request, std::size_t length, std::size_t unknown) {
+    if (length == 0) return unknown;
+    const std::uint8_t c = request[0];
+    std::size_t e = 0;
+    switch (c >> 5) {
+        case 0b001: e = 0; break;
+        case 0b010: e = 1; break;
+        case 0b011: e = 2; break;
+        default: return unknown;
+    }
+    const std::uint8_t base = static_cast<std::uint8_t>(c - 0x20 * e);
+    const bool write = base == 0x20 || base == 0x22 || base == 0x24;
+    return write ? 8 + e : 12 + e;
+}
+
+namespace {
+
+struct Reservation {
+    std::size_t left;  // answer bytes still free
+    std::size_t unknown;
+};
+
+bool answer_fits(const std::uint8_t* message, std::size_t length, void* arg) {
+    const auto* r = static_cast<const Reservation*>(arg);
+    return largest_answer(message, length, r->unknown) <= r->left;
+}
+
+}  // namespace
+
+std::size_t pack(std::uint8_t* destination, Queue& queue, std::size_t space, std::size_t answer_room,
+                 std::size_t& reserved) {
+    Reservation r{answer_room, answer_room};
+    std::size_t used = 0;
+    while (used < space && r.left > 0) {
+        const std::size_t n = queue.dequeue_fitting(space - used, destination + used, answer_fits, &r);
+        if (n == 0) break;
+        const std::size_t answer = largest_answer(destination + used, n, answer_room);
+        r.left -= answer;
+        reserved += answer;
+        used += n;
+    }
+    return used;
+}
+
 std::size_t answer_length(const std::uint8_t* data, std::size_t remaining) {
     if (remaining == 0) return 0;
     const std::uint8_t c = data[0];

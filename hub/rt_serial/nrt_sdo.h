@@ -14,6 +14,21 @@ class Queue;
 // `space` bytes are used. Returns the bytes used.
 std::size_t pack(std::uint8_t* destination, Queue& queue, std::size_t space);
 
+// The longest answer the hand can give to the request at request[0..length):
+// a write's answer is its acknowledgement or an error (8 + e bytes with e
+// extension bytes), any other request of the three known forms may get a
+// value of up to 8 bytes (12 + e); a request of another form (0xF0) may be
+// answered with anything, so it is given `unknown`. A counted value (0x7B
+// form) is as long as the hand makes it and is not covered.
+std::size_t largest_answer(const std::uint8_t* request, std::size_t length, std::size_t unknown);
+
+// As pack, and each message taken also reserves its largest answer out of
+// `answer_room` data bytes of the hand's reply: a message whose answer no
+// longer fits stays queued for a later frame (first fit on both). The bytes
+// reserved are added to `reserved`.
+std::size_t pack(std::uint8_t* destination, Queue& queue, std::size_t space, std::size_t answer_room,
+                 std::size_t& reserved);
+
 // Length of the answer message that begins at data[0], judged by its command
 // byte, when `remaining` bytes are left in the frame; 0 when the split stops
 // here (a request or padding byte, an unknown command, a truncated message).

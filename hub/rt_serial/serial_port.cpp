@@ -4,7 +4,12 @@
 #include <stdexcept>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include <boost/asio/buffer.hpp>
@@ -43,21 +48,18 @@ Serial_Port::Transfer_Diagnostic_Raw::Copy Serial_Port::Transfer_Diagnostic_Raw:
     return c;
 }
 
-Serial_Port::Serial_Port(boost::asio::io_context& io_context, const std::string& port_name, unsigned baud_rate)
-    : port_name_(port_name), io_context_(io_context), serial_(io_context), rx_timer_(io_context) {
-    boost::system::error_code ec;
-    serial_.open(port_name_, ec);
-    if (ec) {
-        KELO_LOG(Log_Level::FATAL, "Error opening serial port [", port_name_, "]: ", ec.message());
-        throw std::runtime_error(ec.message());
-    }
+Serial_Port::Serial_Port(boost::asio::io_context& io_context, const std::string& port_name, unsigned baud_rate,
+                         Open_Options options)
+    : port_name_(port_name),
+      baud_rate_(baud_rate),
+      io_context_(io_context),
+      serial_(io_context),
+      rx_timer_(io_context),
+      exclusive_(options.exclusive) {
+    open_checked(options);
     KELO_LOG(Log_Level::INFO, "Serial port [", port_name_, "] opened!");
     try {
-        serial_.set_option(serial_port_base::baud_rate(baud_rate));
-        serial_.set_option(serial_port_base::character_size(8));
-        serial_.set_option(serial_port_base::parity(serial_port_base::parity::none));
-        serial_.set_option(serial_port_base::stop_bits(serial_port_base::stop_bits::one));
-        serial_.set_option(serial_port_base::flow_control(serial_port_base::flow_control::none));
+        configure_line();
     } catch (const std::exception& e) {
         const std::string what = e.what();
         KELO_LOG(Log_Level::FATAL, "Error setting serial port options [", port_name_, "]: ", what);
@@ -68,6 +70,123 @@ Serial_Port::Serial_Port(boost::asio::io_context& io_context, const std::string&
     // ours to read.
     discard_pending_input();
     diag_.clear();
+}
+
+void Serial_Port::open_checked(const Open_Options& options) {
+    const auto fail = [this](const boost::system::error_code& ec) {
+        KELO_LOG(Log_Level::FATAL, "Error opening serial port [", port_name_, "]: ", ec.message());
+        throw std::runtime_error(ec.message());
+    };
+#if defined(_WIN32)
+    boost::system::error_code ec;
+    serial_.open(port_name_, ec);
+    if (ec) fail(ec);
+    if (options.check) {
+        const std::string why = options.check(serial_.native_handle());
+        if (!why.empty()) {
+            serial_.close(ec);
+            throw Port_Refused(why);
+        }
+    }
+    saved_valid_ = ::GetCommState(serial_.native_handle(), &saved_) != 0;
+#else
+    const auto errno_code = [](int err) { return boost::system::error_code(err, boost::system::system_category()); };
+    const int flags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    int fd = -1;
+    if (options.check) {
+        // A path descriptor opens nothing of the device: the check sees what
+        // the name leads to before any driver is involved.
+        const int path_fd = ::open(port_name_.c_str(), O_PATH | O_CLOEXEC);
+        if (path_fd < 0) fail(errno_code(errno));
+        std::string why = options.check(path_fd);
+        if (!why.empty()) {
+            ::close(path_fd);
+            throw Port_Refused(why);
+        }
+        // The device named by that descriptor, not by the name again: a link
+        // switched meanwhile cannot change what is opened.
+        const std::string self = "/proc/self/fd/" + std::to_string(path_fd);
+        fd = ::open(self.c_str(), flags);
+        if (fd < 0 && errno == ENOENT) fd = ::open(port_name_.c_str(), flags);  // no /proc: checked again below
+        const int err = errno;
+        ::close(path_fd);
+        if (fd < 0) fail(errno_code(err));
+        // The descriptor actually opened is the one that counts.
+        why = options.check(fd);
+        if (!why.empty()) {
+            ::close(fd);
+            throw Port_Refused(why);
+        }
+    } else {
+        fd = ::open(port_name_.c_str(), flags);
+        if (fd < 0) fail(errno_code(errno));
+    }
+    if (::tcgetattr(fd, &saved_) != 0) {
+        const int err = errno;
+        ::close(fd);
+        fail(errno_code(err));
+    }
+    saved_valid_ = true;
+    boost::system::error_code ec;
+    serial_.assign(fd, ec);
+    if (ec) {
+        ::close(fd);
+        fail(ec);
+    }
+#endif
+}
+
+void Serial_Port::configure_line() {
+#if !defined(_WIN32)
+    // Raw bytes: no line editing, echo, signals or character translation.
+    termios t{};
+    const int fd = serial_.native_handle();
+    if (::tcgetattr(fd, &t) != 0)
+        throw std::runtime_error(boost::system::error_code(errno, boost::system::system_category()).message());
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    t.c_cflag |= CS8 | CREAD | CLOCAL;
+    t.c_iflag |= IGNPAR;
+    if (::tcsetattr(fd, TCSANOW, &t) != 0)
+        throw std::runtime_error(boost::system::error_code(errno, boost::system::system_category()).message());
+#endif
+    line_claimed_ = true;  // from here on the settings it had are put back on release
+    serial_.set_option(serial_port_base::baud_rate(baud_rate_));
+    serial_.set_option(serial_port_base::character_size(8));
+    serial_.set_option(serial_port_base::parity(serial_port_base::parity::none));
+    serial_.set_option(serial_port_base::stop_bits(serial_port_base::stop_bits::one));
+    serial_.set_option(serial_port_base::flow_control(serial_port_base::flow_control::none));
+#if !defined(_WIN32)
+    if (exclusive_ && !exclusive_held_) {
+        if (::ioctl(fd, TIOCEXCL) == 0)
+            exclusive_held_ = true;
+        else
+            KELO_LOG(Log_Level::WARN, "Serial port [", port_name_, "] not locked for exclusive use: ",
+                     boost::system::error_code(errno, boost::system::system_category()).message());
+    }
+#endif
+}
+
+void Serial_Port::release_line() {
+    if (!serial_.is_open() || !line_claimed_) return;
+#if defined(_WIN32)
+    if (saved_valid_) ::SetCommState(serial_.native_handle(), &saved_);
+#else
+    const int fd = serial_.native_handle();
+    if (exclusive_held_) ::ioctl(fd, TIOCNXCL);
+    if (saved_valid_) ::tcsetattr(fd, TCSANOW, &saved_);
+#endif
+    exclusive_held_ = false;
+    line_claimed_ = false;
+}
+
+void Serial_Port::claim_line() {
+    if (!serial_.is_open()) throw std::runtime_error("Serial port [" + port_name_ + "] not opened!");
+    if (line_claimed_) return;
+    configure_line();
+    discard_pending_input();
 }
 
 Serial_Port::~Serial_Port() {
@@ -144,6 +263,7 @@ void Serial_Port::stop_transfer() {
 void Serial_Port::close() {
     if (!serial_.is_open()) return;
     stop_transfer();
+    release_line();
     boost::system::error_code ec;
     serial_.close(ec);
     if (ec)

@@ -13,8 +13,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+
+#if !defined(_WIN32)
+#include <termios.h>
+#endif
 
 // Boost.Asio's scheduler trips GCC's -Wnull-dereference once inlined at -O2.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -39,8 +45,30 @@ inline constexpr std::uint8_t TRANSFER_TX_BUSY = 4;
 inline constexpr std::uint8_t TRANSFER_RX_FAILED = 8;  // receive busy, or invalid receive record
 inline constexpr std::uint8_t TRANSFER_ERROR_STATE = 16;
 
+// Thrown by the constructor when the open check refuses the port: nothing
+// of the port was configured, and it is closed again.
+class Port_Refused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// How a port is opened, beside its name and speed.
+struct Open_Options {
+    using Native_Handle = boost::asio::serial_port::native_handle_type;
+    // Called with the descriptor of what the name opened (on Linux a path
+    // descriptor first, before the device itself is opened, then the
+    // device's own descriptor), before anything is configured: an empty
+    // text accepts the port, any other refuses it with that text.
+    std::function<std::string(Native_Handle)> check;
+    // Hold the terminal for this port alone while it is claimed (further
+    // opens of it fail).
+    bool exclusive = false;
+};
+
 class Serial_Port {
 public:
+    using Open_Options = Driver::Open_Options;
+
     struct TX_Config {
         const std::uint8_t* data = nullptr;
         std::uint16_t size = 0;
@@ -83,9 +111,12 @@ public:
         Copy get_copy() const;
     };
 
-    // Opens and configures the port (baud rate, 8N1, no flow control) and drops
-    // the input already waiting on it; throws std::runtime_error when it cannot.
-    Serial_Port(boost::asio::io_context& io_context, const std::string& port_name, unsigned baud_rate);
+    // Opens and configures the port (raw, baud rate, 8N1, no flow control) and
+    // drops the input already waiting on it; throws std::runtime_error when it
+    // cannot, Port_Refused when the check refuses it. The terminal settings the
+    // port had are kept and put back when it is released or closed.
+    Serial_Port(boost::asio::io_context& io_context, const std::string& port_name, unsigned baud_rate,
+                Open_Options options = {});
     ~Serial_Port();
     Serial_Port(const Serial_Port&) = delete;
     Serial_Port& operator=(const Serial_Port&) = delete;
@@ -99,8 +130,17 @@ public:
     // Cancels the time-out, every pending read and write, clears both busy
     // flags; no callback runs for the cancelled jobs. error_state stays.
     void stop_transfer();
-    // stop_transfer and close the handle; nothing on a port that is not open.
+    // stop_transfer, release_line and close the handle; nothing on a port
+    // that is not open.
     void close();
+    // Gives the terminal back while the port stays open: the settings it had
+    // before it was opened, and no exclusive hold. Call with no transfer
+    // running (stop_transfer first).
+    void release_line();
+    // Configures the released terminal again as at construction and holds it
+    // again; throws std::runtime_error when it cannot be configured.
+    void claim_line();
+    bool line_claimed() const { return line_claimed_; }
     // Line speed the operating system reports now; 0 (with an ERROR line) when
     // the query fails.
     unsigned get_baudrate() const;
@@ -134,8 +174,13 @@ private:
     void end_rx_job();
     // Drops the bytes received by the system and not yet read.
     void discard_pending_input();
+    // Opens the name into serial_, checked; throws as the constructor.
+    void open_checked(const Open_Options& options);
+    // Raw mode, then the line options; throws std::runtime_error.
+    void configure_line();
 
     std::string port_name_;
+    unsigned baud_rate_;
     boost::asio::io_context& io_context_;
     boost::asio::serial_port serial_;
     boost::asio::steady_timer rx_timer_;
@@ -155,6 +200,15 @@ private:
     std::uint64_t tx_total_ = 0;  // bytes of the current write so far
     // Completions still queued after the port is gone do nothing.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    bool exclusive_ = false;  // hold the terminal exclusively while claimed
+    bool exclusive_held_ = false;
+    bool line_claimed_ = false;  // configured by us, settings to put back
+    bool saved_valid_ = false;
+#if defined(_WIN32)
+    DCB saved_{};  // the port's settings before it was opened
+#else
+    termios saved_{};  // the terminal's settings before it was opened
+#endif
 };
 
 }  // namespace Kelohub_Core::RT_Serial::Driver

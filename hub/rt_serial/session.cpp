@@ -157,7 +157,7 @@ Session::Statistics::Copy Session::Statistics::get_copy() const {
 // Construction, start, stop
 
 Session::Session(const std::string& port_name, unsigned baud_rate, bool usb_device, Protocol::SDO::Queue& tx_queue,
-                 Protocol::SDO::Queue& rx_queue)
+                 Protocol::SDO::Queue& rx_queue, const Driver::Serial_Port::Open_Options& open)
     : work_guard_(asio::make_work_guard(io_context_)),
       port_name_(port_name),
       usb_device_(usb_device),
@@ -167,7 +167,9 @@ Session::Session(const std::string& port_name, unsigned baud_rate, bool usb_devi
       pdo_timer_(io_context_),
       nrt_timer_(io_context_) {
     try {
-        port_ = std::make_unique<Driver::Serial_Port>(io_context_, port_name, usb_device ? USB_BAUD : baud_rate);
+        port_ = std::make_unique<Driver::Serial_Port>(io_context_, port_name, usb_device ? USB_BAUD : baud_rate, open);
+    } catch (const Driver::Port_Refused&) {
+        throw;  // not a port that failed: one that was not to be used
     } catch (const std::exception& e) {
         Utility::Logger::instance().log(Log_Level::FATAL, __FILE__, __LINE__,
                                         "Failed to create Serial_Port for Session on [", port_name, "]:", e.what());
@@ -223,6 +225,7 @@ bool Session::start() {
         }
         thread_.join();  // a loop that ended by an exception
     }
+    port_->claim_line();  // after a stop: the terminal is ours again
     KELO_LOG(Log_Level::INFO, "Session starting on [", port_name_, "]...");
     io_context_.restart();
     // The first statistics update and NRT run belong to the session thread
@@ -231,10 +234,13 @@ bool Session::start() {
         update_diagnostic();
         nrt_start_transfer(0);
     });
+    // From now on a message queued towards the hand runs the scheduler.
+    tx_entities_->queue->set_consumer_wake([this] { nrt_wake(); });
     loop_alive_.store(true);
     try {
         thread_ = std::thread([this] { thread_body(); });
     } catch (...) {
+        tx_entities_->queue->set_consumer_wake({});
         loop_alive_.store(false);
         io_context_.stop();
         throw;
@@ -261,6 +267,8 @@ void Session::stop() {
     if (on_session_thread()) throw std::logic_error("Session::stop called on the session thread");
     std::lock_guard<std::mutex> lock(control_mutex_);
     pdo_running_.exchange(false);
+    // No producer reaches this session any more once this returns.
+    tx_entities_->queue->set_consumer_wake({});
     try {
         // End the loop first: from then on no handler runs, and the timers and
         // the port may be touched from this thread.
@@ -271,6 +279,7 @@ void Session::stop() {
         nrt_timer_.cancel();
         diag_timer_.cancel();
         port_->stop_transfer();
+        port_->release_line();
         sleep_10ms();
     } catch (const std::exception& e) {
         Utility::Logger::instance().log(Log_Level::FATAL, __FILE__, __LINE__,
@@ -509,6 +518,8 @@ bool Session::rescue_pending_frame(std::uint64_t half) {
     if (length + min_frame > half) return false;
     std::uint64_t allowance = half / 2 > length ? half / 2 - length : 0;
     allowance = std::max(std::min<std::uint64_t>(allowance, MAX_REPLY_ALLOWANCE), min_frame);
+    allowance = std::max(allowance, nrt_pending_answer_need_);
+    if (length + allowance > half || allowance >= nrt_pending_quota_) return false;
     std::uint8_t* frame = tx_entities_->nrt_frame[nrt_pending_area_].data();
     if (pack_frame(frame, length - Datalink::OVERHEAD, static_cast<std::uint16_t>(allowance / 4), !usb_device_) == 0)
         return false;
@@ -518,6 +529,24 @@ bool Session::rescue_pending_frame(std::uint64_t half) {
 
 std::uint64_t Session::half_period_budget() const {
     return std::max<std::uint64_t>(calc_comm_cycle_bytes(pdo_period_ns_.load() / 2000), 16);
+}
+
+void Session::nrt_wake() {
+    // One run per burst of wake-ups: the flag is set until the run begins.
+    if (nrt_wake_posted_.exchange(true)) return;
+    asio::post(io_context_, [this] {
+        nrt_wake_posted_.store(false);
+        nrt_start_transfer(0);
+    });
+}
+
+bool Session::nrt_has_work() const { return nrt_pending_ || tx_entities_->queue->count() != 0; }
+
+void Session::nrt_retry() {
+    // With work waiting the scheduler looks again 1 ms later (or earlier,
+    // when a receive job ends or an RPDO frame has been written). Idle, it
+    // arms nothing: the next queued message wakes it.
+    if (nrt_has_work()) nrt_start_transfer(NRT_RETRY_US);
 }
 
 void Session::nrt_start_transfer(std::uint64_t delay_us) {
@@ -530,6 +559,7 @@ void Session::nrt_start_transfer(std::uint64_t delay_us) {
                 KELO_LOG_ERROR("NRT timer error on [", port_name_, "]:", ec.message());
                 return;
             }
+            nrt_timer_runs_.fetch_add(1, std::memory_order_relaxed);
             nrt_start_transfer(0);
         });
         return;
@@ -540,30 +570,32 @@ void Session::nrt_start_transfer(std::uint64_t delay_us) {
         nrt_budget_ = NRT_BUDGET_PDO_OFF;
     } else {
         nrt_budget_ = calc_comm_cycle_bytes(get_next_sync_remaining_us());
-        if (nrt_budget_ == 0) return nrt_start_transfer(NRT_RETRY_US);
+        if (nrt_budget_ == 0) return nrt_retry();
     }
 
     // A waiting frame goes first.
     if (nrt_pending_) {
-        if (port_->tx_busy() || port_->rx_busy()) return nrt_start_transfer(NRT_RETRY_US);
+        if (port_->tx_busy() || port_->rx_busy()) return nrt_retry();
         const std::uint64_t need = nrt_pending_length_ + nrt_pending_quota_;
         if (nrt_budget_ >= need) {
             nrt_tx_.data = tx_entities_->nrt_frame[nrt_pending_area_].data();
             nrt_tx_.size = static_cast<std::uint16_t>(nrt_pending_length_);
-            nrt_rx_.timeout_us = calc_comm_cycle_timeout_us(need);
-            if (port_->start_transfer(&nrt_tx_, &nrt_rx_) != Driver::TRANSFER_OK)
-                return nrt_start_transfer(NRT_RETRY_US);
+            // The answer may take as long as the allowance the frame could have
+            // had: a hand that a busy machine delays is still waited for. A PDO
+            // step ends the wait earlier when it needs the line.
+            nrt_rx_.timeout_us = calc_comm_cycle_timeout_us(std::max(need, nrt_pending_wait_bytes_));
+            if (port_->start_transfer(&nrt_tx_, &nrt_rx_) != Driver::TRANSFER_OK) return nrt_retry();
             nrt_budget_ -= need;
             bump(diag_raw_.nrt_started);
             nrt_pending_ = false;
             nrt_inflight_area_ = nrt_pending_area_;  // untouched until its write has ended
         } else {
             const std::uint64_t half = half_period_budget();
-            if (half >= need) return nrt_start_transfer(NRT_RETRY_US);
+            if (half >= need) return nrt_retry();
             // It fits no gap of this cycle. A frame that is small itself but was
-            // packed with almost no budget left carries the full reply allowance;
-            // rather than dropping its messages, grant it a reply that fits the gap.
-            if (rescue_pending_frame(half)) return nrt_start_transfer(NRT_RETRY_US);
+            // packed with a larger allowance than a gap holds is granted one
+            // that fits the gap, never less than its requests' answers need.
+            if (rescue_pending_frame(half)) return nrt_retry();
             nrt_pending_ = false;  // too large even for half a period: its messages are dropped
         }
     }
@@ -573,13 +605,20 @@ void Session::nrt_start_transfer(std::uint64_t delay_us) {
     const std::uint64_t overhead = s + 10;
     const std::uint64_t min_frame = ((s + 29) / 16) * 16;
     const std::uint64_t f = std::max<std::uint64_t>(min_frame, nrt_budget_ / 2);
-    const std::uint64_t space = std::min<std::uint64_t>(f, Datalink::MAX_FRAME) - overhead;
+    const std::uint64_t frame_cap = std::min<std::uint64_t>(f, Datalink::MAX_FRAME);
+    const std::uint64_t space = frame_cap - overhead;
+    // The hand's answer must fit the allowance this frame can get: every
+    // message reserves its largest answer out of the answer frame's data.
+    const std::uint64_t allowance_cap =
+        nrt_budget_ > frame_cap ? std::min<std::uint64_t>(nrt_budget_ - frame_cap, MAX_REPLY_ALLOWANCE) : 0;
+    const std::uint64_t answer_room = allowance_cap >= 16 ? (allowance_cap / 16) * 16 - overhead : 0;
 
     const unsigned area = nrt_inflight_area_ ^ 1u;
     std::uint8_t* frame = tx_entities_->nrt_frame[area].data();
     std::uint8_t* data = frame + Datalink::HEADER_SIZE + 2 + s;
-    const std::size_t used = Protocol::SDO::pack(data, *tx_entities_->queue, space);
-    if (used == 0) return nrt_start_transfer(NRT_RETRY_US);
+    std::size_t reserved = 0;
+    const std::size_t used = Protocol::SDO::pack(data, *tx_entities_->queue, space, answer_room, reserved);
+    if (used == 0) return nrt_retry();
 
     Payload::Payload_Descriptor p;
     p.protocol = Payload::PROTOCOL_NRT;
@@ -588,19 +627,29 @@ void Session::nrt_start_transfer(std::uint64_t delay_us) {
     p.data = data;
     p.data_len = used;
     std::size_t payload_len = 0;
-    if (p.pack(frame + Datalink::HEADER_SIZE, &payload_len) != Payload::PACK_OK)
-        return nrt_start_transfer(NRT_RETRY_US);
+    if (p.pack(frame + Datalink::HEADER_SIZE, &payload_len) != Payload::PACK_OK) return nrt_retry();
     const std::uint64_t length = payload_len + Datalink::OVERHEAD;
-    std::uint64_t allowance = std::min<std::uint64_t>(nrt_budget_ - length, MAX_REPLY_ALLOWANCE);
-    allowance = std::max(allowance, min_frame);
+    // The allowance is what the answers to these requests can take, in whole
+    // 16-byte blocks, so that the exchange takes no more of the gap than it
+    // can need.
+    const std::uint64_t allowance = std::max<std::uint64_t>(((reserved + overhead + 15) / 16) * 16, min_frame);
     if (pack_frame(frame, payload_len, static_cast<std::uint16_t>(allowance / 4), !usb_device_) == 0)
-        return nrt_start_transfer(NRT_RETRY_US);
+        return nrt_retry();
 
     nrt_pending_ = true;
     nrt_pending_length_ = length;
     nrt_pending_quota_ = allowance;
+    nrt_pending_answer_need_ = allowance;
+    nrt_pending_wait_bytes_ =
+        length +
+        std::max(std::min<std::uint64_t>(nrt_budget_ - std::min(nrt_budget_, length), MAX_REPLY_ALLOWANCE), allowance);
     nrt_pending_area_ = area;
-    nrt_start_transfer(NRT_RETRY_US);
+    // Sent at the next run, which may come at once when the line is free;
+    // otherwise the end of the exchange on the line runs it.
+    if (!port_->tx_busy() && !port_->rx_busy())
+        nrt_wake();
+    else
+        nrt_retry();
 }
 
 // ---------------------------------------------------------------------------

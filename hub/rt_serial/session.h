@@ -116,23 +116,28 @@ public:
     // and derives the link timing. The queues are the device's and are not
     // owned: they must outlive the session. Throws std::runtime_error when the
     // port cannot be opened or reports an unusable line speed.
+    // `open` is handed to the port (its open check and exclusive hold); a
+    // refusal passes through as Driver::Port_Refused, without a FATAL line.
     Session(const std::string& port_name, unsigned baud_rate, bool usb_device, Protocol::SDO::Queue& tx_queue,
-            Protocol::SDO::Queue& rx_queue);
+            Protocol::SDO::Queue& rx_queue, const Driver::Serial_Port::Open_Options& open = {});
     template <typename TxQ, typename RxQ>
     Session(const std::string& port_name, unsigned baud_rate, bool usb_device, const std::shared_ptr<TxQ>& tx_queue,
-            const std::shared_ptr<RxQ>& rx_queue)
-        : Session(port_name, baud_rate, usb_device, *tx_queue, *rx_queue) {}
+            const std::shared_ptr<RxQ>& rx_queue, const Driver::Serial_Port::Open_Options& open = {})
+        : Session(port_name, baud_rate, usb_device, *tx_queue, *rx_queue, open) {}
     ~Session();
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Starts the session thread and the NRT scheduling and statistics. False
-    // (with a WARN line) when the session already runs.
+    // Starts the session thread and the NRT scheduling and statistics, after
+    // configuring the terminal again if a stop had given it back. False (with
+    // a WARN line) when the session already runs; throws std::runtime_error
+    // when the terminal cannot be configured.
     bool start();
-    // Switches the PDO cycle off, cancels the timers and the port's transfers
-    // and ends the thread. The session may be started again afterwards. Throws
-    // std::runtime_error when stopping fails.
+    // Switches the PDO cycle off, cancels the timers and the port's transfers,
+    // ends the thread and gives the terminal back its own settings (and
+    // drops the exclusive hold) while the port stays open. The session may be
+    // started again afterwards. Throws std::runtime_error when stopping fails.
     void stop();
     // True while the session thread runs.
     bool is_started() const { return loop_alive_.load(); }
@@ -180,6 +185,9 @@ public:
     void tpdo_sync_handler();
     void rpdo_tx_cplt_handler();  // the RPDO frame has been written
     void nrt_start_transfer(std::uint64_t delay_us);
+    // Runs the scheduler on the session thread as soon as it can, once per
+    // burst of calls; any thread (a queued message, a packed frame).
+    void nrt_wake();
     void rx_cplt_handler(const std::uint8_t* buf, std::uint64_t len);
     void update_diagnostic();
     // A failed wait of the PDO timer: ERROR line, and the cycle is switched
@@ -199,6 +207,8 @@ public:
     std::uint64_t nrt_pending_quota() const { return nrt_pending_quota_; }
     std::uint64_t nrt_last_budget() const { return nrt_budget_; }
     unsigned nrt_inflight_area() const { return nrt_inflight_area_; }
+    // Runs of the scheduler that the NRT timer started.
+    std::uint64_t nrt_timer_runs() const { return nrt_timer_runs_.load(); }
     unsigned nrt_pending_area() const { return nrt_pending_area_; }
     const std::uint8_t* nrt_tx_frame(unsigned area) const { return tx_entities_->nrt_frame.at(area).data(); }
 
@@ -212,6 +222,8 @@ private:
     void pdo_stop_on_failure();
     void deliver_tpdo(const std::uint8_t* data, std::size_t length);
     bool rescue_pending_frame(std::uint64_t half_period_budget);
+    bool nrt_has_work() const;
+    void nrt_retry();
     std::size_t pack_payload(std::uint8_t* frame, const std::uint8_t* data, std::size_t data_len, std::uint8_t protocol,
                              std::uint16_t reply_quota);
     bool on_session_thread() const { return std::this_thread::get_id() == thread_id_.load(); }
@@ -232,7 +244,11 @@ private:
     std::uint64_t nrt_budget_ = 0;
     std::uint64_t nrt_pending_length_ = 0;
     std::uint64_t nrt_pending_quota_ = 0;
+    std::uint64_t nrt_pending_answer_need_ = 0;  // allowance the waiting frame's answers can need
+    std::uint64_t nrt_pending_wait_bytes_ = 0;   // frame and the largest allowance it could have had
     bool nrt_pending_ = false;
+    std::atomic<bool> nrt_wake_posted_{false};
+    std::atomic<std::uint64_t> nrt_timer_runs_{0};
     unsigned nrt_pending_area_ = 0;   // transmit NRT area holding the waiting frame
     unsigned nrt_inflight_area_ = 1;  // transmit NRT area last handed to the port
 

@@ -15,15 +15,24 @@ SPB_Queue::SPB_Queue(std::size_t capacity) : capacity_(capacity) {}
 std::uint8_t SPB_Queue::enqueue(const std::uint8_t* data, std::size_t length) {
     if (data == nullptr || length < MIN_MESSAGE || length > MAX_MESSAGE) return QUEUE_REFUSED;
     std::vector<std::uint8_t> message(data, data + length);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (count_.load(std::memory_order_relaxed) >= capacity_ && !messages_.empty()) {
-        messages_.pop_front();
-        count_.fetch_sub(1, std::memory_order_relaxed);
-        dropped_.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (count_.load(std::memory_order_relaxed) >= capacity_ && !messages_.empty()) {
+            messages_.pop_front();
+            count_.fetch_sub(1, std::memory_order_relaxed);
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+        }
+        messages_.push_back(std::move(message));
+        count_.fetch_add(1, std::memory_order_relaxed);
     }
-    messages_.push_back(std::move(message));
-    count_.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    if (wake_) wake_();
     return QUEUE_OK;
+}
+
+void SPB_Queue::set_consumer_wake(std::function<void()> wake) {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    wake_ = std::move(wake);
 }
 
 std::uint8_t SPB_Queue::seg_enqueue(const std::vector<Segment>& segments) {
@@ -44,10 +53,15 @@ std::uint8_t SPB_Queue::seg_enqueue(const std::vector<Segment>& segments) {
 }
 
 std::size_t SPB_Queue::dequeue(std::size_t max, std::uint8_t* dst) {
+    return dequeue_fitting(max, dst, nullptr, nullptr);
+}
+
+std::size_t SPB_Queue::dequeue_fitting(std::size_t max, std::uint8_t* dst, Fits fits, void* arg) {
     if (max == 0 || dst == nullptr) return 0;
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = std::find_if(messages_.begin(), messages_.end(),
-                           [max](const std::vector<std::uint8_t>& m) { return m.size() <= max; });
+    auto it = std::find_if(messages_.begin(), messages_.end(), [=](const std::vector<std::uint8_t>& m) {
+        return m.size() <= max && (fits == nullptr || fits(m.data(), m.size(), arg));
+    });
     if (it == messages_.end()) return 0;
     const std::size_t n = it->size();
     std::memcpy(dst, it->data(), n);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -37,6 +38,22 @@ public:
     virtual std::uint8_t seg_enqueue(const std::vector<Segment>& segments) = 0;
     virtual ~Queue() = default;
 
+    // Whether a stored message may be taken: called under the queue's lock
+    // with each candidate, oldest first; it must only look at the bytes.
+    using Fits = bool (*)(const std::uint8_t* message, std::size_t length, void* arg);
+    // As dequeue, but the message taken is the first of at most `max` bytes
+    // that `fits` also accepts.
+    virtual std::size_t dequeue_fitting(std::size_t max, std::uint8_t* dst, Fits fits, void* arg) = 0;
+    // Number of stored messages; readable from any thread.
+    virtual std::size_t count() const = 0;
+    // The queue's one consumer asks to be woken: `wake` runs on the producer's
+    // thread after every enqueue that stored a message, outside the queue's
+    // lock, so it must be short and take no lock that a caller of
+    // set_consumer_wake holds (the session and the mailbox post a job). An
+    // empty function removes it; once this returns, the previous one is not
+    // running and never runs again.
+    virtual void set_consumer_wake(std::function<void()> wake) = 0;
+
 protected:
     Queue() = default;
     Queue(const Queue&) = default;
@@ -57,10 +74,12 @@ public:
     std::size_t dequeue(std::size_t max, std::uint8_t* dst) override;
     std::uint8_t enqueue(const std::uint8_t* data, std::size_t length) override;
     std::uint8_t seg_enqueue(const std::vector<Segment>& segments) override;
+    std::size_t dequeue_fitting(std::size_t max, std::uint8_t* dst, Fits fits, void* arg) override;
+    void set_consumer_wake(std::function<void()> wake) override;
 
     std::size_t capacity() const { return capacity_; }
     // Readable from any thread without the lock.
-    std::size_t count() const { return count_.load(std::memory_order_relaxed); }
+    std::size_t count() const override { return count_.load(std::memory_order_relaxed); }
     std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
 private:
@@ -69,4 +88,6 @@ private:
     std::mutex mutex_;
     std::atomic<std::size_t> count_{0};
     std::atomic<std::uint64_t> dropped_{0};
+    std::mutex wake_mutex_;  // held while the consumer's wake runs
+    std::function<void()> wake_;
 };

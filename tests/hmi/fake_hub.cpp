@@ -140,6 +140,7 @@ FakeHub::~FakeHub() {
     std::lock_guard lock(mutex_);
     if (conn_fd_ >= 0) ::close(conn_fd_);
     if (listen_fd_ >= 0) ::close(listen_fd_);
+    for (int fd : retired_) ::close(fd);
 }
 
 void FakeHub::run() {
@@ -148,6 +149,8 @@ void FakeHub::run() {
         int listener = -1;
         {
             std::lock_guard lock(mutex_);
+            for (int fd : retired_) ::close(fd);
+            retired_.clear();
             conn = conn_fd_;
             listener = listen_fd_;
         }
@@ -194,7 +197,10 @@ void FakeHub::run() {
                 if (!responder) continue;
                 if (auto reply = responder(line)) {
                     std::lock_guard lock(mutex_);
-                    if (conn_fd_ >= 0) write_all(conn_fd_, *reply);
+                    if (conn_fd_ >= 0) {
+                        write_all(conn_fd_, *reply);
+                        ++replies_;
+                    }
                 }
             }
         }
@@ -244,7 +250,7 @@ void FakeHub::drop_connection() {
     std::lock_guard lock(mutex_);
     if (conn_fd_ >= 0) {
         ::shutdown(conn_fd_, SHUT_RDWR);
-        ::close(conn_fd_);
+        retired_.push_back(conn_fd_);
         conn_fd_ = -1;
     }
 }
@@ -253,11 +259,13 @@ void FakeHub::shut_down() {
     std::lock_guard lock(mutex_);
     if (conn_fd_ >= 0) {
         ::shutdown(conn_fd_, SHUT_RDWR);
-        ::close(conn_fd_);
+        retired_.push_back(conn_fd_);
         conn_fd_ = -1;
     }
     if (listen_fd_ >= 0) {
-        ::close(listen_fd_);
+        // A listener that is shut down refuses new connections at once.
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        retired_.push_back(listen_fd_);
         listen_fd_ = -1;
     }
 }
@@ -324,104 +332,36 @@ int free_tcp_port() { return free_port(SOCK_STREAM); }
 // ---------------------------------------------------------------------------
 
 namespace {
-bool both_free(int port) {
-    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
-        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (!ok) return false;
-    }
-    return true;
+hub_test::Hub_Options hub_options(const HubOptions& options) {
+    hub_test::Hub_Options o;
+    o.baudrate = options.baudrate;
+    o.usb_link_ports = options.usb_link_ports;
+    std::string extras;
+    for (const std::string& port : options.extra_ports) extras += (extras.empty() ? "" : ",") + port;
+    if (!extras.empty()) o.extra_config = "extra_ports = " + extras + "\n";
+    return o;
 }
 }  // namespace
 
-HubProcess::HubProcess(const std::string& program) {
-    std::random_device rd;
-    int base = 0;
-    for (int attempt = 0; attempt < 200 && !base; ++attempt) {
-        const int b = 20000 + static_cast<int>(rd() % 30000);
-        bool ok = true;
-        for (int i = 0; i < 24 && ok; ++i) ok = both_free(b + i);
-        if (ok) base = b;
-    }
-    if (!base) throw std::runtime_error("no free port range for the hub");
-    ctrl_port_ = base;
-    sdo_start_ = base + 4;
-    pdo_start_ = base + 14;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kelo-hmi-hub-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-    write_file(dir_ / "kelohub_cfg.ini",
-               "[server]\nhost_ip = 127.0.0.1\n[control_service]\nport = " + std::to_string(ctrl_port_) +
-                   "\n[sdo_service]\nport_start = " + std::to_string(sdo_start_) +
-                   "\n[pdo_service]\nport_start = " + std::to_string(pdo_start_) +
-                   // The pseudo-terminal is not paced: a lower line speed
-                   // only gives the simulated hand more time to answer.
-                   "\n[device]\nbaudrate = 500000\n");
-    int in[2];
-    if (::pipe(in) != 0) throw std::runtime_error("pipe");
-    const std::string log_path = (dir_ / "hub.log").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(in[0], 0);
-        const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        ::close(in[1]);
-        if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-        if (std::getenv("KELO_TEST_HUB_DEBUG")) {
-            ::execl(program.c_str(), program.c_str(), "--debug", static_cast<char*>(nullptr));
-        }
-        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    stdin_ = in[1];
-    // Wait for the control port.
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in a = loopback(ctrl_port_);
-        const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (up) break;
-        if (Clock::now() > until) {
-            stop(std::chrono::seconds(1));
-            throw std::runtime_error("kelohub did not start:\n" + log());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+HubPorts free_hub_ports() {
+    const int base = hub_test::free_port_range(24);
+    return {base, base + 4, base + 14};
 }
 
-HubProcess::~HubProcess() {
-    stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+std::string hub_config_text(const HubPorts& ports, const HubOptions& options) {
+    std::string usb_links;
+    for (const std::string& port : options.usb_link_ports) usb_links += (usb_links.empty() ? "" : ",") + port;
+    if (!usb_links.empty()) usb_links = "usb_link_ports = " + usb_links;
+    std::string extras;
+    for (const std::string& port : options.extra_ports) extras += (extras.empty() ? "" : ",") + port;
+    if (!extras.empty()) usb_links += "\nextra_ports = " + extras;
+    return "[server]\nhost_ip = 127.0.0.1\n[control_service]\nport = " + std::to_string(ports.ctrl) +
+           "\n[sdo_service]\nport_start = " + std::to_string(ports.sdo_start) +
+           "\n[pdo_service]\nport_start = " + std::to_string(ports.pdo_start) +
+           "\n[device]\nbaudrate = " + std::to_string(options.baudrate) + "\n" + usb_links + "\n";
 }
 
-void HubProcess::stop(std::chrono::milliseconds wait) {
-    if (pid_ <= 0) return;
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-    const auto until = Clock::now() + wait;
-    int st = 0;
-    for (;;) {
-        if (::waitpid(pid_, &st, WNOHANG) == pid_) break;
-        if (Clock::now() > until) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &st, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    pid_ = -1;
-}
-
-std::string HubProcess::log() const { return read_file(dir_ / "hub.log"); }
+HubProcess::HubProcess(const std::string& program, const HubOptions& options) : hub_(program, hub_options(options)) {}
 
 // ---------------------------------------------------------------------------
 

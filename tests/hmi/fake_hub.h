@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/logger.h"
+#include "hub_process.h"
 
 namespace hmi_test {
 
@@ -76,6 +77,8 @@ public:
     // Closes the listener and every connection: the hub is gone.
     void shut_down();
     int connections_accepted() const { return accepted_.load(); }
+    // Replies the responder gave and that were written to a connection.
+    int replies_sent() const { return replies_.load(); }
     void clear();
 
 private:
@@ -88,10 +91,15 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     int conn_fd_ = -1;
+    // Sockets shut down by the test's thread; closed by the hub's thread
+    // when it is not waiting on them, so no descriptor it polls is closed
+    // (and maybe reused) under it.
+    std::vector<int> retired_;
     std::string pending_;
     std::vector<Line> lines_;
     Responder responder_;
     std::atomic<int> accepted_{0};
+    std::atomic<int> replies_{0};
 };
 
 // A UDP socket on 127.0.0.1 (port chosen at run time).
@@ -112,30 +120,47 @@ private:
     int port_ = 0;
 };
 
-// A kelohub process in a temporary folder of its own with its own
-// kelohub_cfg.ini (ports chosen at run time); its standard input is a pipe
-// held open until stop(), its output goes to hub.log in that folder.
+// A block of ports for one hub, free for UDP and TCP and reserved against
+// the other test processes: the control port, then 10 mailbox ports from
+// `sdo_start` and 10 channel ports from `pdo_start`.
+struct HubPorts {
+    int ctrl = 0;
+    int sdo_start = 0;
+    int pdo_start = 0;
+};
+HubPorts free_hub_ports();
+
+// The shared kelohub process (tests/support/hub_process.h): a temporary
+// folder of its own, reserved ports, standard input held open until stop(),
+// output in hub.log there.
+struct HubOptions {
+    // [device] usb_link_ports: the hub takes these ports as the hand's own USB
+    // link (its link timing, no CRC), as it does with a real hand.
+    std::vector<std::string> usb_link_ports;
+    // [device] baudrate: the line timing of the other ports. The pseudo-
+    // terminal is not paced: a lower line speed only gives the simulated hand
+    // more time to answer.
+    unsigned baudrate = 500000;
+    // [device] extra_ports: further names that the port list shows.
+    std::vector<std::string> extra_ports;
+};
+// The kelohub_cfg.ini of a hub on loopback with these ports and options.
+std::string hub_config_text(const HubPorts& ports, const HubOptions& options = {});
+
 class HubProcess {
 public:
-    explicit HubProcess(const std::string& program);
-    ~HubProcess();
-    HubProcess(const HubProcess&) = delete;
-    HubProcess& operator=(const HubProcess&) = delete;
+    explicit HubProcess(const std::string& program, const HubOptions& options = {});
 
-    int ctrl_port() const { return ctrl_port_; }
-    int sdo_start() const { return sdo_start_; }
-    int pdo_start() const { return pdo_start_; }
-    // Ends the console's input and waits for the hub (killed after `wait`).
-    void stop(std::chrono::milliseconds wait = std::chrono::seconds(10));
-    std::string log() const;
+    int ctrl_port() const { return hub_.ports().ctrl; }
+    int sdo_start() const { return hub_.ports().sdo_start; }
+    int pdo_start() const { return hub_.ports().pdo_start; }
+    // Ends the console's input and waits for the hub (killed after `wait`);
+    // its exit status, -1 when it had to be killed.
+    int stop(std::chrono::milliseconds wait = std::chrono::seconds(20)) { return hub_.stop(wait); }
+    std::string log() const { return hub_.log(); }
 
 private:
-    std::filesystem::path dir_;
-    int ctrl_port_ = 0;
-    int sdo_start_ = 0;
-    int pdo_start_ = 0;
-    int pid_ = -1;
-    int stdin_ = -1;
+    hub_test::Hub_Process hub_;
 };
 
 // A UDP port that was free a moment ago.

@@ -1,10 +1,19 @@
 // A real kelohub process and the simulated hand on a pseudo-terminal, with the
 // HMI's settings, hub client, reply handlers and object dictionary set up and
 // connected as the start-up and the top panel's connect do. Shared by the
-// end-to-end tests of the device access and of the playbacks.
+// end-to-end tests of the device access, of the playbacks and of the windows.
+//
+// The simulated hand runs its device model (tests/support/simhand/README.md):
+// a healthy hand whose joints and main board react to the HMI's writes. A
+// test sets faults before the start by overriding model_options(), or while
+// it runs through hand->model() (any thread).
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -19,6 +28,7 @@
 #include "driver/object_dictionary_adapter.h"
 #include "driver/socket_client_text.h"
 #include "fake_hub.h"
+#include "foundation/global_config.h"
 #include "simhand/od_file.h"
 #include "simhand/sim_hand.h"
 
@@ -28,6 +38,23 @@ using namespace std::chrono_literals;
 
 inline const std::string kHub = std::string(KELO_HUB_DIR) + "/kelohub";
 inline const std::string kDescription = std::string(KELO_SOURCE_DIR) + "/config/kelo_hand.xml";
+
+// Gives the calling thread a real-time policy while it lives, where the
+// machine grants it; the threads it starts meanwhile keep that policy.
+struct Realtime_Scope {
+    bool granted = false;
+    Realtime_Scope() {
+        sched_param p{};
+        p.sched_priority = 10;
+        granted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+    }
+    ~Realtime_Scope() {
+        sched_param p{};
+        if (granted) pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
+    }
+    Realtime_Scope(const Realtime_Scope&) = delete;
+    Realtime_Scope& operator=(const Realtime_Scope&) = delete;
+};
 
 struct HubSessionFixture : ::testing::Test {
     std::unique_ptr<simhand::Sim_Hand> hand;
@@ -44,14 +71,41 @@ struct HubSessionFixture : ::testing::Test {
     std::filesystem::path old_cwd;
     SettingsValues values;
 
+    // The device model the hand starts with; calibrations take 300 ms.
+    virtual simhand::Model_Options model_options() const {
+        simhand::Model_Options m;
+        m.calibration_time = std::chrono::milliseconds(300);
+        return m;
+    }
+
     void SetUp() override {
         if (!std::filesystem::exists(kHub)) GTEST_SKIP() << "kelohub is not built at " << kHub;
+        // The process's logging and language texts, set up first as the HMI's
+        // start-up does. Otherwise the client's receive thread builds them on
+        // the first reply that logs a text, which on a loaded machine takes
+        // seconds (the log clean-up among it) while the connect goes on.
+        global_config();
         simhand::Config hc;
         hc.tpdo_id = 0;
+        hc.model = model_options();
         hand = std::make_unique<simhand::Sim_Hand>(hc);
         hand->install(simhand::load_device_description(kDescription));
-        hand->start();
-        hub = std::make_unique<HubProcess>(kHub);
+        {
+            // The hand's threads are made by this thread and take its
+            // scheduling: with a real-time policy (where the machine grants
+            // it) a loaded machine wakes them on time, so the hub's cycle,
+            // which drops an answer that misses its exchange's time-out, gets
+            // the hand's answers.
+            Realtime_Scope realtime;
+            hand->start();
+        }
+        // The hub takes the hand's pty as the hand's own USB link, with the
+        // link timing the HMI's windows see on a real hand, and lists it
+        // among its ports.
+        HubOptions hub_options = hub_options_for_test();
+        hub_options.usb_link_ports.push_back(hand->slave_path());
+        hub_options.extra_ports.push_back(hand->slave_path());
+        hub = std::make_unique<HubProcess>(kHub, hub_options);
 
         values.ctrl_port = hub->ctrl_port();
         values.sdo_remote_port = 1;  // learned from the hub
@@ -62,6 +116,7 @@ struct HubSessionFixture : ::testing::Test {
         } while (values.pdo_local_port == values.sdo_local_port);
         values.tpdo_id_csp = 0;
         values.sdo_echo = true;
+        values.tcp_echo = true;  // the connect steps wait on the answers the client logs
         const std::filesystem::path file = dir.path() / "user_params.yaml";
         write_file(file, settings_yaml(values));
         config = std::make_shared<UserConfig>(log, file.string());
@@ -85,17 +140,37 @@ struct HubSessionFixture : ::testing::Test {
         // Start-up, then the top panel's connect.
         adapter->start_tcp();
         dev = std::make_unique<DeviceController>(adapter);
+        // The client takes each read of the control connection as one
+        // message, so answers that reach it together are not taken. Each
+        // connect step therefore sends its line once the answer to the one
+        // before has been read, and a reset loop's pause lasts until its list
+        // has been taken or the answer read since its line is not one message
+        // (a test's own step may have sent a line just before the loop), so
+        // one line of a loop is out at a time (the loops' tries and give-up
+        // are the device controller test's).
+        dev->pause = [this](std::chrono::milliseconds, const std::function<bool()>& settled) {
+            eventually([&] { return settled() || only_unusable_answers(); }, kAnswerWait);
+        };
         adapter->config_update(config);
         dev->reset_devices();
-        dev->reset_binds();
-        dev->reset_ports();
+        ASSERT_FALSE(client->reset_devices_flag) << "the hub's device list never came";
+        // With the window switch on, these send their list once.
+        ASSERT_TRUE(answered([&] { dev->reset_binds(); }, "{\"binds\":"));
+        ASSERT_TRUE(answered([&] { dev->reset_ports(); }, "{\"ports\":"));
+        ASSERT_TRUE(eventually([&] { return client->ports().has_value(); }, kAnswerWait));
         adapter->config_update(config);
+        if (!connect_in_set_up()) return;
 
+        const std::string name = client->device_name();
         client->set_device_port(hand->slave_path());
-        dev->device(client->device_name(), hand->slave_path());
-        dev->open_device(client->device_name());
-        dev->sdo_controller->add_sdo_link(client->device_name(), {client->local_host(), client->sdo_local_port()});
-        dev->reset_comm();
+        ASSERT_TRUE(answered([&] { dev->device(name, hand->slave_path()); }, "OK bind device [" + name + "]"));
+        ASSERT_TRUE(answered([&] { dev->open_device(name); }, "OK opened device [" + name + "]"));
+        ASSERT_TRUE(answered(
+            [&] {
+                dev->sdo_controller->add_sdo_link(name, {client->local_host(), client->sdo_local_port()});
+            },
+            "OK add sdo link:"));
+        ASSERT_TRUE(dev->reset_comm()) << "the hub's SDO or PDO list never came";
         adapter->config_update(config);
         client->start_udp();
         client->reset_devices_try_count = 0;
@@ -105,17 +180,69 @@ struct HubSessionFixture : ::testing::Test {
         client->reset_binds_try_count = 0;
     }
 
+    // The bound of each wait for an answer of the hub, reached only when the
+    // hub is gone or its answer was lost.
+    static constexpr std::chrono::seconds kAnswerWait{30};
+
+    // Whether the client has read answers since it last sent a line, none of
+    // which it can take as one message (answers that came together). The
+    // client logs each line before it goes out and each read before it
+    // handles it, while its control echo is on. Any thread.
+    bool only_unusable_answers() const {
+        const auto messages = log->messages();
+        bool read = false;
+        for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+            if (it->starts_with("Sending message: ")) break;
+            static const std::string received = "Received message: ";
+            if (!it->starts_with(received)) continue;
+            if (!nlohmann::json::parse(it->substr(received.size()), nullptr, false).is_discarded()) return false;
+            read = true;
+        }
+        return read;
+    }
+
+    // Runs `send` (which sends one line) and waits until the client has read
+    // the hub's answer holding `answer`. Test thread.
+    bool answered(const std::function<void()>& send, const std::string& answer) const {
+        const std::size_t before = log->messages().size();
+        send();
+        const bool read = eventually(
+            [&] {
+                const auto messages = log->messages();
+                for (std::size_t i = before; i < messages.size(); ++i) {
+                    if (messages[i].starts_with("Received message: ") &&
+                        messages[i].find(answer) != std::string::npos) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            kAnswerWait);
+        if (!read) ADD_FAILURE() << "no answer holding \"" << answer << "\" from the hub";
+        return read;
+    }
+
+    // Whether SetUp also binds the hand and opens its SDO link as the top
+    // panel's connect does (tests that drive the real top panel say no).
+    virtual bool connect_in_set_up() const { return true; }
+    // The hub's settings beyond the hand's link.
+    virtual HubOptions hub_options_for_test() const { return {}; }
+
     void TearDown() override {
-        if (dev && client) {
+        if (dev && client && hand) {
             try {
                 dev->delete_device(client->device_name());
+                // The hub has let go of the hand's port once the device is gone.
+                const std::string closed = "Serial port [" + hand->slave_path() + "] closed!";
+                eventually([&] { return hub->log().find(closed) != std::string::npos; }, 10s);
             } catch (...) {
             }
-            std::this_thread::sleep_for(200ms);
         }
         if (client) client->stop();
         if (hub) {
-            hub->stop();
+            // A fault inside the hub shows as a non-zero exit status (the
+            // sanitizer builds' reports among them).
+            EXPECT_EQ(hub->stop(), 0);
             if (HasFailure()) {
                 std::cerr << "hub log:\n" << hub->log() << std::endl;
                 const auto c = hand->counters();
@@ -130,12 +257,12 @@ struct HubSessionFixture : ::testing::Test {
         if (hand) hand->stop();
     }
 
-    // Sends `request` every 200 ms until `done` holds (at most 5 s), as the
-    // panels' polling and the write verification do: the hub gives up on an
-    // answer that comes later than its line time-out, and the simulated hand
-    // on a loaded test machine sometimes does.
+    // Sends `request` every 200 ms until `done` holds (at most 30 s), as the
+    // panels' polling and the write verification do: the hub drops an answer
+    // that comes later than its line time-out, and the simulated hand on a
+    // loaded test machine sometimes does.
     static bool until_done(const std::function<void()>& request, const std::function<bool()>& done) {
-        const auto until = Clock::now() + 5s;
+        const auto until = Clock::now() + 30s;
         while (Clock::now() < until) {
             request();
             if (eventually(done, 200ms)) return true;

@@ -3,14 +3,14 @@
 
 kelo_add_gtest(test_program_units
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_program_units.cpp
-  LIBS kelohub_core util
+  LIBS kelohub_core util kelo_test_hub
   LABELS tsan
   TIMEOUT 60)
 
 # Talks to the real kelohub process over loopback.
 kelo_add_gtest(test_program_hub
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_program_hub.cpp
-  LIBS kelohub_core kelo_simhand util
+  LIBS kelohub_core kelo_simhand util kelo_test_hub
   LABELS tsan
   TIMEOUT 120)
 if(TARGET test_program_hub AND TARGET kelohub)

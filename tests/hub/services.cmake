@@ -15,8 +15,9 @@ endif()
 # UDP peers on 127.0.0.1.
 kelo_add_gtest(test_services_e2e
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_services_e2e.cpp
-  LIBS kelohub_core kelo_simhand
+  LIBS kelohub_core kelo_simhand kelo_test_hub
   LABELS tsan
+  TIMING
   TIMEOUT 120)
 if(TARGET test_services_e2e AND TARGET kelohub)
   add_dependencies(test_services_e2e kelohub)
@@ -25,7 +26,7 @@ endif()
 # The services in-process, over devices on pseudo-terminals.
 kelo_add_gtest(test_services_units
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_services_units.cpp
-  LIBS kelohub_core kelo_simhand
+  LIBS kelohub_core kelo_simhand kelo_test_hub
   LABELS tsan
   TIMEOUT 60)
 

@@ -5,8 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,11 +64,9 @@ struct Case {
     std::string reply;
 };
 
+// Each line's whole reply, and nothing more, before the next line's.
 void expect_replies(Ctrl_Client& client, const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-        ASSERT_TRUE(client.send(c.line + "\n"));
-        EXPECT_EQ(client.read_at_least(c.reply.size()), c.reply) << "line: [" << c.line << "]";
-    }
+    for (const auto& c : cases) EXPECT_EQ(client.command(c.line), c.reply) << "line: [" << c.line << "]";
 }
 
 // A hub whose start-up has finished, with one control client.
@@ -127,6 +132,17 @@ TEST(Hub_Options, Table) {
 TEST(Hub_Console, StartLinesConsoleAnswersAndOrderedStopAtEndOfInput) {
     Hub_Process hub;
     ASSERT_TRUE(hub.wait_ready());
+    // The PDO thread logs its priority once it runs, which may be after the
+    // ready line: the console's answers are checked after that line, so that
+    // it comes in between none of them.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    auto priority_logged = [&] {
+        const std::string out = hub.out().text();
+        return out.find("Thread priority set to") != std::string::npos ||
+               out.find("Failed to set any thread priority") != std::string::npos;
+    };
+    while (!priority_logged() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(priority_logged()) << hub.out().text();
     hub.write_stdin("help x\n\nlsdev\n");
     ASSERT_NE(hub.out().wait_for("{\"devices\":[]}\r\n\n", 5s), std::string::npos) << hub.out().text();
     hub.close_stdin();
@@ -162,9 +178,13 @@ TEST(Hub_Console, StartLinesConsoleAnswersAndOrderedStopAtEndOfInput) {
 TEST(Hub_Console, ExitIsMatchedExactly) {
     Hub_Process hub;
     ASSERT_TRUE(hub.wait_ready());
-    hub.write_stdin(" exit\nEXIT\n");
-    ASSERT_NE(hub.out().wait_for(UNKNOWN + "\n", 5s), std::string::npos);
-    EXPECT_FALSE(hub.wait_exit(300ms));  // still running: both were unknown commands
+    // Both are unknown commands: the console answers the next line.
+    hub.write_stdin(" exit\nEXIT\nlsdev\n");
+    ASSERT_NE(hub.out().wait_for("{\"devices\":[]}\r\n", 10s), std::string::npos) << hub.out().text();
+    const std::string out = hub.out().text();
+    std::size_t unknown = 0;
+    for (std::size_t at = out.find(UNKNOWN); at != std::string::npos; at = out.find(UNKNOWN, at + 1)) ++unknown;
+    EXPECT_EQ(unknown, 2u) << out;
     hub.write_stdin("exit\n");
     ASSERT_TRUE(hub.wait_exit(10s));
     EXPECT_EQ(hub.status(), 0);
@@ -301,12 +321,15 @@ TEST_F(Hub_Test, LsctrlListsTheConnectionsAndForgetsClosedOnes) {
     EXPECT_EQ(entry.rfind("127.0.0.1:" + std::to_string(hub->ports().ctrl) + " 127.0.0.1:", 0), 0u) << entry;
     {
         Ctrl_Client second(hub->ports().ctrl);
+        ASSERT_EQ(second.command("lsdev"), "{\"devices\":[]}\r\n");  // accepted and served
         EXPECT_EQ(nlohmann::json::parse(client->command("lsctrl"))["connections"].size(), 2u);
     }
     ASSERT_NE(hub->out().wait_for("Error recv ctrl-tcp data: ", 5s), std::string::npos);
     EXPECT_EQ(nlohmann::json::parse(client->command("lsctrl"))["connections"].size(), 1u);
     EXPECT_NE(hub->out().text().find("\nBytes recvd: 0\n"), std::string::npos);
-    EXPECT_NE(hub->out().text().find("A ctrl connection removed!"), std::string::npos);
+    // Logged after the receive error, and the hub's output reaches the file
+    // line by line.
+    EXPECT_NE(hub->out().wait_for("A ctrl connection removed!", 5s), std::string::npos);
 }
 
 TEST_F(Hub_Test, PipelinedLinesAreAnsweredInOrderWhole) {
@@ -314,9 +337,9 @@ TEST_F(Hub_Test, PipelinedLinesAreAnsweredInOrderWhole) {
     ASSERT_TRUE(client->send("help\nlsdev\nfoo bar\nlsb"));
     const std::string expected = HELP_TEXT + "{\"devices\":[]}\r\n" + UNKNOWN;
     EXPECT_EQ(client->read_at_least(expected.size()), expected);
-    EXPECT_EQ(client->read_all(200ms), "");  // "lsb" is not answered before its "\n"
+    // "lsb" is answered once its "\n" comes, in order before the next line.
     ASSERT_TRUE(client->send("ind\n"));
-    EXPECT_EQ(client->read_at_least(14), "{\"binds\":[]}\r\n");
+    EXPECT_EQ(client->command("lsdev"), "{\"binds\":[]}\r\n{\"devices\":[]}\r\n");
     // Many help replies in a row never overlap.
     std::string burst;
     for (int i = 0; i < 50; ++i) burst += "help\n";
@@ -335,10 +358,11 @@ TEST_F(Hub_Test, AtMostEightConnectionsAndTheNinthIsTakenWhenOneLeaves) {
     Ctrl_Client ninth(hub->ports().ctrl);  // completed by the listen backlog
     ASSERT_TRUE(ninth.connected());
     ninth.send("lsdev\n");
-    EXPECT_EQ(ninth.read_all(400ms), "");
+    // Not among the served connections, so its line waits unanswered.
     EXPECT_EQ(nlohmann::json::parse(client->command("lsctrl"))["connections"].size(), 8u);
+    EXPECT_EQ(ninth.read_all(0ms), "");
     others.front()->close();
-    EXPECT_EQ(ninth.read_at_least(16, 5s), "{\"devices\":[]}\r\n");
+    EXPECT_EQ(ninth.read_at_least(16, 10s), "{\"devices\":[]}\r\n");
 }
 
 TEST_F(Hub_Test, OverLongLineClosesOnlyThatConnection) {
@@ -347,9 +371,9 @@ TEST_F(Hub_Test, OverLongLineClosesOnlyThatConnection) {
     ASSERT_EQ(hostile.command("lsdev"), "{\"devices\":[]}\r\n");
     const std::string junk(70 * 1024, 'x');
     hostile.send(junk);
-    hostile.read_all(300ms, 5s);
+    EXPECT_EQ(hostile.read_until_closed(), "");
     EXPECT_TRUE(hostile.peer_closed());
-    EXPECT_NE(hub->out().wait_for("sent a line longer than 65536 bytes", 5s), std::string::npos);
+    EXPECT_NE(hub->out().wait_for("sent a line longer than 65536 bytes", 10s), std::string::npos);
     EXPECT_EQ(client->command("lsdev"), "{\"devices\":[]}\r\n");
 }
 
@@ -403,9 +427,10 @@ TEST_F(Hub_Device_Test, BindDevAndTheListsBeforeAndAfter) {
                        {"bind other " + alias.string(), "OK bind device [other] to port [" + alias.string() + "]\r\n"},
                        {"lsbind", "{\"binds\":[\"other " + alias.string() + "\"]}\r\n"},
                    });
-    const std::string out = hub->out().text();
-    EXPECT_NE(out.find("[WARN ] Session already started on [" + pty + "]!"), std::string::npos) << out;
-    EXPECT_NE(out.find("Serial port [" + pty + "] closed!"), std::string::npos);
+    // The hub's log lines may reach its output just after the replies.
+    EXPECT_NE(hub->out().wait_for("[WARN ] Session already started on [" + pty + "]!", 5s), std::string::npos)
+        << hub->out().text();
+    EXPECT_NE(hub->out().wait_for("Serial port [" + pty + "] closed!", 5s), std::string::npos);
 }
 
 TEST_F(Hub_Device_Test, OpenDeviceTalksToTheHandAndIsStoppedFirstAtExit) {
@@ -443,13 +468,275 @@ TEST_F(Hub_Device_Test, HostileDeviceNameStaysValidJson) {
 }
 
 TEST_F(Hub_Device_Test, RepliesAreCutAt8192Bytes) {
-    const std::string name(9000, 'n');
-    const std::string full = "OK bind device [" + name + "] to port [" + pty + "]\r\n";
-    ASSERT_TRUE(client->send("bind " + name + " " + pty + "\n"));
+    ASSERT_EQ(client->command("bind hand " + pty), "OK bind device [hand] to port [" + pty + "]\r\n");
+    ASSERT_EQ(client->command("sdo hand -o 127.0.0.1 6000").rfind("OK add sdo link", 0), 0u);
+    // The counters of all 256 link ids: about 33,000 bytes.
+    std::string line = "diag hand -sdo";
+    std::string full = "--device: hand\n[SDO-SERVICE]\n";
+    for (int id = 0; id < 256; ++id) {
+        line += " " + std::to_string(id);
+        char head[32];
+        std::snprintf(head, sizeof head, "--linked id [%02d]:\n", id);
+        full += head;
+        full +=
+            "----total rx sdo: [0]:\n----total tx sdo: [0]:\n----total rx sdo bytes: [0]:\n"
+            "----total tx sdo bytes: [0]:\n";
+    }
+    ASSERT_GT(full.size(), 9000u);
+    ASSERT_TRUE(client->send(line + "\n"));
     EXPECT_EQ(client->read_at_least(8192, 5s, 300ms), full.substr(0, 8192));
     // The connection goes on with the next line.
-    EXPECT_EQ(client->command("lsbind").size(), 8192u);
     EXPECT_EQ(client->command("foo bar"), UNKNOWN);
+}
+
+// A device name the command line could never address again, and names that
+// would push the device or bind list past the reply cut, are refused.
+TEST_F(Hub_Device_Test, NamesThatCouldNotBeUsedAgainAreRefused) {
+    const std::string tail =
+        "Create a device and bind to a specified serial port.\r\nUSAGE: bind <device_name> <port_name>\r\n"
+        ">-EXCEPTION\r\n";
+    const std::string long_name(8200, 'n');
+    const std::string long_port = "/" + std::string(8200, 'p');
+    expect_replies(*client,
+                   {
+                       {"bind -hand " + pty,
+                        "Device name [-hand] refused: a name beginning with \"-\" is read as an option\r\n" + tail},
+                       {"bind " + long_name + " " + pty,
+                        "Device name refused: the device list would pass the reply cut of 8192 bytes\r\n" + tail},
+                       {"bind hand " + long_port,
+                        "Port name refused: the bind list would pass the reply cut of 8192 bytes\r\n" + tail},
+                       {"lsdev", "{\"devices\":[]}\r\n"},
+                       {"bind h-and " + pty, "OK bind device [h-and] to port [" + pty + "]\r\n"},
+                   });
+    // Together with the devices already bound.
+    ASSERT_EQ(client->command("dev h-and -d"), "OK destroyed device [h-and]\r\n");
+    ASSERT_EQ(client->command("bind " + std::string(4000, 'a') + " " + pty).rfind("OK bind device [", 0), 0u);
+    EXPECT_EQ(client->command("bind " + std::string(4200, 'b') + " /dev/null"),
+              "Device name refused: the device list would pass the reply cut of 8192 bytes\r\n" + tail);
+    EXPECT_EQ(client->command("lsdev").size(), 4000u + 18u);
+}
+
+namespace {
+
+// The settings of the terminal at `path` as seen through a descriptor of our own.
+termios settings_of(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios t{};
+    if (fd >= 0) {
+        ::tcgetattr(fd, &t);
+        ::close(fd);
+    }
+    return t;
+}
+
+bool same_settings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+bool held_exclusively(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return errno == EBUSY;  // only a privileged user may open a held terminal
+    int held = 0;
+    ::ioctl(fd, TIOCGEXCL, &held);
+    ::close(fd);
+    return held != 0;
+}
+
+}  // namespace
+
+// A device that is closed or deleted gives its terminal back as it found it:
+// its own settings and no exclusive hold.
+TEST_F(Hub_Test, TerminalSettingsAreRestoredWhenTheDeviceCloses) {
+    int master = -1, slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    ::close(slave);
+    const std::string pty = name;
+    const termios before = settings_of(pty);
+    ASSERT_TRUE(before.c_lflag & ICANON);  // a fresh pty line is cooked
+    ASSERT_FALSE(held_exclusively(pty));
+    ASSERT_EQ(client->command("bind hand " + pty), "OK bind device [hand] to port [" + pty + "]\r\n");
+    const termios bound = settings_of(pty);
+    EXPECT_FALSE(bound.c_lflag & (ICANON | ECHO));
+    EXPECT_TRUE(held_exclusively(pty));
+    struct Step {
+        std::string line;
+        std::string reply;
+        bool claimed;
+    };
+    for (const Step& step : std::vector<Step>{{"dev hand -o", "OK opened device [hand]\r\n", true},
+                                              {"dev hand -c", "OK closed device [hand]\r\n", false},
+                                              {"dev hand -o", "OK opened device [hand]\r\n", true},
+                                              {"dev hand -d", "OK destroyed device [hand]\r\n", false}}) {
+        ASSERT_EQ(client->command(step.line), step.reply);
+        EXPECT_EQ(same_settings(settings_of(pty), step.claimed ? bound : before), true) << step.line;
+        EXPECT_EQ(held_exclusively(pty), step.claimed) << step.line;
+    }
+    // The hub's ordered stop gives it back too.
+    ASSERT_EQ(client->command("bind hand " + pty), "OK bind device [hand] to port [" + pty + "]\r\n");
+    ASSERT_EQ(client->command("dev hand -o"), "OK opened device [hand]\r\n");
+    client.reset();
+    hub->close_stdin();
+    ASSERT_TRUE(hub->wait_exit(10s));
+    EXPECT_TRUE(same_settings(settings_of(pty), before));
+    EXPECT_FALSE(held_exclusively(pty));
+    ::close(master);
+}
+
+// bind opens nothing but a terminal: names that lead to anything else are
+// refused before a device is opened, and the descriptor actually opened is
+// checked again, so a link switched meanwhile cannot make the hub configure
+// what it points to then.
+TEST_F(Hub_Device_Test, HostileBindPathsNeverReachAnythingButATerminal) {
+    const auto dir = hub->dir();
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string file = (dir / "file").string();
+    std::ofstream(file) << "keep";
+    // A reader blocked in opening the FIFO goes on only when someone opens it
+    // for writing: the proof that nobody did.
+    std::atomic<bool> fifo_opened{false};
+    std::thread reader([&] {
+        const int fd = ::open(fifo.c_str(), O_RDONLY);
+        fifo_opened = true;
+        if (fd >= 0) ::close(fd);
+    });
+    const std::string refused =
+        "Create a device and bind to a specified serial port.\r\n"
+        "USAGE: bind <device_name> <port_name>\r\n>-EXCEPTION\r\n";
+    struct Case {
+        std::string path;
+        std::string why;
+    };
+    const std::vector<Case> cases{
+        {"/proc/self/fd/0", "not a terminal device"},  // the hub's standard input (a pipe)
+        {"/proc/self/fd/1", "not a terminal device"},
+        {"/proc/self/cwd", "not a terminal device"},
+        {"/proc/self/exe", "not a terminal device"},
+        {fifo, "not a terminal device"},
+        {file, "not a terminal device"},
+        {dir.string(), "not a terminal device"},
+        {"/dev/null", "not a terminal device"},
+        {"/dev/tty", "not a serial terminal"},
+        {"/dev/ptmx", "not a serial terminal"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(client->command("bind hand " + c.path), "Port [" + c.path + "] refused: " + c.why + "\r\n" + refused)
+            << c.path;
+
+    // A link switched between the FIFO and the terminal while binds run.
+    const std::string link = (dir / "switched").string();
+    const std::string to_fifo = (dir / "to-fifo").string();
+    const std::string to_pty = (dir / "to-pty").string();
+    std::atomic<bool> switching{true};
+    std::filesystem::create_symlink(fifo, link);
+    std::thread switcher([&] {
+        for (unsigned i = 0; switching; ++i) {
+            const std::string& next = (i & 1) ? to_fifo : to_pty;
+            std::error_code ec;
+            std::filesystem::remove(next, ec);
+            std::filesystem::create_symlink((i & 1) ? fifo : pty, next, ec);
+            ::rename(next.c_str(), link.c_str());  // atomic: the link always exists
+        }
+    });
+    const auto ends_with = [](const std::string& text, const std::string& tail) {
+        return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    const std::string ok = "OK bind device [hand] to port [" + link + "]\r\n";
+    int bound = 0, refusals = 0;
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_TRUE(client->send("bind hand " + link + "\n"));
+        std::string reply;
+        while (!ends_with(reply, ok) && !ends_with(reply, ">-EXCEPTION\r\n") && !client->peer_closed())
+            reply += client->read_at_least(1, 5s, 0ms);
+        if (reply == ok) {
+            ++bound;
+            // What was bound is the terminal.
+            ASSERT_TRUE(client->send("lsbind\n"));
+            const auto binds = nlohmann::json::parse(client->read_until_tail("\r\n"));
+            EXPECT_EQ(binds["binds"][0], "hand " + link);
+            ASSERT_TRUE(client->send("dev hand -d\n"));
+            EXPECT_EQ(client->read_until_tail("\r\n"), "OK destroyed device [hand]\r\n");
+        } else {
+            ++refusals;
+            EXPECT_EQ(reply, "Port [" + link + "] refused: not a terminal device\r\n" + refused) << round;
+        }
+    }
+    switching = false;
+    switcher.join();
+    EXPECT_GT(bound + refusals, 0);
+    EXPECT_FALSE(fifo_opened.load());
+    EXPECT_EQ(client->command("lsdev"), "{\"devices\":[]}\r\n");
+    // Release the reader.
+    const int w = ::open(fifo.c_str(), O_WRONLY);
+    reader.join();
+    if (w >= 0) ::close(w);
+    std::ifstream in(file);
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "keep");
+}
+
+namespace {
+
+// The hub's resident memory in kB.
+long resident_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+}  // namespace
+
+// A client that sends commands and never reads the replies is no longer read
+// from once its replies pile up: the hub's memory stays bounded and the other
+// clients are served meanwhile.
+TEST_F(Hub_Test, ClientThatNeverReadsCannotGrowTheHubsMemory) {
+    const long rss_before = resident_kb(hub->pid());
+    ASSERT_GT(rss_before, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(hub->ports().ctrl);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string lines;
+    for (int i = 0; i < 2000; ++i) lines += "help\n";  // each answered by about 2 kB
+    // Send until the hub takes no more: the sender is held back.
+    std::size_t sent = 0;
+    bool held_back = false;
+    while (sent < (256u << 20) && !held_back) {
+        const ssize_t n = ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+        pollfd p{fd, POLLOUT, 0};
+        held_back = ::poll(&p, 1, 2000) == 0;  // no room for 2 s: nothing is read any more
+    }
+    ASSERT_TRUE(held_back) << sent << " bytes sent";
+    const long rss_held = resident_kb(hub->pid());
+    // Unbounded, the replies held for this sender grow without end (tens of
+    // MB per 100 kB of commands). AddressSanitizer keeps freed blocks in its
+    // quarantine, so the hub's resident memory is larger there.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kBoundKb = 96 * 1024;
+#else
+    constexpr long kBoundKb = 32 * 1024;
+#endif
+    EXPECT_LT(rss_held - rss_before, kBoundKb)
+        << sent << " bytes of commands, about " << sent / 5 * 2 / 1024 << " kB of replies";
+    // Another client is served meanwhile.
+    EXPECT_EQ(client->command("lsdev"), "{\"devices\":[]}\r\n");
+    ::close(fd);
+    EXPECT_NE(hub->out().wait_for("Error sent ctrl-tcp data", 5s), std::string::npos);
+    // The failed write has closed the connection before its error was logged.
+    EXPECT_EQ(nlohmann::json::parse(client->command("lsctrl"))["connections"].size(), 1u);
 }
 
 TEST(Hub_Ports, LsportListsConfiguredExtraPortsThatExist) {

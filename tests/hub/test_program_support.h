@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "hub_process.h"
+
 extern char** environ;
 
 namespace kelo_test {
@@ -36,23 +38,8 @@ namespace fs = std::filesystem;
 
 inline std::string hub_path() { return std::string(KELO_HUB_DIR) + "/kelohub"; }
 
-// A port that was free a moment ago (TCP and UDP), from the kernel's pool.
-inline std::uint16_t free_port() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = 0;
-        socklen_t len = sizeof a;
-        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(s);
-        const std::uint16_t port = ntohs(a.sin_port);
-        if (port >= 1024 && port < 65000) return port;
-    }
-    throw std::runtime_error("no free port");
-}
+// A port free for TCP and UDP, reserved against the other test processes.
+inline std::uint16_t free_port() { return hub_test::free_port_range(1); }
 
 // A temporary folder removed at the end.
 class Temp_Dir {
@@ -195,11 +182,12 @@ public:
             if (std::chrono::steady_clock::now() > until) return false;
             std::this_thread::sleep_for(10ms);
         }
-        out_->wait_end(2s);
-        err_->wait_end(2s);
+        out_->wait_end(10s);
+        err_->wait_end(10s);
         return true;
     }
     int status() const { return status_; }
+    pid_t pid() const { return pid_; }
 
 private:
     void start(const std::vector<std::string>& args) {
@@ -327,10 +315,33 @@ public:
         }
         return text + read_all(settle, settle * 4);
     }
-    // One command line and its reply (the reply is read until quiet).
-    std::string command(const std::string& line) {
-        send(line + "\n");
-        return read_all();
+    // One command line and its whole reply: the line is followed by two
+    // lines whose known answers, one after the other, mark the end of the
+    // reply (no reply of a single line ends with both).
+    std::string command(const std::string& line, std::chrono::milliseconds timeout = 10s) {
+        static const std::string sentinel = "USAGE: help\r\n>-WRONG FORMAT\r\nUSAGE: lsdev\r\n>-WRONG FORMAT\r\n";
+        send(line + "\nhelp x\nlsdev x\n");
+        const std::string text = read_until_tail(sentinel, timeout);
+        if (text.size() < sentinel.size() || text.compare(text.size() - sentinel.size(), sentinel.size(), sentinel))
+            return text + " (no end of reply)";
+        return text.substr(0, text.size() - sentinel.size());
+    }
+    // Everything until the peer closes the connection (or the time runs out).
+    std::string read_until_closed(std::chrono::milliseconds timeout = 10s) {
+        std::string text;
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (!peer_closed_ && std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buf[65536];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                peer_closed_ = true;
+                break;
+            }
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        return text;
     }
     bool peer_closed() const { return peer_closed_; }
 

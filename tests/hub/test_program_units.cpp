@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +22,7 @@
 #include "device.h"
 #include "platform.h"
 #include "rt_serial/logger.h"
+#include "rt_serial/serial_port.h"
 #include "server.h"
 #include "test_program_support.h"
 
@@ -315,6 +321,59 @@ TEST(Usb_Check, DecisionAndLogLines) {
     }
 }
 
+// A port named by [device] usb_link_ports is taken as the hand's USB link
+// (link timing and no CRC) although no USB ids are found behind it.
+TEST(Usb_Link_Ports, ListedByNameOrResolvedPath) {
+    int master = -1, slave = -1;
+    char pts[256] = {};
+    ASSERT_EQ(::openpty(&master, &slave, pts, nullptr, nullptr), 0);
+    Temp_Dir dir;
+    const std::string link = (dir.path() / "hand-link").string();
+    fs::create_symlink(pts, link);
+    struct Case {
+        const char* what;
+        std::vector<std::string> listed;
+        std::string bound_as;
+        bool usb;
+    };
+    const std::vector<Case> cases{
+        {"listed by the name given", {"/tmp/other", link}, link, true},
+        {"listed by the resolved path", {pts}, link, true},
+        {"listed as a link to the node bound", {link}, pts, true},
+        {"not listed", {"/tmp/other", (dir.path() / "hand").string()}, link, false},
+        {"no setting", {}, link, false},
+    };
+    for (const auto& c : cases) {
+        Server::Config config;
+        config.ctrl_port = 0;
+        config.usb_link_ports = c.listed;
+        Server server(config);
+        server.set_usb_lookup([](const std::string&) { return std::optional<Platform::Usb_Port_Info>{}; });
+        Log_Capture capture(Utility::Log_Level::INFO);
+        ASSERT_TRUE(server.bind_device("hand", c.bound_as)) << c.what;
+        const auto device = server.get_device("hand");
+        ASSERT_TRUE(device) << c.what;
+        EXPECT_EQ(device->session.is_usb_device(), c.usb) << c.what;
+        EXPECT_EQ(device->session.get_link_timing().link_bitrate, c.usb ? 480'000'000u : 3'400'000u) << c.what;
+        const std::string line =
+            "Serial port [" + c.bound_as + "] taken as the hand's USB link by the setting [device] usb_link_ports";
+        const auto m = capture.messages();
+        EXPECT_EQ(std::count(m.begin(), m.end(), line), c.usb ? 1 : 0) << c.what;
+        EXPECT_TRUE(server.unbind_device("hand"));
+    }
+    {
+        Log_Capture capture;
+        Server::Config config;
+        std::istringstream in("[device]\nusb_link_ports = /tmp/kelo-simhand , /dev/ttyX\n");
+        config.read(in);
+        EXPECT_EQ(config.usb_link_ports, (std::vector<std::string>{"/tmp/kelo-simhand", "/dev/ttyX"}));
+        EXPECT_EQ(capture.messages(),
+                  (std::vector<std::string>{"Loaded device->usb_link_ports: /tmp/kelo-simhand , /dev/ttyX"}));
+    }
+    ::close(slave);
+    ::close(master);
+}
+
 // ---- platform layer --------------------------------------------------------------------------
 
 TEST(Platform, BindableTerminals) {
@@ -331,15 +390,18 @@ TEST(Platform, BindableTerminals) {
         EXPECT_FALSE(Platform::is_bindable_tty(path, why)) << path;
         EXPECT_FALSE(why.empty());
     }
-    // The exclusive lock makes a second open fail for an unprivileged user;
-    // a privileged one may still open, so only the round trip is checked.
-    std::string error;
-    const int fd = Platform::lock_exclusive(name, error);
-    EXPECT_GE(fd, 0) << error;
-    Platform::unlock_exclusive(fd);
-    const int again = ::open(name, O_RDWR | O_NOCTTY);
-    EXPECT_GE(again, 0);
-    ::close(again);
+    // The same rules on open descriptors, path-only ones too.
+    const int fd = ::open(name, O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(Platform::is_bindable_fd(fd, why)) << why;
+    EXPECT_NE(Platform::device_id(fd), 0u);
+    EXPECT_EQ(Platform::device_id(fd), Platform::device_id(std::string(name)));
+    const int path_fd = ::open(file.c_str(), O_PATH);
+    ASSERT_GE(path_fd, 0);
+    EXPECT_FALSE(Platform::is_bindable_fd(path_fd, why));
+    EXPECT_EQ(Platform::device_id(path_fd), 0u);
+    ::close(path_fd);
+    ::close(fd);
     ::close(slave);
     ::close(master);
 }
@@ -384,6 +446,80 @@ TEST(Platform, SysfsPortsAndUsbIds) {
     EXPECT_FALSE(Platform::usb_port_info(r.string(), r.string()).has_value());
 }
 
+// The port driver checks what a name opens on a path descriptor, before the
+// device is opened at all, and again on the descriptor it then opened; the
+// device opened is the one the path descriptor names, even when the name is
+// switched to something else in between.
+TEST(Port_Open_Check, ChecksTheDescriptorsAndOpensWhatWasChecked) {
+    using RT_Serial::Driver::Open_Options;
+    using RT_Serial::Driver::Port_Refused;
+    using RT_Serial::Driver::Serial_Port;
+    int master = -1, slave = -1;
+    char pts[256] = {};
+    ASSERT_EQ(::openpty(&master, &slave, pts, nullptr, nullptr), 0);
+    Temp_Dir dir;
+    const std::string fifo = (dir.path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = (dir.path() / "port").string();
+    fs::create_symlink(pts, link);
+    std::atomic<bool> fifo_opened{false};
+    std::thread reader([&] {
+        const int fd = ::open(fifo.c_str(), O_RDONLY);  // returns once a writer opens it
+        fifo_opened = true;
+        if (fd >= 0) ::close(fd);
+    });
+
+    boost::asio::io_context io;
+    struct Seen {
+        bool path_only;
+        std::uint64_t id;
+    };
+    std::vector<Seen> seen;
+    Open_Options options;
+    options.check = [&](int fd) -> std::string {
+        const bool path_only = (::fcntl(fd, F_GETFL) & O_PATH) != 0;
+        seen.push_back({path_only, Platform::device_id(fd)});
+        if (path_only) {
+            // The name now leads to the FIFO: too late to change what is opened.
+            fs::remove(link);
+            fs::create_symlink(fifo, link);
+        }
+        std::string why;
+        return Platform::is_bindable_fd(fd, why) ? std::string() : why;
+    };
+    {
+        Serial_Port port(io, link, 115200, options);
+        EXPECT_TRUE(port.is_open());
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0].path_only);
+    EXPECT_FALSE(seen[1].path_only);
+    EXPECT_EQ(seen[0].id, Platform::device_id(std::string(pts)));
+    EXPECT_EQ(seen[1].id, seen[0].id);
+
+    // The name leads to the FIFO now: refused on the path descriptor.
+    seen.clear();
+    options.check = [&](int fd) -> std::string {
+        seen.push_back({(::fcntl(fd, F_GETFL) & O_PATH) != 0, Platform::device_id(fd)});
+        std::string why;
+        return Platform::is_bindable_fd(fd, why) ? std::string() : "refused: " + why;
+    };
+    try {
+        Serial_Port port(io, link, 115200, options);
+        ADD_FAILURE() << "a FIFO was opened as a port";
+    } catch (const Port_Refused& e) {
+        EXPECT_EQ(std::string(e.what()), "refused: not a terminal device");
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].path_only);
+    EXPECT_FALSE(fifo_opened.load());
+    const int w = ::open(fifo.c_str(), O_WRONLY);
+    reader.join();
+    if (w >= 0) ::close(w);
+    ::close(slave);
+    ::close(master);
+}
+
 TEST(Platform, ThreadPriorityChainEndsAtNormal) {
     EXPECT_EQ(Platform::set_current_thread_priority(Platform::Thread_Priority::NORMAL), 0);
 }
@@ -403,13 +539,50 @@ TEST(Server_Shutdown, CommandsOfControlConnectionsAreRefusedOnceShutdownBegins) 
     Server* raw = server.get();
     std::shared_lock<std::shared_mutex> in_flight(raw->command_gate());
     std::thread destroyer([&server] { server.reset(); });
-    for (int i = 0; i < 500 && !raw->stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 5000 && !raw->stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(raw->stopping());
     EXPECT_FALSE(raw->bind_device("hand", "/dev/null"));  // nothing is bound any more
     client.send("lsdev\n");
-    EXPECT_EQ(client.read_all(std::chrono::milliseconds(300)), "");
     in_flight.unlock();
     destroyer.join();
-    EXPECT_EQ(client.read_all(std::chrono::milliseconds(300)), "");
+    // The line sent while stopping is never answered: nothing comes before the close.
+    EXPECT_EQ(client.read_until_closed(), "");
     EXPECT_TRUE(client.peer_closed());
+    EXPECT_TRUE(client.peer_closed());
+}
+
+// The control service's end of a connection sends each reply at once
+// (TCP_NODELAY): a client that pipelines two commands would otherwise wait
+// for the delayed acknowledgement of the first reply before the second left.
+TEST(Ctrl_Service, AcceptedConnectionsSendWithoutDelay) {
+    Server::Config config;
+    config.ctrl_port = 0;  // any free port
+    Server server(config);
+    const std::uint16_t port = server.ctrl_service().local_port();
+    kelo_test::Ctrl_Client client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_EQ(client.command("lsdev"), "{\"devices\":[]}\r\n");  // accepted and served
+
+    // The accepted socket is the one of this process whose own port is the
+    // control port and that has a peer (the listening socket has none).
+    int accepted = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_in local{}, peer{};
+        socklen_t local_len = sizeof local, peer_len = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
+            continue;
+        int nodelay = 0;
+        socklen_t len = sizeof nodelay;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+        EXPECT_NE(nodelay, 0) << "fd " << fd;
+        ++accepted;
+    }
+    EXPECT_EQ(accepted, 1);
 }

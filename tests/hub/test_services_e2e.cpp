@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <thread>
 #include <memory>
 #include <regex>
 #include <string>
@@ -60,16 +63,18 @@ protected:
                " on [hand]\r\n";
     }
 
-    // Sends a read of INDEX/sub from the peer and returns the answer. An NRT
-    // exchange whose answer misses its time-out is not repeated by the hub
-    // (slow sanitizer builds), so the read is tried up to three times.
-    // A late answer to an earlier try may still come in; only an answer of the
-    // request's kind for the same entry counts.
+    // Sends a request from the peer and returns its answer. The hub drops an
+    // answer that misses its exchange's time-out (a loaded machine or a
+    // sanitizer build delays the simulated hand), so a request unanswered
+    // after a second is sent again, for up to 20 s. A late answer to an
+    // earlier try may still come in; only an answer of the request's kind for
+    // the same entry counts.
     std::optional<Bytes> exchange(const Udp_Peer& p, const Bytes& request, std::uint16_t port = 0,
                                   std::uint16_t* from = nullptr) {
         const bool write = request[0] != 0x70;
         tries = 0;
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto give_up = Clock::now() + 20s;
+        while (Clock::now() < give_up) {
             ++tries;
             p.send(port ? port : sdo_port, request);
             const auto until = Clock::now() + 1000ms;
@@ -97,6 +102,22 @@ protected:
             EXPECT_EQ((*x)[3], sub);
             EXPECT_EQ((*x)[4], link_id);
         }
+    }
+
+    // The channel opened at `hz`, `packet` staged and the cycle enabled.
+    void start_rpdo(const Udp_Peer& hmi, const std::string& hz, const Bytes& packet) {
+        ASSERT_EQ(cmd("pdo hand -o 127.0.0.1 " + hmi.port_text()), "OK opened pdo channel: server 127.0.0.1 " +
+                                                                       std::to_string(pdo_port) + " client 127.0.0.1 " +
+                                                                       hmi.port_text() + "on [hand]\r\n");
+        ASSERT_EQ(cmd("pdo hand -f " + hz), "OK set pdo freq " + hz + ".000000 Hz on [hand]\r\n");
+        hmi.send(pdo_port, packet);
+        ASSERT_TRUE(eventually([&] { return cmd("diag hand -pdo").find("rpdo synced: [1]") != std::string::npos; }));
+        ASSERT_EQ(cmd("pdo hand -e"), "OK enabled pdo transmission on [hand]\r\n");
+    }
+    static Bytes ramp(bool down) {
+        Bytes b(86);
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(down ? 0xFF - i : i);
+        return b;
     }
 
     int tries = 0;  // datagrams sent by the last exchange
@@ -136,9 +157,11 @@ TEST_F(Services_E2E, TwoLinksInterleavedEachGetTheirOwnAnswers) {
     link(b);
     int got_a = 0, got_b = 0;
     for (int round = 0; round < 10; ++round) {
-        // Both requests are queued together and travel in one NRT frame.
+        // Both requests are queued together and travel in one NRT frame; one
+        // whose answer the hub dropped for missing its time-out is sent again.
         bool need_a = true, need_b = true;
-        for (int attempt = 0; attempt < 3 && (need_a || need_b); ++attempt) {
+        const auto give_up = Clock::now() + 20s;
+        while ((need_a || need_b) && Clock::now() < give_up) {
             if (need_a) a.send(sdo_port, sdo_read(INDEX, 1));
             if (need_b) b.send(sdo_port, sdo_read(INDEX, 2));
             if (need_a) {
@@ -177,10 +200,11 @@ TEST_F(Services_E2E, StrangersAndMalformedDatagramsNeverReachTheHand) {
     const auto answer = read(a, 2);  // the marker
     ASSERT_TRUE(answer) << cmd("diag hand -rts");
     EXPECT_EQ((*answer)[3], 2);
+    // Only the marker reached the hand: the stranger's read was never queued.
     const auto requests = hand.sdo_requests();
     ASSERT_GE(requests.size(), 1u);
     for (const auto& r : requests) EXPECT_EQ(r.request, (Bytes{0x70, 0x20, 0x00, 0x02, 0x00, 0x00}));
-    EXPECT_FALSE(stranger.receive(100ms));
+    EXPECT_FALSE(stranger.receive(0ms));
     only_own_answers(a, 2, 0, 100ms);
     // Every datagram of the link is counted, queued or not; answers of
     // repeated tries may add to the received ones.
@@ -190,7 +214,10 @@ TEST_F(Services_E2E, StrangersAndMalformedDatagramsNeverReachTheHand) {
         << diag;
     EXPECT_NE(diag.find("----total tx sdo bytes: [" + std::to_string(1020 + 6 * tries) + "]:\n"), std::string::npos)
         << diag;
-    EXPECT_TRUE(std::regex_search(diag, std::regex("total rx sdo: \\[[1-3]\\]:\n"))) << diag;
+    std::smatch rx;
+    ASSERT_TRUE(std::regex_search(diag, rx, std::regex("total rx sdo: \\[([0-9]+)\\]:\n"))) << diag;
+    EXPECT_GE(std::stoi(rx[1]), 1) << diag;
+    EXPECT_LE(std::stoi(rx[1]), tries) << diag;
 }
 
 TEST_F(Services_E2E, WriteRoundTrips) {
@@ -228,47 +255,52 @@ TEST_F(Services_E2E, LinkIdsFromZeroAndTheLastFreedReusedFirst) {
               "{\"mailboxes\":[" + mb + entry(0, p0) + entry(1, q2) + entry(2, p2) + entry(3, q1) + "]}\r\n");
     ASSERT_TRUE(read(q1, 1));
     EXPECT_EQ(hand.sdo_requests().back().request[4], 3);
-    p3.send(sdo_port, sdo_read(INDEX, 1));
-    EXPECT_FALSE(p3.receive(300ms)) << "a removed link gets no answer";
+    // A removed link's read, then one of q1 as a marker: the hub's SDO thread
+    // takes them in order and would have answered p3 first.
+    p3.send(sdo_port, sdo_read(INDEX, 2));
+    ASSERT_TRUE(read(q1, 1));
+    EXPECT_FALSE(p3.receive(0ms)) << "a removed link gets no answer";
+    for (const auto& r : hand.sdo_requests()) EXPECT_NE(r.request[3], 2) << "a removed link's read was queued";
     EXPECT_EQ(cmd("sdo hand -c"), "OK removed all sdo links on [hand].\r\n");
     link(p3);
     EXPECT_EQ(cmd("lssdo hand"), "{\"mailboxes\":[" + mb + entry(0, p3) + "]}\r\n");
 }
 
-TEST_F(Services_E2E, RpdoFramesCarryTheLastDatagramAtTheSetFrequency) {
+TEST_F(Services_E2E, RpdoFramesCarryTheLastDatagram) {
     Udp_Peer hmi;
-    ASSERT_EQ(cmd("pdo hand -o 127.0.0.1 " + hmi.port_text()), "OK opened pdo channel: server 127.0.0.1 " +
-                                                                   std::to_string(pdo_port) + " client 127.0.0.1 " +
-                                                                   hmi.port_text() + "on [hand]\r\n");
-    ASSERT_EQ(cmd("pdo hand -f 200"), "OK set pdo freq 200.000000 Hz on [hand]\r\n");
-    Bytes first(86), second(86);
-    for (std::size_t i = 0; i < 86; ++i) {
-        first[i] = static_cast<std::uint8_t>(i);
-        second[i] = static_cast<std::uint8_t>(0xFF - i);
-    }
-    hmi.send(pdo_port, first);
-    ASSERT_TRUE(eventually([&] { return cmd("diag hand -pdo").find("rpdo synced: [1]") != std::string::npos; }));
-    ASSERT_EQ(cmd("pdo hand -e"), "OK enabled pdo transmission on [hand]\r\n");
-    std::this_thread::sleep_for(200ms);
+    const Bytes first = ramp(false), second = ramp(true);
+    start_rpdo(hmi, "200", first);
     hand.clear_records();
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(1000ms);
-    const auto frames = hand.rpdo_frames();
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    ASSERT_FALSE(frames.empty());
-    for (const auto& f : frames) {
+    ASSERT_TRUE(eventually([&] { return hand.rpdo_frames().size() >= 20; }, 10s));
+    for (const auto& f : hand.rpdo_frames()) {
         EXPECT_EQ(f.frame_length, 96u);
         ASSERT_GE(f.data.size(), 86u);
         EXPECT_TRUE(std::equal(first.begin(), first.end(), f.data.begin()));
     }
-    const double rate = static_cast<double>(frames.size()) / seconds;
-    EXPECT_NEAR(rate, 200.0, 20.0);
 
     hmi.send(pdo_port, second);
     ASSERT_TRUE(eventually([&] {
         const auto fs = hand.rpdo_frames();
         return !fs.empty() && std::equal(second.begin(), second.end(), fs.back().data.begin());
     }));
+    EXPECT_EQ(cmd("pdo hand -d"), "OK disabled pdo transmission on [hand]\r\n");
+}
+
+// The cycle's rate against the clock: a real-time figure, so this runs alone,
+// in the normal build only.
+using Services_E2E_Timing = Services_E2E;
+
+TEST_F(Services_E2E_Timing, RpdoFramesAtTheSetFrequency) {
+    Udp_Peer hmi;
+    start_rpdo(hmi, "200", ramp(false));
+    std::this_thread::sleep_for(200ms);
+    hand.clear_records();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(1000ms);
+    const auto frames = hand.rpdo_frames();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double rate = static_cast<double>(frames.size()) / seconds;
+    EXPECT_NEAR(rate, 200.0, 20.0);
     EXPECT_EQ(cmd("pdo hand -d"), "OK disabled pdo transmission on [hand]\r\n");
 }
 
@@ -290,15 +322,22 @@ TEST_F(Services_E2E, TpdoAnswersReturnAsOneDatagramToTheChannelsRemote) {
     EXPECT_EQ((*tpdo)[1], 0x42);
     for (std::size_t j = 0; j < positions.size(); ++j)
         EXPECT_EQ(static_cast<std::int32_t>(le32(*tpdo, 2 + 4 * j)), positions[j]) << j;
-    EXPECT_FALSE(other.receive(100ms));
-    cmd("pdo hand -d");
-    std::this_thread::sleep_for(50ms);
-    hmi.drain();
-    const std::string diag = cmd("diag hand -pdo");
-    EXPECT_TRUE(std::regex_search(diag, std::regex("--total tpdo: \\[[1-9][0-9]*\\]:\n"))) << diag;
+    EXPECT_FALSE(other.receive(0ms));
+    // A send is counted when it completes, which can be just after the
+    // datagram has arrived.
+    std::string diag;
+    EXPECT_TRUE(eventually([&] {
+        diag = cmd("diag hand -pdo");
+        return std::regex_search(diag, std::regex("--total tpdo: \\[[1-9][0-9]*\\]:\n"));
+    })) << diag;
+    // Closed while the cycle runs on: a datagram sent before the close came
+    // before its reply; after it, answers go on and nothing is sent.
     EXPECT_EQ(cmd("pdo hand -c"), "OK closed pdo channel on [hand]\r\n");
+    hmi.drain();
+    const auto answers = hand.counters().tpdo_answers;
+    ASSERT_TRUE(hand.wait_for([&](const simhand::Counters& c) { return c.tpdo_answers >= answers + 3; }, 10000ms));
+    EXPECT_FALSE(hmi.receive(0ms)) << "no TPDO datagram after the channel is closed";
     cmd("pdo hand -d");
-    EXPECT_FALSE(hmi.receive(100ms)) << "no TPDO datagram after the channel is closed";
 }
 
 TEST_F(Services_E2E, SdoReplyForms) {
@@ -473,6 +512,7 @@ TEST_F(Services_E2E, DeviceRemovedUnderTrafficLeavesNothingBehind) {
     cmd("pdo hand -f 500");
     cmd("pdo hand -e");
     std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
     std::thread traffic([&] {
         Bytes rpdo(86, 7);
         while (!stop.load()) {
@@ -480,12 +520,28 @@ TEST_F(Services_E2E, DeviceRemovedUnderTrafficLeavesNothingBehind) {
             pdo_peer.send(pdo_port, rpdo);
             sdo_peer.drain();
             pdo_peer.drain();
+            ++sent;
             std::this_thread::sleep_for(200us);
         }
     });
-    std::this_thread::sleep_for(300ms);
+    // The sender ends on every way out, a failed assertion included.
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Join() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } join{stop, traffic};
+    // Removed once both kinds of traffic reach the hand (under the thread
+    // sanitizer on a loaded machine the first ones can take many seconds);
+    // the peers go on sending for a while after the removal.
+    ASSERT_TRUE(
+        hand.wait_for([](const simhand::Counters& c) { return c.sdo_requests >= 5 && c.rpdo_frames >= 5; }, 30000ms))
+        << cmd("diag hand -rts");
     EXPECT_EQ(cmd("dev hand -d"), "OK destroyed device [hand]\r\n");
-    std::this_thread::sleep_for(100ms);
+    const int after = sent.load();
+    ASSERT_TRUE(eventually([&] { return sent.load() >= after + 100; }, 10s));
     stop = true;
     traffic.join();
     EXPECT_EQ(cmd("lssdo"), "{\"mailboxes\":[]}\r\n");
@@ -519,10 +575,10 @@ protected:
     Services_E2E_4M() { baud = 4000000; }
 };
 
-// Known fault of the serial link, left for its owner: while the cycle runs at
-// 500 Hz, answers whose receive job a PDO step has stopped stay unread in the
-// line; afterwards every exchange reads the oldest of them (a TPDO answer)
-// instead of its own answer, so SDO answers stop. Enable once fixed.
+// While the cycle runs at 500 Hz, PDO steps stop receive jobs whose answers
+// then arrive on the line; once the cycle stops, every exchange must still
+// read its own answer (input left on the line is dropped when an exchange
+// starts), so SDO answers go on.
 TEST_F(Services_E2E_4M, SdoServedAfterTheCycleAt500HzStops) {
     Udp_Peer a, hmi;
     link(a);
@@ -535,9 +591,73 @@ TEST_F(Services_E2E_4M, SdoServedAfterTheCycleAt500HzStops) {
         if (a.receive(200ms)) ++during;
     }
     cmd("pdo hand -d");
-    std::this_thread::sleep_for(50ms);
     a.drain();
     const auto answer = read(a, 1);
     EXPECT_TRUE(answer) << "answers during the cycle: " << during << "\n" << cmd("diag hand -rts") << hub->log();
 }
+}  // namespace
+
+namespace {
+
+// Floods of reads far faster than the line carries them, one after the
+// other, at the hub's default line timing, with the PDO cycle off and on:
+// the queue and the socket drop what does not fit, and after every flood the
+// session still serves.
+TEST_F(Services_E2E_4M, ReadFloodsNeverStallTheSession) {
+    Udp_Peer peer, hmi;
+    link(peer);
+    cmd("pdo hand -o 127.0.0.1 " + hmi.port_text());
+    const Bytes request = sdo_read(INDEX, 1);
+    constexpr int FLOODS = 2;
+    constexpr int READS = 50000;
+    constexpr double RATE = 370000.0;  // offered reads per second
+    for (const char* frequency : {"", "100", "500"}) {
+        if (*frequency) {
+            ASSERT_EQ(cmd(std::string("pdo hand -f ") + frequency).rfind("OK set pdo freq", 0), 0u);
+            ASSERT_EQ(cmd("pdo hand -e"), "OK enabled pdo transmission on [hand]\r\n");
+        }
+        for (int flood = 0; flood < FLOODS; ++flood) {
+            std::atomic<bool> sending{true};
+            std::atomic<int> answers{0};
+            // The answers are taken while the flood goes out, so the peer's own
+            // receive buffer loses none. The flood is over once no answer came
+            // for a second; the first answer may take longer on a loaded
+            // machine (the cycle holds most of the line), so up to 10 s.
+            std::thread receiver([&] {
+                auto quiet_since = Clock::now();
+                for (;;) {
+                    if (peer.receive(50ms)) {
+                        ++answers;
+                        quiet_since = Clock::now();
+                        continue;
+                    }
+                    if (sending) continue;
+                    if (Clock::now() - quiet_since >= (answers.load() > 0 ? 1s : 10s)) break;
+                }
+            });
+            const auto t0 = Clock::now();
+            for (int i = 0; i < READS; ++i) {
+                peer.send(sdo_port, request);
+                if (i % 500 == 499)
+                    std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
+                                                           std::chrono::duration<double>((i + 1) / RATE)));
+            }
+            sending = false;
+            receiver.join();  // ends once no answer came for a second
+            hmi.drain();
+            // The session goes on: a single read is answered. (An answer that a
+            // loaded machine delays past its line time-out is lost and not
+            // repeated by the hub: the exchange tries up to three times.)
+            const auto answer = read(peer, 1);
+            ASSERT_TRUE(answer) << "PDO [" << frequency << "] flood " << flood << ": " << answers << " answers\n"
+                                << cmd("diag hand -rts");
+            EXPECT_GT(answers.load(), 0) << "PDO [" << frequency << "] flood " << flood;
+            std::printf("PDO [%s] flood %d: %d of %d reads answered\n", frequency, flood, answers.load(), READS);
+        }
+        if (*frequency) {
+            ASSERT_EQ(cmd("pdo hand -d"), "OK disabled pdo transmission on [hand]\r\n");
+        }
+    }
+}
+
 }  // namespace

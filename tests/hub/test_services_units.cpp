@@ -6,12 +6,18 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
+#include <cstdio>
+#include <future>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "device.h"
 #include "pdo_service.h"
+#include "rt_serial/logger.h"
 #include "sdo_service.h"
+#include "udp_shell.h"
 #include "simhand/sim_hand.h"
 #include "test_services_support.h"
 
@@ -39,6 +45,13 @@ protected:
 
     void run_loop() {
         loop = std::thread([this] { io.run(); });
+        loop_turn();
+    }
+    // Returns once the loop has run everything posted before this call.
+    void loop_turn() {
+        std::promise<void> done;
+        boost::asio::post(io, [&] { done.set_value(); });
+        done.get_future().wait();
     }
     void stop_loop() {
         work.reset();
@@ -204,7 +217,6 @@ TEST_F(Services_Units, DestroyedMailboxLetsGoOfTheQueuesAndIsReleased) {
     std::weak_ptr<SDO_Service::Mailbox> weak = service.get_mailbox(devices[0].get(), 0);
     std::weak_ptr<SPB_Queue> queue = devices[0]->tx_queue;
     run_loop();
-    std::this_thread::sleep_for(5ms);
     {
         auto mb = weak.lock();
         ASSERT_TRUE(mb);
@@ -223,7 +235,7 @@ TEST_F(Services_Units, DestroyedMailboxLetsGoOfTheQueuesAndIsReleased) {
         mb->handle_datagram(request.data(), request.size(), local(6000));
     }
     EXPECT_TRUE(queue.expired()) << "destroy lets go of the device's queues";
-    EXPECT_TRUE(eventually([&] { return weak.expired(); }, 500ms)) << "pending operations end and release it";
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }, 10s)) << "pending operations end and release it";
 }
 
 TEST_F(Services_Units, ChannelStagesRpdoDataOnlyFromItsRemote) {
@@ -264,13 +276,16 @@ TEST_F(Services_Units, TpdoSendBufferIsNotOverwrittenWhileASendIsPending) {
     run_loop();
     EXPECT_EQ(hmi.receive(2000ms), a);
     EXPECT_EQ(hmi.receive(2000ms), c);
-    EXPECT_FALSE(hmi.receive(50ms));
+    // Both sends have completed (a datagram on loopback is there when its send returns).
     EXPECT_TRUE(eventually([&] { return ch->get_diagnostics().tpdo_total == 2; }));
+    EXPECT_FALSE(hmi.receive(0ms));
     EXPECT_EQ(ch->get_diagnostics().tpdo_bytes, 82u + 60u);
 
     ASSERT_TRUE(service.remove_channel(devices[0].get(), 0));
     ch->send_tpdo(a.data(), a.size());
-    EXPECT_FALSE(hmi.receive(50ms)) << "a closed channel sends nothing";
+    loop_turn();
+    EXPECT_EQ(ch->get_diagnostics().tpdo_total, 2u) << "a closed channel sends nothing";
+    EXPECT_FALSE(hmi.receive(0ms));
 }
 
 TEST_F(Services_Units, ChannelHoldsTheSessionUntilDestroyed) {
@@ -297,12 +312,16 @@ TEST_F(Services_Units, OpenAndCloseWhileTrafficFlows) {
     ASSERT_TRUE(session.start());
     ASSERT_TRUE(session.set_pdo_config(500.0f));
     session.enable_pdo();
+    // The hand answers the cycle before the rounds start (a loaded machine
+    // can take longer than all rounds to get the first answer in).
+    ASSERT_TRUE(eventually([&] { return session.get_diag_raw().rx_pdo > 0; }, 10s));
     PDO_Service pdo(io, LOOPBACK, free_port_range(20));
     SDO_Service sdo(io, LOOPBACK, free_port_range(20));
     run_loop();
     Udp_Peer hmi, link;
     std::atomic<std::uint16_t> pdo_port{0}, sdo_port{0};
     std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
     std::thread traffic([&] {
         const Bytes rpdo(86, 5);
         const Bytes read{0x70, 0x20, 0x00, 0x01, 0x00, 0x00};
@@ -311,6 +330,7 @@ TEST_F(Services_Units, OpenAndCloseWhileTrafficFlows) {
             if (sdo_port) link.send(sdo_port, read);
             hmi.drain();
             link.drain();
+            ++sent;
             std::this_thread::sleep_for(300us);
         }
     });
@@ -320,7 +340,8 @@ TEST_F(Services_Units, OpenAndCloseWhileTrafficFlows) {
         sdo_port = sdo.add_mailbox(devices[0]);
         ASSERT_NE(sdo_port.load(), 0);
         ASSERT_TRUE(sdo.get_mailbox(devices[0].get(), 0)->add_link(local(link.port())));
-        std::this_thread::sleep_for(15ms);
+        const int before = sent.load();  // the peers send to this round's ports for a while
+        EXPECT_TRUE(eventually([&] { return sent.load() >= before + 10; }, 10s));
         ASSERT_TRUE(pdo.remove_channel(devices[0].get(), 0));
         sdo.remove_mailbox(devices[0].get(), 0);
     }
@@ -331,3 +352,98 @@ TEST_F(Services_Units, OpenAndCloseWhileTrafficFlows) {
 }
 
 }  // namespace
+
+// An answer queued towards an idle mailbox wakes its transmit chain: the job
+// that sends it is ready the moment the answer is queued (no timer to expire).
+TEST_F(Services_Units, IdleMailboxIsWokenByAnAnswer) {
+    SDO_Service service(io, LOOPBACK, free_port_range(1));
+    service.add_mailbox(devices[0]);
+    auto mb = service.get_mailbox(devices[0].get(), 0);
+    Udp_Peer peer;
+    ASSERT_TRUE(mb->add_link(local(peer.port())));
+    io.poll();  // nothing to send: the chain waits
+    EXPECT_EQ(io.poll(), 0u);
+    const Bytes answer{0x79, 0x20, 0x00, 0x01, 0x00, 0x00, 1, 2, 3, 4};
+    for (int round = 0; round < 3; ++round) {
+        devices[0]->rx_queue->enqueue(answer.data(), answer.size());
+        ASSERT_GE(io.poll_one(), 1u) << round;  // the wake-up was queued by the answer itself
+        io.poll();                              // the send's completion
+        EXPECT_EQ(peer.receive(2000ms), answer) << round;
+    }
+    EXPECT_EQ(mb->get_diagnostics(0).rx_sdo, 3u);
+}
+
+// A receive buffer that the system caps below what a burst needs is said
+// once, with the setting that raises the cap.
+TEST(Udp_Shell, BufferBelowTheBurstIsReported) {
+    const Endpoint local(boost::asio::ip::make_address("127.0.0.1"), 51000);
+    const struct {
+        int granted;
+        bool warned;
+    } cases[] = {
+        {0, false},      // the system did not tell
+        {425984, true},  // twice the default net.core.rmem_max of 212992
+        {Kelohub_Core::Udp_Shell::RECEIVE_BUFFER - 1, true},
+        {Kelohub_Core::Udp_Shell::RECEIVE_BUFFER, false},
+        {2 * Kelohub_Core::Udp_Shell::RECEIVE_BUFFER, false},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream log;
+        Kelohub_Core::Utility::Logger::instance().set_output(&log);
+        EXPECT_EQ(Kelohub_Core::Udp_Shell::warn_if_small_buffer("SDO mailbox", local, c.granted), c.warned)
+            << c.granted;
+        Kelohub_Core::Utility::Logger::instance().set_output(nullptr);
+        const std::string line = "SDO mailbox [127.0.0.1:51000]: receive buffer " + std::to_string(c.granted) +
+                                 " bytes, less than the " + std::to_string(Kelohub_Core::Udp_Shell::RECEIVE_BUFFER) +
+                                 " asked for; a burst of requests may be dropped (raise net.core.rmem_max)";
+        EXPECT_EQ(log.str().find(line) != std::string::npos, c.warned) << log.str();
+    }
+}
+
+// The HMI's status sweep sends about a thousand reads at once: the mailbox's
+// receive buffer keeps such a burst even while the SDO thread is busy, and
+// what the system still drops is counted and reported at a bounded rate.
+TEST_F(Services_Units, MailboxKeepsABurstAndReportsWhatTheSystemDrops) {
+    std::ostringstream log;
+    Kelohub_Core::Utility::Logger::instance().set_output(&log);
+    SDO_Service service(io, LOOPBACK, free_port_range(1));
+    service.add_mailbox(devices[0]);
+    auto mb = service.get_mailbox(devices[0].get(), 0);
+    Udp_Peer peer;
+    ASSERT_TRUE(mb->add_link(local(peer.port())));
+    const Bytes read = sdo_read(0x2000, 1);
+    const auto accepted = [&] { return mb->get_diagnostics(0).tx_sdo; };
+    const auto settle = [&](std::uint64_t sent) {
+        // Until every datagram is taken or counted as dropped (the loop is run here).
+        for (int i = 0; i < 20000 && accepted() + mb->system_drops() < sent; ++i) io.run_for(1ms);
+    };
+    if (mb->receive_buffer() >= 2 * 1024 * 1024) {
+        for (int i = 0; i < 993; ++i) peer.send(mb->local_port(), read);  // nothing reads meanwhile
+        settle(993);
+        EXPECT_EQ(accepted(), 993u);
+        EXPECT_EQ(mb->system_drops(), 0u);
+        EXPECT_EQ(devices[0]->tx_queue->count(), 993u);
+    } else {
+        std::printf("receive buffer of %d bytes: the system caps it (net.core.rmem_max)\n", mb->receive_buffer());
+    }
+    // A burst the buffer cannot hold: every datagram is either taken or
+    // counted as dropped by the system, and the drops are logged.
+    const std::uint64_t before = accepted() + mb->system_drops();
+    const auto started = std::chrono::steady_clock::now();
+    constexpr int FLOOD = 40000;
+    for (int i = 0; i < FLOOD; ++i) peer.send(mb->local_port(), read);
+    settle(before + FLOOD);
+    EXPECT_EQ(accepted() + mb->system_drops(), before + FLOOD);
+    EXPECT_GT(mb->system_drops(), 0u);
+    Kelohub_Core::Utility::Logger::instance().set_output(nullptr);
+    const std::string text = log.str();
+    const std::string line = "datagrams dropped by the system before they were read (receive buffer ";
+    EXPECT_NE(text.find("SDO mailbox [" + Kelohub_Core::Udp_Shell::endpoint_text(mb->local_endpoint()) + "]: "),
+              std::string::npos)
+        << text;
+    std::size_t lines = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++lines;
+    EXPECT_GE(lines, 1u);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_LE(lines, 1u + static_cast<std::size_t>(seconds.count()));  // at most one a second
+}

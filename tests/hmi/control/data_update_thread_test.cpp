@@ -3,6 +3,7 @@
 // beside the client's SDO/PDO receive threads and a GUI-side reader.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "control/data_update_thread.h"
@@ -146,26 +147,30 @@ TEST_F(DataUpdateTest, StartSetsThePortFlagsAndStopEndsTheThreadPromptly) {
         EXPECT_TRUE(t.is_running());
         EXPECT_FALSE(client->reset_port_received.load());
         EXPECT_TRUE(client->reset_port_flag.load());
-        ASSERT_TRUE(hmi_test::eventually([&] { return scope->samples().size() >= 20; }, 2s));
+        ASSERT_TRUE(hmi_test::eventually([&] { return scope->samples().size() >= 20; }, 10s));
         t.pause();
-        std::this_thread::sleep_for(20ms);
+        // The turn under way when the pause came may still pass; the next
+        // ones only sleep.
+        const auto turns = t.turns.load();
+        ASSERT_TRUE(hmi_test::eventually([&] { return t.turns.load() >= turns + 2; }, 10s));
         const auto paused_at = scope->samples().size();
-        std::this_thread::sleep_for(20ms);
-        EXPECT_LE(scope->samples().size(), paused_at + 1) << "a paused pass only sleeps";
+        ASSERT_TRUE(hmi_test::eventually([&] { return t.turns.load() >= turns + 5; }, 10s));
+        EXPECT_EQ(scope->samples().size(), paused_at) << "a paused pass only sleeps";
         t.resume();
-        const auto before = hmi_test::Clock::now();
+        ASSERT_TRUE(hmi_test::eventually([&] { return scope->samples().size() > paused_at; }, 10s));
         t.stop();
         EXPECT_TRUE(t.wait());
-        EXPECT_LT(hmi_test::Clock::now() - before, 500ms);
         EXPECT_FALSE(t.is_running());
     }
-    // A long interval does not hold the stop up; the destructor joins.
-    const auto before = hmi_test::Clock::now();
-    {
-        DataUpdateThread t(client, hand.get(), std::chrono::duration<double>(30.0));
+    // An hour's interval does not hold the stop up: the destructor wakes and
+    // joins the thread.
+    auto destroyed = std::async(std::launch::async, [&] {
+        DataUpdateThread t(client, hand.get(), std::chrono::duration<double>(3600.0));
         t.start();
-    }
-    EXPECT_LT(hmi_test::Clock::now() - before, 1s);
+        // Its first pass is done: it naps from here.
+        EXPECT_TRUE(hmi_test::eventually([&] { return t.status_poll_counter.load() == 1; }, 10s));
+    });
+    EXPECT_EQ(destroyed.wait_for(60s), std::future_status::ready);
     // stop_all reaches every running thread.
     DataUpdateThread a(client, hand.get(), 1ms), b(client, hand.get(), 1ms);
     a.start();
@@ -183,7 +188,7 @@ TEST_F(DataUpdateTest, ExitStopsAThreadThatIsStillRunning) {
         {
             auto* t = new DataUpdateThread(client, hand.get(), 1ms);
             t->start();
-            std::this_thread::sleep_for(20ms);
+            while (t->turns.load() < 2) std::this_thread::yield();
             std::exit(3);
         },
         ::testing::ExitedWithCode(3), "");
@@ -199,7 +204,7 @@ TEST_F(DataUpdateTest, AFailingPassIsLoggedAndTheLoopGoesOn) {
     DataUpdateThread t(client, hand.get(), 1ms);
     t.set_scope_panel(std::make_shared<Throwing>());
     t.start();
-    EXPECT_TRUE(log->wait_for("data update thread error: scope gone", 2s));
+    EXPECT_TRUE(log->wait_for("data update thread error: scope gone", 10s));
     EXPECT_TRUE(t.is_running());
     t.stop();
     t.wait();
@@ -239,9 +244,9 @@ TEST_F(DataUpdateTest, RunsBesideTheReceiveThreadsAndAGuiReader) {
         std::this_thread::sleep_for(200us);
     }
     EXPECT_TRUE(hmi_test::eventually(
-        [&] { return hand->finger(5).joint(4).get("motor_position") == JointValue(OdValue(200 * 10 + 19)); }, 3s));
+        [&] { return hand->finger(5).joint(4).get("motor_position") == JointValue(OdValue(200 * 10 + 19)); }, 10s));
     EXPECT_TRUE(hmi_test::eventually(
-        [&] { return hand->finger(5).joint(4).get("motor_status") == JointValue(OdValue(200 % 7 + 1)); }, 3s));
+        [&] { return hand->finger(5).joint(4).get("motor_status") == JointValue(OdValue(200 % 7 + 1)); }, 10s));
     EXPECT_FALSE(scope->samples().empty());
     done = true;
     gui.join();

@@ -53,17 +53,43 @@ struct WrapperTest : ::testing::Test {
         callbacks = std::make_unique<UserCallback>(config, console);
         callbacks->register_handlers(*adapter);
         adapter->start_tcp();
-        ASSERT_TRUE(hub.wait_for_connections(1, 2s));
+        ASSERT_TRUE(hub.wait_for_connections(1, 10s));
     }
 
-    // Gaps between the arrivals of the recorded lines, in milliseconds.
-    std::vector<double> gaps() const {
-        const auto lines = hub.lines();
-        std::vector<double> out;
-        for (std::size_t i = 1; i < lines.size(); ++i) {
-            out.push_back(std::chrono::duration<double, std::milli>(lines[i].at - lines[i - 1].at).count());
-        }
-        return out;
+    // Runs `dev`'s loops on recorded pauses. Each pause returns once the fake
+    // hub has every command sent so far and the client has read and handled
+    // every reply the hub gave: after the replies have been read, a marker
+    // chunk goes out, and the client reads it only once the last reply's
+    // handler has returned. The loop then looks at its flag as it would
+    // after an ample pause, however loaded the machine.
+    std::vector<std::chrono::milliseconds> pauses;
+    int markers = 0;
+    void drive(DeviceController& dev) {
+        dev.pause = [this](std::chrono::milliseconds d, const std::function<bool()>&) {
+            pauses.push_back(d);
+            EXPECT_TRUE(eventually(
+                [&] {
+                    return hub.lines().size() >= count_prefix("Sending message: ") &&
+                           count_prefix("Received message: ") >= static_cast<std::size_t>(hub.replies_sent() + markers);
+                },
+                10s));
+            const std::string marker = "pause " + std::to_string(++markers) + "\r\n";
+            hub.send_raw(marker);
+            EXPECT_TRUE(log->wait_for("Received message: " + marker, 10s));
+        };
+    }
+    // Starts the client with the echo setting that drive() counts on.
+    void start_driven(bool window = true) {
+        values.tcp_echo = true;
+        start(window);
+    }
+    std::size_t count_prefix(const std::string& prefix) const {
+        std::size_t n = 0;
+        for (const auto& m : log->messages()) n += m.rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
+    }
+    static std::vector<std::chrono::milliseconds> times(std::size_t n, std::chrono::milliseconds d) {
+        return std::vector<std::chrono::milliseconds>(n, d);
     }
 };
 
@@ -127,7 +153,7 @@ TEST_F(WrapperTest, CommandLines) {
                                                "diag kelohand -rts -pdo",
                                                "diag -a",
                                                "diag -a"};
-    ASSERT_TRUE(hub.wait_for_lines(expected.size(), 2s));
+    ASSERT_TRUE(hub.wait_for_lines(expected.size(), 10s));
     EXPECT_EQ(hub.texts(), expected);
     EXPECT_FALSE(pdo.pdo_enabled);
     EXPECT_EQ(pdo.channel_count, 0);
@@ -153,8 +179,8 @@ TEST_F(WrapperTest, NamesThatWouldChangeTheCommandAreRefused) {
         EXPECT_NE(std::string(e.what()).find("Invalid device name 'a b'"), std::string::npos) << e.what();
     }
     dev.list_device();
-    ASSERT_TRUE(hub.wait_for_lines(1, 2s));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(hub.wait_for_lines(1, 10s));
+    // A refused line would have gone out before this one.
     EXPECT_EQ(hub.texts(), std::vector<std::string>{"lsdev"});  // nothing of the refused ones went out
 }
 
@@ -163,60 +189,53 @@ TEST_F(WrapperTest, ResetLoopEndsAfterOneCommandWhenTheListArrives) {
         if (line == "lsdev") return "{\"devices\":[]}\r\n";
         return std::nullopt;
     });
-    start();
+    start_driven();
     DeviceController dev(adapter);
-    const auto t0 = Clock::now();
+    drive(dev);
     dev.reset_devices();
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     EXPECT_EQ(hub.texts(), std::vector<std::string>{"lsdev"});
     EXPECT_EQ(client->reset_devices_try_count.load(), 1);
-    EXPECT_GE(ms, 95.0);   // one 100 ms wait
-    EXPECT_LT(ms, 600.0);  // no second command, no second wait (generous for loaded machines)
+    EXPECT_EQ(pauses, times(1, 100ms)) << "one 100 ms wait, no second command";
 }
 
 TEST_F(WrapperTest, ResetLoopGivesUpAfterElevenCommands) {
-    start();
+    start_driven();
     DeviceController dev(adapter);
-    const auto t0 = Clock::now();
+    drive(dev);
     dev.reset_devices();
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    ASSERT_TRUE(hub.wait_for_lines(12, 2s));
+    ASSERT_TRUE(hub.wait_for_lines(12, 10s));
     auto texts = hub.texts();
     ASSERT_EQ(texts.size(), 12u);
     for (int i = 0; i < 11; ++i) EXPECT_EQ(texts[i], "lsdev");
     EXPECT_EQ(texts[11], "dev kelohand -d");
     EXPECT_TRUE(log->contains("Failed to reset devices", LogLevel::Error));
     EXPECT_FALSE(client->reset_devices_flag);
-    const auto g = gaps();
-    // The list commands 100 ms apart (arrival times carry some jitter), the
-    // give-up right after the eleventh.
-    double span = 0;
-    for (int i = 0; i < 10; ++i) {
-        EXPECT_GE(g[i], 70.0) << i;
-        span += g[i];
-    }
-    EXPECT_GE(span, 990.0);
-    EXPECT_LT(g[10], 90.0);
-    EXPECT_GE(ms, 1250.0);  // 11 waits of 100 ms and the 200 ms pause
-    EXPECT_LT(ms, 3000.0);
+    // The list commands 100 ms apart, the give-up right after the eleventh
+    // with its 200 ms pause, then the loop's own wait.
+    auto expected = times(10, 100ms);
+    expected.push_back(200ms);
+    expected.push_back(100ms);
+    EXPECT_EQ(pauses, expected);
 
     // The counter keeps counting: the next loop gives up after one command.
     hub.clear();
+    log->clear();
+    markers = 0;
+    pauses.clear();
     dev.reset_devices();
-    ASSERT_TRUE(hub.wait_for_lines(2, 2s));
+    ASSERT_TRUE(hub.wait_for_lines(2, 10s));
     EXPECT_EQ(hub.texts(), (std::vector<std::string>{"lsdev", "dev kelohand -d"}));
+    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{200ms, 100ms}));
 }
 
 TEST_F(WrapperTest, WindowModeBindAndPortResetsSendOnce) {
-    start(true);
+    start_driven(true);
     DeviceController dev(adapter);
-    const auto t0 = Clock::now();
+    drive(dev);
     dev.reset_binds();
     dev.reset_ports();
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    EXPECT_LT(ms, 95.0);  // less than one loop wait
-    ASSERT_TRUE(hub.wait_for_lines(2, 2s));
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(pauses.empty()) << "no loop wait";
+    ASSERT_TRUE(hub.wait_for_lines(2, 10s));
     EXPECT_EQ(hub.texts(), (std::vector<std::string>{"lsbind", "lsport"}));
 }
 
@@ -226,8 +245,9 @@ TEST_F(WrapperTest, ConsoleModeBindResetWaitsForTheList) {
         if (line == "lsbind" && ++asked == 3) return "{\"binds\":[\"kelohand /dev/ttyACM0\",\"other COM3\"]}\r\n";
         return std::nullopt;
     });
-    start(false);
+    start_driven(false);
     DeviceController dev(adapter);
+    drive(dev);
     dev.reset_binds();
     EXPECT_EQ(hub.count("lsbind"), 3u);
     EXPECT_EQ(client->binds(), (std::map<std::string, std::string>{{"kelohand", "/dev/ttyACM0"}, {"other", "COM3"}}));
@@ -239,8 +259,9 @@ TEST_F(WrapperTest, ConsoleModePortResetGivesUpWithoutPorts) {
         if (line == "lsport") return "{\"ports\":[]}\r\n";
         return std::nullopt;
     });
-    start(false);
+    start_driven(false);
     DeviceController dev(adapter);
+    drive(dev);
     dev.reset_ports();
     EXPECT_EQ(hub.count("lsport"), 11u);
     EXPECT_EQ(hub.count("dev kelohand -d"), 1u);
@@ -254,8 +275,9 @@ TEST_F(WrapperTest, ConsoleModePortResetAsksTheOperator) {
         return std::nullopt;
     });
     console.str("abc\n0\n3\n2\n");
-    start(false);
+    start_driven(false);
     DeviceController dev(adapter);
+    drive(dev);
     dev.reset_ports();
     EXPECT_EQ(hub.count("lsport"), 1u);
     EXPECT_EQ(config->get_text("user", "device_port"), "/tmp/kelo-simhand");
@@ -272,8 +294,9 @@ TEST_F(WrapperTest, ConsoleModePortResetEndsWhenStandardInputIsClosed) {
         if (line == "lsport") return "{\"ports\":[\"/dev/ttyACM0\"]}\r\n";
         return std::nullopt;
     });
-    start(false);  // console holds no answer
+    start_driven(false);  // console holds no answer
     DeviceController dev(adapter);
+    drive(dev);
     dev.reset_ports();
     EXPECT_FALSE(client->reset_port_flag);
     EXPECT_EQ(config->get_text("user", "device_port"), "/tmp/kelo-simhand");  // unchanged
@@ -288,7 +311,7 @@ TEST_F(WrapperTest, ResetCommLearnsThePortsAndTheRefreshUsesThem) {
     });
     start();
     DeviceController dev(adapter);
-    dev.reset_comm();
+    EXPECT_TRUE(dev.reset_comm());  // both lists came
     EXPECT_EQ(hub.texts(), (std::vector<std::string>{"lssdo kelohand", "lspdo"}));
     EXPECT_EQ(config->get_int("comm", "sdo_remote_port"), 51003);
     EXPECT_EQ(config->get_int("comm", "sdo_local_port"), 60010);
@@ -299,6 +322,24 @@ TEST_F(WrapperTest, ResetCommLearnsThePortsAndTheRefreshUsesThem) {
     EXPECT_EQ(client->sdo_remote_port(), 51003);
     EXPECT_EQ(client->pdo_local_port(), 60011);
     EXPECT_NE(read_file(file).find("sdo_remote_port: 51003"), std::string::npos);
+}
+
+TEST_F(WrapperTest, ResetCommTellsWhenTheHubDidNotListTheDevice) {
+    // A device that is not bound: the hub answers the mailbox list with a
+    // failure line, which no list handler takes.
+    hub.set_responder([](const std::string& line) -> std::optional<std::string> {
+        if (line == "lssdo kelohand") return "FAILED to find device [kelohand]\r\n>-FAILED\r\n";
+        if (line == "lspdo") return "{\"channels\":[]}\r\n";
+        return std::nullopt;
+    });
+    start();
+    DeviceController dev(adapter);
+    dev.loop_interval = 5ms;
+    dev.give_up_pause = 5ms;
+    EXPECT_FALSE(dev.reset_comm());
+    EXPECT_TRUE(log->contains("Failed to reset SDO", LogLevel::Error));
+    EXPECT_FALSE(log->contains("Failed to reset PDO", LogLevel::Error));
+    EXPECT_FALSE(client->reset_sdo_flag);
 }
 
 TEST_F(WrapperTest, AddSdoLinkReplacesABusyPort) {
@@ -314,7 +355,7 @@ TEST_F(WrapperTest, AddSdoLinkReplacesABusyPort) {
     const int used = sdo.add_sdo_link("kelohand", {"127.0.0.1", busy});
     ::close(fd);
     EXPECT_GT(used, busy);
-    ASSERT_TRUE(hub.wait_for_lines(1, 2s));
+    ASSERT_TRUE(hub.wait_for_lines(1, 10s));
     EXPECT_EQ(hub.texts()[0], "sdo kelohand -o 127.0.0.1 " + std::to_string(used));
     EXPECT_TRUE(
         log->contains("Port " + std::to_string(busy) + " is in use, using port " + std::to_string(used) + " instead",
@@ -326,9 +367,9 @@ TEST_F(WrapperTest, WritePdoWithoutAPacketSendsNothing) {
     client->start_udp();
     PDOController pdo(adapter);
     pdo.write_pdo("kelohand", std::optional<std::vector<std::uint8_t>>{});
-    EXPECT_FALSE(channel.receive(100ms));
     pdo.write_pdo("kelohand", std::optional<std::vector<std::uint8_t>>{Bytes{1, 0, 2}});
-    const auto d = channel.receive(2s);
+    // The first datagram to arrive is the second write's: the first sent none.
+    const auto d = channel.receive(5s);
     ASSERT_TRUE(d);
     EXPECT_EQ(*d, (Bytes{1, 0, 2}));
 }
@@ -340,11 +381,11 @@ TEST_F(WrapperTest, SdoControllerSendsReadsAndWrites) {
     client->set_od(od);
     SDOController sdo(adapter);  // takes the attached cache
     sdo.read_sdo(0x2001, 3);
-    auto d = mailbox.receive(2s);
+    auto d = mailbox.receive(10s);
     ASSERT_TRUE(d);
     EXPECT_EQ(*d, hex("70 20 01 03 00 00"));
     sdo.write_sdo(0x2001, 3, std::int64_t{300});
-    d = mailbox.receive(2s);
+    d = mailbox.receive(10s);
     ASSERT_TRUE(d);
     EXPECT_EQ(*d, hex("62 20 01 03 00 00 2c 01"));
     EXPECT_THROW(sdo.write_sdo(0x2001, 4, std::int64_t{1}), std::invalid_argument);

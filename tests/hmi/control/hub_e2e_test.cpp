@@ -46,6 +46,8 @@ TEST_F(HubEndToEnd, BindsOpensAndLearnsThePorts) {
     EXPECT_TRUE(log->contains("Successfully bound SDO socket to 127.0.0.1:" + std::to_string(values.sdo_local_port)));
     EXPECT_FALSE(log->contains("Failed to reset SDO"));
     EXPECT_FALSE(log->contains("Failed to reset devices"));
+    // The hand's pty is the hand's own USB link for the hub.
+    EXPECT_NE(hub->log().find("taken as the hand's USB link"), std::string::npos) << hub->log();
 }
 
 TEST_F(HubEndToEnd, ReadsAndWritesEntriesOfSeveralTypes) {
@@ -75,10 +77,16 @@ TEST_F(HubEndToEnd, ReadsAndWritesEntriesOfSeveralTypes) {
         const auto& [key, entry] = entries.at(c.type);
         SCOPED_TRACE(entry.name + " (" + c.type + ")");
         od_adapter->clear_value_by_index(key.index, key.subindex);
+        // Written again until the hand holds the value and the write's
+        // acknowledgement has reached the client (logged as it arrives).
+        const Bytes ack = {
+            0x61, static_cast<std::uint8_t>(key.index >> 8), static_cast<std::uint8_t>(key.index), key.subindex, 0, 0};
         ASSERT_TRUE(until_done([&] { sdo.write_sdo(key.index, key.subindex, c.write); },
-                               [&] { return hand->get(key.index, key.subindex)->value == c.bits; }))
+                               [&] {
+                                   return hand->get(key.index, key.subindex)->value == c.bits &&
+                                          log->contains(client_text::to_hex_text(ack));
+                               }))
             << "hand holds " << hand->get(key.index, key.subindex)->value;
-        std::this_thread::sleep_for(20ms);
         EXPECT_FALSE(od_adapter->get_value_by_index(key.index, key.subindex));  // a write's reply carries nothing
         ASSERT_TRUE(until_done([&] { sdo.read_sdo(key.index, key.subindex); },
                                [&] { return od_adapter->get_value_by_index(key.index, key.subindex).has_value(); }));
@@ -99,7 +107,7 @@ TEST_F(HubEndToEnd, DatagramsFromOtherSendersAreIgnored) {
         0x75, static_cast<std::uint8_t>(key.index >> 8), static_cast<std::uint8_t>(key.index), key.subindex, 0, 0,
         0x42};
     stranger.send_to(client->sdo_local_port(), forged);
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(log->wait_for("Ignored sdo datagram from 127.0.0.1:" + std::to_string(stranger.port()), 10s));
     EXPECT_FALSE(od_adapter->get_value_by_index(key.index, key.subindex));
     // The hub's own reply still lands.
     hand->set(key.index, key.subindex, 0x17);

@@ -9,4 +9,5 @@ kelo_add_gtest(enhanced_base_controller_test
 
 kelo_add_gtest(universal_callback_manager_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/universal_callback_manager_test.cpp
-  LIBS kelohmi_control)
+  LIBS kelohmi_control
+  LABELS tsan)

@@ -6,8 +6,7 @@ kelo_add_gtest(hmi_joint_formatter_test
 
 kelo_add_gtest(hmi_data_update_thread_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/data_update_thread_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/../fake_hub.cpp
-  LIBS kelohmi_control
+  LIBS kelo_hmi_test_support kelohmi_control
   LABELS tsan)
 if(TARGET hmi_data_update_thread_test)
   target_include_directories(hmi_data_update_thread_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
@@ -20,13 +19,13 @@ kelo_add_gtest(hmi_points_planner_test
 kelo_add_gtest(hmi_playback_threads_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/playback_threads_test.cpp
   LIBS kelohmi_control
+  LABELS tsan
   TIMEOUT 60)
 
 # End to end: a kelohub process and the simulated hand on a pseudo-terminal.
 kelo_add_gtest(hmi_playback_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/playback_e2e_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/../fake_hub.cpp
-  LIBS kelohmi_control kelo_simhand
+  LIBS kelo_hmi_test_support kelohmi_control kelo_simhand
   TIMEOUT 120)
 if(TARGET hmi_playback_e2e_test)
   target_include_directories(hmi_playback_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)

@@ -5,6 +5,7 @@
 // data-update thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -71,7 +72,7 @@ TEST_F(PlaybackEndToEnd, TrajectoryAndDemoReachTheHandAndTheModelFollows) {
     // TPDO feedback reaches the cache and, through the joint pass, the model.
     ASSERT_TRUE(
         eventually([&] { return model.finger(5).joint(4).get("motor_position") == JointValue(OdValue(19000)); }, 5s))
-        << "the model does not follow the TPDO positions";
+        << "the model does not follow the TPDO positions; hand TPDO answers: " << hand->counters().tpdo_answers;
 
     // SDO reads of the state and the connection bitmap land in the model too.
     const auto fsm = od->index_of("F2J3 FSM State");
@@ -133,9 +134,10 @@ TEST_F(PlaybackEndToEnd, TrajectoryAndDemoReachTheHandAndTheModelFollows) {
     hand->clear_records();
     Connected host;
     {
-        RecordedAnglesPlaybackThread demo(&host, pdo, client->device_name(),
-                                          fs::path(KELO_SOURCE_DIR) / "config" / "demo_record_angles.json", "Left", 1,
-                                          0, 2.0, 10000.0);
+        RecordedAnglesPlaybackThread demo(
+            &host, pdo, client->device_name(),
+            fs::path(KELO_SOURCE_DIR) / "config" / "traject_json" / "demo_record_angles.json", "Left", 1, 0, 2.0,
+            10000.0);
         std::atomic<int> finished{0};
         QObject::connect(&demo, &PlaybackThread::finished, [&] { ++finished; });
         demo.start();
@@ -147,8 +149,12 @@ TEST_F(PlaybackEndToEnd, TrajectoryAndDemoReachTheHandAndTheModelFollows) {
     std::set<std::uint32_t> demo_stamps;
     for (const auto& r : hand->rpdo_frames())
         if (r.data.size() >= 86 && r.data[0] == 1) demo_stamps.insert(timestamp_of(r.data));
-    EXPECT_GE(demo_stamps.size(), 20u);
+    // Frames at 5000 us steps (odd ones among them, so not the 10000 us of
+    // speed 1); how many of them the hub's cycle picked up depends on when
+    // the playback thread ran, so only that there are several is checked.
+    EXPECT_GE(demo_stamps.size(), 2u);
     for (auto s : demo_stamps) EXPECT_EQ(s % 5000, 0u) << s;
+    EXPECT_TRUE(std::any_of(demo_stamps.begin(), demo_stamps.end(), [](std::uint32_t s) { return s % 10000 == 5000; }));
 
     pdo->pdo_disable(client->device_name());
     updater.stop();

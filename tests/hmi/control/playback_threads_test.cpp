@@ -74,9 +74,16 @@ struct PlaybackTest : ::testing::Test {
         fs::remove_all(dir, ec);
     }
 
-    std::vector<ops_test::Bytes> drain_pdo(std::chrono::milliseconds quiet = 100ms) {
+    // The packets a finished thread sent: the `expected` ones (each waited
+    // for), then any further one still on its way (none should be).
+    std::vector<ops_test::Bytes> drain_pdo(std::size_t expected) {
         std::vector<ops_test::Bytes> out;
-        while (auto d = transport.next_pdo(quiet)) out.push_back(std::move(*d));
+        while (out.size() < expected) {
+            auto d = transport.next_pdo(10s);
+            if (!d) break;
+            out.push_back(std::move(*d));
+        }
+        while (auto d = transport.next_pdo(50ms)) out.push_back(std::move(*d));
         return out;
     }
 
@@ -100,10 +107,10 @@ TEST_F(PlaybackTest, TrajectoryPacketsPayloadLogAndMarkersAcrossTwoRuns) {
         auto t = trajectory(json::array({action("bend", target)}), log_file);
         sig.attach(*t);
         t->start();
-        ASSERT_TRUE(t->wait(5s));
+        ASSERT_TRUE(t->wait(20s));
         EXPECT_EQ(sig.finished.load(), 1);
         EXPECT_TRUE(sig.error_list().empty());
-        const auto packets = drain_pdo();
+        const auto packets = drain_pdo(10);
         ASSERT_EQ(packets.size(), 10u);
         for (std::size_t i = 0; i < packets.size(); ++i) {
             ASSERT_EQ(packets[i].size(), 86u);
@@ -137,9 +144,9 @@ TEST_F(PlaybackTest, TargetEqualToTheStartSendsNothingButTheMarker) {
     auto t = trajectory(json::array({action("stay", here)}), log_file);
     sig.attach(*t);
     t->start();
-    ASSERT_TRUE(t->wait(5s));
+    ASSERT_TRUE(t->wait(20s));
     EXPECT_EQ(sig.finished.load(), 1);
-    EXPECT_TRUE(drain_pdo(50ms).empty());
+    EXPECT_TRUE(drain_pdo(0).empty());
     ASSERT_EQ(lines_of(log_file).size(), 1u);
     EXPECT_EQ(lines_of(log_file)[0].substr(0, 5), "FF FF");
     EXPECT_EQ(log->count(LogLevel::Info, "Generated 0 step points for action: stay"), 1);
@@ -157,8 +164,8 @@ TEST_F(PlaybackTest, UnknownStartPositionsEndTheActionWithErrorAndSendNothing) {
     auto t = trajectory(json::array({action("move", target)}), dir / "unknown.log");
     sig.attach(*t);
     t->start();
-    ASSERT_TRUE(t->wait(5s));
-    EXPECT_TRUE(drain_pdo(50ms).empty()) << "planning from 0 would jump the hand";
+    ASSERT_TRUE(t->wait(20s));
+    EXPECT_TRUE(drain_pdo(0).empty()) << "planning from 0 would jump the hand";
     const auto errors = sig.error_list();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("F3J2, F5J4"), std::string::npos) << errors[0];
@@ -176,8 +183,8 @@ TEST_F(PlaybackTest, TimeStampRunsOnAcrossActions) {
     auto t = trajectory(json::array({action("a", a), action("b", b)}), std::nullopt);
     sig.attach(*t);
     t->start();
-    ASSERT_TRUE(t->wait(5s));
-    const auto packets = drain_pdo();
+    ASSERT_TRUE(t->wait(20s));
+    const auto packets = drain_pdo(5);
     ASSERT_EQ(packets.size(), 5u);
     for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(timestamp_of(packets[i]), i * 10000);
     EXPECT_EQ(sig.finished.load(), 1);
@@ -191,12 +198,12 @@ TEST_F(PlaybackTest, StopDuringAnActionEndsTheRunWithFinished) {
     auto t = trajectory(json::array({action("far", far), action("never", Pose(20, 0))}), std::nullopt);
     sig.attach(*t);
     t->start();
-    ASSERT_TRUE(transport.next_pdo(2s).has_value());
+    ASSERT_TRUE(transport.next_pdo(10s).has_value());
     EXPECT_TRUE(t->is_execution_running());
     t->stop_execution();
-    ASSERT_TRUE(t->wait(5s));
+    ASSERT_TRUE(t->wait(20s));
     EXPECT_FALSE(t->is_running());
-    EXPECT_LT(drain_pdo(50ms).size(), 50u);
+    EXPECT_LT(drain_pdo(0).size(), 50u);
     EXPECT_EQ(sig.finished.load(), 1);
     EXPECT_EQ(log->count(LogLevel::Info, "Stop request sent to trajectory thread"), 1);
     EXPECT_EQ(log->count(LogLevel::Info, "Trajectory execution stopped during action: far"), 1);
@@ -212,8 +219,8 @@ TEST_F(PlaybackTest, UnopenableLogEndsTheRunBeforeSending) {
     auto t = trajectory(json::array({action("x", target)}), dir);  // a folder, not a file
     sig.attach(*t);
     t->start();
-    ASSERT_TRUE(t->wait(5s));
-    EXPECT_TRUE(drain_pdo(50ms).empty());
+    ASSERT_TRUE(t->wait(20s));
+    EXPECT_TRUE(drain_pdo(0).empty());
     EXPECT_EQ(sig.finished.load(), 0);
     ASSERT_EQ(sig.error_list().size(), 1u);
     EXPECT_TRUE(log->contains("Error during trajectory execution: "));
@@ -322,9 +329,9 @@ TEST_F(DemoTest, PlaysTheChosenHandWithSpeedTimeStamps) {
         auto t = player(&host, hand, 3.0);
         sig.attach(*t);
         t->start();
-        ASSERT_TRUE(t->wait(5s));
+        ASSERT_TRUE(t->wait(20s));
         EXPECT_EQ(sig.finished.load(), 1) << hand;
-        const auto packets = drain_pdo(50ms);
+        const auto packets = drain_pdo(count);
         ASSERT_EQ(packets.size(), count) << hand;
         for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(timestamp_of(packets[i]), i * 3333);
         EXPECT_EQ(position_of(packets[0], 0), std::lround(first * 2147483647.0 / (2 * std::numbers::pi)));
@@ -338,8 +345,8 @@ TEST_F(DemoTest, TimeStampsAtSlowAndFastSpeeds) {
     for (const auto& [speed, step] : {std::pair{0.3, 33333u}, std::pair{20.0, 1000u}}) {
         auto t = player(&host, "Left", speed);
         t->start();
-        ASSERT_TRUE(t->wait(5s));
-        const auto packets = drain_pdo(50ms);
+        ASSERT_TRUE(t->wait(20s));
+        const auto packets = drain_pdo(4);
         ASSERT_EQ(packets.size(), 4u) << speed;
         for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(timestamp_of(packets[i]), i * step) << speed;
     }
@@ -354,10 +361,10 @@ TEST_F(DemoTest, SpeedChangesApplyFromTheNextFrame) {
     EXPECT_DOUBLE_EQ(t->speed(), 1.0);
     t->set_speed(20);
     t->start();
-    ASSERT_TRUE(transport.next_pdo(2s).has_value());
+    ASSERT_TRUE(transport.next_pdo(10s).has_value());
     t->set_speed(0.5);
-    ASSERT_TRUE(t->wait(5s));
-    const auto packets = drain_pdo(50ms);
+    ASSERT_TRUE(t->wait(20s));
+    const auto packets = drain_pdo(39);  // 40 frames, the first taken above
     ASSERT_GE(packets.size(), 2u);
     const auto last = timestamp_of(packets.back());
     const auto before = timestamp_of(packets[packets.size() - 2]);
@@ -372,11 +379,11 @@ TEST_F(DemoTest, NotConnectedDisconnectedAndBadFiles) {
         auto t = player(&off, "Left", 1.0);
         sig.attach(*t);
         t->start();
-        ASSERT_TRUE(t->wait(5s));
+        ASSERT_TRUE(t->wait(20s));
         EXPECT_EQ(sig.error_list(),
                   std::vector<std::string>{"device is not connected, failed to start recorded angles playback"});
         EXPECT_EQ(sig.finished.load(), 0);
-        EXPECT_TRUE(drain_pdo(30ms).empty());
+        EXPECT_TRUE(drain_pdo(0).empty());
     }
     {
         FakeHost host;
@@ -385,10 +392,10 @@ TEST_F(DemoTest, NotConnectedDisconnectedAndBadFiles) {
         auto t = player(&host, "Left", 20.0);
         sig.attach(*t);
         t->start();
-        ASSERT_TRUE(t->wait(5s));
+        ASSERT_TRUE(t->wait(20s));
         EXPECT_EQ(sig.error_list(), std::vector<std::string>{"device disconnected during playback"});
         EXPECT_EQ(sig.finished.load(), 0);
-        EXPECT_EQ(drain_pdo(30ms).size(), 3u);
+        EXPECT_EQ(drain_pdo(3).size(), 3u);
     }
     auto failure = [&](const json& doc, const std::string& hand) {
         write_demo(doc);
@@ -397,7 +404,7 @@ TEST_F(DemoTest, NotConnectedDisconnectedAndBadFiles) {
         auto t = player(&host, hand, 20.0);
         sig.attach(*t);
         t->start();
-        t->wait(5s);
+        t->wait(20s);
         const auto e = sig.error_list();
         return e.empty() ? std::string("(none)") : e[0];
     };
@@ -411,7 +418,7 @@ TEST_F(DemoTest, NotConnectedDisconnectedAndBadFiles) {
     mixed[1] = json::array({0.1, 0.2});
     EXPECT_EQ(failure({{"left_angles", mixed}}, "Left"), "Invalid frame: expected 20 angles, got 2");
     EXPECT_TRUE(log->contains("Recorded angles playback error: Invalid frame"));
-    drain_pdo(30ms);
+    drain_pdo(0);
 
     try {
         RecordedAnglesPlaybackThread t(nullptr, nullptr, "hand", demo, "Left", 1, 0);
@@ -428,9 +435,9 @@ TEST_F(DemoTest, StopEndsWithFinished) {
     auto t = player(&host, "Left", 1.0);
     sig.attach(*t);
     t->start();
-    ASSERT_TRUE(transport.next_pdo(2s).has_value());
+    ASSERT_TRUE(transport.next_pdo(10s).has_value());
     t->stop_execution();
-    ASSERT_TRUE(t->wait(2s));
+    ASSERT_TRUE(t->wait(20s));
     EXPECT_EQ(sig.finished.load(), 1);
     EXPECT_EQ(log->count(LogLevel::Info, "Recorded angles playback stopped by user"), 1);
 }
@@ -446,8 +453,8 @@ TEST_F(PlaybackTest, GloveReplaySendsEveryLineAndCallsTheCallback) {
     GlovePlaybackThread t(transport.client(), od, transport.config(), "hand", 0x21, file, [&] { ++called; });
     sig.attach(t);
     t.start();
-    ASSERT_TRUE(t.wait(5s));
-    const auto packets = drain_pdo(50ms);
+    ASSERT_TRUE(t.wait(20s));
+    const auto packets = drain_pdo(2);
     ASSERT_EQ(packets.size(), 2u);
     EXPECT_EQ(position_of(packets[0], 19), 5);
     EXPECT_EQ(packets[1][0], 0xFF);
@@ -458,7 +465,7 @@ TEST_F(PlaybackTest, GloveReplaySendsEveryLineAndCallsTheCallback) {
     Signals sig2;
     sig2.attach(plain);
     plain.start();
-    ASSERT_TRUE(plain.wait(5s));
+    ASSERT_TRUE(plain.wait(20s));
     EXPECT_EQ(sig2.finished.load(), 1);
     EXPECT_THROW(plain.start(), std::logic_error);
 }
@@ -490,7 +497,7 @@ TEST(ShippedFiles, TwelveTrajectoryFilesOfTwentyModestTargets) {
 }
 
 TEST(ShippedFiles, DemoHasBothHandsAsShortSmoothLoops) {
-    std::ifstream in(fs::path(KELO_SOURCE_DIR) / "config" / "demo_record_angles.json");
+    std::ifstream in(fs::path(KELO_SOURCE_DIR) / "config" / "traject_json" / "demo_record_angles.json");
     ASSERT_TRUE(in);
     const json doc = json::parse(in);
     for (const char* key : {"left_angles", "right_angles"}) {
@@ -505,6 +512,35 @@ TEST(ShippedFiles, DemoHasBothHandsAsShortSmoothLoops) {
             }
         }
     }
+}
+
+// A playback that runs until it is asked to stop.
+class UntilStopped : public PlaybackThread {
+public:
+    ~UntilStopped() override { shutdown(); }
+    std::atomic<bool> started{false};
+
+protected:
+    void run() override {
+        started = true;
+        while (!stop_requested()) pause_for(std::chrono::seconds(1));
+    }
+};
+
+TEST(PlaybackRegistry, StopAllEndsEveryRunningPlayback) {
+    UntilStopped a;
+    UntilStopped b;
+    UntilStopped never_started;
+    a.start();
+    b.start();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!(a.started && b.started) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(a.started && b.started);
+    EXPECT_EQ(PlaybackThread::running_count(), 2);
+    PlaybackThread::stop_all();
+    EXPECT_FALSE(a.is_running());
+    EXPECT_FALSE(b.is_running());
+    EXPECT_EQ(PlaybackThread::running_count(), 0);
 }
 
 }  // namespace

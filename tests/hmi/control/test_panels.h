@@ -134,18 +134,20 @@ public:
 
 // The axis panel's handler: after a confirmed multi-joint factory reset it
 // asks which reset to perform (scripted: 1, 5, 25, 30 or none), sends it to
-// every selected joint and verifies it on the same joints.
+// every joint of the confirmed operation and verifies it on the same joints.
 class AxisPanelHandler : public QObject, public MultiAxisFactoryResetSuccessHost {
 public:
     AxisPanelHandler(HandContext& hand, std::function<std::vector<SelectedAxis>()> selected,
                      UniversalCallbackManager*& manager)
         : hand_(hand), selected_(std::move(selected)), manager_(manager) {}
 
-    void on_multi_axis_factory_reset_success_callback(const std::optional<std::string>& device_name) override {
+    void on_multi_axis_factory_reset_success_callback(const std::optional<std::string>& device_name,
+                                                      const std::vector<SelectedAxis>& confirmed_axes) override {
         ++calls;
         last_device = device_name;
+        last_confirmed = confirmed_axes;
         if (!choice) return;
-        const auto axes = selected_();
+        const auto& axes = confirmed_axes;
         for (const auto& axis : axes)
             hand_.controller->motor_factory_reset(device_name.value_or(""), manager_->joint_key(axis),
                                                   CommandValue(std::int64_t{*choice}));
@@ -158,6 +160,7 @@ public:
     std::optional<int> choice = 25;
     int calls = 0;
     std::optional<std::string> last_device;
+    std::vector<SelectedAxis> last_confirmed;
 
 private:
     HandContext& hand_;

@@ -41,10 +41,11 @@ bool spin_until(const std::function<bool()>& done, int timeout_ms = 10000) {
     return true;
 }
 
-void spin_for(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    spin_until([&] { return clock.elapsed() >= ms; }, ms + 1000);
+// Runs what is already posted to the event loop (queued calls included),
+// without waiting for timers.
+void run_posted_events() {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 class VerificationTest : public ::testing::Test {
@@ -104,6 +105,31 @@ TEST_F(VerificationTest, EnableSucceedsAtTheFirstCheckOnAFreshRunState) {
     EXPECT_EQ(last_seen, 0);  // ended by its first check
     EXPECT_TRUE(resend_checks.empty());
     EXPECT_TRUE(hand->hub.drain_sdo().empty());
+}
+
+TEST_F(VerificationTest, AClosedCheckGateHoldsTheChecksUntilItOpens) {
+    auto& m = finger->manager;
+    watch(*finger, m, "F1J1_enable");
+    int asked = 0;
+    bool open = false;
+    m.set_check_gate([&](const UniversalCallbackManager::OperationId& id, const auto&) {
+        EXPECT_EQ(id, UniversalCallbackManager::OperationId("F1J1_enable"));
+        ++asked;
+        return open;
+    });
+    m.start_operation("enable", {.joint_name = "F1J1"});
+    // More ticks than the retry limit has checks: none of them is a check.
+    ASSERT_TRUE(spin_until([&] { return asked >= 30; }));
+    EXPECT_EQ(m.operation("F1J1_enable")->check_count, 0);
+    EXPECT_TRUE(resend_checks.empty());
+    EXPECT_TRUE(hand->hub.drain_sdo().empty());
+
+    hand->reply("F1J1 FSM State", kStateRun);
+    open = true;
+    ASSERT_TRUE(spin_until([&] { return m.running_count() == 0; }));
+    EXPECT_TRUE(resend_checks.empty());
+    EXPECT_EQ(failure_check, 0);
+    m.set_check_gate(nullptr);
 }
 
 TEST_F(VerificationTest, AStaleRunStateConfirmsNothingUntilANewReply) {
@@ -214,7 +240,11 @@ TEST_F(VerificationTest, ClearedAndRefilledEntryNeedsAReplyAfterTheStart) {
         "tl_iq_limit",
         {.joint_name = "F1J1", .target_value = VerifyValue(std::int64_t{500}), .parameter_name = "TL Iq Limit"});
     hand->adapter->clear();
-    spin_for(60);
+    // Three checks without a confirmation.
+    spin_until([&] {
+        const auto* op = m.operation("F1J1_tl_iq_limit");
+        return !op || op->check_count >= 3;
+    });
     ASSERT_NE(m.operation("F1J1_tl_iq_limit"), nullptr);
     hand->reply("F1J1 TL Iq Limit", 500);
     EXPECT_TRUE(spin_until([&] { return m.running_count() == 0; }));
@@ -271,8 +301,7 @@ TEST_F(VerificationTest, SameIdReplacesOtherJointRunsBeside) {
                                  .max_retries = 10,
                                  .parameter_name = "User Config Init"};
     m.start_operation("factory_reset", reset);
-    spin_for(40);
-    ASSERT_GT(m.operation("F1J1_factory_reset")->check_count, 0);
+    ASSERT_TRUE(spin_until([&] { return m.operation("F1J1_factory_reset")->check_count > 0; }));
     OperationOptions again = reset;
     again.target_value = VerifyValue(std::int64_t{5});
     m.start_operation("factory_reset", again);
@@ -304,7 +333,10 @@ TEST_F(VerificationTest, FactoryResetCallbackRunsOnceAndItsFollowUpRunsOn) {
     EXPECT_EQ(handler.last_device, "hand");
     // The callback sent the chosen reset and verifies it under the same id.
     EXPECT_EQ(hex(hand->hub.next_sdo()), hex(write_u16_request(0x200D, 1, 1)));
-    spin_for(60);
+    spin_until([&] {
+        const auto* op = m.operation("F1J1_factory_reset");
+        return !op || op->check_count >= 3;
+    });
     const auto* follow_up = m.operation("F1J1_factory_reset");
     ASSERT_NE(follow_up, nullptr);
     EXPECT_FALSE(follow_up->callback_enable);
@@ -325,14 +357,14 @@ TEST_F(VerificationTest, CancelledCallbackStartsNothing) {
                                         .parameter_name = "User Config Init"});
     hand->reply("F2J1 User Config Init", 0);
     ASSERT_TRUE(spin_until([&] { return finger->finger_handler().calls == 1; }));
-    spin_for(30);
+    run_posted_events();
     EXPECT_EQ(m.running_count(), 0u);
 }
 
 TEST_F(VerificationTest, WholeHandCallbackIsFoundOnTheAxisPanelsHandler) {
     auto& m = top->manager;
     auto& handler = axis->axis_handler();
-    axis->selected_axes = TestTopPanel::all_joints();
+    axis->selected_axes = {{"thumb", "axis1"}};  // not what the callback acts on
     m.start_operation("factory_reset", {.target_value = VerifyValue(std::int64_t{0}),
                                         .callback_enable = true,
                                         .parameter_name = "User Config Init",
@@ -341,6 +373,7 @@ TEST_F(VerificationTest, WholeHandCallbackIsFoundOnTheAxisPanelsHandler) {
         for (int j = 1; j <= 4; ++j) hand->reply(object_mapping::joint_key(f, j) + " User Config Init", 0);
     ASSERT_TRUE(spin_until([&] { return handler.calls == 1; }));
     EXPECT_EQ(handler.last_device, std::optional<std::string>("hand"));
+    EXPECT_EQ(handler.last_confirmed, TestTopPanel::all_joints());
     EXPECT_EQ(m.running_count(), 0u);
     const auto* follow_up = axis->manager.operation("multi_factory_reset");
     ASSERT_NE(follow_up, nullptr);
@@ -349,7 +382,7 @@ TEST_F(VerificationTest, WholeHandCallbackIsFoundOnTheAxisPanelsHandler) {
     ASSERT_EQ(sent.size(), 20u);
     EXPECT_EQ(hex(sent.front()), hex(write_u16_request(0x200D, 1, 25)));
     EXPECT_EQ(hex(sent.back()), hex(write_u16_request(0x430D, 1, 25)));
-    spin_for(30);
+    run_posted_events();
     EXPECT_EQ(handler.calls, 1);
 }
 

@@ -1,13 +1,12 @@
 # The HMI's settings file and hub client, against an in-process fake hub.
 kelo_add_gtest(hmi_user_config_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/user_config_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/../fake_hub.cpp
-  LIBS kelohmi_driver)
+  LIBS kelo_hmi_test_support kelohmi_driver)
 target_include_directories(hmi_user_config_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 
 kelo_add_gtest(hmi_socket_client_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/socket_client_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/../fake_hub.cpp
-  LIBS kelohmi_driver
+  LIBS kelo_hmi_test_support kelohmi_driver
+  LABELS tsan
   TIMEOUT 60)
 target_include_directories(hmi_socket_client_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)

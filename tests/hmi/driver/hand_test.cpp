@@ -129,27 +129,34 @@ TEST_F(HandTest, ConstructionErrors) {
     EXPECT_EQ(lonely.name(), "F1J1");
 }
 
-// Writer and reader on two threads: every read sees one whole value.
+// Writer and reader on two threads at once: every read sees one whole
+// value, or none right after a reset.
 TEST_F(HandTest, FieldsAreSafeAcrossThreads) {
     Hand hand(od, client);
     Joint& j = hand.finger(5).joint(4);
-    std::atomic<bool> done{false};
+    constexpr int WRITES = 20000;
+    std::atomic<bool> reading{false};
     std::thread writer([&] {
-        for (int i = 0; i < 20000; ++i) {
+        while (!reading) std::this_thread::yield();  // both run together from here
+        for (int i = 0; i < WRITES; ++i) {
             j.general_single_update("motor_position", OdValue(i));
             if (i % 1000 == 0) j.reset_joint();
         }
-        done = true;
     });
+    int reads = 0, bad = 0;
     std::int64_t last = -1;
-    while (!done) {
+    reading = true;
+    for (; reads < WRITES; ++reads) {
         const auto v = j.get("motor_position");
-        ASSERT_TRUE(v.has_value());
-        ASSERT_TRUE(v->is_integer());
-        last = v->as_int();
+        // A reset puts back the start value 0 until the next write, so only
+        // the other values must rise.
+        if (!v || *v == OdValue(0)) continue;
+        if (!v->is_integer() || v->as_int() < 0 || v->as_int() >= WRITES || v->as_int() < last) ++bad;
+        if (v->is_integer()) last = v->as_int();
     }
     writer.join();
-    EXPECT_GE(last, 0);
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(j.get("motor_position"), OdValue(WRITES - 1));
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
 #include "driver/object_dictionary_adapter.h"
 #include "od_test_support.h"
 
@@ -223,27 +227,93 @@ TEST_F(LoaderTest, InfoMarkIsAFlagNotADepth) {
     expect_entry(*od, 0x2070, 0, "Taken after the inner Info", "uint16", "rw");
 }
 
-TEST_F(LoaderTest, OutputOptionKeepsARowAndALinePerEntry) {
+// Runs the test body in another working directory and goes back after it.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~WorkingDirectory() { std::filesystem::current_path(old_); }
+
+private:
+    std::filesystem::path old_;
+};
+
+// One member of a zip file, through the unzip program.
+std::string unzip_member(const std::filesystem::path& zip, const std::string& member) {
+    const std::string command = "unzip -p '" + zip.string() + "' '" + member + "'";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+TEST_F(LoaderTest, OutputOptionKeepsARowAndALinePerEntryAndSavesTheSheet) {
     const auto file = tmp_.write("out.xml", description("", object("#x2064", "F1J1 Position Actual Value", "DINT") +
-                                                                object("#x2065", "Skipped", "LREAL")));
+                                                                object("#x2065", "Skipped", "LREAL") +
+                                                                object("#x2066", "B &amp; &lt;S&gt; Name", "UINT")));
     od_test::LogCapture log;
+    WorkingDirectory cwd(tmp_.path());
     auto od = std::make_shared<ObjectDictionary>();
     auto adapter = ObjectDictionaryAdapter::get(od, /*output=*/true);
     adapter->set_description_file(file);
     adapter->od_formatter().parse();
     adapter->xml_to_od();
-    ASSERT_EQ(adapter->log_rows().size(), 1u);
+    ASSERT_EQ(adapter->log_rows().size(), 2u);
     const auto& row = adapter->log_rows()[0];
     EXPECT_EQ(row.name, "F1J1 Position Actual Value");
     EXPECT_EQ(row.main_index, "0x2064");
     EXPECT_EQ(row.sub_index, 0);
     EXPECT_EQ(row.timestamp.size(), 19u);  // %Y-%m-%d %H:%M:%S
     EXPECT_EQ(log->count(LogLevel::Info, "F1J1 Position Actual Value 0x2064 0"), 1u);
+
+    // The sheet in the working directory: headers, then one row per entry.
+    const auto sheet_file = tmp_.path() / "object_dictionary_log.xlsx";
+    ASSERT_TRUE(std::filesystem::exists(sheet_file));
+    EXPECT_EQ(log->count(LogLevel::Info, "Excel log file saved: object_dictionary_log.xlsx"), 1u);
+    const std::string workbook = unzip_member(sheet_file, "xl/workbook.xml");
+    EXPECT_NE(workbook.find("name=\"Object Dictionary Log\""), std::string::npos) << workbook;
+    const std::string strings = unzip_member(sheet_file, "xl/sharedStrings.xml");
+    for (const char* text : {"Object Name", "Main Index", "Sub Index", "Timestamp", "F1J1 Position Actual Value",
+                             "0x2064", "B &amp; &lt;S&gt; Name", "0x2066", row.timestamp.c_str()}) {
+        EXPECT_NE(strings.find(std::string(">") + text + "<"), std::string::npos) << text << "\n" << strings;
+    }
+    const std::string sheet = unzip_member(sheet_file, "xl/worksheets/sheet1.xml");
+    EXPECT_NE(sheet.find("<c r=\"C2\""), std::string::npos) << sheet;  // the sub index, a number
+    EXPECT_NE(sheet.find("<c r=\"D3\""), std::string::npos) << sheet;
+    EXPECT_EQ(sheet.find("<c r=\"A4\""), std::string::npos) << sheet;
+    // Widths: the longest text plus 2 (the name column: 26 + 2).
+    EXPECT_NE(sheet.find("width=\"28.7109375\""), std::string::npos) << sheet;
+
     // Parsing and loading again adds nothing.
     adapter->od_formatter().parse();
     adapter->xml_to_od();
+    EXPECT_EQ(od->size(), 2u);
+    EXPECT_EQ(adapter->log_rows().size(), 2u);
+}
+
+TEST_F(LoaderTest, OutputOptionLogsAFailedSheet) {
+    const auto file = tmp_.write("out.xml", description("", object("#x2064", "A", "DINT")));
+    // A folder in the file's place: the workbook cannot be written.
+    std::filesystem::create_directories(tmp_.path() / "object_dictionary_log.xlsx");
+    od_test::LogCapture log;
+    WorkingDirectory cwd(tmp_.path());
+    auto od = std::make_shared<ObjectDictionary>();
+    auto adapter = ObjectDictionaryAdapter::get(od, /*output=*/true);
+    adapter->set_description_file(file);
+    adapter->od_formatter().parse();
+    adapter->xml_to_od();
     EXPECT_EQ(od->size(), 1u);
-    EXPECT_EQ(adapter->log_rows().size(), 1u);
+    bool failed = false;
+    for (const auto& line : log->lines()) {
+        if (line.level == LogLevel::Error && line.message.rfind("Error saving excel file: ", 0) == 0) failed = true;
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(log->count(LogLevel::Info, "Excel log file saved: object_dictionary_log.xlsx"), 0u);
 }
 
 TEST_F(LoaderTest, ParseResultTables) {

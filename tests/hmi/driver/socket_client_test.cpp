@@ -37,6 +37,18 @@ struct ClientFixture : ::testing::Test {
         } while (values.pdo_local_port == values.sdo_local_port);
     }
 
+    // Waits until the client has read `n` chunks in all (with tcp_echo, each
+    // read is logged as it arrives, before its replies are handled).
+    bool chunks_read(std::size_t n) {
+        return eventually(
+            [&] {
+                std::size_t got = 0;
+                for (const auto& m : log->messages()) got += m.rfind("Received message: ", 0) == 0 ? 1 : 0;
+                return got >= n;
+            },
+            10s);
+    }
+
     std::unique_ptr<SocketClient> make_client() {
         write_file(file, settings_yaml(values));
         config = std::make_shared<UserConfig>(log, file.string());
@@ -68,7 +80,7 @@ TEST_F(ClientFixture, SendsEachCommandAsOneLine) {
     EXPECT_TRUE(log->contains("TCP client connected to 127.0.0.1:" + std::to_string(hub.port())));
     client->send("lsdev\n");
     client->send("bind kelohand /dev/ttyACM0\n");
-    ASSERT_TRUE(hub.wait_for_lines(2, 2s));
+    ASSERT_TRUE(hub.wait_for_lines(2, 10s));
     EXPECT_EQ(hub.texts(), (std::vector<std::string>{"lsdev", "bind kelohand /dev/ttyACM0"}));
     EXPECT_TRUE(log->contains("Sending message: lsdev\n", LogLevel::Info));
 }
@@ -86,26 +98,24 @@ TEST_F(ClientFixture, DispatchesReplyKeysInFixedOrder) {
         });
     }
     ASSERT_TRUE(client->start_tcp());
-    ASSERT_TRUE(hub.wait_for_connections(1, 2s));
+    ASSERT_TRUE(hub.wait_for_connections(1, 10s));
     hub.send_raw("{\"binds\":[\"kelohand COM3\"],\"connections\":[\"x\"],\"other\":1,\"ports\":[\"COM3\"]}\r\n");
-    ASSERT_TRUE(eventually(
-        [&] {
-            std::lock_guard lock(m);
-            return calls.size() >= 2;
-        },
-        2s));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(chunks_read(1));
+    // A second chunk is read once every handler of the first has returned.
+    hub.send_raw("OK\r\n");
+    ASSERT_TRUE(chunks_read(2));
     std::lock_guard lock(m);
     EXPECT_EQ(calls, (std::vector<std::string>{"ports=[\"COM3\"]", "binds=[\"kelohand COM3\"]"}));
     EXPECT_TRUE(log->contains("Dictionary keys: ['binds', 'connections', 'other', 'ports']", LogLevel::Info));
 }
 
 TEST_F(ClientFixture, DropsEverythingThatIsNotOneJsonObject) {
+    values.tcp_echo = true;
     auto client = make_client();
     std::atomic<int> calls{0};
     client->on("ports", [&](SocketClient&, const nlohmann::json&) { ++calls; });
     ASSERT_TRUE(client->start_tcp());
-    ASSERT_TRUE(hub.wait_for_connections(1, 2s));
+    ASSERT_TRUE(hub.wait_for_connections(1, 10s));
     const std::string chunks[] = {
         "OK opened pdo channel: server 0.0.0.0 52000 client 127.0.0.1 55001on [kelohand]\r\n",
         "FAILED to find device [x]\r\n>-FAILED\r\n",
@@ -114,12 +124,13 @@ TEST_F(ClientFixture, DropsEverythingThatIsNotOneJsonObject) {
         "{\"ports\":[\"COM3\"]}\r\n{\"ports\":[\"COM4\"]}\r\n",  // two replies in one read
         std::string("\xFF\xFE{}", 4),
     };
+    std::size_t sent = 0;
     for (const auto& chunk : chunks) {
         hub.send_raw(chunk);
-        std::this_thread::sleep_for(30ms);  // one chunk per read
+        ASSERT_TRUE(chunks_read(++sent));  // one chunk per read
     }
     hub.send_raw("{\"ports\":[]}\r\n");
-    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }, 2s));
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }, 10s));
     EXPECT_TRUE(log->messages(LogLevel::Error).empty());
 }
 
@@ -130,26 +141,39 @@ TEST_F(ClientFixture, CallbackErrorIsLoggedAndTheLoopGoesOn) {
         if (++calls == 1) throw std::runtime_error("boom");
     });
     ASSERT_TRUE(client->start_tcp());
-    ASSERT_TRUE(hub.wait_for_connections(1, 2s));
+    ASSERT_TRUE(hub.wait_for_connections(1, 10s));
     hub.send_raw("{\"devices\":[]}\r\n");
-    ASSERT_TRUE(log->wait_for("Error in TCP receive loop: boom", 2s));
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(log->wait_for("Error in TCP receive loop: boom", 10s));
     hub.send_raw("{\"devices\":[]}\r\n");
-    EXPECT_TRUE(eventually([&] { return calls.load() == 2; }, 2s));
+    EXPECT_TRUE(eventually([&] { return calls.load() == 2; }, 10s));
 }
 
 TEST_F(ClientFixture, ReconnectsAndResendsAfterTheHubDroppedTheConnection) {
     auto client = make_client();
     ASSERT_TRUE(client->start_tcp());
     client->send("lsdev\n");
-    ASSERT_TRUE(hub.wait_for_lines(1, 2s));
+    ASSERT_TRUE(hub.wait_for_lines(1, 10s));
     hub.drop_connection();
-    ASSERT_TRUE(eventually([&] { return !client->tcp_connected(); }, 2s));
+    ASSERT_TRUE(eventually([&] { return !client->tcp_connected(); }, 10s));
     client->send("lsbind\n");
-    ASSERT_TRUE(hub.wait_for_lines(2, 2s));
+    ASSERT_TRUE(hub.wait_for_lines(2, 10s));
     EXPECT_EQ(hub.connections_accepted(), 2);
     EXPECT_EQ(hub.texts(), (std::vector<std::string>{"lsdev", "lsbind"}));
     EXPECT_TRUE(log->contains("Stopped control receive thread"));
+}
+
+TEST_F(ClientFixture, AfterStopASendFailsWithoutReconnectingUntilTheNextStart) {
+    auto client = make_client();
+    ASSERT_TRUE(client->start_tcp());
+    client->send("lsdev\n");
+    ASSERT_TRUE(hub.wait_for_lines(1, 10s));
+    client->stop();
+    EXPECT_THROW(client->send("lsport\n"), ConnectionError);
+    EXPECT_EQ(hub.connections_accepted(), 1);
+    ASSERT_TRUE(client->start_tcp());
+    client->send("lsbind\n");
+    ASSERT_TRUE(hub.wait_for_lines(2, 10s));
+    EXPECT_EQ(hub.texts(), (std::vector<std::string>{"lsdev", "lsbind"}));
 }
 
 TEST_F(ClientFixture, StartTcpFailures) {
@@ -178,12 +202,22 @@ struct StderrLogger : Logger {
 
 TEST(ClientDeath, SendWithoutAHubEndsTheProcessWithStatusOne) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // A fixed file (the death test's child runs this body again and ends
-    // without clean-up).
-    const auto file = std::filesystem::temp_directory_path() / "kelo-hmi-client-death.yaml";
-    SettingsValues values;
-    values.ctrl_port = free_tcp_port();
-    write_file(file, settings_yaml(values));
+    // The death test's child runs this body again and ends without clean-up:
+    // it takes the parent's settings file, named in its environment.
+    constexpr const char* kFileVariable = "KELO_TEST_DEATH_SETTINGS";
+    const char* given = std::getenv(kFileVariable);
+    std::optional<TempDir> dir;
+    std::filesystem::path file;
+    if (given) {
+        file = given;
+    } else {
+        dir.emplace();
+        file = dir->path() / "user_params.yaml";
+        SettingsValues values;
+        values.ctrl_port = free_tcp_port();
+        write_file(file, settings_yaml(values));
+        ::setenv(kFileVariable, file.c_str(), 1);
+    }
     EXPECT_EXIT(
         {
             auto cfg = std::make_shared<UserConfig>(nullptr, file.string());
@@ -192,7 +226,7 @@ TEST(ClientDeath, SendWithoutAHubEndsTheProcessWithStatusOne) {
             client.send("lsdev\n");
         },
         ::testing::ExitedWithCode(1), "disconnected from server");
-    std::filesystem::remove(file);
+    ::unsetenv(kFileVariable);
 }
 
 TEST_F(ClientFixture, SdoDatagramsOnlyFromTheMailbox) {
@@ -220,8 +254,10 @@ TEST_F(ClientFixture, SdoDatagramsOnlyFromTheMailbox) {
             std::lock_guard lock(m);
             return got.size() >= 2;
         },
-        2s));
-    std::this_thread::sleep_for(50ms);
+        10s));
+    // The stranger's datagram came first and was dropped before these.
+    const std::string ignored = "Ignored sdo datagram from 127.0.0.1:" + std::to_string(stranger.port());
+    EXPECT_EQ(log->count(ignored), 1u);
     {
         std::lock_guard lock(m);
         ASSERT_EQ(got.size(), 2u);  // the stranger's datagram was not taken
@@ -236,7 +272,7 @@ TEST_F(ClientFixture, SdoDatagramsOnlyFromTheMailbox) {
     // A stranger alone does not refresh the heartbeat.
     const double beat = client->heart_beat_timestamp();
     stranger.send_to(values.sdo_local_port, hex("75 20 01 03 00 00 ff"));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return log->count(ignored) == 2; }, 10s));
     EXPECT_EQ(client->heart_beat_timestamp(), beat);
     client->stop();
     EXPECT_TRUE(log->contains("All ports and threads released"));
@@ -249,8 +285,9 @@ TEST_F(ClientFixture, PdoDatagramsOnlyFromTheChannel) {
     client->start_udp();
     mailbox.send_to(values.pdo_local_port, Bytes(82, 0));  // right host, wrong port
     channel.send_to(values.pdo_local_port, Bytes(82, 0));
-    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }, 2s));
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }, 10s));
+    // The mailbox's datagram came first and was dropped.
+    EXPECT_TRUE(log->contains("Ignored pdo datagram from 127.0.0.1:" + std::to_string(mailbox.port())));
     EXPECT_EQ(calls.load(), 1);
 }
 
@@ -267,7 +304,7 @@ TEST_F(ClientFixture, SdoSendTextAndBytes) {
 
     const SocketClient::Bytes bytes = hex("64 20 01 03 00 00 ff ff ff ff");
     client->SDO_send(std::span<const std::uint8_t>(bytes));
-    d = mailbox.receive(2s);
+    d = mailbox.receive(10s);
     ASSERT_TRUE(d);
     EXPECT_EQ(*d, bytes);
 
@@ -312,7 +349,7 @@ TEST_F(ClientFixture, BusyPortIsReplacedSavedAndRegisteredWithTheHub) {
     EXPECT_GT(bound, values.sdo_local_port);
     EXPECT_EQ(config->get_int("comm", "sdo_local_port"), bound);
     EXPECT_NE(read_file(file).find("sdo_local_port: " + std::to_string(bound)), std::string::npos);
-    ASSERT_TRUE(hub.wait_for_lines(1, 2s));
+    ASSERT_TRUE(hub.wait_for_lines(1, 10s));
     EXPECT_EQ(hub.texts()[0], "sdo kelohand -o 127.0.0.1 " + std::to_string(bound));
     EXPECT_TRUE(log->contains("Successfully bound SDO socket to 127.0.0.1:" + std::to_string(bound)));
     ::close(fd);
@@ -354,7 +391,7 @@ TEST_F(ClientFixture, StopFromAReceiveThreadDoesNotWaitForItself) {
     });
     client->start_udp();
     mailbox.send_to(values.sdo_local_port, hex("61 20 01 03 00 00"));
-    ASSERT_TRUE(eventually([&] { return stopped.load(); }, 2s));
+    ASSERT_TRUE(eventually([&] { return stopped.load(); }, 10s));
     EXPECT_FALSE(client->udp_running());
     EXPECT_TRUE(log->contains("Stopped pdo receive thread"));
     EXPECT_FALSE(log->contains("Stopped sdo receive thread"));
@@ -364,9 +401,9 @@ TEST_F(ClientFixture, ACallbackMaySendCommands) {
     auto client = make_client();
     client->on("devices", [](SocketClient& c, const nlohmann::json&) { c.send("lsbind\n"); });
     ASSERT_TRUE(client->start_tcp());
-    ASSERT_TRUE(hub.wait_for_connections(1, 2s));
+    ASSERT_TRUE(hub.wait_for_connections(1, 10s));
     hub.send_raw("{\"devices\":[]}\r\n");
-    ASSERT_TRUE(hub.wait_for_lines(1, 2s));
+    ASSERT_TRUE(hub.wait_for_lines(1, 10s));
     EXPECT_EQ(hub.texts(), std::vector<std::string>{"lsbind"});
     client->stop();  // ends the receive thread that ran the callback
     EXPECT_TRUE(log->contains("Stopped control receive thread"));
@@ -384,7 +421,7 @@ TEST_F(ClientFixture, AFailedSettingsSaveIsLoggedAndTheClientGoesOn) {
     EXPECT_EQ(client->ctrl_port(), hub.port());  // the values in memory still apply
     ASSERT_TRUE(client->start_tcp());
     client->send("lsdev\n");
-    EXPECT_TRUE(hub.wait_for_lines(1, 2s));
+    EXPECT_TRUE(hub.wait_for_lines(1, 10s));
 }
 
 TEST(ClientParse, ParseMessage) {

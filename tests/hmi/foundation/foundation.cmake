@@ -22,7 +22,8 @@ kelo_add_gtest(hmi_foundation_cleanup_test
 
 kelo_add_gtest(hmi_foundation_panel_bridge_test
   SOURCES ${_fdir}/log_panel_bridge_test.cpp ${_fdir}/lsan_suppressions.cpp
-  LIBS kelohmi_foundation)
+  LIBS kelohmi_foundation
+  LABELS tsan)
 
 kelo_add_gtest(hmi_foundation_dedup_test
   SOURCES ${_fdir}/log_dedup_test.cpp ${_fdir}/lsan_suppressions.cpp

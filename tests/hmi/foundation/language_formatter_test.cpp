@@ -25,16 +25,16 @@ const char* const kKeys[] = {
 
 TEST(LanguageFormatter, TableHoldsEveryKeyInBothLanguagesInOrder) {
     const auto& table = builtin_language_table();
-    ASSERT_EQ(std::size(kKeys), 456u);
-    ASSERT_EQ(table.size(), 456u);
+    ASSERT_EQ(std::size(kKeys), 459u);
+    ASSERT_EQ(table.size(), 459u);
     for (std::size_t i = 0; i < table.size(); ++i) {
         EXPECT_STREQ(table[i].key, kKeys[i]) << "row " << i;
         EXPECT_STRNE(table[i].zh_CN, "") << table[i].key;
         EXPECT_STRNE(table[i].en_US, "") << table[i].key;
     }
     LanguageFormatter f;
-    EXPECT_EQ(f.key_count("zh_CN"), 456u);
-    EXPECT_EQ(f.key_count("en_US"), 456u);
+    EXPECT_EQ(f.key_count("zh_CN"), 459u);
+    EXPECT_EQ(f.key_count("en_US"), 459u);
     EXPECT_EQ(f.get_supported_languages(), (std::vector<std::string>{"zh_CN", "en_US"}));
 }
 
@@ -47,6 +47,33 @@ TEST(LanguageFormatter, GivenTextsAreExact) {
         f.set_language("en_US");
         EXPECT_EQ(f.get_text(g.key), g.en) << g.key;
     }
+}
+
+TEST(LanguageFormatter, OldFirmwareTextEndsWithTheToolAddressOrBeforeItsLabel) {
+    const std::string zh = "请使用OTA升级工具升级SBOARD固件到3.0.0以上,低版本可能会出现通信卡顿问题";
+    const std::string en =
+        "Please use the OTA upgrade tool to upgrade SBOARD firmware to version 3.0.0 or above. Lower versions may "
+        "cause communication lag.";
+    const std::string url = "https://ota.example.com/tool";
+    struct Case {
+        std::string text;
+        std::string address;
+        std::string expected;
+    } cases[] = {
+        {zh + ",OTA升级工具地址：", "", zh},
+        {zh + ",OTA升级工具地址：", url, zh + ",OTA升级工具地址：" + url},
+        {en + " OTA tool: ", "", en},
+        {en + " OTA tool: ", url, en + " OTA tool: " + url},
+        {"No label here.", "", "No label here."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(with_ota_tool_address(c.text, c.address), c.expected) << c.text;
+
+    // This build's texts: the table's, with the build's address or none.
+    const std::string address = ota_tool_address();
+    LanguageFormatter f;
+    EXPECT_EQ(f.get_text("firmware_to_old_info"), address.empty() ? zh : zh + ",OTA升级工具地址：" + address);
+    f.set_language("en_US");
+    EXPECT_EQ(f.get_text("firmware_to_old_info"), address.empty() ? en : en + " OTA tool: " + address);
 }
 
 TEST(LanguageFormatter, StartsInChineseAndSwitches) {
@@ -91,7 +118,7 @@ TEST(LanguageFormatter, RegisterMergesAndAddsLanguages) {
     f.set_language("en_US");
     EXPECT_EQ(f.get_text("connect"), "Link");
     EXPECT_EQ(f.get_text("brand_new"), "New");
-    EXPECT_EQ(f.key_count("en_US"), 457u);
+    EXPECT_EQ(f.key_count("en_US"), builtin_language_table().size() + 1);
     f.add_custom_field("fr_FR", "connect", "Connecter");
     EXPECT_EQ(f.get_supported_languages().back(), "fr_FR");
     f.set_language("fr_FR");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "foundation/log_cleanup.h"
 #include "foundation/log_record.h"
@@ -239,9 +240,9 @@ TEST_F(CleanupTest, ScheduledThreadStartsAndStops) {
     LogCleanupManager m(config, options());
     m.start_scheduled_cleanup();
     EXPECT_TRUE(m.get_cleanup_status().scheduled_cleanup_active);
-    const auto t0 = steady_clock::now();
-    m.stop_scheduled_cleanup();
-    EXPECT_LT(steady_clock::now() - t0, seconds(3));
+    // The stop does not wait out the hour's interval.
+    auto stopped = std::async(std::launch::async, [&] { m.stop_scheduled_cleanup(); });
+    ASSERT_EQ(stopped.wait_for(seconds(60)), std::future_status::ready);
     EXPECT_FALSE(m.scheduled_cleanup_active());
     EXPECT_TRUE(log->has(LogLevel::Info, "Starting scheduled cleanup every 1 hours"));
     EXPECT_TRUE(log->has(LogLevel::Info, "Scheduled cleanup stopped"));

@@ -101,6 +101,34 @@ TEST_F(DedupTest, BatchSummaryOfAFewMessages) {
     EXPECT_EQ(log->snapshot().size(), 2u);
 }
 
+TEST_F(DedupTest, SummaryClockTextsAreTheRecordedTimes) {
+    struct Case {
+        double first;  // seconds after 08:15:42
+        double last;
+        const char* first_text;
+        const char* last_text;
+    } cases[] = {
+        {0.125, 0.126, "  First seen: 08:15:42.125", "  Last seen: 08:15:42.126"},
+        {0.001, 0.999, "  First seen: 08:15:42.001", "  Last seen: 08:15:42.999"},
+        {0.123, 17.457, "  First seen: 08:15:42.123", "  Last seen: 08:15:59.457"},
+        {0.3, 0.7, "  First seen: 08:15:42.300", "  Last seen: 08:15:42.700"},
+        {0.0005, 0.9999, "  First seen: 08:15:42.000", "  Last seen: 08:15:42.999"},
+    };
+    for (const auto& c : cases) {
+        auto recorded = std::make_shared<RecordingLogger>();
+        BatchAggregator batch(5.0, 5, recorded, nullptr, clock.fn());
+        clock.t->store(1740816942.0 + c.first);
+        batch.log("bad packet 1", "WARNING");
+        clock.t->store(1740816942.0 + c.last);
+        batch.log("bad packet 2", "WARNING");
+        batch.flush();
+        const auto lines = split(recorded->snapshot().at(0).message);
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(lines[2], c.first_text) << c.first;
+        EXPECT_EQ(lines[3], c.last_text) << c.last;
+    }
+}
+
 TEST_F(DedupTest, BatchOfSixKeepsFiveSamplesAndListsNone) {
     BatchAggregator batch(5.0, 5, log, nullptr, clock.fn());
     for (int i = 0; i < 6; ++i) batch.log("bad packet " + std::to_string(i), "WARNING");
@@ -127,6 +155,16 @@ TEST_F(DedupTest, BatchThreadFlushesAfterTheIntervalToThePanel) {
     EXPECT_FALSE(panel.lines[1].realtime);
     EXPECT_EQ(panel.lines[1].color, QStringLiteral("blue"));
     EXPECT_EQ(log->snapshot().size(), 2u);
+}
+
+TEST_F(DedupTest, SummaryAfterThePanelIsGoneGoesToTheLoggerOnly) {
+    test_app();
+    auto panel = std::make_unique<RecordingPanel>();
+    BatchAggregator batch(5.0, 5, log, panel.get(), clock.fn());
+    batch.log("bad reply 1", "ERROR");
+    panel.reset();  // the main window closed before the flush
+    batch.stop();
+    EXPECT_EQ(log->snapshot().size(), 1u);
 }
 
 TEST_F(DedupTest, RateLimiterLetsOutPowersOfTwoInABurst) {

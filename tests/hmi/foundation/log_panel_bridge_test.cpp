@@ -46,9 +46,9 @@ TEST_F(PanelBridgeTest, RoutesAndColoursPlatformRecordsOnTheGuiThread) {
         facade.critical("critical one");
     });
     worker.join();
-    LogPlatform::instance().flush();
+    ASSERT_TRUE(LogPlatform::instance().flush(std::chrono::seconds(60)));
     ASSERT_TRUE(wait_lines(7));
-    spin_until([] { return false; }, std::chrono::milliseconds(50));
+    run_posted_events();
     ASSERT_EQ(panel.lines.size(), 7u);
 
     struct Want {
@@ -73,8 +73,8 @@ TEST_F(PanelBridgeTest, RoutesAndColoursPlatformRecordsOnTheGuiThread) {
     facade.remove_log_panel_handler();
     EXPECT_FALSE(facade.attached());
     facade.info("after detaching");
-    LogPlatform::instance().flush();
-    spin_until([] { return false; }, std::chrono::milliseconds(50));
+    ASSERT_TRUE(LogPlatform::instance().flush(std::chrono::seconds(60)));
+    run_posted_events();
     EXPECT_EQ(panel.lines.size(), 7u);
 }
 
@@ -123,9 +123,9 @@ TEST_F(PanelBridgeTest, AfterTheSizeLimitOneRedWarningThenNothing) {
     EXPECT_TRUE(check_global_size_limit());
     facade.info("first after the limit");
     facade.error("second after the limit");
-    LogPlatform::instance().flush();
+    ASSERT_TRUE(LogPlatform::instance().flush(std::chrono::seconds(60)));
     ASSERT_TRUE(wait_lines(1));
-    spin_until([] { return false; }, std::chrono::milliseconds(50));
+    run_posted_events();
     ASSERT_EQ(panel.lines.size(), 1u);
     EXPECT_TRUE(panel.lines[0].realtime);
     EXPECT_EQ(panel.lines[0].color, QStringLiteral("red"));

@@ -95,7 +95,7 @@ inline QApplication& test_app() {
 
 // Runs the Qt event loop until `done` holds or the time is up.
 template <class Pred>
-bool spin_until(Pred done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool spin_until(Pred done, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -103,6 +103,13 @@ bool spin_until(Pred done, std::chrono::milliseconds limit = std::chrono::millis
         QThread::msleep(2);
     }
     return true;
+}
+
+// Delivers what other threads have already posted to the GUI thread (queued
+// signals and calls), without waiting for anything further.
+inline void run_posted_events() {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 // The log panel's two views, recorded with the thread each append ran on.

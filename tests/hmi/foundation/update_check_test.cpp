@@ -77,7 +77,7 @@ protected:
         checker.check_for_updates();
         EXPECT_TRUE(spin_until([&] { return checker.check_thread() && checker.check_thread()->isFinished(); }))
             << "requests " << http.requests << " request " << http.request.toStdString();
-        spin_until([] { return false; }, std::chrono::milliseconds(50));  // the queued signal
+        run_posted_events();  // the queued signal, posted before the thread ended
         return offers;
     }
 
@@ -202,7 +202,7 @@ TEST_F(UpdateCheckTest, SecondCheckWhileOneRunsStartsNothing) {
     EXPECT_TRUE(log->has(LogLevel::Debug, "Update check already in progress"));
     http.answer_pending();
     ASSERT_TRUE(spin_until([&] { return first->isFinished(); }));
-    spin_until([] { return false; }, std::chrono::milliseconds(50));
+    run_posted_events();
     EXPECT_EQ(offers, 1);
     EXPECT_EQ(http.requests, 1);
 }

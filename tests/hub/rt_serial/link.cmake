@@ -21,3 +21,6 @@ kelo_add_gtest(test_simhand_program SOURCES ${_link}/test_simhand_program.cpp
 if(TARGET test_simhand_program AND TARGET kelo-simhand)
   add_dependencies(test_simhand_program kelo-simhand)
 endif()
+
+# The simulated hand's device model, over its pty.
+kelo_add_gtest(test_simhand_model SOURCES ${_link}/test_simhand_model.cpp LIBS kelo_simhand LABELS tsan TIMEOUT 120)

@@ -7,6 +7,7 @@ kelo_add_gtest(test_session_link
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_session_link.cpp
   LIBS kelohub_rt_serial
   LABELS tsan
+  TIMING
   TIMEOUT 120)
 
 # Arbitrary received frames through the frame checks, the NRT answer splitter
@@ -19,4 +20,5 @@ kelo_add_gtest(test_session_hand
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_session_hand.cpp
   LIBS kelohub_rt_serial kelo_simhand
   LABELS tsan
+  TIMING
   TIMEOUT 120)

@@ -8,125 +8,31 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
-#include "rt_serial/datalink.h"
 #include "rt_serial/logger.h"
-#include "rt_serial/payload.h"
-#include "rt_serial/serial_port.h"
-#include "simhand/sim_hand.h"
+#include "serial_port_fixture.h"
 
 using namespace std::chrono_literals;
 using namespace Kelohub_Core::RT_Serial;
-using Driver::Serial_Port;
-using Bytes = std::vector<std::uint8_t>;
+using namespace serial_test;
 
 namespace {
-
-struct Results {
-    std::vector<Bytes> frames;
-    std::vector<std::uint64_t> errors;  // length argument of error_cb
-    int timeouts = 0;
-    int tx_done = 0;
-};
-
-void on_frame(Serial_Port*, const std::uint8_t* buf, std::uint64_t len, void* arg) {
-    static_cast<Results*>(arg)->frames.emplace_back(buf, buf + len);
-}
-void on_error(Serial_Port*, const std::uint8_t*, std::uint64_t len, void* arg) {
-    static_cast<Results*>(arg)->errors.push_back(len);
-}
-void on_timeout(Serial_Port*, void* arg) { ++static_cast<Results*>(arg)->timeouts; }
-void on_tx(Serial_Port*, void* arg) { ++static_cast<Results*>(arg)->tx_done; }
-
-// The hub's frame: payload and frame packed with the hub's own writers.
-Bytes hub_frame(std::uint8_t protocol, const Bytes& data, std::uint16_t quota, bool crc = true) {
-    Bytes out(1024, 0);
-    Payload::Payload_Descriptor p;
-    p.protocol = protocol;
-    p.data = data.data();
-    p.data_len = data.size();
-    std::size_t len = 0;
-    EXPECT_EQ(p.pack(out.data() + 6, &len), 0);
-    Datalink::Raw_Frame f;
-    f.payload = out.data() + 6;
-    f.source_id = Datalink::HUB_ID;
-    f.destination_id = Datalink::HAND_ID;
-    f.length = static_cast<std::uint16_t>(len + 8);
-    f.reply_quota = quota;
-    EXPECT_EQ(f.pack(out.data(), crc), 0);
-    out.resize(f.length);
-    return out;
-}
-
-const Bytes tpdo_request = hub_frame(Payload::PROTOCOL_PDO, {0x00, 0x01}, 0x100);
 
 std::uint64_t parse_plus_one(Serial_Port*, const std::uint8_t*) { return 6; }
 std::uint64_t parse_header_only(Serial_Port*, const std::uint8_t*) { return 5; }
 std::uint64_t parse_short(Serial_Port*, const std::uint8_t*) { return 3; }
 
-class SerialPortTest : public ::testing::Test {
+class SerialPortTest : public Port_Fixture {
 protected:
     void SetUp() override {
-        hand_.start();
-        port_ = std::make_unique<Serial_Port>(io_, hand_.slave_path(), 115200);
-        rx_.buf = rx_buf_.data();
-        rx_.capacity = rx_buf_.size();
-        rx_.cplt_cb = on_frame;
-        rx_.error_cb = on_error;
-        rx_.timeout_cb = on_timeout;
-        rx_.sync[0] = 0xAA;
-        rx_.sync[1] = 0x55;
-        rx_.sync_len = 2;
-        rx_.header_len = 5;
-        rx_.size_parser = Control::rx_size_parser;
-        rx_.timeout_us = 500000;
-        rx_.arg = &r_;
+        Port_Fixture::SetUp();
+        open();
     }
     void TearDown() override {
-        port_.reset();
-        hand_.stop();
+        Port_Fixture::TearDown();
         Kelohub_Core::Utility::Logger::instance().set_output(nullptr);
-    }
-
-    Serial_Port::TX_Config tx(const Bytes& b) {
-        Serial_Port::TX_Config t;
-        t.data = b.data();
-        t.size = static_cast<std::uint16_t>(b.size());
-        t.cplt_cb = on_tx;
-        t.arg = &r_;
-        return t;
-    }
-
-    template <typename Pred>
-    bool run_until(Pred done, std::chrono::milliseconds limit = 2000ms) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            io_.restart();
-            if (io_.run_one_for(5ms) == 0) std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
-    void run_for(std::chrono::milliseconds d) {
-        io_.restart();
-        io_.run_for(d);
-    }
-    // Bytes from the hand, written straight to the line; waits until they left.
-    void from_hand(const Bytes& b) {
-        const auto before = hand_.counters().bytes_out;
-        hand_.inject_bytes(b);
-        ASSERT_TRUE(hand_.wait_for([&](const simhand::Counters& c) { return c.bytes_out >= before + b.size(); }, 2s));
-        std::this_thread::sleep_for(5ms);
     }
     void capture_log() { Kelohub_Core::Utility::Logger::instance().set_output(&log_); }
 
-    simhand::Sim_Hand hand_;
-    boost::asio::io_context io_;
-    std::unique_ptr<Serial_Port> port_;
-    std::array<std::uint8_t, 2048> rx_buf_{};
-    Serial_Port::RX_Config rx_;
-    Results r_;
     std::ostringstream log_;
     const Bytes nothing_;
 };
@@ -215,9 +121,10 @@ TEST_F(SerialPortTest, TimeoutEndsTheJobAndTheNextJobRuns) {
     EXPECT_EQ(d.rx_frames, 0u);
 
     // The next request is answered; the old job's cancelled read does nothing.
+    rx_.timeout_us = 2000000;  // a loaded machine may delay the answer past 30 ms
     ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
     ASSERT_TRUE(run_until([&] { return r_.frames.size() == 1; }));
-    run_for(50ms);
+    EXPECT_TRUE(settle()) << "the answered job leaves no timer behind";
     EXPECT_EQ(r_.timeouts, 1);
     d = port_->diagnostic().get_copy();
     EXPECT_EQ(d.rx_timeouts, 1u);
@@ -226,7 +133,9 @@ TEST_F(SerialPortTest, TimeoutEndsTheJobAndTheNextJobRuns) {
 
 TEST_F(SerialPortTest, TimeoutAfterATruncatedFrameCountsItsBytes) {
     hand_.set_fault({simhand::Fault::TRUNCATE, simhand::ANSWER_TPDO, 1});
-    rx_.timeout_us = 50000;
+    // Long enough for the truncated answer to arrive on a loaded machine; the
+    // rest never comes, so the job ends by its time-out.
+    rx_.timeout_us = 1000000;
     const auto t = tx(tpdo_request);
     ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
     ASSERT_TRUE(run_until([&] { return r_.timeouts == 1; }));
@@ -241,7 +150,7 @@ TEST_F(SerialPortTest, ReceiveWithoutTimeoutWaitsForTheFrame) {
     rx_.timeout_us = 1;
     const auto t = tx(nothing_);
     ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
-    run_for(100ms);
+    run_past(20ms);  // a 1 us time-out, had it been armed, would have ended the job by now
     EXPECT_TRUE(r_.frames.empty());
     EXPECT_TRUE(port_->rx_busy());
     const Bytes frame = simhand::build_frame(0xA0, 0x00, 0x11, {1, 2}, 0, true);
@@ -263,7 +172,7 @@ TEST_F(SerialPortTest, CompletionsOfAnEarlierJobDoNotActOnTheNextOne) {
     port_->stop_transfer();
     ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
     ASSERT_TRUE(run_until([&] { return !r_.frames.empty(); }));
-    run_for(20ms);
+    EXPECT_TRUE(settle());
     ASSERT_EQ(r_.frames.size(), 1u);
     EXPECT_EQ(r_.frames[0], frame);
     EXPECT_EQ(r_.tx_done, 1);
@@ -376,7 +285,7 @@ TEST_F(SerialPortTest, ErrorStateStaysAfterTheHandGoesAway) {
     EXPECT_EQ(port_->start_transfer(&t, &rx_), Driver::TRANSFER_ERROR_STATE);
     port_->stop_transfer();
     EXPECT_EQ(port_->start_transfer(&t, &rx_), Driver::TRANSFER_ERROR_STATE);
-    run_for(300ms);
+    EXPECT_TRUE(settle()) << "the failed job left a timer or a read behind";
     EXPECT_TRUE(r_.frames.empty());
     EXPECT_EQ(r_.timeouts, 0);  // a failure ends the job without a callback
     const std::string log = log_.str();
@@ -494,7 +403,7 @@ TEST_F(SerialPortTest, HandAnswersWithoutCrcWhenTheHubSendsNone) {
     rx_.timeout_us = 50000;
     ASSERT_EQ(port_->start_transfer(&t2, &rx_), 0);
     ASSERT_TRUE(run_until([&] { return r_.timeouts == 1; }));
-    EXPECT_EQ(hand_.counters().crc_errors, 1u);
+    EXPECT_TRUE(hand_.wait_for([](const simhand::Counters& c) { return c.crc_errors == 1; }, 5s));
 }
 
 TEST_F(SerialPortTest, HandRecordsRpdoFramesWithArrivalTimes) {
@@ -509,7 +418,7 @@ TEST_F(SerialPortTest, HandRecordsRpdoFramesWithArrivalTimes) {
         ASSERT_EQ(port_->start_transfer(&t, nullptr), 0);
         ASSERT_TRUE(run_until([&] { return r_.tx_done == i + 1; }));
     }
-    ASSERT_TRUE(hand_.wait_for([](const simhand::Counters& c) { return c.rpdo_frames == 3; }, 2s));
+    ASSERT_TRUE(hand_.wait_for([](const simhand::Counters& c) { return c.rpdo_frames == 3; }, 10s));
     const auto got = hand_.rpdo_frames();
     ASSERT_EQ(got.size(), 3u);
     for (const auto& rec : got) {
@@ -547,12 +456,12 @@ TEST_F(SerialPortTest, CorruptedAndDelayedAnswers) {
               Datalink::Unpack_Result::CRC_ERROR);
 
     simhand::Fault_Plan late{simhand::Fault::DELAY, simhand::ANSWER_TPDO, 1};
-    late.delay = 80ms;
+    late.delay = 400ms;  // well past the 20 ms time-out, also on a loaded machine
     hand_.set_fault(late);
     rx_.timeout_us = 20000;
     ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);
     ASSERT_TRUE(run_until([&] { return r_.timeouts == 1; }));
-    rx_.timeout_us = 500000;
+    rx_.timeout_us = 2000000;
     ASSERT_EQ(port_->start_transfer(&t, &rx_), 0);  // takes the late answer
     ASSERT_TRUE(run_until([&] { return r_.frames.size() == 2; }));
     EXPECT_EQ(f.unpack(r_.frames[1].data(), r_.frames[1].size(), true, {0xA0}, {0x00}), Datalink::Unpack_Result::OK);

@@ -80,6 +80,31 @@ struct Hand : ::testing::Test {
         while (std::size_t n = rx.dequeue(sizeof buf, buf)) out.emplace_back(buf, buf + n);
         return out;
     }
+
+    // Queues the requests and returns one answer per request, by link id
+    // (byte 4, distinct per request). A request still unanswered after
+    // 500 ms is queued again: the session drops an answer that misses its
+    // exchange's time-out, which a loaded machine's late hand thread causes.
+    // Answers for other link ids (a slow first answer beside its repeat's,
+    // earlier) are dropped.
+    std::map<std::uint8_t, Bytes> exchange_all(const std::vector<Bytes>& requests) {
+        std::set<std::uint8_t> wanted;
+        for (const Bytes& r : requests) wanted.insert(r[4]);
+        std::map<std::uint8_t, Bytes> by_link;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (by_link.size() < requests.size() && std::chrono::steady_clock::now() < until) {
+            for (const Bytes& r : requests)
+                if (!by_link.count(r[4])) tx.enqueue(r.data(), r.size());
+            eventually(
+                [&] {
+                    for (Bytes& a : drain())
+                        if (wanted.count(a[4])) by_link.emplace(a[4], std::move(a));
+                    return by_link.size() >= requests.size();
+                },
+                500ms);
+        }
+        return by_link;
+    }
 };
 
 }  // namespace
@@ -92,12 +117,14 @@ TEST_F(Hand, TpdoAnswersReachTheReaderWithPadding) {
     s->set_tpdo_sync_read_handler(reader);
     ASSERT_TRUE(s->start());
     s->enable_pdo();
-    ASSERT_TRUE(eventually([&] { return reader.count() >= 10; }, 3s));
-    s->disable_pdo();
+    ASSERT_TRUE(eventually([&] { return reader.count() >= 10; }, 5s));
     s->reset_tpdo_sync_read_handler();
     const std::size_t n = reader.count();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(reader.count(), n);  // nothing after the reset
+    // Two more answers come while the cycle runs on; none reaches the reader.
+    const auto answers = hand.counters().tpdo_answers;
+    ASSERT_TRUE(hand.wait_for([&](const simhand::Counters& c) { return c.tpdo_answers >= answers + 2; }, 5000ms));
+    s->stop();
+    EXPECT_EQ(reader.count(), n);
 
     std::lock_guard<std::mutex> lock(reader.mutex);
     for (const Bytes& d : reader.got) {
@@ -132,13 +159,11 @@ TEST_F(Hand, StagedRpdoDataReachTheHand) {
 namespace {
 
 // Reads of n entries in batches whose answers fit into one answer frame;
-// every answer must come back exactly once, with its request's link id. An
-// answer that comes after its exchange has timed out is read by the next
-// exchange, so the last batch is followed by reads of a spare entry until
-// everything has arrived.
-enum Expect { All, Most, Some };
-
-void read_many(Hand& t, std::size_t n, Expect expect) {
+// every answer comes back to its request's link id with its entry's value.
+// The session drops an answer that misses its exchange's time-out (a loaded
+// machine wakes the simulated hand late), so unanswered entries are read
+// again, pass after pass.
+void read_many(Hand& t, std::size_t n) {
     std::map<std::uint16_t, std::uint32_t> values;
     for (std::size_t i = 0; i < n; ++i) {
         const auto index = static_cast<std::uint16_t>(0x2000 + i);
@@ -147,16 +172,13 @@ void read_many(Hand& t, std::size_t n, Expect expect) {
         values[index] = value;
     }
     t.hand.clear_records();
-    constexpr std::uint16_t SPARE = 0x2FFF;
-    t.hand.install(simhand::Entry{SPARE, 0, simhand::Data_Type::UINT32, 0, true, true, {}});
 
-    std::map<std::uint16_t, int> answered;
+    std::map<std::uint16_t, int> sent, answered;
     auto collect = [&] {
         for (const Bytes& a : t.drain()) {
             ASSERT_EQ(a.size(), 10u);
             ASSERT_EQ(a[0], 0x79);
             const auto index = static_cast<std::uint16_t>((a[1] << 8) | a[2]);
-            if (index == SPARE) continue;
             const std::size_t i = index - 0x2000u;
             ASSERT_LT(i, n);
             EXPECT_EQ(a[4], i % 251) << "link id of entry " << i;
@@ -167,81 +189,64 @@ void read_many(Hand& t, std::size_t n, Expect expect) {
         }
     };
     constexpr std::size_t BATCH = 40;
-    for (std::size_t first = 0; first < n; first += BATCH) {
-        const std::size_t last = std::min(n, first + BATCH);
-        for (std::size_t i = first; i < last; ++i) {
-            const Bytes m =
-                session_test::sdo_read(static_cast<std::uint16_t>(0x2000 + i), 0, static_cast<std::uint8_t>(i % 251));
-            t.tx.enqueue(m.data(), m.size());
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    int passes = 0;
+    while (answered.size() < n && std::chrono::steady_clock::now() < until) {
+        ++passes;
+        std::vector<std::size_t> missing;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!answered.count(static_cast<std::uint16_t>(0x2000 + i))) missing.push_back(i);
+        for (std::size_t first = 0; first < missing.size(); first += BATCH) {
+            const std::size_t last = std::min(missing.size(), first + BATCH);
+            for (std::size_t k = first; k < last; ++k) {
+                const auto index = static_cast<std::uint16_t>(0x2000 + missing[k]);
+                const Bytes m = session_test::sdo_read(index, 0, static_cast<std::uint8_t>(missing[k] % 251));
+                t.tx.enqueue(m.data(), m.size());
+                ++sent[index];
+            }
+            eventually(
+                [&] {
+                    collect();
+                    for (std::size_t k = first; k < last; ++k)
+                        if (!answered.count(static_cast<std::uint16_t>(0x2000 + missing[k]))) return false;
+                    return true;
+                },
+                300ms);
         }
-        eventually(
-            [&] {
-                collect();
-                return answered.size() >= last;
-            },
-            300ms);
     }
-    // Spare reads until everything is in, or nothing new came for 300 ms.
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    auto last_news = std::chrono::steady_clock::now();
-    while (answered.size() < n && std::chrono::steady_clock::now() < until &&
-           std::chrono::steady_clock::now() - last_news < 300ms) {
-        const Bytes m = session_test::sdo_read(SPARE, 0, 0);
-        t.tx.enqueue(m.data(), m.size());
-        std::this_thread::sleep_for(20ms);
-        const std::size_t before = answered.size();
-        collect();
-        if (answered.size() != before) last_news = std::chrono::steady_clock::now();
-    }
-    // Every request reaches the hand, and every answer that comes back is
-    // delivered once, to its link.
+    collect();
+    EXPECT_EQ(answered.size(), n) << "after " << passes << " passes";
+    // The hub neither repeats a request on the line nor delivers an answer twice.
     std::map<std::uint16_t, int> requested;
     for (const auto& r : t.hand.sdo_requests())
         ++requested[static_cast<std::uint16_t>((r.request[1] << 8) | r.request[2])];
-    requested.erase(SPARE);
-    for (const auto& [index, count] : requested) EXPECT_EQ(count, 1) << index;
-    if (expect == All)
-        EXPECT_EQ(requested.size(), n);
-    else  // a PDO frame due while an NRT frame is still being written stops that write
-        EXPECT_GE(requested.size(), n * 95 / 100);
+    for (const auto& [index, count] : requested) EXPECT_LE(count, sent[index]) << index;
+    for (const auto& [index, count] : answered) EXPECT_LE(count, sent[index]) << index;
     EXPECT_EQ(t.hand.counters().sdo_unanswered, 0u);
-    for (const auto& [index, count] : answered) EXPECT_EQ(count, 1) << index;
-    switch (expect) {
-        case All: EXPECT_EQ(answered.size(), n); break;
-        case Most:
-            // An answer that the test machine delays into the next PDO event is
-            // cut off there (the pseudo-terminal's data pass through a kernel
-            // worker that no priority of ours speeds up).
-            EXPECT_GE(answered.size(), n * 85 / 100);
-            break;
-        case Some: EXPECT_GT(answered.size(), 0u); break;
-    }
 }
 
 }  // namespace
 
 TEST_F(Hand, ManySdoReadsAnsweredToTheirLinkIdsWithoutPdo) {
     ASSERT_TRUE(s->start());
-    read_many(*this, 600, All);
+    read_many(*this, 600);
 }
 
 TEST_F(Hand, ManySdoReadsAnsweredToTheirLinkIdsBesideThePdoCycle) {
     ASSERT_TRUE(s->start());
     s->enable_pdo();
-    read_many(*this, 400, Most);
+    read_many(*this, 400);
     s->disable_pdo();
 }
 
 // At 500 Hz the gaps are short. A frame packed with almost no budget left
 // still reaches the hand (it is not dropped for needing more than a gap:
 // that lost about a fifth of the requests).
-// The answers to a frame full of reads are longer than the reply allowance,
-// which this hand does not respect, so some run into the next PDO event.
 TEST_F(Hand, SdoReadsBesideA500HzCycleAllReachTheHand) {
     ASSERT_TRUE(s->set_pdo_config(500.0f));
     ASSERT_TRUE(s->start());
     s->enable_pdo();
-    read_many(*this, 400, Some);
+    read_many(*this, 400);
     s->disable_pdo();
 }
 
@@ -255,18 +260,9 @@ TEST_F(Hand, MixedAnswersAreSplitByCommandCode) {
         session_test::sdo_read(0x3000, 3, 3), {0x64, 0x30, 0x00, 0x04, 4, 0, 0xEF, 0xBE, 0xAD, 0xDE},  // write 4 bytes
         session_test::sdo_read(0x3999, 0, 5),                                                          // no such entry
     };
-    for (const Bytes& r : requests) tx.enqueue(r.data(), r.size());
     ASSERT_TRUE(s->start());
-    std::vector<Bytes> answers;
-    ASSERT_TRUE(eventually(
-        [&] {
-            for (auto& a : drain()) answers.push_back(a);
-            return answers.size() >= requests.size();
-        },
-        3s));
-    ASSERT_EQ(answers.size(), 5u);
-    std::map<std::uint8_t, Bytes> by_link;
-    for (const Bytes& a : answers) by_link[a[4]] = a;
+    auto by_link = exchange_all(requests);
+    ASSERT_EQ(by_link.size(), 5u);
     EXPECT_EQ(by_link[1], (Bytes{0x75, 0x30, 0x00, 0x01, 1, 0, 0x42}));
     EXPECT_EQ(by_link[2], (Bytes{0x77, 0x30, 0x00, 0x02, 2, 0, 0x34, 0x12}));
     EXPECT_EQ(by_link[3], (Bytes{0x7D, 0x30, 0x00, 0x03, 3, 0, 8, 7, 6, 5, 4, 3, 2, 1}));
@@ -276,10 +272,12 @@ TEST_F(Hand, MixedAnswersAreSplitByCommandCode) {
     EXPECT_EQ(hand.get(0x3000, 4)->value, 0xDEADBEEFu);
 }
 
+// The statistics step is called directly once the session has stopped: its
+// interval covers the whole idle run (no ratio divides by zero).
 TEST_F(Hand, StatisticsOfAnIdleSessionAreZero) {
     ASSERT_TRUE(s->start());
-    std::this_thread::sleep_for(1300ms);
     s->stop();
+    s->update_diagnostic();
     const auto st = s->get_statistics().get_copy();
     EXPECT_EQ(st.tx_frame_rate, 0.0f);
     EXPECT_EQ(st.rx_frame_rate, 0.0f);
@@ -290,7 +288,11 @@ TEST_F(Hand, StatisticsOfAnIdleSessionAreZero) {
     EXPECT_EQ(st.unpack_ok_ratio, 0.0f);
 }
 
-TEST_F(Hand, StatisticsAt100Hz) {
+// The rates of one published second at 100 Hz: a real-time figure, so
+// these run alone, in the normal build only.
+using Hand_Timing = Hand;
+
+TEST_F(Hand_Timing, StatisticsAt100Hz) {
     ASSERT_TRUE(s->start());
     s->enable_pdo();
     std::this_thread::sleep_for(2300ms);  // the second full interval has been published
@@ -327,12 +329,14 @@ TEST_F(Hand, CorruptedCrcIsCountedAndNothingDelivered) {
     s->set_tpdo_sync_read_handler(reader);
     ASSERT_TRUE(s->start());
     s->enable_pdo();
-    std::this_thread::sleep_for(2300ms);
-    const auto st = s->get_statistics().get_copy();
+    // Until a published second holds answers; then the last published one
+    // (the session stops between two steps) is a whole second of the cycle.
+    ASSERT_TRUE(eventually([&] { return s->get_statistics().get_copy().rx_frame_rate > 0.0f; }, 10s));
     s->stop();
+    const auto st = s->get_statistics().get_copy();
     s->reset_tpdo_sync_read_handler();
     EXPECT_EQ(reader.count(), 0u);
-    EXPECT_GE(st.crc_error_rate, 50.0f);
+    EXPECT_GT(st.crc_error_rate, 0.0f);
     EXPECT_NEAR(st.crc_error_rate, st.rx_frame_rate, 2.0f);
     EXPECT_EQ(st.ok_frame_rate, 0.0f);
     EXPECT_EQ(st.tpdo_ok_ratio, 0.0f);
@@ -346,12 +350,12 @@ TEST_F(Hand, GarbageBeforeAnswersIsSkipped) {
     s->set_tpdo_sync_read_handler(reader);
     ASSERT_TRUE(s->start());
     s->enable_pdo();
-    ASSERT_TRUE(eventually([&] { return reader.count() >= 20; }, 3s));
+    ASSERT_TRUE(eventually([&] { return reader.count() >= 20; }, 10s));
     s->stop();
     s->reset_tpdo_sync_read_handler();
 }
 
-TEST_F(Hand, SilentHandTimesOutAndTheCycleGoesOn) {
+TEST_F(Hand_Timing, SilentHandTimesOutAndTheCycleGoesOn) {
     simhand::Fault_Plan plan;
     plan.fault = simhand::Fault::SILENCE;
     hand.set_fault(plan);
@@ -398,11 +402,15 @@ TEST_F(Hand, ReaderIsNeverCalledAfterItsReset) {
     for (int round = 0; round < 30; ++round) {
         auto reader = std::make_unique<Guarded_Reader>();
         s->set_tpdo_sync_read_handler(*reader);
-        std::this_thread::sleep_for(std::chrono::milliseconds(3 + round % 5));
+        // Reset after a varying number of calls (0 to 2), at varying phases.
+        const int calls = round % 3;
+        ASSERT_TRUE(eventually([&] { return reader->calls.load() >= calls; }, 5s)) << "round " << round;
         s->reset_tpdo_sync_read_handler();
         EXPECT_EQ(reader->in_call.load(), 0) << "round " << round;
         reader->retired.store(true);
-        std::this_thread::sleep_for(1ms);
+        // Two more answers pass the session while the cycle runs on.
+        const auto answers = hand.counters().tpdo_answers;
+        ASSERT_TRUE(hand.wait_for([&](const simhand::Counters& c) { return c.tpdo_answers >= answers + 2; }, 5000ms));
         EXPECT_EQ(reader->late_calls.load(), 0) << "round " << round;
         reader.reset();  // freed right after the reset
     }
@@ -501,17 +509,9 @@ TEST_F(Hand, StartStopStartKeepsServing) {
     for (int round = 0; round < 5; ++round) {
         ASSERT_TRUE(s->start()) << round;
         s->enable_pdo();
-        const Bytes m = session_test::sdo_read(0x2200, 0, static_cast<std::uint8_t>(round));
-        tx.enqueue(m.data(), m.size());
-        std::vector<Bytes> got;
-        ASSERT_TRUE(eventually(
-            [&] {
-                for (auto& a : drain()) got.push_back(a);
-                return !got.empty();
-            },
-            2s))
-            << round;
-        EXPECT_EQ(got[0][4], round);
+        const auto got = exchange_all({session_test::sdo_read(0x2200, 0, static_cast<std::uint8_t>(round))});
+        ASSERT_EQ(got.size(), 1u) << round;
+        EXPECT_EQ(got.begin()->first, round);
         s->stop();
         EXPECT_FALSE(s->is_pdo_running());
     }

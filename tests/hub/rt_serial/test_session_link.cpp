@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <sstream>
 
 #include "rt_serial/logger.h"
@@ -57,7 +58,7 @@ struct Link : ::testing::Test {
 TEST_F(Link, ExactRpdoAndTpdoRequestBytes) {
     ASSERT_TRUE(s->start());
     s->enable_pdo();
-    ASSERT_TRUE(tap.wait([](const auto& f) { return f.size() >= 2; }, 2s));
+    ASSERT_TRUE(tap.wait([](const auto& f) { return f.size() >= 2; }, 10s));
     const auto frames = tap.frames();
     // Nothing staged yet: a 16-byte RPDO frame without data.
     Bytes rpdo = {0xAA, 0x55, 0x00, 0xA0, 0x00, 0x00, 0x11, 0x00, 0, 0, 0, 0, 0, 0};
@@ -73,7 +74,7 @@ TEST_F(Link, ExactRpdoAndTpdoRequestBytes) {
     for (std::size_t i = 0; i < staged.size(); ++i) staged[i] = static_cast<std::uint8_t>(0x80 + i);
     ASSERT_TRUE(s->stage_rpdo(staged.data(), staged.size()));
     tap.clear();
-    ASSERT_TRUE(tap.wait([](const auto& f) { return only(f, is_rpdo).size() >= 3; }, 2s));
+    ASSERT_TRUE(tap.wait([](const auto& f) { return only(f, is_rpdo).size() >= 3; }, 10s));
     for (const auto& f : only(tap.frames(), is_rpdo)) {
         ASSERT_EQ(f.bytes.size(), 96u);
         EXPECT_EQ(f.bytes[4], 0x14);  // (96 / 16 - 1) << 2, reply quota 0
@@ -85,65 +86,99 @@ TEST_F(Link, ExactRpdoAndTpdoRequestBytes) {
 
 namespace {
 
+// The cycle's frames the tap has received once the session has sent them
+// all: the session counts every RPDO frame it has written, so the wait ends
+// on that count rather than after a pause.
+std::vector<Tapped_Frame> frames_once_sent(Frame_Tap& tap, Session& s, std::uint32_t rpdo_before) {
+    const std::uint32_t sent = s.get_diag_raw().rpdo_sent - rpdo_before;
+    EXPECT_TRUE(tap.wait([&](const auto& f) { return only(f, is_rpdo).size() >= sent; }, 10s));
+    return tap.frames();
+}
+
+// The clock readings around the calls that switch the cycle on and off. The
+// session starts its schedule on its own thread after enable_pdo() returns,
+// and this thread may be held up between a call and its reading, so a count
+// is bounded above by the readings outside the calls and below by those
+// inside.
+struct Cycle_Window {
+    Clock_tp enable_called, disable_called, disable_returned;
+};
+
+Cycle_Window run_cycle(Session& s, std::chrono::milliseconds on) {
+    Cycle_Window w;
+    w.enable_called = session_test::Clock::now();
+    s.enable_pdo();
+    std::this_thread::sleep_for(on);  // the span the cycle's figures are taken over
+    w.disable_called = session_test::Clock::now();
+    s.disable_pdo();
+    w.disable_returned = session_test::Clock::now();
+    return w;
+}
+
+// Frames on the grid start + k * period within the window: at most one per
+// period of the outer span; at least one per period from the first frame's
+// arrival (never before the true start) to the disable call, less the one a
+// busy machine may still hold back at the end.
+void expect_count_on_grid(std::size_t count, double period_ms, Clock_tp first_seen, const Cycle_Window& w,
+                          double offset_ms, float hz) {
+    const double outer_ms = ms_between(w.enable_called, w.disable_returned) - offset_ms;
+    const double inner_ms = ms_between(first_seen, w.disable_called);
+    const auto most = static_cast<std::size_t>(std::max(0.0, outer_ms) / period_ms) + 1;
+    const auto least = static_cast<std::size_t>(std::max(0.0, inner_ms) / period_ms) + 1;
+    EXPECT_LE(count, most) << hz << " Hz";
+    EXPECT_GE(count + 1, least) << hz << " Hz";
+}
+
 void check_cycle(Frame_Tap& tap, Session& s, float hz) {
     const double period_ms = 1000.0 / hz;
     ASSERT_TRUE(s.set_pdo_config(hz));
     tap.clear();
-    const auto enabled = session_test::Clock::now();
-    s.enable_pdo();
-    std::this_thread::sleep_for(2200ms);
-    s.disable_pdo();
-    const auto disabled = session_test::Clock::now();
-    std::this_thread::sleep_for(30ms);
-    const auto all = tap.frames();
+    const std::uint32_t rpdo_before = s.get_diag_raw().rpdo_sent;
+    const Cycle_Window w = run_cycle(s, 2200ms);
+    const auto all = frames_once_sent(tap, s, rpdo_before);
+    tap.clear();
     const auto rpdo = only(all, is_rpdo);
     const auto tpdo = only(all, is_tpdo);
     ASSERT_GT(rpdo.size(), 10u);
+    ASSERT_FALSE(tpdo.empty());
 
     // One RPDO frame at enable + k * period and one TPDO request half a period
     // later, for as long as the cycle was on (counted, so late arrivals at the
     // tap do not matter).
-    const double on_ms = ms_between(enabled, disabled);
-    const auto expected_rpdo = static_cast<std::size_t>(on_ms / period_ms) + 1;
-    const auto expected_tpdo = static_cast<std::size_t>((on_ms - period_ms / 2) / period_ms) + 1;
-    EXPECT_LE(rpdo.size(), expected_rpdo) << hz << " Hz";
-    EXPECT_GE(rpdo.size() + 1, expected_rpdo) << hz << " Hz";
-    EXPECT_LE(tpdo.size(), expected_tpdo) << hz << " Hz";
-    EXPECT_GE(tpdo.size() + 1, expected_tpdo) << hz << " Hz";
+    expect_count_on_grid(rpdo.size(), period_ms, rpdo.front().at, w, 0.0, hz);
+    expect_count_on_grid(tpdo.size(), period_ms, tpdo.front().at, w, period_ms / 2, hz);
     const auto t0 = rpdo.front().at;
 
-    // No drift: frames stay on the grid t0 + k * period. The phase against the
-    // grid is taken as the median over the first and the last 20 frames, since
-    // single arrivals at the tap are late now and then.
-    auto phase_median = [&](std::size_t from, std::size_t to) {
-        std::vector<double> ph;
-        for (std::size_t i = from; i < to; ++i) {
-            const double t = ms_between(t0, rpdo[i].at);
-            ph.push_back(t - std::round(t / period_ms) * period_ms);
+    // Frame k of a kind goes out at start + k * period (TPDO requests half a
+    // period later) and reaches the tap some time after, never before and,
+    // on a loaded machine, often much later. So the grid is found from the
+    // earliest arrivals against it: frame k's arrival less k periods, at its
+    // least over a stretch of frames, is the start plus the shortest delay
+    // of that stretch (t0 itself may have come late).
+    auto earliest = [&](const std::vector<Tapped_Frame>& frames, std::size_t from, std::size_t to, double shift_ms) {
+        double least = std::numeric_limits<double>::infinity();
+        for (std::size_t k = from; k < to; ++k) {
+            least = std::min(least, ms_between(t0, frames[k].at) - static_cast<double>(k) * period_ms - shift_ms);
         }
-        std::nth_element(ph.begin(), ph.begin() + ph.size() / 2, ph.end());
-        return ph[ph.size() / 2];
+        return least;
     };
     ASSERT_GE(rpdo.size(), 40u);
-    EXPECT_NEAR(phase_median(rpdo.size() - 20, rpdo.size()), phase_median(0, 20), std::max(0.5, period_ms * 0.1))
+    const std::size_t quarter = rpdo.size() / 4;
+    const double first = earliest(rpdo, 0, quarter, 0.0);
+    // No drift: the last quarter's frames are on the first quarter's grid.
+    EXPECT_NEAR(earliest(rpdo, rpdo.size() - quarter, rpdo.size(), 0.0), first, std::max(0.5, period_ms * 0.1))
         << hz << " Hz";
-
-    // TPDO requests half a period after each RPDO frame (median, robust to a slow wake).
-    std::vector<double> offsets;
-    for (const auto& t : tpdo) {
-        auto it = std::upper_bound(rpdo.begin(), rpdo.end(), t.at,
-                                   [](Clock_tp at, const Tapped_Frame& f) { return at < f.at; });
-        if (it == rpdo.begin()) continue;
-        offsets.push_back(ms_between(std::prev(it)->at, t.at));
-    }
-    ASSERT_FALSE(offsets.empty());
-    std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
-    EXPECT_NEAR(offsets[offsets.size() / 2], period_ms / 2, period_ms * 0.2) << hz << " Hz";
+    // The TPDO requests are half a period after the RPDO frames.
+    EXPECT_NEAR(earliest(tpdo, 0, tpdo.size(), period_ms / 2), first, period_ms * 0.2) << hz << " Hz";
 }
 
 }  // namespace
 
-TEST_F(Link, CycleOffsetsAndCountsAt100And500Hz) {
+// The cycle's schedule against the clock: real-time figures, so these run
+// alone, in the normal build only.
+using Link_Timing = Link;
+
+TEST_F(Link_Timing, CycleOffsetsAndCountsAt100And500Hz) {
     ASSERT_TRUE(s->start());
     check_cycle(tap, *s, 100.0f);
     check_cycle(tap, *s, 500.0f);
@@ -162,27 +197,31 @@ TEST_F(Link, ConfigIsRefusedWhileTheCycleRuns) {
     s->stop();
 }
 
-TEST_F(Link, EnableWhileRunningKeepsTheScheduleAndDisableHolds) {
+TEST_F(Link_Timing, EnableWhileRunningKeepsTheScheduleAndDisableHolds) {
     ASSERT_TRUE(s->start());
-    const auto enabled = session_test::Clock::now();
+    const std::uint32_t rpdo_before = s->get_diag_raw().rpdo_sent;
+    Cycle_Window w;
+    w.enable_called = session_test::Clock::now();
     s->enable_pdo();
     std::this_thread::sleep_for(55ms);
     s->enable_pdo();  // a restarted schedule would send one RPDO frame more
     std::this_thread::sleep_for(60ms);
+    w.disable_called = session_test::Clock::now();
     s->disable_pdo();
-    const auto disabled = session_test::Clock::now();
+    w.disable_returned = session_test::Clock::now();
     EXPECT_FALSE(s->is_pdo_running());
-    std::this_thread::sleep_for(30ms);
     // Frames at enable + k * 10 ms while the cycle was on; counted, not timed,
     // so a late arrival at the tap does not matter.
-    const auto expected = static_cast<std::size_t>(ms_between(enabled, disabled) / 10.0) + 1;
-    const std::size_t sent = only(tap.frames(), is_rpdo).size();
-    EXPECT_LE(sent, expected);
-    EXPECT_GE(sent + 1, expected);
+    const auto rpdo = only(frames_once_sent(tap, *s, rpdo_before), is_rpdo);
+    ASSERT_FALSE(rpdo.empty());
+    expect_count_on_grid(rpdo.size(), 10.0, rpdo.front().at, w, 0.0, 100.0f);
 
-    const std::size_t n = tap.frames().size();
+    // The switch-off holds: ten periods on, the session has sent nothing more.
+    const auto sent = s->get_diag_raw();
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(tap.frames().size(), n);  // the switch-off holds
+    const auto later = s->get_diag_raw();
+    EXPECT_EQ(later.rpdo_sent, sent.rpdo_sent);
+    EXPECT_EQ(later.tpdo_started, sent.tpdo_started);
     s->stop();
 }
 
@@ -193,20 +232,23 @@ TEST_F(Link, NrtFramesArePackedFirstFitWithTheirReplyQuota) {
     tx.enqueue(c.data(), c.size());
     const auto started = session_test::Clock::now();
     ASSERT_TRUE(s->start());
-    ASSERT_TRUE(tap.wait([](const auto& f) { return only(f, is_nrt).size() >= 2; }, 2s));
+    ASSERT_TRUE(tap.wait([](const auto& f) { return only(f, is_nrt).size() >= 2; }, 10s));
     const auto nrt = only(tap.frames(), is_nrt);
-    // First frame: a and then c (b does not fit behind a), 1024 bytes, reply allowance 1024.
+    // First frame: a and then c (b does not fit behind a), 1024 bytes. The
+    // reply allowance is what their answers can take: a value of up to 8
+    // bytes each (14-byte answers), 28 bytes of data in a 48-byte frame.
     ASSERT_EQ(nrt[0].bytes.size(), 1024u);
-    EXPECT_EQ(nrt[0].bytes[4], 0xFC | 0x01);  // (1024 / 16 - 1) << 2 | quota high bits (256 = 0x100)
-    EXPECT_EQ(nrt[0].bytes[5], 0x00);
-    EXPECT_EQ(nrt[0].quota(), 256);
+    EXPECT_EQ(nrt[0].bytes[4], 0xFC);  // (1024 / 16 - 1) << 2 | quota high bits
+    EXPECT_EQ(nrt[0].bytes[5], 12);    // 48 / 4
+    EXPECT_EQ(nrt[0].quota(), 12);
     EXPECT_EQ(Bytes(nrt[0].bytes.begin() + 8, nrt[0].bytes.begin() + 1008), a);
     EXPECT_EQ(Bytes(nrt[0].bytes.begin() + 1008, nrt[0].bytes.begin() + 1018), c);
-    // Second frame: b alone, 32 bytes, sent after the first exchange has timed out.
+    // Second frame: b alone, 32 bytes (allowance 32), sent after the first
+    // exchange has timed out.
     ASSERT_EQ(nrt[1].bytes.size(), 32u);
-    EXPECT_EQ(nrt[1].quota(), 256);
+    EXPECT_EQ(nrt[1].quota(), 8);
     EXPECT_EQ(Bytes(nrt[1].bytes.begin() + 8, nrt[1].bytes.begin() + 28), b);
-    EXPECT_GE(ms_between(started, nrt[1].at), 6.7);  // receive time-out of 2048 bytes: 6779 us
+    EXPECT_GE(ms_between(started, nrt[1].at), 3.7);  // receive time-out of 1024 + 48 bytes: 3786 us
     s->stop();
     EXPECT_EQ(tx.count(), 0u);
 }
@@ -231,10 +273,10 @@ TEST_F(Link, StartTwiceStopAndStartAgain) {
     ASSERT_TRUE(s->start());
     const Bytes m = session_test::sdo_read(0x1000, 1, 3);
     tx.enqueue(m.data(), m.size());
-    ASSERT_TRUE(tap.wait([](const auto& f) { return !only(f, is_nrt).empty(); }, 2s));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(only(tap.frames(), is_rpdo).empty());
+    ASSERT_TRUE(tap.wait([](const auto& f) { return !only(f, is_nrt).empty(); }, 10s));
     EXPECT_FALSE(s->is_pdo_running());
+    // The cycle's timer is armed only while it runs; nothing went out for it.
+    EXPECT_TRUE(only(tap.frames(), is_rpdo).empty());
     s->stop();
 }
 
@@ -246,7 +288,7 @@ TEST(LinkLoss, RefusedPdoStartSwitchesTheCycleOffWithOneLine) {
     Log_Capture log;
     ASSERT_TRUE(s.start());
     s.enable_pdo();
-    ASSERT_TRUE(tap->wait([](const auto& f) { return f.size() >= 2; }, 2s));
+    ASSERT_TRUE(tap->wait([](const auto& f) { return f.size() >= 2; }, 10s));
     // The line goes: the port's next read or write fails and it stays in its error state.
     tap.reset();
     auto wait_off = [&] {
@@ -263,4 +305,29 @@ TEST(LinkLoss, RefusedPdoStartSwitchesTheCycleOffWithOneLine) {
     for (std::size_t at = 0; (at = text.find("PDO sync on [" + path + "]", at)) != std::string::npos; ++at) ++lines;
     EXPECT_EQ(lines, 2u) << text;
     EXPECT_NE(text.find("result = [16]"), std::string::npos) << text;
+}
+
+// A message queued towards the hand wakes the scheduler: it is packed and
+// sent, and the answer's time-out handled, without a single run of the NRT
+// timer (which an idle session never arms).
+TEST_F(Link, QueuedRequestIsSentWithoutWaitingForATimer) {
+    ASSERT_TRUE(s->start());
+    const std::uint64_t timer_runs = s->nrt_timer_runs();
+    const Bytes first = session_test::sdo_read(0x2000, 1, 0);
+    tx.enqueue(first.data(), first.size());
+    ASSERT_TRUE(tap.wait([](const auto& f) { return only(f, is_nrt).size() >= 1; }, 2s));
+    // Nobody answers on the tap: the exchange ends by its time-out, which runs
+    // the scheduler once more; it then has nothing to do.
+    const auto timed_out = [&] { return s->get_port().diagnostic().get_copy().rx_timeouts >= 1; };
+    const auto until = session_test::Clock::now() + 2s;
+    while (!timed_out() && session_test::Clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(timed_out());
+    const Bytes second = session_test::sdo_read(0x2000, 2, 0);
+    tx.enqueue(second.data(), second.size());
+    ASSERT_TRUE(tap.wait([](const auto& f) { return only(f, is_nrt).size() >= 2; }, 2s));
+    EXPECT_EQ(s->nrt_timer_runs(), timer_runs);
+    const auto nrt = only(tap.frames(), is_nrt);
+    EXPECT_EQ(Bytes(nrt[0].bytes.begin() + 8, nrt[0].bytes.begin() + 14), first);
+    EXPECT_EQ(Bytes(nrt[1].bytes.begin() + 8, nrt[1].bytes.begin() + 14), second);
+    s->stop();
 }

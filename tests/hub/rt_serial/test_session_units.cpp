@@ -406,6 +406,82 @@ TEST(SdoPack, FirstFitFromTheQueue) {
     EXPECT_EQ(rt::Protocol::SDO::pack(out, q, 1014), 0u);
 }
 
+TEST(SdoPack, LargestAnswerOfEachRequest) {
+    struct Case {
+        Bytes request;
+        std::size_t answer;
+    };
+    const std::vector<Case> cases{
+        {{0x70, 0x20, 0x00, 0x01, 0x00, 0x00}, 14},        // read: up to an 8-byte value (0x7D)
+        {{0x60, 0x20, 0x00, 0x01, 0x00, 0x00, 0x01}, 10},  // writes: done or an error
+        {{0x62, 0x20, 0x00, 0x01, 0x00, 0x00, 0x01, 0x00}, 10},
+        {{0x64, 0x20, 0x00, 0x01, 0x00, 0x00, 1, 2, 3, 4}, 10},
+        {{0x72, 0x20, 0x00, 0x01, 0x00, 0x00}, 14},   // any other request: as a read
+        {{0x30, 0x20, 0x00, 0x01}, 12},               // no extension bytes
+        {{0x40, 0x20, 0x00, 0x01, 0x00, 0x01}, 9},    // a write with one extension byte
+        {{0xF0, 0x00, 0x00, 0x00, 0x00, 0x00}, 999},  // unknown form: the whole room
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rt::Protocol::SDO::largest_answer(c.request.data(), c.request.size(), 999), c.answer)
+            << std::hex << int(c.request[0]);
+}
+
+TEST(SdoPack, EveryMessageReservesItsLargestAnswer) {
+    SPB_Queue q;
+    const Bytes read = session_test::sdo_read(0x2000, 1, 0);
+    const Bytes write = {0x64, 0x20, 0x00, 0x02, 0x00, 0x00, 1, 2, 3, 4};
+    for (int i = 0; i < 8; ++i) q.enqueue(read.data(), read.size());
+    q.enqueue(write.data(), write.size());
+    std::uint8_t out[1024];
+    std::size_t reserved = 0;
+    // 100 answer bytes: seven reads (98); the write's 10 no longer fit.
+    EXPECT_EQ(rt::Protocol::SDO::pack(out, q, 1014, 100, reserved), 7 * read.size());
+    EXPECT_EQ(reserved, 98u);
+    // First fit on both: the write (10) fits where a read (14) does not.
+    reserved = 0;
+    EXPECT_EQ(rt::Protocol::SDO::pack(out, q, 1014, 12, reserved), write.size());
+    EXPECT_EQ(reserved, 10u);
+    EXPECT_EQ(q.count(), 1u);
+    // A request of an unknown form takes the whole room, so it goes alone.
+    const Bytes other = {0xF0, 0, 0, 0, 0, 0};
+    q.enqueue(other.data(), other.size());
+    q.enqueue(read.data(), read.size());
+    reserved = 0;
+    // The reads around it go first (first fit); then it fills a frame alone.
+    EXPECT_EQ(rt::Protocol::SDO::pack(out, q, 1014, 500, reserved), 2 * read.size());
+    EXPECT_EQ(rt::Protocol::SDO::pack(out, q, 1014, 500, reserved), other.size());
+    EXPECT_EQ(reserved, 28u + 500u);
+}
+
+// A frame full of requests asks for no more answer bytes than the reply
+// allowance it grants: a hand that keeps to the allowance answers them all.
+TEST(SessionNrt, FrameOfRequestsGrantsTheAnswersTheyCanNeed) {
+    Frame_Tap tap;
+    struct Case {
+        Bytes request;
+        std::size_t queued, in_frame, allowance;
+    };
+    const std::vector<Case> cases{
+        {session_test::sdo_read(0x2000, 1, 0), 200, 72, 1024},               // 72 x 14 + 10 <= 1024
+        {{0x64, 0x20, 0x00, 0x02, 0x00, 0x00, 1, 2, 3, 4}, 200, 101, 1024},  // 101 x 10 + 10
+        {session_test::sdo_read(0x2000, 1, 0), 1, 1, 32},                    // 14 + 10 in two blocks
+        {{0x60, 0x20, 0x00, 0x02, 0x00, 0x00, 1}, 3, 3, 48},                 // 3 x 10 + 10
+    };
+    for (const auto& c : cases) {
+        SPB_Queue tx, rx;
+        Session s(tap.path(), 4'000'000, false, tx, rx);
+        for (std::size_t i = 0; i < c.queued; ++i) tx.enqueue(c.request.data(), c.request.size());
+        s.nrt_start_transfer(0);  // the session is not started: packs on this thread
+        ASSERT_TRUE(s.nrt_is_pending());
+        EXPECT_EQ(tx.count(), c.queued - c.in_frame) << c.queued;
+        const std::size_t data = c.in_frame * c.request.size();
+        EXPECT_EQ(s.nrt_pending_length(), ((data + 10 + 15) / 16) * 16) << c.queued;
+        EXPECT_EQ(s.nrt_pending_quota(), c.allowance) << c.queued;
+        const std::uint8_t* frame = s.nrt_tx_frame(s.nrt_pending_area());
+        EXPECT_EQ(((frame[4] & 0x03) << 8 | frame[5]) * 4u, c.allowance) << c.queued;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Statistics arithmetic
 

@@ -18,7 +18,9 @@
 
 #include "rt_serial/datalink.h"
 #include "rt_serial/serial_port.h"
+#include "simhand/hand_entries.h"
 #include "simhand/sim_hand.h"
+#include "simhand_link_client.h"
 
 using namespace std::chrono_literals;
 using Kelohub_Core::RT_Serial::Driver::Serial_Port;
@@ -141,11 +143,143 @@ TEST(SimhandProgram, LinkServesTheHubAndIsRemovedAtExit) {
 }
 
 TEST(SimhandProgram, BadOptionsFailWithUsage) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--no-such-option"}, {"--tpdo-id", "300"}, {"--baud"}, {"--entry", "1:2:3"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--no-such-option"},
+                                                 {"--tpdo-id", "300"},
+                                                 {"--baud"},
+                                                 {"--entry", "1:2:3"},
+                                                 {"--joint-error", "F6J1=4"},
+                                                 {"--joint-error", "F1J1"},
+                                                 {"--calib-fail", "F1J1=spin:1"},
+                                                 {"--calib-fail", "F1J1=limit:0"},
+                                                 {"--old-firmware", "F1J1=6.4"},
+                                                 {"--connection-bitmap", "0x100000"},
+                                                 {"--disconnect", "20"},
+                                                 {"--handedness", "up"},
+                                                 {"--main-firmware", "3.1.0-CD"}}) {
         Child c = spawn(args);
         c.read_until("usage:", 5s);
         EXPECT_EQ(c.wait_exit(), 2) << args[0];
         EXPECT_NE(c.text.find("usage: kelo-simhand"), std::string::npos) << c.text;
     }
+}
+
+// The defaults are the hand's own USB link (unpaced, answering without a CRC
+// when the hub sends none) and a healthy device; every fault option shows.
+TEST(SimhandProgram, LinkModeAndDeviceOptions) {
+    namespace je = simhand::joint_entry;
+    namespace be = simhand::board_entry;
+    const std::string link = "/tmp/kelo-simhand-model-" + std::to_string(getpid());
+    Child c = spawn({"--link",
+                     link,
+                     "--quiet",
+                     "--disconnect",
+                     "F2J1",
+                     "--joint-error",
+                     "F1J2=0x4",
+                     "--unresponsive",
+                     "F5J4",
+                     "--old-firmware",
+                     "F3J3=6.3.0-K",
+                     "--calib-fail",
+                     "F1J1=limit:35",
+                     "--calib-ms",
+                     "50",
+                     "--main-firmware",
+                     "3.1.0-C",
+                     "--system-version",
+                     "1.0.9",
+                     "--sn",
+                     "",
+                     "--handedness",
+                     "right",
+                     "--diag-answer",
+                     "1",
+                     "--store-error",
+                     "12"});
+    ASSERT_TRUE(c.read_until("kelo-simhand: link unpaced, CRC as the hub sends it, device model on\n", 10s)) << c.text;
+    {
+        // CRC 00 00, as the hub sends on the hand's USB link: answered the same way.
+        simhand_test::Link_Client client(link, false);
+        const auto frame = client.exchange(
+            simhand::build_frame(simhand::HUB_ID, simhand::HAND_ID, simhand::PROTOCOL_PDO, {0x00, 0x01}, 0x100, false));
+        ASSERT_TRUE(frame);
+        EXPECT_EQ((*frame)[frame->size() - 2], 0);
+        EXPECT_EQ((*frame)[frame->size() - 1], 0);
+
+        const auto value = [&](std::uint16_t index, std::uint8_t sub) {
+            const auto a = client.read(index, sub);
+            return a && a->ok ? a->value : 0xDEADu;
+        };
+        const auto joint = [&](std::size_t j, simhand::Joint_Entry e) {
+            return value(static_cast<std::uint16_t>(simhand::joint_base(j) + e.offset), e.subindex);
+        };
+        EXPECT_EQ(value(be::CONNECTION_BITMAP.index, 0), 0xFFFFFu & ~(1u << 4));
+        EXPECT_EQ(joint(1, je::ERROR_CODE), 0x4u);
+        EXPECT_EQ(joint(1, je::FSM_STATE), 6u);
+        EXPECT_EQ(joint(10, je::FIRMWARE_VERSION), simhand::version_word(6, 3, 0, 'K'));
+        EXPECT_EQ(value(be::FIRMWARE_VERSION.index, 1), simhand::version_word(3, 1, 0, 'C'));
+        EXPECT_EQ(value(be::SYSTEM_VERSION.index, 3), simhand::version_word(1, 0, 9));
+        for (std::uint8_t k = 1; k <= 6; ++k) EXPECT_EQ(value(be::SN_INDEX, k), 0u);
+        EXPECT_EQ(value(be::HANDEDNESS.index, 0), 0u);
+        ASSERT_TRUE(client.write(simhand::joint_base(19) + je::CONTROL_WORD.offset, 0, 2, 1));
+        EXPECT_EQ(joint(19, je::FSM_STATE), 1u);  // acknowledged, not followed
+        const auto refused = client.read(static_cast<std::uint16_t>(simhand::joint_base(4) + je::FSM_STATE.offset), 1);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->error, 0xE100);
+
+        // The failing limit calibration of F1J1 ends with its error word.
+        ASSERT_TRUE(client.write(simhand::joint_base(0) + je::LIMIT_CALIBRATION.offset, 3, 1, 1));
+        EXPECT_TRUE(client.read_until(simhand::joint_base(0) + je::LIMIT_CALIB_ERROR.offset, 5,
+                                      [](std::uint64_t v) { return v == 35; }));
+        ASSERT_TRUE(client.write(be::DIAGNOSTIC_CONTROL.index, 0, 1, 1));
+        EXPECT_EQ(value(be::DIAGNOSTIC_CONTROL.index, 0), 1u);
+        ASSERT_TRUE(client.write(be::WRITE_CONTROL.index, 7, 1, 1));
+        EXPECT_EQ(value(be::LAST_ERROR.index, 8), 12u);
+    }
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(c.wait_exit(), 0) << c.text;
+}
+
+// The link and board options the test above leaves at their defaults: the
+// 4 Mbaud pacing with the CRC always on, the reply quota, the connection
+// bitmap, the joints' firmware and the board's silence after a store.
+TEST(SimhandProgram, PacingQuotaAndBoardOptions) {
+    namespace je = simhand::joint_entry;
+    namespace be = simhand::board_entry;
+    const std::string link = "/tmp/kelo-simhand-board-" + std::to_string(getpid());
+    Child c = spawn({"--link", link, "--quiet", "--baud", "4000000", "--crc", "on", "--reply-quota",
+                     "--connection-bitmap", "0xFFFF0", "--joint-firmware", "6.3.0-K", "--restart-ms", "2000"});
+    ASSERT_TRUE(
+        c.read_until("kelo-simhand: link paced at 4000000 baud, CRC on, reply quota honoured, device model on\n", 10s))
+        << c.text;
+    {
+        simhand_test::Link_Client client(link);
+        const auto value = [&](std::uint16_t index, std::uint8_t sub) {
+            const auto a = client.read(index, sub);
+            return a && a->ok ? a->value : 0xDEADu;
+        };
+        EXPECT_EQ(value(be::CONNECTION_BITMAP.index, 0), 0xFFFF0u);
+        EXPECT_EQ(value(static_cast<std::uint16_t>(simhand::joint_base(7) + je::FIRMWARE_VERSION.offset), 1),
+                  simhand::version_word(6, 3, 0, 'K'));
+
+        // Ten 4-byte reads in one NRT frame whose reply quota is 12 (48
+        // bytes): three answers fit.
+        std::vector<std::uint8_t> requests;
+        for (std::size_t j = 4; j < 14; ++j) {
+            const auto r = simhand_test::Link_Client::read_request(
+                static_cast<std::uint16_t>(simhand::joint_base(j) + je::POSITION_ACTUAL.offset), 0);
+            requests.insert(requests.end(), r.begin(), r.end());
+        }
+        EXPECT_EQ(client.sdo(requests, 12).size(), 3u);
+
+        // A store: the board restarts and answers nothing for a while.
+        ASSERT_TRUE(client.write(be::WRITE_CONTROL.index, 7, 1, 1));
+        EXPECT_FALSE(client.exchange(
+            simhand::build_frame(simhand::HUB_ID, simhand::HAND_ID, simhand::PROTOCOL_NRT,
+                                 simhand_test::Link_Client::read_request(be::LAST_ERROR.index, 8), 0x100, true),
+            100ms));
+        EXPECT_TRUE(client.read_until(be::LAST_ERROR.index, 8, [](std::uint64_t v) { return v == 0; }));
+    }
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(c.wait_exit(), 0) << c.text;
 }

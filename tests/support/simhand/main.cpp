@@ -20,7 +20,7 @@ namespace {
 const char* const usage_text =
     "usage: kelo-simhand [options]\n"
     "  --link PATH        symlink to the pty slave at PATH (removed at exit)\n"
-    "  --quiet            print only the pty line\n"
+    "  --quiet            print only the pty and link lines\n"
     "  --demo             run a short demo of the hub's serial driver against the hand, then exit\n"
     "  --tpdo-id N        TPDO id byte of the answers (default 0)\n"
     "  --baud N           pace output at N baud, 10 bits per byte (default 0: no pacing)\n"
@@ -30,7 +30,31 @@ const char* const usage_text =
     "                     (default: the shipped config/kelo_hand.xml; \"\" for none)\n"
     "  --entry I:S:T:V    dictionary entry: index, subindex, type (uint8, int8, uint16, int16,\n"
     "                     uint32, int32, float, bool, uint64, int64, double), value\n"
-    "faults (one at a time):\n"
+    "  --reply-quota      answer only the SDO requests whose answers fit the NRT frame's reply\n"
+    "                     quota; the rest are dropped and counted (default: answer all)\n"
+    "device model (J is a joint key F1J1..F5J4 or 0..19; VERSION is M.m.p-L, M.m.p or a word):\n"
+    "  --no-model         no device model: store and answer only\n"
+    "  --calib-ms N       duration of a calibration (default 1000)\n"
+    "  --speed DEG        speed bound of a running joint in degrees/s (default 360)\n"
+    "  --drag-speed DEG   open-loop drag speed in degrees/s (default 20)\n"
+    "  --main-firmware VERSION   main-board firmware (default 3.2.0-A)\n"
+    "  --system-version VERSION  system version (default 1.2.0)\n"
+    "  --joint-firmware VERSION  firmware of every joint (default 6.4.0-L)\n"
+    "  --sn TEXT          serial number in the SN parts (default KELOSM.250101.001; \"\" for none)\n"
+    "  --handedness left|right|N  (default left)\n"
+    "  --connection-bitmap MASK   connected joints, bit j for joint j (default 0xFFFFF)\n"
+    "  --diag-answer N    what the main board's RTS Diagnostic Control reads once switched on\n"
+    "                     (default 2: with four joints at 1 the sum is 6)\n"
+    "  --store-error CODE LastError after every serial-number store (default 0: success,\n"
+    "                     12 after 5 stores)\n"
+    "  --restart-ms N     the main board answers nothing for N ms after a store (default 0)\n"
+    "device faults (repeatable):\n"
+    "  --disconnect J     joint J is not connected: bitmap bit clear, its entries answer errors\n"
+    "  --joint-error J=WORD       error word of joint J (Error Code)\n"
+    "  --unresponsive J   joint J stores and acknowledges writes but does nothing with them\n"
+    "  --calib-fail J=KIND:WORD   calibration KIND (motor, limit, cogging) of joint J fails with WORD\n"
+    "  --old-firmware J=VERSION   firmware of joint J (e.g. 6.3.0-K)\n"
+    "link faults (one at a time):\n"
     "  --silence          answer nothing\n"
     "  --delay-us N       answer N microseconds late\n"
     "  --corrupt-crc      corrupt the answers' CRC\n"
@@ -97,10 +121,27 @@ simhand::Entry parse_entry(const std::string& text) {
     return e;
 }
 
+// "J=VALUE": the joint and the text after "=".
+std::pair<std::size_t, std::string> joint_and_value(const std::string& option, const std::string& text) {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) bad(option + " wants J=VALUE, got " + text);
+    const auto joint = simhand::parse_joint(text.substr(0, eq));
+    if (!joint) bad(option + ": no such joint " + text.substr(0, eq));
+    return {*joint, text.substr(eq + 1)};
+}
+
+std::uint32_t version(const std::string& option, const std::string& text) {
+    const auto word = simhand::parse_version(text);
+    if (!word) bad(option + ": bad version " + text);
+    return *word;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     simhand::Config config;
+    simhand::Model_Options model;
+    bool with_model = true;
     simhand::Fault_Plan fault;
     bool quiet = false;
     bool demo = false;
@@ -157,6 +198,80 @@ int main(int argc, char** argv) {
             od_file = value();
         } else if (a == "--entry") {
             entries.push_back(parse_entry(value()));
+        } else if (a == "--reply-quota") {
+            config.honour_reply_quota = true;
+        } else if (a == "--no-model") {
+            with_model = false;
+        } else if (a == "--calib-ms") {
+            model.calibration_time = std::chrono::milliseconds(number(value(), "--calib-ms"));
+        } else if (a == "--speed" || a == "--drag-speed") {
+            const auto v = number(value(), a.c_str());
+            if (v == 0 || v > 100000) bad(a + " out of range");
+            (a == "--speed" ? model.speed_deg_s : model.drag_deg_s) = static_cast<double>(v);
+        } else if (a == "--main-firmware") {
+            model.main_firmware = version(a, value());
+        } else if (a == "--system-version") {
+            model.system_version = version(a, value());
+        } else if (a == "--joint-firmware") {
+            model.joint_firmware = version(a, value());
+        } else if (a == "--sn") {
+            model.serial_number = value();
+            if (model.serial_number.size() > 24) bad("--sn: at most 24 bytes");
+        } else if (a == "--handedness") {
+            const std::string& h = value();
+            if (h == "left")
+                model.handedness = 1;
+            else if (h == "right")
+                model.handedness = 0;
+            else if (const auto v = number(h, "--handedness"); v <= 255)
+                model.handedness = static_cast<std::uint8_t>(v);
+            else
+                bad("--handedness out of range");
+        } else if (a == "--connection-bitmap") {
+            const auto v = number(value(), "--connection-bitmap");
+            if (v > 0xFFFFF) bad("--connection-bitmap has 20 bits");
+            model.connection_bitmap = static_cast<std::uint32_t>(v);
+        } else if (a == "--diag-answer" || a == "--store-error") {
+            const auto v = number(value(), a.c_str());
+            if (v > 255) bad(a + " out of range");
+            (a == "--diag-answer" ? model.diagnostic_answer : model.store_error) = static_cast<std::uint8_t>(v);
+        } else if (a == "--restart-ms") {
+            model.restart_silence = std::chrono::milliseconds(number(value(), "--restart-ms"));
+        } else if (a == "--disconnect") {
+            const auto joint = simhand::parse_joint(value());
+            if (!joint) bad("--disconnect: no such joint " + args[i]);
+            model.connection_bitmap &= ~(1u << *joint);
+        } else if (a == "--unresponsive") {
+            const auto joint = simhand::parse_joint(value());
+            if (!joint) bad("--unresponsive: no such joint " + args[i]);
+            model.unresponsive.push_back(*joint);
+        } else if (a == "--joint-error") {
+            const auto [joint, text] = joint_and_value(a, value());
+            const auto word = number(text, "--joint-error");
+            if (word > 0xFFFFFFFF) bad("--joint-error: the word has 32 bits");
+            model.joint_errors.push_back({joint, static_cast<std::uint32_t>(word)});
+        } else if (a == "--old-firmware") {
+            const auto [joint, text] = joint_and_value(a, value());
+            model.firmware_faults.push_back({joint, version(a, text)});
+        } else if (a == "--calib-fail") {
+            const auto [joint, text] = joint_and_value(a, value());
+            const auto colon = text.find(':');
+            if (colon == std::string::npos) bad("--calib-fail wants J=KIND:WORD, got " + args[i]);
+            const std::string kind = text.substr(0, colon);
+            simhand::Calibration_Fault f;
+            f.joint = joint;
+            if (kind == "motor")
+                f.kind = simhand::Calibration::MOTOR;
+            else if (kind == "limit")
+                f.kind = simhand::Calibration::LIMIT;
+            else if (kind == "cogging")
+                f.kind = simhand::Calibration::COGGING;
+            else
+                bad("--calib-fail: KIND is motor, limit or cogging, got " + kind);
+            const auto word = number(text.substr(colon + 1), "--calib-fail");
+            if (word == 0 || word > 0xFFFFFFFF) bad("--calib-fail: the error word is 1 to 0xFFFFFFFF");
+            f.error = static_cast<std::uint32_t>(word);
+            model.calibration_faults.push_back(f);
         } else if (a == "--silence") {
             fault.fault = simhand::Fault::SILENCE;
         } else if (a == "--delay-us") {
@@ -194,6 +309,7 @@ int main(int argc, char** argv) {
     }
 
     if (demo) return simhand::run_demo(config);
+    if (with_model) config.model = model;
 
     // Signals are taken by this thread alone, with sigwait.
     sigset_t signals;
@@ -225,6 +341,16 @@ int main(int argc, char** argv) {
     std::cout << "kelo-simhand: pty " << hand.slave_path();
     if (!config.link_path.empty()) std::cout << " linked at " << config.link_path;
     std::cout << std::endl;
+    {
+        std::cout << "kelo-simhand: link "
+                  << (config.baud ? "paced at " + std::to_string(config.baud) + " baud" : std::string("unpaced"))
+                  << ", CRC "
+                  << (config.crc == simhand::Crc_Mode::AUTO ? "as the hub sends it"
+                      : config.crc == simhand::Crc_Mode::ON ? "on"
+                                                            : "off")
+                  << (config.honour_reply_quota ? ", reply quota honoured" : "")
+                  << (config.model ? ", device model on" : ", no device model") << std::endl;
+    }
 
     int sig = 0;
     sigwait(&signals, &sig);

@@ -90,7 +90,14 @@ std::vector<std::uint8_t> build_frame(std::uint8_t source, std::uint8_t destinat
     return f;
 }
 
-Sim_Hand::Sim_Hand(Config config) : config_(std::move(config)) {}
+Sim_Hand::Sim_Hand(Config config) : config_(std::move(config)) {
+    if (config_.model) model_ = std::make_unique<Hand_Model>(dictionary_, *config_.model);
+}
+
+Hand_Model& Sim_Hand::model() {
+    if (!model_) throw std::logic_error("the simulated hand runs without a device model");
+    return *model_;
+}
 
 Sim_Hand::~Sim_Hand() { stop(); }
 
@@ -143,6 +150,10 @@ void Sim_Hand::start() {
         }
     }
     in_.clear();
+    if (model_) {
+        model_->reset(Clock::now());
+        next_tick_ = Clock::now();
+    }
     stopping_ = false;
     running_ = true;
     thread_ = std::thread(&Sim_Hand::run, this);
@@ -182,16 +193,25 @@ std::string Sim_Hand::slave_path() const {
 }
 
 void Sim_Hand::set_positions(const std::array<std::int32_t, JOINTS>& positions) {
+    if (model_) {
+        for (std::size_t j = 0; j < JOINTS; ++j) model_->set_position(j, positions[j]);
+        return;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     positions_ = positions;
 }
 
 void Sim_Hand::set_position(std::size_t joint, std::int32_t value) {
+    if (model_) {
+        model_->set_position(joint, value);
+        return;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (joint < JOINTS) positions_[joint] = value;
 }
 
 std::array<std::int32_t, JOINTS> Sim_Hand::positions() const {
+    if (model_) return model_->positions();
     std::lock_guard<std::mutex> lock(mutex_);
     return positions_;
 }
@@ -258,7 +278,13 @@ void Sim_Hand::run() {
     std::uint8_t chunk[4096];
     for (;;) {
         pollfd fds[2] = {{master_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-        const int r = ::poll(fds, 2, 100);
+        int timeout_ms = 100;
+        if (model_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick_ - Clock::now());
+            timeout_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 100));
+        }
+        const int r = ::poll(fds, 2, timeout_ms);
+        if (model_ && Clock::now() >= next_tick_) tick_model();
         std::vector<std::vector<std::uint8_t>> injections;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -290,6 +316,26 @@ void Sim_Hand::run() {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
+}
+
+void Sim_Hand::tick_model() {
+    Hand_Model::Link_Counts link;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        link.frames_in = counters_.frames;
+        link.bad_frames = counters_.bad_frames;
+        link.crc_errors = counters_.crc_errors;
+        link.bytes_in = counters_.bytes_in;
+        link.bytes_out = counters_.bytes_out;
+        link.answers = counters_.tpdo_answers + counters_.nrt_answers;
+        link.rpdo = counters_.rpdo_frames;
+        link.tpdo = counters_.tpdo_requests;
+        link.sdo_requests = counters_.sdo_requests;
+        link.sdo_unanswered = counters_.sdo_unanswered + counters_.sdo_over_quota;
+    }
+    const Clock::time_point now = Clock::now();
+    model_->tick(now, link);
+    next_tick_ = now + model_->tick_period();
 }
 
 bool Sim_Hand::plausible_frame(const std::uint8_t* frame, std::size_t len) const {
@@ -374,6 +420,17 @@ bool Sim_Hand::handle_frame(const std::uint8_t* frame, std::size_t len) {
     const std::size_t data_len = area - header;
     const std::uint16_t quota = static_cast<std::uint16_t>(((frame[4] << 8) | frame[5]) & 0x3FF);
 
+    if (model_ && model_->silent(Clock::now())) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++counters_.frames;
+            ++counters_.silenced;
+        }
+        changed_.notify_all();
+        note("frame ignored: the main board restarts");
+        return true;
+    }
+
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++counters_.frames;
@@ -393,11 +450,12 @@ bool Sim_Hand::handle_frame(const std::uint8_t* frame, std::size_t len) {
 
     if (protocol == PROTOCOL_PDO && quota == 0) {
         note("RPDO " + std::to_string(len) + " bytes: " + hex(data, data_len));
+        if (model_) model_->on_rpdo(data, data_len);
     } else if (protocol == PROTOCOL_PDO) {
         note("TPDO request");
         answer_tpdo(with_crc);
     } else if (protocol == PROTOCOL_NRT) {
-        answer_nrt(data, data_len, with_crc);
+        answer_nrt(data, data_len, quota, with_crc);
     } else {
         note("frame of protocol " + hex(&protocol, 1) + " ignored");
     }
@@ -406,22 +464,31 @@ bool Sim_Hand::handle_frame(const std::uint8_t* frame, std::size_t len) {
 
 void Sim_Hand::answer_tpdo(bool with_crc) {
     std::vector<std::uint8_t> data(2 + 4 * JOINTS);
+    const std::array<std::int32_t, JOINTS> positions = this->positions();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         data[0] = 0;
         data[1] = config_.tpdo_id;
         for (std::size_t i = 0; i < JOINTS; ++i) {
-            const auto v = static_cast<std::uint32_t>(positions_[i]);
+            const auto v = static_cast<std::uint32_t>(positions[i]);
             for (std::size_t b = 0; b < 4; ++b) data[2 + 4 * i + b] = static_cast<std::uint8_t>(v >> (8 * b));
         }
     }
     send_answer(build_frame(HAND_ID, HUB_ID, PROTOCOL_PDO, data, 0, with_crc), ANSWER_TPDO);
 }
 
-void Sim_Hand::answer_nrt(const std::uint8_t* data, std::size_t len, bool with_crc) {
+void Sim_Hand::answer_nrt(const std::uint8_t* data, std::size_t len, std::uint16_t reply_quota, bool with_crc) {
+    // Room for answers. With the quota honoured the whole answer frame (8 bytes
+    // of frame, 2 of payload header, padding to 16) stays within quota * 4 bytes.
+    std::size_t room = MAX_NRT_DATA;
+    if (config_.honour_reply_quota) {
+        const std::size_t frame_room = static_cast<std::size_t>(reply_quota) * 4 / 16 * 16;
+        room = frame_room >= 16 ? std::min(MAX_NRT_DATA, frame_room - 10) : 0;
+    }
     std::vector<std::uint8_t> answers;
     std::size_t requests = 0;
     std::size_t unanswered = 0;
+    std::size_t over_quota = 0;
     std::size_t k = 0;
     while (k < len) {
         const std::uint8_t c = data[k];
@@ -433,6 +500,7 @@ void Sim_Hand::answer_nrt(const std::uint8_t* data, std::size_t len, bool with_c
         const std::size_t length = request_length(base, e);
         if (length == 0 || k + length > len) break;
         const std::uint8_t* req = data + k;
+        k += length;
         ++requests;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -440,9 +508,14 @@ void Sim_Hand::answer_nrt(const std::uint8_t* data, std::size_t len, bool with_c
             sdo_.push_back({Clock::now(), std::vector<std::uint8_t>(req, req + length)});
             while (sdo_.size() > config_.max_records) sdo_.pop_front();
         }
+        if (over_quota != 0) {  // the hand stops at the first answer beyond the quota
+            ++over_quota;
+            continue;
+        }
 
         const auto index = static_cast<std::uint16_t>((req[1] << 8) | req[2]);
         const std::uint8_t subindex = req[3];
+        const bool is_read = base == 0x30;
         std::vector<std::uint8_t> answer;
         auto head = [&](std::uint8_t reply_base) {
             answer.push_back(static_cast<std::uint8_t>(reply_base + 0x20 * e));
@@ -458,13 +531,20 @@ void Sim_Hand::answer_nrt(const std::uint8_t* data, std::size_t len, bool with_c
         const auto entry = dictionary_.get(index, subindex);
         std::ostringstream what;
         what << std::hex << std::uppercase << "0x" << index << "/" << static_cast<int>(subindex);
-        if (base == 0x30) {
+        std::optional<std::uint64_t> write_value;
+        // An error word from the device model (a joint it cannot reach), 0 for none.
+        const std::uint16_t refused =
+            model_ && entry ? model_->access_error(index, subindex, !is_read).value_or(0) : std::uint16_t{0};
+        if (is_read) {
             if (!entry) {
                 error(0x33, ERR_INEXISTENCE);
                 what << " read: no such entry";
             } else if (!entry->readable) {
                 error(0x33, ERR_ACCESS_DENY);
                 what << " read: not readable";
+            } else if (refused != 0) {
+                error(0x33, refused);
+                what << " read: refused by the device (0x" << refused << ")";
             } else {
                 const std::size_t size = entry->size();
                 head(size == 1 ? 0x35 : size == 2 ? 0x37 : size == 4 ? 0x39 : 0x3D);
@@ -483,24 +563,36 @@ void Sim_Hand::answer_nrt(const std::uint8_t* data, std::size_t len, bool with_c
             } else if (entry->size() != size) {
                 error(0x23, ERR_WDATA_SIZE);
                 what << " write: " << std::dec << size << " bytes for a " << to_string(entry->type);
+            } else if (refused != 0) {
+                error(0x23, refused);
+                what << " write: refused by the device (0x" << refused << ")";
             } else {
                 std::uint64_t value = 0;
                 for (std::size_t b = 0; b < size; ++b) value |= static_cast<std::uint64_t>(req[4 + e + b]) << (8 * b);
-                dictionary_.set(index, subindex, value);
+                write_value = value;
                 head(0x21);
                 what << " write = 0x" << value;
             }
+        }
+        if (config_.honour_reply_quota && answers.size() + answer.size() > room) {
+            ++over_quota;
+            note("SDO " + what.str() + ": beyond the reply quota, dropped");
+            continue;
+        }
+        if (write_value) {
+            dictionary_.set(index, subindex, *write_value);
+            if (model_) model_->after_write(index, subindex, *write_value);
         }
         note("SDO " + what.str());
         if (answers.size() + answer.size() <= MAX_NRT_DATA)
             answers.insert(answers.end(), answer.begin(), answer.end());
         else
             ++unanswered;
-        k += length;
     }
-    if (unanswered != 0) {
+    if (unanswered != 0 || over_quota != 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         counters_.sdo_unanswered += unanswered;
+        counters_.sdo_over_quota += over_quota;
     }
     note("NRT frame: " + std::to_string(requests) + " request(s)");
     send_answer(build_frame(HAND_ID, HUB_ID, PROTOCOL_NRT, answers, 0, with_crc), ANSWER_NRT);

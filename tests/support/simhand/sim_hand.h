@@ -11,6 +11,11 @@
 //    acknowledged, unknown entries an error answer; bytes 1..(3 + e) of each
 //    request (index, subindex, extension bytes with the link id) are copied.
 // Faults can be injected into its answers. The hub opens slave_path().
+//
+// With a device model (Config::model) the joints and the main board react to
+// what is written (hand_model.h): the TPDO positions are the model's, its
+// clock advances on the hand's thread, and it may refuse an access or keep the
+// hand silent while its main board restarts.
 #pragma once
 
 #include <array>
@@ -20,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +33,7 @@
 #include <vector>
 
 #include "simhand/dictionary.h"
+#include "simhand/hand_model.h"
 
 namespace simhand {
 
@@ -80,6 +87,12 @@ struct Config {
     Crc_Mode crc = Crc_Mode::AUTO;
     std::string link_path;             // when set, a symlink to the slave there (removed at stop)
     std::size_t max_records = 100000;  // oldest records dropped beyond this
+    // The device model; none: the hand only stores and answers.
+    std::optional<Model_Options> model;
+    // Answer only as many SDO requests of an NRT frame as fit into the frame's
+    // reply quota; the requests after the first that does not fit are dropped
+    // unprocessed and counted in sdo_over_quota.
+    bool honour_reply_quota = false;
     // Called on the hand's thread with one line per event (frames, answers,
     // faults); empty = silent.
     std::function<void(const std::string&)> log;
@@ -108,6 +121,8 @@ struct Counters {
     std::uint64_t other_frames = 0;  // other protocols
     std::uint64_t sdo_requests = 0;
     std::uint64_t sdo_unanswered = 0;  // answers that did not fit into one frame
+    std::uint64_t sdo_over_quota = 0;  // requests dropped: their answers were beyond the reply quota
+    std::uint64_t silenced = 0;        // frames not answered while the main board restarted
     std::uint64_t tpdo_answers = 0;    // answers written (also faulty ones)
     std::uint64_t nrt_answers = 0;
     std::uint64_t faults_applied = 0;
@@ -128,11 +143,16 @@ public:
     // The pty slave, e.g. /dev/pts/5 (empty before start).
     std::string slave_path() const;
 
-    // Positions sent in TPDO answers.
+    // Positions sent in TPDO answers (with a model: the joints' positions,
+    // which then stay there at rest).
     void set_positions(const std::array<std::int32_t, JOINTS>& positions);
     void set_position(std::size_t joint, std::int32_t value);
     std::array<std::int32_t, JOINTS> positions() const;
     void set_tpdo_id(std::uint8_t id);
+
+    // The device model; throws std::logic_error when the hand has none.
+    Hand_Model& model();
+    bool has_model() const { return model_ != nullptr; }
 
     // Fault injection.
     void set_fault(Fault_Plan plan);
@@ -169,7 +189,8 @@ private:
     bool handle_frame(const std::uint8_t* frame, std::size_t len);
     bool plausible_frame(const std::uint8_t* frame, std::size_t len) const;
     void answer_tpdo(bool with_crc);
-    void answer_nrt(const std::uint8_t* data, std::size_t len, bool with_crc);
+    void answer_nrt(const std::uint8_t* data, std::size_t len, std::uint16_t reply_quota, bool with_crc);
+    void tick_model();
     void send_answer(std::vector<std::uint8_t> frame, unsigned kind);
     void write_all(const std::uint8_t* data, std::size_t len);
     void note(const std::string& line);
@@ -177,6 +198,7 @@ private:
 
     Config config_;
     Dictionary dictionary_;
+    std::unique_ptr<Hand_Model> model_;  // created with the hand; used on any thread (its own lock)
 
     mutable std::mutex mutex_;  // guards everything below except the fds and the buffer
     mutable std::condition_variable changed_;
@@ -196,6 +218,7 @@ private:
     bool stopping_ = false;
     std::vector<std::uint8_t> in_;   // hand thread only
     Clock::time_point line_free_{};  // pacing: when the last byte has left
+    Clock::time_point next_tick_{};  // hand thread only: the model's next step
 };
 
 // Builds one frame of the link format (padding and CRC included), for tests

@@ -1,0 +1,194 @@
+// The HMI's status sweep through a kelohub process to the simulated hand (its
+// device model on): every 20 ms the 993 SDO read requests of a fully
+// connected hand (49 per joint, 13 of the main board) go out as single
+// datagrams to the hub's mailbox, as the top panel sends them. Printed per
+// setting: requests and answers per second, the share answered, the answer
+// latency, and the requests the hand left unanswered for the reply quota.
+// Settings: the hub's timing for a 4 Mbaud line or for the hand's own USB
+// link, the hand ignoring or honouring the NRT frames' reply quota.
+// Usage: bench_sweep [seconds per setting]  (default 3)
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <map>
+#include <regex>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../tests/hub/test_services_support.h"
+#include "fake_hub.h"
+#include "simhand/od_file.h"
+#include "simhand/sim_hand.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+// The sweep's joint entries (offset from the joint's base index, subindex)
+// and main-board entries, in the sweep's order.
+constexpr std::pair<std::uint8_t, std::uint8_t> JOINT_ROWS[] = {
+    {0x05, 25}, {0x64, 0},  {0x0B, 8},  {0x3F, 0},  {0x0E, 1},  {0x0E, 2},  {0x0E, 4},  {0x0B, 9},  {0x05, 8},
+    {0x0D, 6},  {0x0E, 5},  {0x0D, 5},  {0x0E, 17}, {0x0E, 18}, {0x0E, 19}, {0x0E, 6},  {0x0E, 7},  {0x0E, 8},
+    {0x0B, 26}, {0x0A, 1},  {0x0A, 2},  {0x0D, 7},  {0x01, 2},  {0x01, 1},  {0x07, 2},  {0x0E, 3},  {0x0E, 11},
+    {0x0E, 21}, {0x0E, 10}, {0x0D, 9},  {0x0D, 11}, {0x0D, 10}, {0x02, 1},  {0x0E, 25}, {0x0D, 12}, {0x0E, 27},
+    {0x0E, 28}, {0x0E, 20}, {0x0D, 1},  {0x03, 11}, {0x03, 4},  {0x0E, 22}, {0x0E, 29}, {0x0B, 17}, {0x05, 22},
+    {0x05, 23}, {0x05, 24}, {0x0E, 12}, {0x01, 3},
+};
+constexpr std::pair<std::uint16_t, std::uint8_t> BOARD_ROWS[] = {
+    {0x5100, 0}, {0x520A, 1}, {0x51D0, 0}, {0x520A, 9}, {0x520A, 10}, {0x5201, 1}, {0x5201, 2},
+    {0x5090, 0}, {0x510A, 1}, {0x510A, 2}, {0x510A, 3}, {0x52A0, 5},  {0x51B0, 1},
+};
+
+std::vector<std::uint32_t> sweep_keys() {
+    std::vector<std::uint32_t> keys;
+    for (std::size_t j = 0; j < 20; ++j)
+        for (const auto& [offset, sub] : JOINT_ROWS) keys.push_back((simhand::joint_base(j) + offset) << 8 | sub);
+    for (const auto& [index, sub] : BOARD_ROWS) keys.push_back(static_cast<std::uint32_t>(index) << 8 | sub);
+    return keys;
+}
+
+// Datagrams the system dropped at the UDP sockets bound to `port` (the
+// last column of /proc/net/udp).
+std::uint64_t udp_drops(int port) {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    std::uint64_t drops = 0;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local;
+        f >> sl >> local;
+        if (local.size() < 5 || local.substr(local.size() - 5) != want) continue;
+        std::string field, last;
+        while (f >> field) last = field;
+        if (!last.empty()) drops += std::stoull(last);
+    }
+    return drops;
+}
+
+struct Result {
+    double sent_per_s = 0, answered_per_s = 0, p50_ms = 0, p99_ms = 0;
+    std::uint64_t over_quota = 0, nrt_frames = 0, reached = 0, cut = 0, dropped = 0;
+    std::uint64_t rx_dropped = 0, hub_socket = 0, peer_socket = 0;
+};
+
+Result run(bool usb_link, bool honour_quota, double seconds) {
+    simhand::Config hc;
+    hc.model = simhand::Model_Options{};
+    hc.honour_reply_quota = honour_quota;
+    simhand::Sim_Hand hand(hc);
+    hand.install(simhand::load_device_description(std::string(KELO_SOURCE_DIR) + "/config/kelo_hand.xml"));
+    hand.start();
+    hmi_test::HubOptions options;
+    options.baudrate = 4000000;
+    if (usb_link) options.usb_link_ports = {hand.slave_path()};
+    hmi_test::HubProcess hub(std::string(KELO_HUB_DIR) + "/kelohub", options);
+    svc_test::Ctrl_Client ctrl(static_cast<std::uint16_t>(hub.ctrl_port()));
+    // The sweep's own socket holds a few passes of answers, so that what it
+    // loses while it sends a pass is not counted against the hub (the HMI's
+    // own socket is measured by bench_top_sweep).
+    svc_test::Udp_Peer peer;
+    const int buffer = 4 << 20;
+    if (::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+        ::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    ctrl.command("bind hand " + hand.slave_path());
+    ctrl.command("dev hand -o");
+    ctrl.command("sdo hand -o 127.0.0.1 " + std::to_string(peer.port()));
+    const int mailbox = hub.sdo_start();
+
+    const std::vector<std::uint32_t> keys = sweep_keys();
+    // Send time by (entry, pass number mod 256); the pass number rides in the
+    // request's second extension byte, which the hand copies into its answer.
+    std::map<std::uint64_t, Clock::time_point> pending;
+    std::uint8_t pass_number = 0;
+    std::vector<double> latency_ms;
+    std::uint64_t sent = 0, answered = 0;
+    const auto receive_until = [&](Clock::time_point until) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            const auto answer = peer.receive(std::max(left, std::chrono::milliseconds(0)));
+            if (!answer) return;
+            if (answer->size() < 6) continue;
+            const std::uint64_t key =
+                static_cast<std::uint64_t>((*answer)[1] << 16 | (*answer)[2] << 8 | (*answer)[3]) << 8 | (*answer)[5];
+            const auto it = pending.find(key);
+            if (it == pending.end()) continue;
+            latency_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - it->second).count());
+            pending.erase(it);
+            ++answered;
+            if (Clock::now() >= until) return;
+        }
+    };
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (auto pass = start; pass < end; pass += std::chrono::milliseconds(20)) {
+        for (std::uint32_t key : keys) {
+            peer.send(static_cast<std::uint16_t>(mailbox),
+                      {0x70, static_cast<std::uint8_t>(key >> 16), static_cast<std::uint8_t>(key >> 8),
+                       static_cast<std::uint8_t>(key), 0, pass_number});
+            pending[static_cast<std::uint64_t>(key) << 8 | pass_number] = Clock::now();
+            ++sent;
+        }
+        ++pass_number;
+        receive_until(pass + std::chrono::milliseconds(20));
+    }
+    receive_until(Clock::now() + std::chrono::milliseconds(500));  // the last answers
+    const double elapsed = std::chrono::duration<double>(end - start).count();
+    Result r;
+    r.sent_per_s = static_cast<double>(sent) / elapsed;
+    r.answered_per_s = static_cast<double>(answered) / elapsed;
+    std::sort(latency_ms.begin(), latency_ms.end());
+    if (!latency_ms.empty()) {
+        r.p50_ms = latency_ms[latency_ms.size() / 2];
+        r.p99_ms = latency_ms[std::min(latency_ms.size() - 1, latency_ms.size() * 99 / 100)];
+    }
+    r.over_quota = hand.counters().sdo_over_quota;
+    r.nrt_frames = hand.counters().nrt_frames;
+    r.reached = hand.counters().sdo_requests;
+    r.cut = hand.counters().sdo_unanswered;
+    const std::string diag = ctrl.command("diag hand -rts");
+    std::smatch m;
+    if (std::regex_search(diag, m, std::regex("--tx spb dropped: (\\d+)"))) r.dropped = std::stoull(m[1]);
+    if (std::regex_search(diag, m, std::regex("--rx spb dropped: (\\d+)"))) r.rx_dropped = std::stoull(m[1]);
+    r.hub_socket = udp_drops(mailbox);
+    r.peer_socket = udp_drops(peer.port());
+    ctrl.command("dev hand -d");
+    hub.stop();
+    hand.stop();
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::printf("Status sweep: %zu reads every 20 ms for %.1f s per setting, PDO cycle off\n", sweep_keys().size(),
+                seconds);
+    std::printf("  %-16s %-9s %8s %9s %9s %8s %8s %7s %9s %9s %9s %9s %9s %9s\n", "hub timing", "quota", "sent/s",
+                "dropped", "at hand/s", "answered", "p50 ms", "p99 ms", "NRT/s", "cut", "over q.", "rx drop",
+                "hub sock", "peer sock");
+    std::printf(
+        "  (over the run: dropped: by the hub's SDO queue towards the hand; cut: answers beyond one frame; over q.: "
+        "beyond the quota;\n   rx drop: by the hub's queue of answers; hub sock / peer sock: datagrams the system "
+        "dropped at the mailbox's socket / at the sweep's own)\n");
+    for (const bool usb : {false, true}) {
+        for (const bool quota : {false, true}) {
+            const Result r = run(usb, quota, seconds);
+            std::printf("  %-16s %-9s %8.0f %9" PRIu64 " %9.0f %8.1f%% %8.1f %8.1f %7.0f %9" PRIu64 " %9" PRIu64
+                        " %9" PRIu64 " %9" PRIu64 " %9" PRIu64 "\n",
+                        usb ? "hand's USB link" : "4 Mbaud line", quota ? "honoured" : "ignored", r.sent_per_s,
+                        r.dropped, static_cast<double>(r.reached) / seconds,
+                        r.sent_per_s > 0 ? 100.0 * r.answered_per_s / r.sent_per_s : 0.0, r.p50_ms, r.p99_ms,
+                        static_cast<double>(r.nrt_frames) / seconds, r.cut, r.over_quota, r.rx_dropped, r.hub_socket,
+                        r.peer_socket);
+        }
+    }
+    return 0;
+}

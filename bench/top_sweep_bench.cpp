@@ -1,0 +1,523 @@
+// The top panel's status sweep as the HMI runs it: the real main window,
+// connected by its top panel through a kelohub process to the simulated hand
+// (device model on, all 20 joints connected), the sweep's own pass
+// (TopPanelManagers::update_motor_status) every 20 ms on the GUI thread.
+//
+// Per setting it prints: read requests offered and answered per second; the
+// datagrams lost before the hub read them (its mailbox socket's drops) and
+// before the HMI read the answers; the hub's SDO queue drops (`diag -rts`);
+// the age of every swept entry when it is read, sampled every 10 ms as a
+// write verification reads it (p50 / p99 / max per entry kind, and the share
+// of reads older than the 200 ms an enable's verification waits); how long a
+// write's acknowledgement waits behind the sweep's reads; the GUI thread's
+// time per pass and its longest stall.
+//
+// Settings: the hub's timing for the hand's own USB link or for a 4 Mbaud
+// line; the PDO cycle off or at 100 Hz; the hand ignoring or honouring the
+// NRT frames' reply quota.
+//
+// Usage: bench_top_sweep [seconds per setting] [--kinds] [--only N]
+// (default 5 s; --kinds prints the per-kind age table of every setting,
+// --only runs the N-th setting of the table alone)
+#include <QApplication>
+#include <QComboBox>
+#include <QTimer>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/hub/test_services_support.h"
+#include "control/device_controller.h"
+#include "control/enhanced_base_controller.h"
+#include "control/transport_adapter.h"
+#include "control/user_callback.h"
+#include "driver/object_dictionary.h"
+#include "driver/socket_client.h"
+#include "driver/user_config.h"
+#include "fake_hub.h"
+#include "foundation/global_config.h"
+#include "main/window_app.h"
+#include "panels/common/slot_guard.h"
+#include "panels/top/top_panel.h"
+#include "panels/top/top_panel_managers.h"
+#include "simhand/od_file.h"
+#include "simhand/sim_hand.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double ms_since(Clock::time_point t, Clock::time_point now) {
+    return std::chrono::duration<double, std::milli>(now - t).count();
+}
+
+struct Stats {
+    double p50 = 0, p99 = 0, max = 0;
+    std::size_t n = 0;
+};
+
+Stats stats_of(std::vector<double> v) {
+    Stats s;
+    s.n = v.size();
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    s.p50 = v[v.size() / 2];
+    s.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+    s.max = v.back();
+    return s;
+}
+
+// The drops counter of the UDP socket bound to `port` on this machine.
+std::uint64_t udp_drops(int port) {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    std::uint64_t drops = 0;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local;
+        f >> sl >> local;
+        if (local.size() < 5 || local.substr(local.size() - 5) != want) continue;
+        std::string field;
+        std::vector<std::string> fields;
+        while (f >> field) fields.push_back(field);
+        if (!fields.empty()) drops += std::stoull(fields.back());
+    }
+    return drops;
+}
+
+// The swept entries: 49 kinds per joint, then the main board's.
+struct Kind {
+    std::string name;
+    std::vector<std::uint32_t> keys;  // index << 8 | subindex, one per joint (or one)
+};
+
+std::vector<Kind> swept_kinds(const ObjectDictionary& od) {
+    std::vector<Kind> kinds;
+    // Joint kinds by (offset, subindex), in the sweep's order.
+    static constexpr std::pair<int, int> rows[] = {
+        {0x05, 25}, {0x64, 0},  {0x0B, 8},  {0x3F, 0},  {0x0E, 1},  {0x0E, 2},  {0x0E, 4},  {0x0B, 9},  {0x05, 8},
+        {0x0D, 6},  {0x0E, 5},  {0x0D, 5},  {0x0E, 17}, {0x0E, 18}, {0x0E, 19}, {0x0E, 6},  {0x0E, 7},  {0x0E, 8},
+        {0x0B, 26}, {0x0A, 1},  {0x0A, 2},  {0x0D, 7},  {0x01, 2},  {0x01, 1},  {0x07, 2},  {0x0E, 3},  {0x0E, 11},
+        {0x0E, 21}, {0x0E, 10}, {0x0D, 9},  {0x0D, 11}, {0x0D, 10}, {0x02, 1},  {0x0E, 25}, {0x0D, 12}, {0x0E, 27},
+        {0x0E, 28}, {0x0E, 20}, {0x0D, 1},  {0x03, 11}, {0x03, 4},  {0x0E, 22}, {0x0E, 29}, {0x0B, 17}, {0x05, 22},
+        {0x05, 23}, {0x05, 24}, {0x0E, 12}, {0x01, 3},
+    };
+    for (const auto& [offset, sub] : rows) {
+        Kind k;
+        for (int f = 0; f < 5; ++f) {
+            for (int j = 0; j < 4; ++j) {
+                const int index = 0x2000 + f * 0x800 + j * 0x100 + offset;
+                k.keys.push_back(static_cast<std::uint32_t>(index) << 8 | static_cast<std::uint32_t>(sub));
+                if (f == 0 && j == 0) {
+                    const auto e = od.get_object(static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(sub));
+                    // "F1J1 FSM State" -> "FSM State"
+                    k.name = e ? e->name.substr(5) : "?";
+                }
+            }
+        }
+        kinds.push_back(std::move(k));
+    }
+    static constexpr std::pair<int, int> board[] = {
+        {0x5100, 0}, {0x520A, 1}, {0x51D0, 0}, {0x520A, 9}, {0x520A, 10}, {0x5201, 1}, {0x5201, 2},
+        {0x5090, 0}, {0x510A, 1}, {0x510A, 2}, {0x510A, 3}, {0x52A0, 5},  {0x51B0, 1},
+    };
+    for (const auto& [index, sub] : board) {
+        Kind k;
+        k.keys.push_back(static_cast<std::uint32_t>(index) << 8 | static_cast<std::uint32_t>(sub));
+        const auto e = od.get_object(static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(sub));
+        k.name = "board " + (e ? e->name : std::string("?"));
+        kinds.push_back(std::move(k));
+    }
+    return kinds;
+}
+
+struct Setting {
+    bool usb_link;
+    bool pdo;
+    bool quota;
+};
+
+struct Result {
+    Setting setting{};
+    double offered_per_s = 0, answered_per_s = 0, errors_per_s = 0;
+    std::uint64_t hub_socket_drops = 0, hmi_socket_drops = 0, hub_tx_dropped = 0, hub_rx_dropped = 0;
+    std::uint64_t hub_received = 0, sent = 0;
+    std::uint64_t at_hand = 0, cut = 0, over_quota = 0, nrt_frames = 0;
+    Stats age_all;
+    double share_over_200 = 0;
+    std::string worst_kind;
+    Stats worst{};
+    std::vector<std::pair<std::string, Stats>> kinds;
+    Stats write_wait;
+    std::size_t writes = 0, writes_lost = 0;
+    Stats pass_ms;
+    double longest_stall_ms = 0;
+    bool connected = false;
+};
+
+// Records when each entry's read answer last arrived, and the write
+// acknowledgements, on the client's SDO receive thread.
+class AnswerClock {
+public:
+    void note(const SocketClient::Bytes& d) {
+        if (d.size() < 4) return;
+        const auto now = Clock::now();
+        const std::uint32_t key = static_cast<std::uint32_t>(d[1] << 16 | d[2] << 8 | d[3]);
+        std::lock_guard lock(mutex_);
+        if (d[0] == 0x61) {
+            const auto it = writes_.find(key);
+            if (it != writes_.end()) {
+                waits_.push_back(ms_since(it->second, now));
+                writes_.erase(it);
+            }
+            return;
+        }
+        if (d[0] == 0x63 || d[0] == 0x73) {
+            ++errors_;
+            return;
+        }
+        ++answers_;
+        last_[key] = now;
+    }
+    std::optional<Clock::time_point> last(std::uint32_t key) const {
+        std::lock_guard lock(mutex_);
+        const auto it = last_.find(key);
+        if (it == last_.end()) return std::nullopt;
+        return it->second;
+    }
+    void reset_counts() {
+        std::lock_guard lock(mutex_);
+        answers_ = 0;
+        errors_ = 0;
+        waits_.clear();
+        writes_.clear();
+        lost_ = 0;
+    }
+    std::uint64_t answers() const {
+        std::lock_guard lock(mutex_);
+        return answers_;
+    }
+    std::uint64_t errors() const {
+        std::lock_guard lock(mutex_);
+        return errors_;
+    }
+    // A write of `key` goes out now; one of the same key still unacknowledged
+    // (a second later) counts as lost.
+    void start_write(std::uint32_t key, Clock::time_point at) {
+        std::lock_guard lock(mutex_);
+        if (writes_.count(key)) ++lost_;
+        writes_[key] = at;
+    }
+    // Writes still unacknowledged 2 s after they went out count as lost.
+    std::size_t lost(Clock::time_point now) const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = lost_;
+        for (const auto& [key, at] : writes_)
+            if (ms_since(at, now) > 2000) ++n;
+        return n;
+    }
+    std::vector<double> waits() const {
+        std::lock_guard lock(mutex_);
+        return waits_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::uint32_t, Clock::time_point> last_;
+    std::uint64_t answers_ = 0, errors_ = 0;
+    std::map<std::uint32_t, Clock::time_point> writes_;
+    std::size_t lost_ = 0;
+    std::vector<double> waits_;
+};
+
+bool spin(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() > until) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+Result run(const Setting& setting, double seconds) {
+    Result r;
+    r.setting = setting;
+    simhand::Config hc;
+    hc.tpdo_id = 0;
+    hc.model = simhand::Model_Options{};
+    hc.honour_reply_quota = setting.quota;
+    simhand::Sim_Hand hand(hc);
+    hand.install(simhand::load_device_description(std::string(KELO_SOURCE_DIR) + "/config/kelo_hand.xml"));
+    hand.start();
+    hmi_test::HubOptions options;
+    options.baudrate = 4000000;
+    if (setting.usb_link) options.usb_link_ports = {hand.slave_path()};
+    options.extra_ports = {hand.slave_path()};
+    hmi_test::HubProcess hub(std::string(KELO_HUB_DIR) + "/kelohub", options);
+
+    hmi_test::TempDir dir;
+    hmi_test::SettingsValues values;
+    values.ctrl_port = hub.ctrl_port();
+    values.sdo_remote_port = 1;
+    values.pdo_remote_port = 1;
+    values.sdo_local_port = hmi_test::free_udp_port();
+    do {
+        values.pdo_local_port = hmi_test::free_udp_port();
+    } while (values.pdo_local_port == values.sdo_local_port);
+    values.device_name = "hand";
+    const auto file = dir.path() / "user_params.yaml";
+    hmi_test::write_file(file, hmi_test::settings_yaml(values));
+    auto log = global_config().logger();
+    auto config = std::make_shared<UserConfig>(log, file.string());
+    config->load_from_file();
+    config->update("user", {{"first_qt", ConfigValue(false)}, {"debug_mode", ConfigValue(true)}});
+    auto client = std::make_shared<SocketClient>(config, log);
+    auto adapter = std::make_shared<TransportAdapter>(client);
+    UserCallback callbacks(config);
+    callbacks.register_handlers(*adapter);
+    AnswerClock answers;
+    adapter->register_datagram_callback("sdo_decode", [&](SocketClient& c, const SocketClient::Bytes& d) {
+        callbacks.on_sdo_decode(c, d);
+        answers.note(d);
+    });
+    adapter->start_tcp();
+    DeviceController dev(adapter);
+    adapter->config_update(config);
+    dev.reset_devices();
+    dev.reset_binds();
+    dev.reset_ports();
+    adapter->config_update(config);
+
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(KELO_SOURCE_DIR);
+    auto window = std::make_unique<WindowApp>(client, config);
+    std::filesystem::current_path(cwd);
+    window->show();
+    TopPanel* top = window->top_panel;
+    TopPanelManagers* manager = top->manager;
+    const QString port = QString::fromStdString(hand.slave_path());
+    if (!spin([&] { return top->port_combo->findText(port) >= 0; }, 10s)) {
+        std::fprintf(stderr, "the hub did not list the hand's port\n");
+        return r;
+    }
+    top->port_combo->setCurrentIndex(top->port_combo->findText(port));
+    top->toggle_connection();
+    r.connected = true;
+    if (setting.pdo) {
+        top->on_pdo_enable();  // opens the channel
+        top->on_pdo_enable();  // "pdo hand -e": the cycle at its default 100 Hz
+    }
+    // The sweep's pass, driven here at its own 20 ms so that each pass is timed.
+    manager->motor_status_timer->stop();
+    std::vector<double> pass_ms;
+    std::uint64_t offered = 0;
+    bool measuring = false;
+    QTimer sweep;
+    sweep.setInterval(20);
+    QObject::connect(&sweep, &QTimer::timeout, [&] {
+        const int n = manager->sweep_request_count();
+        const auto t0 = Clock::now();
+        run_guarded([&] { manager->update_motor_status(); });
+        if (!measuring) return;
+        pass_ms.push_back(ms_since(t0, Clock::now()));
+        offered += static_cast<std::uint64_t>(n);
+    });
+    // The GUI thread's stalls: a 1 ms timer's longest gap.
+    Clock::time_point last_tick = Clock::now();
+    double longest = 0;
+    QTimer stall;
+    stall.setInterval(1);
+    QObject::connect(&stall, &QTimer::timeout, [&] {
+        const auto now = Clock::now();
+        if (measuring) longest = std::max(longest, ms_since(last_tick, now));
+        last_tick = now;
+    });
+    // Entry ages, read every 10 ms as a verification reads the cache.
+    const auto kinds = swept_kinds(*window->od);
+    std::vector<std::vector<double>> ages(kinds.size());
+    Clock::time_point measure_start;
+    QTimer sampler;
+    sampler.setInterval(10);
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        if (!measuring) return;
+        const auto now = Clock::now();
+        for (std::size_t k = 0; k < kinds.size(); ++k) {
+            for (const auto key : kinds[k].keys) {
+                const auto at = answers.last(key);
+                ages[k].push_back(ms_since(at && *at > measure_start - 5s ? *at : measure_start, now));
+            }
+        }
+    });
+    // A write every 100 ms, each to the next of twenty entries (the joints'
+    // Derating L1 Temperature, base + 0x05 sub 22, written with its default
+    // 80), so that each acknowledgement names its own write.
+    std::vector<std::uint16_t> write_indexes;
+    for (int f = 0; f < 5; ++f)
+        for (int j = 0; j < 4; ++j) write_indexes.push_back(static_cast<std::uint16_t>(0x2005 + f * 0x800 + j * 0x100));
+    std::size_t next_write = 0;
+    QTimer writer;
+    writer.setInterval(100);
+    QObject::connect(&writer, &QTimer::timeout, [&] {
+        if (!measuring) return;
+        const std::uint16_t index = write_indexes[next_write++ % write_indexes.size()];
+        answers.start_write(static_cast<std::uint32_t>(index) << 8 | 22u, Clock::now());
+        ++r.writes;
+        run_guarded([&] { top->controller->motor_write_index("hand", index, 22, CommandValue(std::int64_t{80})); });
+    });
+    sweep.start();
+    stall.start();
+    sampler.start();
+    writer.start();
+
+    // One second to fill the queues, then the measurement.
+    spin([] { return false; }, 1000ms);
+    const auto hand0 = hand.counters();
+    const auto hub_drops0 = udp_drops(hub.sdo_start());
+    const auto hmi_drops0 = udp_drops(client->sdo_local_port());
+    answers.reset_counts();
+    measure_start = Clock::now();
+    last_tick = measure_start;
+    measuring = true;
+    spin([] { return false; }, std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+    measuring = false;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - measure_start).count();
+    sweep.stop();
+    stall.stop();
+    sampler.stop();
+    writer.stop();
+
+    const auto hand1 = hand.counters();
+    r.offered_per_s = static_cast<double>(offered) / elapsed;
+    r.answered_per_s = static_cast<double>(answers.answers()) / elapsed;
+    r.errors_per_s = static_cast<double>(answers.errors()) / elapsed;
+    r.hub_socket_drops = udp_drops(hub.sdo_start()) - hub_drops0;
+    r.hmi_socket_drops = udp_drops(client->sdo_local_port()) - hmi_drops0;
+    r.at_hand = hand1.sdo_requests - hand0.sdo_requests;
+    r.cut = hand1.sdo_unanswered - hand0.sdo_unanswered;
+    r.over_quota = hand1.sdo_over_quota - hand0.sdo_over_quota;
+    r.nrt_frames = hand1.nrt_frames - hand0.nrt_frames;
+    r.pass_ms = stats_of(pass_ms);
+    r.longest_stall_ms = longest;
+    spin([] { return false; }, 2000ms);  // the last acknowledgements
+    r.write_wait = stats_of(answers.waits());
+    r.writes_lost = answers.lost(Clock::now());
+    std::vector<double> all;
+    std::size_t over = 0;
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+        const auto s = stats_of(ages[k]);
+        r.kinds.emplace_back(kinds[k].name, s);
+        if (s.p99 > r.worst.p99) {
+            r.worst = s;
+            r.worst_kind = kinds[k].name;
+        }
+        for (double a : ages[k]) {
+            if (a > 200) ++over;
+            all.push_back(a);
+        }
+    }
+    r.share_over_200 = all.empty() ? 0 : 100.0 * static_cast<double>(over) / static_cast<double>(all.size());
+    r.age_all = stats_of(std::move(all));
+
+    svc_test::Ctrl_Client ctrl(static_cast<std::uint16_t>(hub.ctrl_port()));
+    const std::string diag = ctrl.command("diag hand -rts");
+    std::smatch m;
+    if (std::regex_search(diag, m, std::regex("--tx spb dropped: (\\d+)"))) r.hub_tx_dropped = std::stoull(m[1]);
+    if (std::regex_search(diag, m, std::regex("--rx spb dropped: (\\d+)"))) r.hub_rx_dropped = std::stoull(m[1]);
+
+    top->toggle_connection();
+    window->close();
+    window.reset();
+    client->stop();
+    hub.stop();
+    hand.stop();
+    return r;
+}
+
+const char* timing_name(bool usb) { return usb ? "hand's USB link" : "4 Mbaud line"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    SafeQApplication app(argc, argv);
+    double seconds = 5;
+    bool per_kind = false;
+    int only = -1;  // --only N: the N-th setting alone (0-7, in the table's order)
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--kinds") {
+            per_kind = true;
+        } else if (a == "--only" && i + 1 < argc) {
+            only = std::atoi(argv[++i]);
+        } else {
+            seconds = std::atof(argv[i]);
+        }
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    global_config().language_formatter().set_language("en_US");
+
+    std::vector<Result> results;
+    int n = 0;
+    for (const bool usb : {true, false})
+        for (const bool pdo : {false, true})
+            for (const bool quota : {false, true})
+                if (only < 0 || n++ == only) results.push_back(run({usb, pdo, quota}, seconds));
+
+    std::printf("\nStatus sweep of the top panel, %.1f s per setting (after 1 s of warm-up)\n\n", seconds);
+    std::printf(
+        "| hub timing | PDO | quota | offered/s | answered/s | lost at hub socket | lost at HMI socket | hub queue "
+        "drops "
+        "| age p50 / p99 / max ms | reads > 200 ms | worst kind (p99 / max ms) | write ack p50 / p99 / max ms (lost) "
+        "| GUI ms per pass p50 / max | longest stall ms |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto& r : results) {
+        if (!r.connected) continue;
+        std::printf(
+            "| %s | %s | %s | %.0f | %.0f | %llu | %llu | %llu | %.0f / %.0f / %.0f | %.1f %% | %s (%.0f / %.0f) | "
+            "%.0f / %.0f / %.0f (%zu of %zu) | %.1f / %.1f | %.0f |\n",
+            timing_name(r.setting.usb_link), r.setting.pdo ? "100 Hz" : "off", r.setting.quota ? "honoured" : "ignored",
+            r.offered_per_s, r.answered_per_s, static_cast<unsigned long long>(r.hub_socket_drops),
+            static_cast<unsigned long long>(r.hmi_socket_drops), static_cast<unsigned long long>(r.hub_tx_dropped),
+            r.age_all.p50, r.age_all.p99, r.age_all.max, r.share_over_200, r.worst_kind.c_str(), r.worst.p99,
+            r.worst.max, r.write_wait.p50, r.write_wait.p99, r.write_wait.max, r.writes_lost, r.writes, r.pass_ms.p50,
+            r.pass_ms.max, r.longest_stall_ms);
+    }
+    std::printf(
+        "\nAt the hand (requests reaching it / answers cut beyond one frame / left over the quota / NRT "
+        "frames), per second:\n");
+    for (const auto& r : results) {
+        if (!r.connected) continue;
+        std::printf(
+            "  %-16s PDO %-6s quota %-8s  %8.0f / %8.0f / %8.0f / %6.0f   (SDO error answers/s %.0f, hub rx "
+            "queue drops %llu)\n",
+            timing_name(r.setting.usb_link), r.setting.pdo ? "100 Hz" : "off", r.setting.quota ? "honoured" : "ignored",
+            static_cast<double>(r.at_hand) / seconds, static_cast<double>(r.cut) / seconds,
+            static_cast<double>(r.over_quota) / seconds, static_cast<double>(r.nrt_frames) / seconds, r.errors_per_s,
+            static_cast<unsigned long long>(r.hub_rx_dropped));
+    }
+    for (const auto& r : results) {
+        if (!r.connected || (!per_kind && !(r.setting.usb_link && !r.setting.pdo && r.setting.quota))) continue;
+        std::printf("\nEntry ages (ms) when read, %s, PDO %s, quota %s:\n", timing_name(r.setting.usb_link),
+                    r.setting.pdo ? "100 Hz" : "off", r.setting.quota ? "honoured" : "ignored");
+        for (const auto& [name, s] : r.kinds)
+            std::printf("  %-34s %6.0f %6.0f %6.0f\n", name.c_str(), s.p50, s.p99, s.max);
+    }
+    return 0;
+}

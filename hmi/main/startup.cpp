@@ -1,0 +1,443 @@
+#include "main/startup.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <QApplication>
+#include <QFont>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPixmap>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QSplashScreen>
+
+#include "control/data_update_thread.h"
+#include "control/device_controller.h"
+#include "control/playback_threads.h"
+#include "control/transport_adapter.h"
+#include "control/user_callback.h"
+#include "driver/socket_client.h"
+#include "driver/user_config.h"
+#include "foundation/global_config.h"
+#include "foundation/log_cleanup.h"
+#include "foundation/log_panel_bridge.h"
+#include "foundation/logger_selection.h"
+#include "foundation/standard_logger.h"
+#include "foundation/update_check.h"
+#include "main/app_paths.h"
+#include "main/child_process.h"
+#include "main/kelohub_process.h"
+#include "main/single_instance_checker.h"
+#include "main/window_app.h"
+#include "panels/common/dialogs.h"
+#include "panels/common/slot_guard.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+LoggerPtr log() { return global_config().logger(); }
+
+std::string text(const char* key) { return global_config().language_formatter().get_text(key); }
+QString qtext(const char* key) { return QString::fromStdString(text(key)); }
+
+// A factor as the log writes a number with a fraction: "1.0", "1.25".
+std::string factor_text(double factor) {
+    std::string text = fmt::format("{}", factor);
+    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+    return text;
+}
+
+// Start-up ends early, with status 0, because a signal's end has run.
+struct SignalEnd {};
+
+void check_signal_end() {
+    if (hmi_process_state().signal_end) throw SignalEnd{};
+}
+
+// Where no one can answer a box (the offscreen and minimal platforms), every
+// box is logged and answered with its default button instead of waiting.
+class HeadlessDialogs : public DialogService {
+public:
+    QMessageBox::StandardButton message(const MessageRequest& r) override {
+        log()->warning("message box (no display to show it): " + r.title.toStdString() + ": " + r.text.toStdString());
+        if (r.default_button != QMessageBox::NoButton) return r.default_button;
+        if (r.buttons & QMessageBox::Ok) return QMessageBox::Ok;
+        for (unsigned bit = QMessageBox::FirstButton; bit <= QMessageBox::LastButton; bit <<= 1) {
+            if (r.buttons & bit) return static_cast<QMessageBox::StandardButton>(bit);
+        }
+        return QMessageBox::NoButton;
+    }
+    FileAnswer open_file(const FileRequest&) override { return {}; }
+    FileAnswer save_file(const FileRequest&) override { return {}; }
+    std::optional<QString> choose_item(const ItemRequest&) override { return std::nullopt; }
+    int exec(QDialog&) override { return QDialog::Rejected; }
+};
+
+void install_headless_dialogs_if_needed() {
+    static HeadlessDialogs headless;
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) set_dialog_service(&headless);
+}
+
+// The logger that takes over once the logging stack is closed: the exit
+// hook's last lines (and the hub's stop) still reach the console.
+LoggerPtr console_logger() {
+    static StandardLoggerPtr logger = [] {
+        StandardLoggerPtr l = standard_logger("kelohand_shutdown");
+        l->set_level(LogLevel::Info);
+        if (l->handlers().empty()) {
+            l->add_handler(std::make_shared<StreamHandler>(
+                stderr, [](const LogRecord& r) { return "[" + r.level_text() + "] " + r.message; }));
+        }
+        return l;
+    }();
+    return logger;
+}
+
+[[noreturn]] void on_terminate() {
+    // An error that nothing caught (on a worker thread, or outside the
+    // event loop): logged as the uncaught-error handler logs, then the end.
+    if (auto error = std::current_exception()) handle_exception(error);
+    std::fflush(nullptr);
+    std::abort();
+}
+
+QSplashScreen* make_splash() {
+    QPixmap image(400, 300);
+    image.fill(QColor(40, 40, 40));
+    {
+        QPainter painter(&image);
+        painter.setPen(Qt::white);
+        QFont font(QStringLiteral("Arial"), 24);
+        font.setBold(true);
+        painter.setFont(font);
+        painter.drawText(image.rect(), Qt::AlignCenter, QStringLiteral("Kelo Hand HMI\nStarting..."));
+    }
+    auto* splash = new QSplashScreen(image, Qt::WindowStaysOnTopHint);
+    splash->show();
+    QCoreApplication::processEvents();
+    return splash;
+}
+
+void splash_message(QSplashScreen* splash, const QString& message) {
+    if (splash) {
+        splash->showMessage(message, Qt::AlignBottom | Qt::AlignHCenter, Qt::white);
+        QCoreApplication::processEvents();
+    }
+    check_signal_end();
+}
+
+// The steps after the event loop: the device off the hub, the workers, the
+// client, the hub. An error skips the steps after it.
+void shutdown_steps(DeviceController& dev, SocketClient& client, WindowApp& window, TransportAdapter& adapter) {
+    try {
+        dev.delete_device(client.device_name());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (window.data_thread) {
+            window.data_thread->stop();
+            window.data_thread->wait();
+        }
+        adapter.stop();
+        stop_kelohub();
+    } catch (const std::exception& e) {
+        log()->error(std::string("error cleaning up resources: ") + e.what());
+    }
+}
+
+}  // namespace
+
+HmiProcessState& hmi_process_state() {
+    static auto* state = new HmiProcessState();
+    return *state;
+}
+
+bool GlobalExceptionHandler::nativeEventFilter(const QByteArray&, void*, qintptr*) { return false; }
+
+void set_display_environment() {
+#ifdef __linux__
+    const char* empty_vars[] = {"QT_QPA_PLATFORMTHEME", "GTK_THEME", "GTK_ICON_THEME", "XDG_CURRENT_DESKTOP"};
+    for (const char* name : empty_vars) ::setenv(name, "", 1);
+    ::setenv("QT_STYLE_OVERRIDE", "Fusion", 1);
+    ::setenv("QT_QPA_NO_GTK", "1", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GTK_A11Y", "none", 1);
+    ::setenv("GDK_PIXBUF_MODULE_FILE", "/dev/null", 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    const char* current = std::getenv("QT_QPA_PLATFORM");
+    if (!current || !*current) {
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        const char* wsl = std::getenv("WSL_DISTRO_NAME");
+        const char* platform = (wayland && *wayland) ? "wayland" : (wsl && *wsl) ? "wayland;xcb" : "xcb";
+        ::setenv("QT_QPA_PLATFORM", platform, 1);
+    }
+#endif
+}
+
+void install_process_hooks() {
+    std::atexit(cleanup_resources);
+    install_signal_pipe(termination_signals());
+    std::set_terminate(on_terminate);
+}
+
+double font_scale_factor(double logical_dpi, double device_pixel_ratio) {
+    return std::clamp(logical_dpi / 96.0 * device_pixel_ratio, 0.8, 2.0);
+}
+
+double get_font_scale_factor() {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return 1.0;
+    return font_scale_factor(screen->logicalDotsPerInch(), screen->devicePixelRatio());
+}
+
+QString display_scaling_text(double factor) {
+    const int percent = static_cast<int>(factor * 100);
+    return qtext("display_scaling_warning_info") + ": " + QString::number(percent) + "%\n\n" +
+           qtext("display_scaling_warning_info_2");
+}
+
+void cleanup_resources() {
+    try {
+        LoggerPtr logger = log();
+        if (logger) logger->info("Cleaning up resources...");
+        try {
+            std::shared_ptr<LoggerManager> manager = global_config().logger_manager();
+            if (auto* panel = dynamic_cast<LogPanelAdapter*>(logger.get())) {
+                panel->remove_log_panel_handler();
+                logger->info("Log panel handler removed");
+            }
+            if (manager) {
+                manager->close();
+                // From here on the logging stack writes nothing: the rest
+                // of the way out goes to the console.
+                global_config().update_global_logger(console_logger());
+                logger = log();
+                logger->info("Logger manager closed");
+            }
+            logger->info("Application shutdown - logs preserved");
+        } catch (const std::exception& e) {
+            if (logger) logger->error(std::string("Error during logger shutdown: ") + e.what());
+        }
+        HmiProcessState& state = hmi_process_state();
+        if (state.instance) {
+            logger->info("Releasing single instance shared memory...");
+            state.instance->release();
+            logger->info("Single instance shared memory released");
+        }
+        stop_kelohub();
+    } catch (...) {
+        // The hook runs at exit: nothing may escape it.
+    }
+}
+
+void stop_workers(WindowApp* window, TransportAdapter* adapter) {
+    LoggerPtr logger = log();
+    if (window && window->data_thread) {
+        window->data_thread->stop();
+        window->data_thread->wait();
+    }
+    DataUpdateThread::stop_all();
+    if (adapter) adapter->stop();
+    PlaybackThread::stop_all();
+    if (window && window->version_checker) window->version_checker->stop_check();
+    stop_log_cleanup_system();
+}
+
+void signal_handler(int signal_number) {
+    HmiProcessState& state = hmi_process_state();
+    if (state.signal_end) return;  // one end is enough
+    log()->info("Received signal " + std::to_string(signal_number) + ", shutting down...");
+    try {
+        stop_workers(state.window, state.adapter);
+    } catch (const std::exception& e) {
+        log()->error(std::string("error cleaning up resources: ") + e.what());
+    }
+    cleanup_resources();
+    state.signal_end = true;
+    // Every event loop of this thread returns; run_main then ends with
+    // status 0, and the exit hook runs a second time on the way out.
+    QCoreApplication::exit(0);
+}
+
+void show_startup_error(int& argc, char** argv, const std::string& error) {
+    try {
+        std::unique_ptr<SafeQApplication> own;
+        if (!QCoreApplication::instance()) own = std::make_unique<SafeQApplication>(argc, argv);
+        install_headless_dialogs_if_needed();
+        show_critical(nullptr, QStringLiteral("Startup Error"),
+                      QStringLiteral("Failed to start application: ") + QString::fromStdString(error));
+    } catch (...) {
+    }
+}
+
+int run_main(int argc, char** argv) {
+    HmiProcessState& state = hmi_process_state();
+
+    // 1. Folders.
+    const fs::path app_dir = get_app_dir();
+    const fs::path resource_dir = resource_dir_of(app_dir);
+    const fs::path config_dir = resource_dir / "config";
+    log()->info("application directory: " + app_dir.string());
+    log()->info("source code directory: " + resource_dir.string());
+    log()->info("configuration directory: " + config_dir.string());
+
+    // 2. The application object, and the signals' way onto this thread.
+    SafeQApplication app(argc, argv);
+    install_headless_dialogs_if_needed();
+    std::unique_ptr<QSocketNotifier> signal_notifier;
+    if (signal_pipe_read_fd() >= 0) {
+        signal_notifier = std::make_unique<QSocketNotifier>(signal_pipe_read_fd(), QSocketNotifier::Read);
+        QObject::connect(signal_notifier.get(), &QSocketNotifier::activated, &app, guarded([] {
+                             while (auto s = read_pending_signal()) signal_handler(*s);
+                         }));
+    }
+
+    try {
+        // 3. One instance.
+        state.instance = new SingleInstanceChecker();
+        if (state.instance->is_running()) {
+            log()->warning("Another instance of Kelo Hand HMI is already running");
+            dialogs().message({.parent = nullptr,
+                               .icon = QMessageBox::Warning,
+                               .title = qtext("single_instance_warning"),
+                               .text = qtext("single_instance_warning_info"),
+                               .buttons = QMessageBox::Ok});
+            log()->info("Exiting due to another instance already running");
+            return 0;
+        }
+        check_signal_end();
+
+        // 4. The native event filter, kept by the application object.
+        app.set_native_event_filter(std::make_unique<GlobalExceptionHandler>());
+        log()->info("Global exception handler installed and registered with SafeQApplication");
+
+        // 5. Display scaling.
+        log()->info("Checking display scaling...");
+        const double factor = get_font_scale_factor();
+        log()->info("Font scale factor: " + factor_text(factor));
+        if (factor > 1.0) {
+            dialogs().message({.parent = nullptr,
+                               .icon = QMessageBox::Warning,
+                               .title = qtext("display_scaling_warning"),
+                               .text = display_scaling_text(factor),
+                               .buttons = QMessageBox::Ok});
+            log()->info("Display scaling warning shown, continuing program execution");
+        }
+        check_signal_end();
+
+        // 6. Splash.
+        std::unique_ptr<QSplashScreen> splash(make_splash());
+        check_signal_end();
+
+        // 7. The hub.
+        splash_message(splash.get(), QStringLiteral("Starting kelohub..."));
+        log()->info("Starting kelohub...");
+        if (start_kelohub()) {
+            log()->info("kelohub started successfully");
+        } else {
+            log()->warning("Warning: Failed to start kelohub, continuing without it...");
+        }
+
+        // 8. The settings file.
+        splash_message(splash.get(), QStringLiteral("Loading configuration file..."));
+        const SettingsSearch search = find_settings_file(app_dir, resource_dir, config_dir);
+        if (!search.found) {
+            splash->close();
+            log()->error("error: cannot find configuration file user_params.yaml");
+            log()->error("please ensure the configuration file is in one of the following locations:");
+            for (const auto& candidate : search.fallbacks) log()->error("  - " + candidate.string());
+            return 1;
+        }
+        const fs::path settings_path = *search.found;
+        log()->info("using configuration file: " + settings_path.string());
+
+        // The reply handlers outlive the client that calls them.
+        std::unique_ptr<UserCallback> callbacks;
+        std::shared_ptr<UserConfig> config;
+        std::shared_ptr<SocketClient> client;
+        std::shared_ptr<TransportAdapter> adapter;
+        std::shared_ptr<DeviceController> dev;
+        std::unique_ptr<WindowApp> window;
+        struct Forget {
+            HmiProcessState& s;
+            ~Forget() {
+                s.window = nullptr;
+                s.adapter = nullptr;
+            }
+        } forget{state};
+        try {
+            // 9. Settings.
+            splash_message(splash.get(), QStringLiteral("Initializing configuration..."));
+            config = std::make_shared<UserConfig>(log(), settings_path.string());
+            config->load_from_file();
+
+            // 10. The hub client.
+            splash_message(splash.get(), QStringLiteral("Connecting to device..."));
+            client = std::make_shared<SocketClient>(config, log());
+            adapter = std::make_shared<TransportAdapter>(client);
+            state.adapter = adapter.get();
+            dev = std::make_shared<DeviceController>(adapter);
+            adapter->start_tcp();
+
+            // 11. The reply and datagram handlers.
+            splash_message(splash.get(), QStringLiteral("Registering callbacks..."));
+            callbacks = std::make_unique<UserCallback>(config);
+            callbacks->register_handlers(*adapter);
+            adapter->config_update(config);
+
+            // 12. The hub's lists.
+            splash_message(splash.get(), QStringLiteral("Initializing device..."));
+            dev->reset_devices();
+            dev->reset_binds();
+            dev->reset_ports();
+            adapter->config_update(config);
+            check_signal_end();
+
+            // 13. The window switch.
+            if (!config->get_bool("user", kWindowSwitchKey)) {
+                splash->close();
+                log()->info(std::string("user interface disabled (") + kWindowSwitchKey + " is false); exiting");
+                return 0;
+            }
+
+            // 14. The main window and the event loop.
+            QApplication::setStyle(QStringLiteral("Fusion"));
+            splash_message(splash.get(), QStringLiteral("Loading user interface..."));
+            window = std::make_unique<WindowApp>(client, config);
+            state.window = window.get();
+            window->show();
+            splash->finish(window.get());
+            QCoreApplication::setApplicationName(QStringLiteral("KeloHand SDK"));
+            QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+            QCoreApplication::setOrganizationName(QStringLiteral("KeloHand"));
+            check_signal_end();
+        } catch (const SignalEnd&) {
+            throw;
+        } catch (const std::exception& e) {
+            const std::string trace = current_exception_text();
+            if (splash) splash->close();
+            log()->error(std::string("error running program: ") + e.what());
+            log()->error(trace);
+            return 1;
+        }
+        app.exec();
+        if (state.signal_end) return 0;
+
+        // 15. Shutdown.
+        shutdown_steps(*dev, *client, *window, *adapter);
+        return 0;
+    } catch (const SignalEnd&) {
+        return 0;
+    }
+}

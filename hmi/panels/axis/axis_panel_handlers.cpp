@@ -1,0 +1,477 @@
+#include "panels/axis/axis_panel_handlers.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalBlocker>
+
+#include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "control/enhanced_base_controller.h"
+#include "driver/hand.h"
+#include "driver/hand_codes.h"
+#include "driver/socket_client.h"
+#include "foundation/global_config.h"
+#include "panels/axis/axis_panel.h"
+#include "panels/axis/axis_panel_managers.h"
+#include "panels/common/dialogs.h"
+#include "panels/common/number_text.h"
+#include "panels/common/slot_guard.h"
+#include "panels/finger/finger_panel.h"
+
+namespace {
+
+LoggerPtr logger() { return global_config().logger(); }
+
+void log_info(const std::string& text) {
+    if (auto log = logger()) log->info(text);
+}
+
+void log_error(const std::string& text) {
+    if (auto log = logger()) log->error(text);
+}
+
+const char* py_bool(bool b) { return b ? "True" : "False"; }
+
+QString text_of(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
+
+CommandValue whole(std::int64_t v) { return CommandValue(v); }
+
+// Per-joint senders of the table below.
+void send_enable(AxisPanelHandlers& h, const std::string& dev, const std::string& joint, std::int64_t) {
+    h.controller->motor_enable(dev, joint);
+}
+void send_disable(AxisPanelHandlers& h, const std::string& dev, const std::string& joint, std::int64_t) {
+    h.controller->motor_disable(dev, joint);
+}
+void send_sine(AxisPanelHandlers& h, const std::string& dev, const std::string& joint, std::int64_t v) {
+    h.controller->motor_csp_sin_level(dev, joint, whole(v));
+}
+void send_iq_limit(AxisPanelHandlers& h, const std::string& dev, const std::string& joint, std::int64_t v) {
+    h.controller->motor_tl_iq_limit(dev, joint, whole(v));
+}
+void send_l1_temp(AxisPanelHandlers& h, const std::string& dev, const std::string& joint, std::int64_t v) {
+    h.controller->motor_l1_temp(dev, joint, whole(v));
+}
+void send_l2_temp(AxisPanelHandlers& h, const std::string& dev, const std::string& joint, std::int64_t v) {
+    h.controller->motor_l2_temp(dev, joint, whole(v));
+}
+void send_re_temp(AxisPanelHandlers& h, const std::string& dev, const std::string& joint, std::int64_t v) {
+    h.controller->motor_re_temp(dev, joint, whole(v));
+}
+void send_pos_reset(AxisPanelHandlers& h, const std::string& dev, const std::string& joint, std::int64_t) {
+    AxisPanelManagers::pos_reset(dev, joint, h.controller.get(), h.client);
+}
+void send_reset_error(AxisPanelHandlers& h, const std::string& dev, const std::string& joint, std::int64_t) {
+    h.controller->motor_reset_error(dev, joint);
+}
+void send_mode(AxisPanelHandlers& h, const std::string& dev, const std::string& joint, std::int64_t v) {
+    h.controller->motor_mode_select(dev, joint, whole(v));
+}
+void send_soft_reset(AxisPanelHandlers& h, const std::string& dev, const std::string& joint, std::int64_t) {
+    h.controller->motor_soft_reset(dev, joint);
+}
+void send_factory_reset(AxisPanelHandlers& h, const std::string& dev, const std::string& joint, std::int64_t) {
+    h.controller->motor_factory_reset(dev, joint, whole(0));
+}
+
+std::vector<AxisCommand> make_commands() {
+    using V = AxisValueCheck;
+    std::vector<AxisCommand> rows;
+    auto add = [&rows](AxisCommand row) { rows.push_back(std::move(row)); };
+    add({.slot = "on_multi_axis_enable",
+         .send = send_enable,
+         .log_text = "multi axis enable, selected axes: ",
+         .operation_type = "enable"});
+    add({.slot = "on_multi_axis_disable",
+         .send = send_disable,
+         .log_text = "multi axis disable, selected axes: ",
+         .operation_type = "disable"});
+    add({.slot = "on_multi_axis_sine",
+         .check = V::IntRange,
+         .low = 0,
+         .high = 11,
+         .range_text = "CSP Sin Level must be between 0 and 11",
+         .convert_text = "CSP Sin Level must be an integer",
+         .send = send_sine,
+         .log_text = "multi axis sine, selected axes: ",
+         .operation_type = "sine_test",
+         .parameter_name = "CSP Sin Level",
+         .value_is_target = true,
+         .display_control_name = "sine_input"});
+    add({.slot = "on_multi_axis_iq_limit",
+         .check = V::Amperes,
+         .range_text = "Effort Limit must be between 0.0 and 3.5",
+         .convert_text = "Effort Limit must be a number",
+         .send = send_iq_limit,
+         .log_text = "multi axis effort limit, selected axes: ",
+         .operation_type = "tl_iq_limit",
+         .parameter_name = "TL Iq Limit",
+         .value_is_target = true,
+         .display_control_name = "iq_limit_input"});
+    add({.slot = "on_multi_axis_l1_temp",
+         .check = V::IntRange,
+         .low = 0,
+         .high = 150,
+         .range_text = "L1 Temp must be between 0 and 150",
+         .convert_text = "L1 Temp must be an integer",
+         .send = send_l1_temp,
+         .log_text = "multi axis L1 temp, selected axes: ",
+         .operation_type = "L1_Temp_input",
+         .parameter_name = "Derating L1 Temperature",
+         .value_is_target = true});
+    add({.slot = "on_multi_axis_l2_temp",
+         .check = V::IntRange,
+         .low = 0,
+         .high = 150,
+         .range_text = "L2 Temp must be between 0 and 150",
+         .convert_text = "L2 Temp must be an integer",
+         .send = send_l2_temp,
+         .log_text = "multi axis L2 temp, selected axes: ",
+         .operation_type = "L2_Temp_input",
+         .parameter_name = "Derating L2 Temperature",
+         .value_is_target = true});
+    add({.slot = "on_multi_axis_re_temp",
+         .check = V::IntRange,
+         .low = 0,
+         .high = 150,
+         .range_text = "Re Temp must be between 0 and 150",
+         .convert_text = "Re Temp must be an integer",
+         .send = send_re_temp,
+         .log_text = "multi axis Re temp, selected axes: ",
+         .operation_type = "Re_Temp_input",
+         .parameter_name = "Derating Recovery Temperature",
+         .value_is_target = true});
+    add({.slot = "on_multi_axis_pos_reset",
+         .send = send_pos_reset,
+         .log_text = "multi axis pos reset, selected axes: "});
+    add({.slot = "on_multi_axis_reset_errorcode",
+         .send = send_reset_error,
+         .log_text = "multi axis reset errorcode, selected axes: ",
+         .operation_type = "reset_errorcode",
+         .parameter_name = "Error Code",
+         .fixed_target = 0});
+    add({.slot = "on_multi_axis_switch_mode",
+         .check = V::ControlMode,
+         .range_text = "Mode must be in MotorControlMode",
+         .convert_text = "Mode must be an integer",
+         .send = send_mode,
+         .log_text = "multi axis switch mode, selected axes: ",
+         .operation_type = "switch_mode",
+         .parameter_name = "Mode Select",
+         .value_is_target = true});
+    add({.slot = "on_multi_axis_soft_reset",
+         .send = send_soft_reset,
+         .log_text = "multi axis soft reset, selected axes: "});
+    add({.slot = "on_multi_axis_factory_reset",
+         .send = send_factory_reset,
+         .log_text = "multi axis factory reset, selected axes: ",
+         .operation_type = "factory_reset",
+         .parameter_name = "User Config Init",
+         .fixed_target = 0,
+         .max_retries = 10,
+         .callback_enable = true});
+    return rows;
+}
+
+// The buttons of the factory-reset choice box, in the order they are added,
+// with the value each one writes.
+struct ResetChoice {
+    const char* key;
+    int value;
+};
+constexpr ResetChoice kResetChoices[] = {
+    {"button_reset_part_params_only", 1},
+    {"button_save_user_parameters", 5},
+    {"button_save_factory_parameters", 25},
+    {"button_clear_params", 30},
+};
+
+constexpr const char* kFactoryResetParameter = "User Config Init";
+constexpr int kFactoryResetStageTwoRetries = 50;
+
+}  // namespace
+
+std::string format_selected_axes(const std::vector<SelectedAxis>& axes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < axes.size(); ++i) {
+        if (i) out += ", ";
+        out += fmt::format("('{}', '{}')", axes[i].first, axes[i].second);
+    }
+    return out + "]";
+}
+
+// The write-verification manager's view of the axis panel: the manager's
+// adapter and controller, the hand's and the client's device names, the
+// finger panel's fields, and these handlers as the host of the callback.
+class AxisPanelHandlers::PanelContract : public CallbackPanel {
+public:
+    explicit PanelContract(AxisPanelHandlers& owner) : owner_(owner) {}
+
+    ObjectDictionaryAdapter* od_adapter() override { return owner_.manager->od_adapter.get(); }
+    EnhancedBaseController* controller() override { return owner_.manager->controller.get(); }
+    std::string hand_dev_name() override { return owner_.dev_name(); }
+    std::optional<std::string> client_device_name() override {
+        if (!owner_.axis_panel_ui->client) return std::nullopt;
+        return owner_.axis_panel_ui->client->device_name();
+    }
+    QLineEdit* finger_control(const std::string& key) override {
+        FingerPanel* fingers = owner_.axis_panel_ui->fingers_panel;
+        if (!fingers) return nullptr;
+        return fingers->finger_control(key);
+    }
+    QObject* handler() override { return &owner_; }
+    QObject* data_manager() override { return owner_.manager; }
+
+private:
+    AxisPanelHandlers& owner_;
+};
+
+const std::vector<AxisCommand>& AxisPanelHandlers::commands() {
+    static const std::vector<AxisCommand> rows = make_commands();
+    return rows;
+}
+
+const AxisCommand& AxisPanelHandlers::command(const std::string& slot) {
+    for (const auto& row : commands())
+        if (row.slot == slot) return row;
+    throw std::out_of_range("no axis panel command " + slot);
+}
+
+AxisPanelHandlers::AxisPanelHandlers(AxisPanel* axis_panel_ui_, AxisPanelManagers* manager_,
+                                     std::shared_ptr<SocketClient> client_, FingerPanel* fingers_panel_,
+                                     std::shared_ptr<ObjectDictionaryAdapter> od_adapter_)
+    : QObject(axis_panel_ui_),
+      axis_panel_ui(axis_panel_ui_),
+      manager(manager_),
+      finger_map(manager_->finger_map),
+      controller(manager_->controller),
+      hand(manager_->hand),
+      client(std::move(client_)),
+      fingers_panel(fingers_panel_),
+      od_adapter(std::move(od_adapter_)),
+      contract_(std::make_unique<PanelContract>(*this)) {
+    callback_manager = std::make_unique<UniversalCallbackManager>(contract_.get());
+    connect_signals();
+}
+
+AxisPanelHandlers::~AxisPanelHandlers() { callback_manager.reset(); }
+
+void AxisPanelHandlers::connect_signals() {
+    AxisPanel* p = axis_panel_ui;
+    connect(p, &AxisPanel::axis_clicked, this,
+            guarded([this](const QString& f, const QString& a, bool on) { on_axis_button_clicked(f, a, on); }));
+    connect(p, &AxisPanel::finger_checkbox_changed, this,
+            guarded([this](const QString& f, bool on) { on_finger_checkbox_changed(f, on); }));
+    connect(p, &AxisPanel::axis_checkbox_changed, this,
+            guarded([this](const QString& a, bool on) { on_axis_checkbox_changed(a, on); }));
+    connect(p, &AxisPanel::all_axes_checkbox_changed, this,
+            guarded([this](bool on) { on_all_axes_checkbox_changed(on); }));
+    connect(p, &AxisPanel::multi_function, this, guarded([this] { on_multi_axis_enable(); }));
+    connect(p, &AxisPanel::multi_disable, this, guarded([this] { on_multi_axis_disable(); }));
+    connect(p, &AxisPanel::multi_sine, this, guarded([this](const QString& t) { on_multi_axis_sine(t); }));
+    connect(p, &AxisPanel::multi_iq_limit, this, guarded([this](const QString& t) { on_multi_axis_iq_limit(t); }));
+    connect(p, &AxisPanel::multi_l1_temp, this, guarded([this](const QString& t) { on_multi_axis_l1_temp(t); }));
+    connect(p, &AxisPanel::multi_l2_temp, this, guarded([this](const QString& t) { on_multi_axis_l2_temp(t); }));
+    connect(p, &AxisPanel::multi_re_temp, this, guarded([this](const QString& t) { on_multi_axis_re_temp(t); }));
+    connect(p, &AxisPanel::multi_pos_reset, this, guarded([this] { on_multi_axis_pos_reset(); }));
+    connect(p, &AxisPanel::multi_reset_errorcode, this, guarded([this] { on_multi_axis_reset_errorcode(); }));
+    connect(p, &AxisPanel::multi_switch_mode, this,
+            guarded([this](const QString& t) { on_multi_axis_switch_mode(t); }));
+    connect(p, &AxisPanel::multi_soft_reset, this, guarded([this] { on_multi_axis_soft_reset(); }));
+    connect(p, &AxisPanel::multi_factory_reset, this, guarded([this] { on_multi_axis_factory_reset(); }));
+}
+
+std::string AxisPanelHandlers::dev_name() const { return hand ? hand->dev_name() : std::string(); }
+
+std::string AxisPanelHandlers::joint_key(const SelectedAxis& axis) const {
+    const auto finger = finger_map.find(axis.first);
+    if (finger == finger_map.end()) throw std::invalid_argument("unknown finger name: " + axis.first);
+    const std::string& text = axis.second;
+    if (text.empty() || text.back() < '1' || text.back() > '4')
+        throw std::invalid_argument("unknown axis name: " + text);
+    return fmt::format("F{}J{}", finger->second, text.back() - '0');
+}
+
+void AxisPanelHandlers::log_selection(const std::string& prefix) {
+    log_info(prefix + format_selected_axes(manager->get_selected_axes()));
+}
+
+// ---- selection ----
+
+void AxisPanelHandlers::on_axis_button_clicked(const QString& finger, const QString& axis, bool checked) {
+    log_info(fmt::format("axis button clicked, dev_name: {}, joint_name: {}, status: {}", finger.toStdString(),
+                         axis.toStdString(), py_bool(checked)));
+}
+
+void AxisPanelHandlers::on_finger_checkbox_changed(const QString& finger, bool checked) {
+    log_info(fmt::format("finger checkbox changed, finger: {}, state: {}", finger.toStdString(), py_bool(checked)));
+    for (const auto& axis : AxisPanel::axis_names()) {
+        if (QPushButton* b = manager->axis_button(finger.toStdString() + "_" + axis)) b->setChecked(checked);
+    }
+    log_selection("multi axis selected, selected axes: ");
+}
+
+void AxisPanelHandlers::on_axis_checkbox_changed(const QString& axis, bool checked) {
+    log_info(fmt::format("axis checkbox changed, axis: {}, state: {}", axis.toStdString(), py_bool(checked)));
+    for (const auto& finger : AxisPanel::finger_names()) {
+        if (QPushButton* b = manager->axis_button(finger + "_" + axis.toStdString())) b->setChecked(checked);
+    }
+    log_selection("multi axis selected, selected axes: ");
+}
+
+void AxisPanelHandlers::on_all_axes_checkbox_changed(bool checked) {
+    log_info(fmt::format("all axes checkbox changed, state: {}", py_bool(checked)));
+    // Each box is set quietly and its change announced once, whether or not
+    // its state changed.
+    for (std::size_t j = 0; j < axis_panel_ui->axis_checkboxes.size(); ++j) {
+        QCheckBox* box = axis_panel_ui->axis_checkboxes[j];
+        {
+            const QSignalBlocker quiet(box);
+            box->setChecked(checked);
+        }
+        emit axis_panel_ui->axis_checkbox_changed(QString::fromStdString(AxisPanel::axis_names()[j]), checked);
+    }
+    for (std::size_t f = 0; f < axis_panel_ui->finger_checkboxes.size(); ++f) {
+        QCheckBox* box = axis_panel_ui->finger_checkboxes[f];
+        {
+            const QSignalBlocker quiet(box);
+            box->setChecked(checked);
+        }
+        emit axis_panel_ui->finger_checkbox_changed(QString::fromStdString(AxisPanel::finger_names()[f]), checked);
+    }
+    log_info(fmt::format("all axes checkbox toggled, state: {}", py_bool(checked)));
+}
+
+// ---- batch commands ----
+
+AxisPanelHandlers::CheckedValue AxisPanelHandlers::check_value(const AxisCommand& command, const QString& text) {
+    switch (command.check) {
+        case AxisValueCheck::None: return {std::int64_t{0}, {}};
+        case AxisValueCheck::IntRange: {
+            const auto v = parse_int_text(text);
+            if (!v) return {std::nullopt, command.convert_text};
+            if (*v < command.low || *v > command.high) return {std::nullopt, command.range_text};
+            return {*v, {}};
+        }
+        case AxisValueCheck::ControlMode: {
+            const auto v = parse_int_text(text);
+            if (!v) return {std::nullopt, command.convert_text};
+            if (!code_table<MotorControlMode>().from_value(*v)) return {std::nullopt, command.range_text};
+            return {*v, {}};
+        }
+        case AxisValueCheck::Amperes: {
+            const auto v = parse_float_text(text);
+            if (!v || std::isnan(*v)) return {std::nullopt, command.convert_text};
+            if (*v < 0.0 || *v > 3.5) return {std::nullopt, command.range_text};
+            return {static_cast<std::int64_t>(std::trunc(*v * 1000.0)), {}};
+        }
+    }
+    return {std::nullopt, command.convert_text};
+}
+
+void AxisPanelHandlers::run_command(const AxisCommand& command, const QString& text) {
+    if (!client) {
+        log_error("communication not initialized");
+        return;
+    }
+    const CheckedValue checked = check_value(command, text);
+    if (!checked.value) {
+        show_warning(axis_panel_ui, QStringLiteral("Warning"), QString::fromStdString(checked.warning));
+        return;
+    }
+    const std::vector<SelectedAxis> selected = manager->get_selected_axes();
+    if (selected.empty()) {
+        log_error("please select the axis to control");
+        return;
+    }
+    const std::string dev = dev_name();
+    for (const auto& axis : selected) command.send(*this, dev, joint_key(axis), *checked.value);
+    log_info(command.log_text + format_selected_axes(selected));
+    if (command.operation_type.empty()) return;
+
+    OperationOptions options;
+    options.selected_axes = selected;
+    const bool state_type = command.operation_type == "enable" || command.operation_type == "disable";
+    if (!state_type) {
+        options.parameter_name = command.parameter_name;
+        if (command.value_is_target)
+            options.target_value = VerifyValue(*checked.value);
+        else if (command.fixed_target)
+            options.target_value = VerifyValue(*command.fixed_target);
+        options.max_retries = command.max_retries;
+        options.display_control_name = command.display_control_name;
+        options.callback_enable = command.callback_enable;
+    }
+    callback_manager->start_operation(command.operation_type, options);
+}
+
+void AxisPanelHandlers::on_multi_axis_enable() { run_command(command("on_multi_axis_enable")); }
+void AxisPanelHandlers::on_multi_axis_disable() { run_command(command("on_multi_axis_disable")); }
+void AxisPanelHandlers::on_multi_axis_sine(const QString& text) { run_command(command("on_multi_axis_sine"), text); }
+void AxisPanelHandlers::on_multi_axis_iq_limit(const QString& text) {
+    run_command(command("on_multi_axis_iq_limit"), text);
+}
+void AxisPanelHandlers::on_multi_axis_l1_temp(const QString& text) {
+    run_command(command("on_multi_axis_l1_temp"), text);
+}
+void AxisPanelHandlers::on_multi_axis_l2_temp(const QString& text) {
+    run_command(command("on_multi_axis_l2_temp"), text);
+}
+void AxisPanelHandlers::on_multi_axis_re_temp(const QString& text) {
+    run_command(command("on_multi_axis_re_temp"), text);
+}
+void AxisPanelHandlers::on_multi_axis_pos_reset() { run_command(command("on_multi_axis_pos_reset")); }
+void AxisPanelHandlers::on_multi_axis_reset_errorcode() { run_command(command("on_multi_axis_reset_errorcode")); }
+void AxisPanelHandlers::on_multi_axis_switch_mode(const QString& text) {
+    run_command(command("on_multi_axis_switch_mode"), text);
+}
+void AxisPanelHandlers::on_multi_axis_soft_reset() { run_command(command("on_multi_axis_soft_reset")); }
+void AxisPanelHandlers::on_multi_axis_factory_reset() { run_command(command("on_multi_axis_factory_reset")); }
+
+// ---- factory reset, second stage ----
+
+void AxisPanelHandlers::on_multi_axis_factory_reset_success_callback(const std::optional<std::string>& dev_name_,
+                                                                     const std::vector<SelectedAxis>& confirmed_axes) {
+    const std::string dev = dev_name_.value_or("None");
+
+    QMessageBox box(axis_panel_ui);
+    box.setWindowTitle(text_of("confirm_restore_factory_settings"));
+    box.setText(text_of("confirm_restore_factory_settings_message") + ": " + QString::fromStdString(dev));
+    box.setInformativeText(text_of("choose_operation"));
+    QPushButton* cancel = box.addButton(text_of("button_cancel"), QMessageBox::RejectRole);
+    std::vector<std::pair<QPushButton*, int>> choices;
+    for (const auto& choice : kResetChoices)
+        choices.emplace_back(box.addButton(text_of(choice.key), QMessageBox::ActionRole), choice.value);
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    dialogs().exec(box);
+
+    std::optional<int> value;
+    for (const auto& [button, v] : choices)
+        if (box.clickedButton() == button) value = v;
+
+    // The joints whose first stage was just confirmed; the selection may
+    // have changed while the first stage ran or the box was open.
+    const std::vector<SelectedAxis>& joints = confirmed_axes;
+    for (const auto& axis : joints) {
+        const std::string key = joint_key(axis);
+        if (value)
+            controller->motor_factory_reset(dev, key, whole(*value));
+        else
+            log_info(fmt::format("motor factory reset cancelled, dev_name: {}, joint_name: {}", dev, key));
+    }
+    if (!value || joints.empty()) return;
+    OperationOptions options;
+    options.target_value = VerifyValue(std::int64_t{*value});
+    options.max_retries = kFactoryResetStageTwoRetries;
+    options.parameter_name = kFactoryResetParameter;
+    options.selected_axes = joints;
+    callback_manager->start_operation("factory_reset", options);
+    log_info(fmt::format("reset_part_params motor factory reset, dev_name: {}, joint_name: {}", dev,
+                         joint_key(joints.back())));
+}

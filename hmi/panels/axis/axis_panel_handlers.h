@@ -1,0 +1,136 @@
+// The axis panel's slots: keeping the joint buttons in step with the check
+// boxes, and the batch commands. Each batch command checks its value, reads
+// the selection once, sends one controller command per selected joint in
+// selection order, logs one line and, for most commands, starts one
+// write-verification operation over the selected joints. The factory reset
+// runs in two stages: a verified write of 0, then a choice box whose answer is
+// written to the joints of the confirmed first stage and verified in turn (the
+// top panel's whole-hand factory reset ends in the same choice box). GUI
+// thread.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/universal_callback_manager.h"
+
+class SocketClient;
+class ObjectDictionaryAdapter;
+class EnhancedBaseController;
+class Hand;
+class FingerPanel;
+class AxisPanel;
+class AxisPanelManagers;
+class AxisPanelHandlers;
+
+// How a batch command reads its field's text.
+enum class AxisValueCheck {
+    None,         // no value
+    IntRange,     // a whole number in [low, high]
+    ControlMode,  // a whole number that is a MotorControlMode value
+    Amperes,      // a floating number in [0.0, 3.5], sent as whole milliamperes
+};
+
+// One batch command of the axis panel: its value check, what it sends to each
+// selected joint, its log line and its verification.
+struct AxisCommand {
+    std::string slot{};  // "on_multi_axis_sine"
+    AxisValueCheck check = AxisValueCheck::None;
+    std::int64_t low = 0;
+    std::int64_t high = 0;
+    std::string range_text{};    // warning when the value is out of range
+    std::string convert_text{};  // warning when the text is no value of the kind
+    // Sends the command to one joint (device name, joint key, checked value).
+    void (*send)(AxisPanelHandlers& handlers, const std::string& dev, const std::string& joint,
+                 std::int64_t value) = nullptr;
+    std::string log_text{};  // followed by the selection list
+    // Verification; an empty type starts none.
+    std::string operation_type{};
+    std::optional<std::string> parameter_name{};
+    std::optional<std::int64_t> fixed_target{};  // target of a command without a value
+    bool value_is_target = false;                // the checked value is the target
+    int max_retries = 20;
+    std::optional<std::string> display_control_name{};
+    bool callback_enable = false;
+};
+
+class AxisPanelHandlers : public QObject, public MultiAxisFactoryResetSuccessHost {
+    Q_OBJECT
+
+public:
+    // Takes the members and connects the panel's signals to the slots.
+    AxisPanelHandlers(AxisPanel* axis_panel_ui, AxisPanelManagers* manager, std::shared_ptr<SocketClient> client,
+                      FingerPanel* fingers_panel, std::shared_ptr<ObjectDictionaryAdapter> od_adapter);
+    ~AxisPanelHandlers() override;
+
+    // The twelve batch commands, in the order of the panel's signals.
+    static const std::vector<AxisCommand>& commands();
+    static const AxisCommand& command(const std::string& slot);
+
+    // The checked value of a command's text, or the warning text.
+    struct CheckedValue {
+        std::optional<std::int64_t> value;
+        std::string warning;
+    };
+    static CheckedValue check_value(const AxisCommand& command, const QString& text);
+
+    // Runs one batch command with the field's text (empty for a button).
+    void run_command(const AxisCommand& command, const QString& text = {});
+
+    // Selection slots.
+    void on_axis_button_clicked(const QString& finger, const QString& axis, bool checked);
+    void on_finger_checkbox_changed(const QString& finger, bool checked);
+    void on_axis_checkbox_changed(const QString& axis, bool checked);
+    void on_all_axes_checkbox_changed(bool checked);
+
+    // Batch command slots.
+    void on_multi_axis_enable();
+    void on_multi_axis_disable();
+    void on_multi_axis_sine(const QString& text);
+    void on_multi_axis_iq_limit(const QString& text);
+    void on_multi_axis_l1_temp(const QString& text);
+    void on_multi_axis_l2_temp(const QString& text);
+    void on_multi_axis_re_temp(const QString& text);
+    void on_multi_axis_pos_reset();
+    void on_multi_axis_reset_errorcode();
+    void on_multi_axis_switch_mode(const QString& text);
+    void on_multi_axis_soft_reset();
+    void on_multi_axis_factory_reset();
+
+    // Second stage of a factory reset, called by the write-verification
+    // manager once a multi-joint first stage is confirmed: asks which
+    // parameter set to restore and writes the answer to the confirmed joints.
+    void on_multi_axis_factory_reset_success_callback(const std::optional<std::string>& dev_name,
+                                                      const std::vector<SelectedAxis>& confirmed_axes) override;
+
+    // "F{finger}J{joint}" of a selected pair.
+    std::string joint_key(const SelectedAxis& axis) const;
+
+    AxisPanel* axis_panel_ui = nullptr;
+    AxisPanelManagers* manager = nullptr;
+    std::map<std::string, int> finger_map;
+    std::shared_ptr<EnhancedBaseController> controller;
+    std::shared_ptr<Hand> hand;
+    std::shared_ptr<SocketClient> client;
+    FingerPanel* fingers_panel = nullptr;
+    std::shared_ptr<ObjectDictionaryAdapter> od_adapter;
+    std::unique_ptr<UniversalCallbackManager> callback_manager;
+
+private:
+    class PanelContract;
+    void connect_signals();
+    std::string dev_name() const;
+    void log_selection(const std::string& prefix);
+
+    std::unique_ptr<PanelContract> contract_;
+};
+
+// "[('thumb', 'axis1'), ('index', 'axis2')]"; "[]" for none.
+std::string format_selected_axes(const std::vector<SelectedAxis>& axes);

@@ -1,0 +1,218 @@
+#include "panels/calib/calib_panel_handlers.h"
+
+#include <QCheckBox>
+
+#include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "control/enhanced_base_controller.h"
+#include "driver/hand.h"
+#include "driver/socket_client.h"
+#include "foundation/global_config.h"
+#include "panels/calib/calib_panel_managers.h"
+#include "panels/calib/calib_panel_ui.h"
+#include "panels/common/dialogs.h"
+#include "panels/common/number_text.h"
+#include "panels/common/slot_guard.h"
+#include "panels/finger/finger_panel.h"
+#include "panels/finger/finger_panel_handlers.h"
+#include "panels/finger/finger_panel_managers.h"
+#include "panels/self_calib/self_calib_panel_ui.h"
+
+namespace {
+
+void log_at(LogLevel level, const std::string& text) {
+    if (auto log = global_config().logger()) log->log(level, text);
+}
+
+const char* py_bool(bool b) { return b ? "True" : "False"; }
+
+QString text_of(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
+
+// A joint's bound as the finger panel last saw it; std::out_of_range when it
+// holds none for the joint yet, std::runtime_error when it holds no value.
+std::int64_t bound_of(const std::map<std::string, std::optional<std::int64_t>>& bounds, const std::string& joint,
+                      const char* what) {
+    const auto it = bounds.find(joint);
+    if (it == bounds.end()) throw std::out_of_range(fmt::format("{} holds no entry for {}", what, joint));
+    if (!it->second) throw std::runtime_error(fmt::format("{} of {} is not known yet", what, joint));
+    return *it->second;
+}
+
+}  // namespace
+
+CalibPanelHandlers::CalibPanelHandlers(CalibPanelUI* ui_, FingerPanel* fingers_panel_,
+                                       SelfCalibPanelUI* self_calib_panel, CalibPanelManagers* manager_,
+                                       std::shared_ptr<SocketClient> client_, std::shared_ptr<Hand> hand_,
+                                       std::shared_ptr<ObjectDictionary> od_,
+                                       std::shared_ptr<ObjectDictionaryAdapter> od_adapter_)
+    : QObject(ui_),
+      ui(ui_),
+      fingers_panel(fingers_panel_),
+      self_calib_panel_ui(self_calib_panel),
+      manager(manager_),
+      client(std::move(client_)),
+      hand(std::move(hand_)),
+      od(std::move(od_)),
+      od_adapter(std::move(od_adapter_)) {
+    if (client) controller = std::make_shared<EnhancedBaseController>(client->od(), client, client->config());
+
+    connect(ui, &CalibPanelUI::axis_checkbox_changed, this,
+            guarded([this](const QString& k, bool on) { on_axis_checkbox_changed(k, on); }));
+    connect(ui, &CalibPanelUI::finger_checkbox_changed, this,
+            guarded([this](const QString& f, bool on) { on_finger_checkbox_changed(f, on); }));
+    connect(ui, &CalibPanelUI::row_checkbox_changed, this,
+            guarded([this](int r, bool on) { on_row_checkbox_changed(r, on); }));
+    connect(ui, &CalibPanelUI::all_axes_checkbox_changed, this,
+            guarded([this](bool on) { on_all_axes_checkbox_changed(on); }));
+    connect(ui, &CalibPanelUI::motor_calib_triggered, this, guarded([this] { on_motor_calib_triggered(); }));
+    connect(ui, &CalibPanelUI::limit_calib_triggered, this, guarded([this] { on_limit_calib_triggered(); }));
+    connect(ui, &CalibPanelUI::cogging_calib_triggered, this, guarded([this] { on_cogging_calib_triggered(); }));
+    connect(ui, &CalibPanelUI::compensation_on_triggered, this, guarded([this] { on_compensation_on_triggered(); }));
+    connect(ui, &CalibPanelUI::compensation_off_triggered, this, guarded([this] { on_compensation_off_triggered(); }));
+    connect(ui, &CalibPanelUI::open_selfcalib_panel_triggered, this,
+            guarded([this] { on_open_selfcalib_panel_triggered(); }));
+    connect(ui, &CalibPanelUI::calib_current_changed, this,
+            guarded([this](const QString& k, const QString& t) { on_calib_current_changed(k, t); }));
+    connect(ui, &CalibPanelUI::positive_limit_changed, this,
+            guarded([this](const QString& k, const QString& t) { on_positive_limit_changed(k, t); }));
+    connect(ui, &CalibPanelUI::negative_limit_changed, this,
+            guarded([this](const QString& k, const QString& t) { on_negative_limit_changed(k, t); }));
+}
+
+CalibPanelHandlers::~CalibPanelHandlers() = default;
+
+std::string CalibPanelHandlers::dev_name() const { return hand ? hand->dev_name() : std::string(); }
+
+// ---- selection ----
+
+void CalibPanelHandlers::on_axis_checkbox_changed(const QString&, bool) {}
+
+void CalibPanelHandlers::on_finger_checkbox_changed(const QString& finger, bool checked) {
+    log_at(LogLevel::Info, fmt::format("finger checkbox changed, finger_name: {}, checked: {}", finger.toStdString(),
+                                       py_bool(checked)));
+    const int f = finger.mid(1).toInt();
+    for (int j = 1; j <= 4; ++j) {
+        const auto it = ui->axis_checkboxes.find(CalibPanelUI::calib_key(f, j));
+        if (it != ui->axis_checkboxes.end()) it->second->setChecked(checked);
+    }
+}
+
+void CalibPanelHandlers::on_row_checkbox_changed(int row, bool checked) {
+    log_at(LogLevel::Info, fmt::format("row checkbox changed, row_idx: {}, checked: {}", row, py_bool(checked)));
+    for (int f = 1; f <= 5; ++f) {
+        const auto it = ui->axis_checkboxes.find(CalibPanelUI::calib_key(f, row + 1));
+        if (it != ui->axis_checkboxes.end()) it->second->setChecked(checked);
+    }
+}
+
+void CalibPanelHandlers::on_all_axes_checkbox_changed(bool checked) {
+    log_at(LogLevel::Info, fmt::format("all axes checkbox changed, checked: {}", py_bool(checked)));
+    for (const auto& [key, box] : ui->axis_checkboxes) box->setChecked(checked);
+}
+
+// ---- joint commands ----
+
+template <class Send>
+void CalibPanelHandlers::for_each_selected_joint(Send send) {
+    const std::vector<std::string> selected = ui->get_selected_axes();
+    if (selected.empty()) {
+        log_at(LogLevel::Error, "please select the axis to calibrate");
+        return;
+    }
+    if (!controller) throw std::runtime_error("communication not initialized");
+    const std::string dev = dev_name();
+    for (const auto& key : selected) send(*controller, dev, CalibPanelUI::joint_key_of(key));
+}
+
+void CalibPanelHandlers::on_motor_calib_triggered() {
+    log_at(LogLevel::Info, "motor calib triggered");
+    for_each_selected_joint([](EnhancedBaseController& c, const std::string& dev, const std::string& joint) {
+        c.motor_calibration(dev, joint);
+    });
+}
+
+void CalibPanelHandlers::on_limit_calib_triggered() {
+    log_at(LogLevel::Info, "limit calib triggered");
+    for_each_selected_joint([](EnhancedBaseController& c, const std::string& dev, const std::string& joint) {
+        c.motor_limit_calibration(dev, joint);
+    });
+}
+
+void CalibPanelHandlers::on_cogging_calib_triggered() {
+    log_at(LogLevel::Info, "cogging calib triggered");
+    for_each_selected_joint([](EnhancedBaseController& c, const std::string& dev, const std::string& joint) {
+        c.motor_cogging_calibration(dev, joint);
+    });
+}
+
+void CalibPanelHandlers::on_compensation_on_triggered() {
+    log_at(LogLevel::Info, "compensation on triggered");
+    for_each_selected_joint([](EnhancedBaseController& c, const std::string& dev, const std::string& joint) {
+        c.motor_cogging_compensation(dev, joint, CommandValue(true));
+    });
+}
+
+void CalibPanelHandlers::on_compensation_off_triggered() {
+    log_at(LogLevel::Info, "compensation off triggered");
+    for_each_selected_joint([](EnhancedBaseController& c, const std::string& dev, const std::string& joint) {
+        c.motor_cogging_compensation(dev, joint, CommandValue(false));
+    });
+}
+
+void CalibPanelHandlers::on_open_selfcalib_panel_triggered() {
+    log_at(LogLevel::Info, "open selfcalib panel triggered");
+    if (self_calib_panel_ui) self_calib_panel_ui->show();
+}
+
+// ---- per-joint fields ----
+
+void CalibPanelHandlers::on_calib_current_changed(const QString& key, const QString& text) {
+    // Written on every edit, as the user types: the current is only used
+    // while a calibration runs.
+    const std::int64_t value = int_text_or_throw(text);
+    const std::string k = key.toStdString();
+    log_at(LogLevel::Info, fmt::format("calibration current changed, joint_key: {}, value: {}", k, text.toStdString()));
+    if (!controller) throw std::runtime_error("communication not initialized");
+    controller->motor_calibration_current(dev_name(), CalibPanelUI::joint_key_of(k), CommandValue(value));
+}
+
+std::int64_t CalibPanelHandlers::soft_limit_count(std::int64_t min, std::int64_t max, std::int64_t percent) {
+    const double count = (static_cast<double>(max) - static_cast<double>(min)) / 100.0 * static_cast<double>(percent) +
+                         static_cast<double>(min);
+    return static_cast<std::int64_t>(std::trunc(count));
+}
+
+void CalibPanelHandlers::set_soft_limit(SoftLimit which, const QString& key, const QString& text) {
+    const char* name = which == SoftLimit::Positive ? "positive" : "negative";
+    const std::int64_t percent = int_text_or_throw(text);
+    if (percent < 0 || percent > 100) {
+        show_warning(ui, text_of("input_error"), text_of("input_limit_error") + ": " + text);
+        log_at(LogLevel::Error, fmt::format("{} limit must be between 0 and 100", name));
+        return;
+    }
+    if (!fingers_panel || !fingers_panel->manager() || !fingers_panel->handler())
+        throw std::runtime_error("the finger panel is not there");
+    const std::string k = key.toStdString();
+    const std::string joint = CalibPanelUI::joint_key_of(k);
+    FingerPanelManagers& bounds = *fingers_panel->manager();
+    const std::int64_t max = bound_of(bounds.max_pos, joint, "max_pos");
+    const std::int64_t min = bound_of(bounds.min_pos, joint, "min_pos");
+    const std::int64_t count = soft_limit_count(min, max, percent);
+    FingerPanelHandlers& limits = *fingers_panel->handler();
+    if (which == SoftLimit::Positive)
+        limits.cw_limit[joint] = count;
+    else
+        limits.ccw_limit[joint] = count;
+    log_at(LogLevel::Info, fmt::format("{} limit changed, joint_key: {}, value: {}", name, k, text.toStdString()));
+}
+
+void CalibPanelHandlers::on_positive_limit_changed(const QString& key, const QString& text) {
+    set_soft_limit(SoftLimit::Positive, key, text);
+}
+
+void CalibPanelHandlers::on_negative_limit_changed(const QString& key, const QString& text) {
+    set_soft_limit(SoftLimit::Negative, key, text);
+}

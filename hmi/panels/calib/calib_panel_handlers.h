@@ -1,0 +1,73 @@
+// The calibration window's slots: keeping the joint check boxes in step with
+// the finger, row and select-all boxes; the motor, limit and cogging
+// calibration and the cogging compensation of every selected joint; the
+// calibration current of a joint on every edit; and the soft limits that the
+// finger panel's slider keeps to. Every command is sent once, without
+// verification: its effect shows in the status refresh. Input that is no
+// whole number and a failed command are not handled here: they reach the
+// uncaught-error handler. GUI thread.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class SocketClient;
+class ObjectDictionary;
+class ObjectDictionaryAdapter;
+class EnhancedBaseController;
+class Hand;
+class FingerPanel;
+class SelfCalibPanelUI;
+class CalibPanelUI;
+class CalibPanelManagers;
+
+class CalibPanelHandlers : public QObject {
+    Q_OBJECT
+
+public:
+    // Takes the members, builds its own controller and connects the window's
+    // signals to the slots.
+    CalibPanelHandlers(CalibPanelUI* ui, FingerPanel* fingers_panel, SelfCalibPanelUI* self_calib_panel,
+                       CalibPanelManagers* manager, std::shared_ptr<SocketClient> client, std::shared_ptr<Hand> hand,
+                       std::shared_ptr<ObjectDictionary> od, std::shared_ptr<ObjectDictionaryAdapter> od_adapter);
+    ~CalibPanelHandlers() override;
+
+    void on_axis_checkbox_changed(const QString& key, bool checked);
+    void on_finger_checkbox_changed(const QString& finger, bool checked);
+    void on_row_checkbox_changed(int row, bool checked);
+    void on_all_axes_checkbox_changed(bool checked);
+    void on_motor_calib_triggered();
+    void on_limit_calib_triggered();
+    void on_cogging_calib_triggered();
+    void on_compensation_on_triggered();
+    void on_compensation_off_triggered();
+    void on_open_selfcalib_panel_triggered();
+    void on_calib_current_changed(const QString& key, const QString& text);
+    void on_positive_limit_changed(const QString& key, const QString& text);
+    void on_negative_limit_changed(const QString& key, const QString& text);
+
+    // (max - min) / 100 * percent + min, in floating point, cut toward zero.
+    static std::int64_t soft_limit_count(std::int64_t min, std::int64_t max, std::int64_t percent);
+
+    CalibPanelUI* ui = nullptr;
+    FingerPanel* fingers_panel = nullptr;
+    SelfCalibPanelUI* self_calib_panel_ui = nullptr;
+    CalibPanelManagers* manager = nullptr;
+    std::shared_ptr<SocketClient> client;
+    std::shared_ptr<Hand> hand;
+    std::shared_ptr<ObjectDictionary> od;
+    std::shared_ptr<ObjectDictionaryAdapter> od_adapter;
+    std::shared_ptr<EnhancedBaseController> controller;
+
+private:
+    enum class SoftLimit { Positive, Negative };
+    // Sends `send(device, joint key)` to every selected joint, F1 J1 first.
+    template <class Send>
+    void for_each_selected_joint(Send send);
+    void set_soft_limit(SoftLimit which, const QString& key, const QString& text);
+    std::string dev_name() const;
+};

@@ -1,0 +1,55 @@
+// The calibration window's data manager: every 100 ms, for all twenty joints
+// from the hand model, the merged calibration line (motor, limit, cogging,
+// factory; green done, red not), the three calibration error words and the
+// two position limits as angles. Runs from construction for the program's
+// life, shown or hidden, connected or not. A failure ends the pass (the
+// joints after it keep their texts) and reaches the uncaught-error handler;
+// the next pass starts again from F1 J1. GUI thread.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+class QTimer;
+class SocketClient;
+class ObjectDictionary;
+class ObjectDictionaryAdapter;
+class Hand;
+class CalibPanelUI;
+
+class CalibPanelManagers : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int kRefreshMs = 100;
+
+    CalibPanelManagers(std::shared_ptr<SocketClient> client, std::shared_ptr<Hand> hand,
+                       std::shared_ptr<ObjectDictionary> od, std::shared_ptr<ObjectDictionaryAdapter> od_adapter,
+                       CalibPanelUI* ui);
+    ~CalibPanelManagers() override;
+
+    // One pass over the twenty joints.
+    void refresh_calib_data();
+    // One joint's merged line and error label; the flags are "1" or "0".
+    void update_merged_status(const std::string& finger, int joint_index, const std::string& motor,
+                              const std::string& limit, const std::string& cogging, const std::string& error_text,
+                              const std::string& factory);
+
+    // The limit label's text: each limit as degrees with two decimals and
+    // "°", or "-" while not read; upper limit, a blank, lower limit.
+    static QString limit_text(std::optional<double> up, std::optional<double> down);
+    // The merged line's rich text.
+    static QString merged_text(const std::string& motor, const std::string& limit, const std::string& cogging,
+                               const std::string& factory);
+
+    std::shared_ptr<SocketClient> client;
+    std::shared_ptr<Hand> hand;
+    std::shared_ptr<ObjectDictionary> od;
+    std::shared_ptr<ObjectDictionaryAdapter> od_adapter;
+    CalibPanelUI* ui = nullptr;
+    QTimer* refresh_timer = nullptr;
+};

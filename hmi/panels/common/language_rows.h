@@ -1,0 +1,55 @@
+// The language texts of a window's widgets, kept as one list of rows per
+// window: which widget (by the window's own key), which language text, what
+// it sets (text, tooltip, placeholder, title) and in which view the widget
+// belongs. Construction labels the widgets from the rows, and the language
+// switch and the engineering view read the same rows, so no label is written
+// out twice.
+//
+//   for (const auto& row : AxisPanel::language_rows()) apply_language_row(panel.widget_by_key(row.widget_key), row);
+//
+// GUI thread.
+#pragma once
+
+#include <QString>
+
+#include <string>
+
+class QWidget;
+
+enum class TextRole { Text, Tooltip, Placeholder, Title };
+
+// User: shown in the everyday view; Engineering: shown only in the
+// engineering view (an expert widget, or a widget of a panel that only the
+// engineering view shows).
+enum class PanelView { User, Engineering };
+
+struct LanguageRow {
+    std::string widget_key;
+    // A language key ("enable"), or a template of keys in braces with fixed
+    // text between them ("{axis}2{all_axes_selected}").
+    std::string language_key;
+    TextRole role = TextRole::Text;
+    PanelView view = PanelView::User;
+    // False for a text set only when the widget is built, which the language
+    // switch leaves as it is (an input field whose first content is a label).
+    bool on_switch = true;
+    // False for a text that only the language switch sets (a widget built
+    // with another text).
+    bool on_build = true;
+};
+
+// When a window labels its widgets: once when it builds them, and again at
+// every language switch.
+enum class LabelPass { Build, Switch };
+
+inline bool row_applies(const LanguageRow& row, LabelPass pass) {
+    return pass == LabelPass::Build ? row.on_build : row.on_switch;
+}
+
+// The row's text in the current language.
+QString language_row_text(const LanguageRow& row);
+
+// Sets the row's text on the widget by its role: a button's or label's text,
+// a line edit's content (Text) or placeholder, a group box's or window's
+// title, any widget's tooltip. A null widget is skipped.
+void apply_language_row(QWidget* widget, const LanguageRow& row);

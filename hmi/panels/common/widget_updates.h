@@ -1,0 +1,40 @@
+// Re-label or restyle a widget only when the value changes: the panels'
+// timers refresh many labels every few milliseconds, and setting an equal
+// style sheet still makes Qt re-polish the widget. GUI thread.
+#pragma once
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QString>
+#include <QWidget>
+
+inline bool set_text_if_changed(QLabel* label, const QString& text) {
+    if (!label || label->text() == text) return false;
+    label->setText(text);
+    return true;
+}
+
+inline bool set_text_if_changed(QAbstractButton* button, const QString& text) {
+    if (!button || button->text() == text) return false;
+    button->setText(text);
+    return true;
+}
+
+inline bool set_text_if_changed(QLineEdit* edit, const QString& text) {
+    if (!edit || edit->text() == text) return false;
+    edit->setText(text);
+    return true;
+}
+
+inline bool set_style_if_changed(QWidget* widget, const QString& style) {
+    if (!widget || widget->styleSheet() == style) return false;
+    widget->setStyleSheet(style);
+    return true;
+}
+
+inline bool set_tooltip_if_changed(QWidget* widget, const QString& tip) {
+    if (!widget || widget->toolTip() == tip) return false;
+    widget->setToolTip(tip);
+    return true;
+}

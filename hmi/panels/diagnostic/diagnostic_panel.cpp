@@ -1,0 +1,171 @@
+#include "panels/diagnostic/diagnostic_panel.h"
+
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+#include "foundation/global_config.h"
+#include "panels/common/slot_guard.h"
+#include "panels/common/window_style.h"
+#include "panels/diagnostic/diagnostic_panel_handlers.h"
+#include "panels/diagnostic/diagnostic_panel_managers.h"
+
+namespace {
+
+QString text_of(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
+
+// The window's language texts, one row per widget: the widget's key and
+// the language key of its text.
+struct TextRow {
+    const char* widget;
+    const char* language_key;
+};
+constexpr TextRow kTextRows[] = {
+    {"window_title", "diagnostic_panel"},
+    {"finger_group", "select_finger"},
+    {"info_group", "diagnostic_info"},
+    {"current_finger_label", "current_selected"},
+    {"refresh_label", "refresh_frequency"},
+    {"auto_refresh_btn", "start_auto_refresh"},
+    {"diagnostic_text", "diagnostic_info_placeholder"},
+    {"refresh_btn", "refresh_btn"},
+    {"clear_btn", "clear_btn"},
+    {"copy_btn", "copy_btn"},
+    {"close_btn", "close_btn"},
+};
+
+QString row_text(const char* widget) {
+    for (const TextRow& row : kTextRows) {
+        if (qstrcmp(row.widget, widget) == 0) return text_of(row.language_key);
+    }
+    return {};
+}
+
+}  // namespace
+
+DiagnosticPanel::DiagnosticPanel(std::shared_ptr<SocketClient> client_, std::shared_ptr<Hand> hand_, QWidget* parent)
+    : QMainWindow(parent), client(std::move(client_)), hand(std::move(hand_)) {
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    set_fusion_style(this);
+    build_widgets();
+    manager = new DiagnosticPanelManagers(this, client, hand);
+    handler = new DiagnosticPanelHandlers(this, manager, client, hand);
+}
+
+DiagnosticPanel::~DiagnosticPanel() = default;
+
+void DiagnosticPanel::build_widgets() {
+    setWindowTitle(row_text("window_title"));
+    setFixedSize(1000, 600);
+    auto* central = new QWidget(this);
+    setCentralWidget(central);
+    auto* row = new QHBoxLayout(central);
+
+    auto* finger_group = new QGroupBox(row_text("finger_group"), central);
+    finger_group->setFixedWidth(150);
+    auto* finger_column = new QVBoxLayout(finger_group);
+    for (int f = 1; f <= 5; ++f) {
+        const QString key = QStringLiteral("F%1").arg(f);
+        auto* button = new QPushButton(key, finger_group);
+        button->setCheckable(true);
+        button->setChecked(f == 1);
+        finger_buttons[key] = button;
+        finger_column->addWidget(button);
+        connect(button, &QPushButton::clicked, this, [this, key] { emit finger_selected(key); });
+    }
+    finger_column->addStretch();
+    row->addWidget(finger_group);
+
+    auto* info_group = new QGroupBox(row_text("info_group"), central);
+    auto* info = new QVBoxLayout(info_group);
+    auto* controls = new QHBoxLayout();
+    current_finger_label = new QLabel(row_text("current_finger_label") + ": " + current_finger, info_group);
+    current_finger_label->setStyleSheet(QStringLiteral("QLabel { font-size: 12px; font-weight: bold; color: blue; }"));
+    controls->addWidget(current_finger_label);
+    controls->addStretch();
+    refresh_label = new QLabel(
+        row_text("refresh_label") + ": " + QString::number(1000.0 / diagnostic_timer_interval, 'f', 1) + "Hz",
+        info_group);
+    controls->addWidget(refresh_label);
+    auto_refresh_btn = new QPushButton(row_text("auto_refresh_btn"), info_group);
+    auto_refresh_btn->setCheckable(true);
+    controls->addWidget(auto_refresh_btn);
+    info->addLayout(controls);
+
+    diagnostic_text = new QPlainTextEdit(info_group);
+    diagnostic_text->setReadOnly(true);
+    QFont mono(QStringLiteral("Consolas"), 9);
+    mono.setStyleHint(QFont::Monospace);
+    diagnostic_text->setFont(mono);
+    diagnostic_text->setPlaceholderText(row_text("diagnostic_text"));
+    info->addWidget(diagnostic_text, 1);
+
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch();
+    refresh_btn = new QPushButton(row_text("refresh_btn"), info_group);
+    clear_btn = new QPushButton(row_text("clear_btn"), info_group);
+    copy_btn = new QPushButton(row_text("copy_btn"), info_group);
+    close_btn = new QPushButton(row_text("close_btn"), info_group);
+    for (QPushButton* b : {refresh_btn, clear_btn, copy_btn, close_btn}) buttons->addWidget(b);
+    info->addLayout(buttons);
+    row->addWidget(info_group, 1);
+
+    connect(auto_refresh_btn, &QPushButton::clicked, this,
+            [this](bool checked) { emit auto_refresh_toggled(checked); });
+    connect(refresh_btn, &QPushButton::clicked, this, [this] { emit refresh_requested(); });
+    connect(clear_btn, &QPushButton::clicked, this, [this] { emit clear_requested(); });
+    connect(copy_btn, &QPushButton::clicked, this, [this] { emit copy_requested(); });
+    connect(close_btn, &QPushButton::clicked, this, &QWidget::close);
+}
+
+void DiagnosticPanel::set_diagnostic_content(const QString& text) {
+    QScrollBar* bar = diagnostic_text->verticalScrollBar();
+    const int old = bar->value();
+    // A readout that could not scroll yet (the first one) opens at its top.
+    const bool at_end = bar->maximum() > 0 && old >= bar->maximum() - 10;
+    diagnostic_text->setPlainText(text);
+    if (at_end) {
+        bar->setValue(bar->maximum());
+    } else {
+        bar->setValue(old);
+    }
+}
+
+void DiagnosticPanel::clear_content() { diagnostic_text->clear(); }
+
+void DiagnosticPanel::copy_content() {
+    diagnostic_text->selectAll();
+    diagnostic_text->copy();
+    QTextCursor cursor = diagnostic_text->textCursor();
+    cursor.movePosition(QTextCursor::End);
+    diagnostic_text->setTextCursor(cursor);
+}
+
+void DiagnosticPanel::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    run_guarded([this] { manager->refresh_diagnostic_data(); });
+}
+
+void DiagnosticPanel::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        close();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
+void DiagnosticPanel::closeEvent(QCloseEvent* event) {
+    run_guarded([this] {
+        manager->diagnostic_enable = false;
+        manager->refresh_timer->stop();
+    });
+    event->accept();
+}

@@ -1,0 +1,68 @@
+#include "panels/diagnostic/diagnostic_panel_handlers.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+#include "foundation/global_config.h"
+#include "panels/common/slot_guard.h"
+#include "panels/diagnostic/diagnostic_panel.h"
+#include "panels/diagnostic/diagnostic_panel_managers.h"
+
+namespace {
+
+QString text_of(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
+
+}  // namespace
+
+DiagnosticPanelHandlers::DiagnosticPanelHandlers(DiagnosticPanel* panel, DiagnosticPanelManagers* manager,
+                                                 std::shared_ptr<SocketClient> client, std::shared_ptr<Hand> hand)
+    : QObject(panel), panel_(panel), manager_(manager), client_(std::move(client)), hand_(std::move(hand)) {
+    connect(panel_, &DiagnosticPanel::finger_selected, this,
+            guarded([this](const QString& finger) { on_finger_selected(finger); }));
+    connect(panel_, &DiagnosticPanel::auto_refresh_toggled, this, guarded([this] { toggle_auto_refresh(); }));
+    connect(panel_, &DiagnosticPanel::refresh_requested, this, guarded([this] { refresh_diagnostic_data(); }));
+    connect(panel_, &DiagnosticPanel::clear_requested, this, guarded([this] { clear_content(); }));
+    connect(panel_, &DiagnosticPanel::copy_requested, this, guarded([this] { copy_content(); }));
+    manager_->refresh_diagnostic_data();
+}
+
+void DiagnosticPanelHandlers::on_finger_selected(const QString& finger) {
+    panel_->current_finger = finger;
+    panel_->current_finger_label->setText(text_of("current_selected") + ": " + finger);
+    for (const auto& [key, button] : panel_->finger_buttons) button->setChecked(key == finger);
+    manager_->refresh_diagnostic_data();
+    manager_->diagnostic_ctrl_timer->start();
+    global_config().logger()->info("on finger selected, finger_name: " + finger.toStdString());
+}
+
+void DiagnosticPanelHandlers::toggle_auto_refresh() {
+    manager_->write_diagnostic_switches();
+    QPushButton* button = panel_->auto_refresh_btn;
+    if (button->isChecked()) {
+        manager_->refresh_timer->start();
+        manager_->diagnostic_ctrl_timer->start();
+        manager_->diagnostic_enable = true;
+        button->setText(text_of("stop_auto_refresh"));
+        button->setStyleSheet(QStringLiteral("background-color: #ff6b6b;"));
+        global_config().logger()->info("auto refresh started");
+    } else {
+        manager_->refresh_timer->stop();
+        manager_->diagnostic_ctrl_timer->stop();
+        manager_->diagnostic_enable = false;
+        button->setText(text_of("start_auto_refresh"));
+        button->setStyleSheet(QString());
+        global_config().logger()->info("auto refresh stopped");
+    }
+}
+
+void DiagnosticPanelHandlers::refresh_diagnostic_data() { manager_->refresh_diagnostic_data(); }
+
+void DiagnosticPanelHandlers::clear_content() {
+    panel_->clear_content();
+    global_config().logger()->info("clear diagnostic panel content");
+}
+
+void DiagnosticPanelHandlers::copy_content() {
+    panel_->copy_content();
+    global_config().logger()->info("copy diagnostic panel content");
+}

@@ -1,0 +1,261 @@
+#include "panels/diagnostic/diagnostic_panel_managers.h"
+
+#include <fmt/format.h>
+
+#include "control/enhanced_base_controller.h"
+#include "driver/hand.h"
+#include "driver/object_dictionary_adapter.h"
+#include "driver/socket_client.h"
+#include "foundation/global_config.h"
+#include "panels/common/slot_guard.h"
+#include "panels/diagnostic/diagnostic_panel.h"
+
+namespace {
+
+const std::string kSeparator(32, '-');
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::string joint_key(int finger, int joint) { return fmt::format("F{}J{}", finger, joint); }
+
+}  // namespace
+
+const std::vector<std::string>& DiagnosticPanelManagers::finger_link_names() {
+    static const std::vector<std::string> kNames{
+        "TX OK Frame Per Sec",
+        "RX Frame Per Sec",
+        "RX Frame OK Rate",
+        "TX-RX Timeout Rate",
+        "TX Bit Rate",
+        "RX Bit Rate",
+        "Unpack OK Rate",
+        "RX Frame Error-NONE Per Sec",
+        "RX Frame Error-HEADER Per Sec",
+        "RX Frame Error-SOURCE ID Per Sec",
+        "RX Frame Error-DESTINATION ID Per Sec",
+        "RX Frame Error-LENGTH Per Sec",
+        "RX Frame Error-CRC Per Sec",
+        "RX Frame Error-PAYLOAD Per Sec",
+        "Real RPDO Freq",
+        "Real TPDO Freq-Joint1",
+        "Real TPDO Freq-Joint2",
+        "Real TPDO Freq-Joint3",
+        "Real TPDO Freq-Joint4",
+        "TPDO RX OK Rate-Joint1",
+        "TPDO RX OK Rate-Joint2",
+        "TPDO RX OK Rate-Joint3",
+        "TPDO RX OK Rate-Joint4",
+        "TPDO RX Timeout Per Sec-Joint1",
+        "TPDO RX Timeout Per Sec-Joint2",
+        "TPDO RX Timeout Per Sec-Joint3",
+        "TPDO RX Timeout Per Sec-Joint4",
+        "TPDO Unpack OK Rate-Joint1",
+        "TPDO Unpack OK Rate-Joint2",
+        "TPDO Unpack OK Rate-Joint3",
+        "TPDO Unpack OK Rate-Joint4",
+        "SDO TX Per Sec-Joint1",
+        "SDO TX Per Sec-Joint2",
+        "SDO TX Per Sec-Joint3",
+        "SDO TX Per Sec-Joint4",
+        "SDO RX OK Rate-Joint1",
+        "SDO RX OK Rate-Joint2",
+        "SDO RX OK Rate-Joint3",
+        "SDO RX OK Rate-Joint4",
+        "SDO RX Timeout Per Sec-Joint1",
+        "SDO RX Timeout Per Sec-Joint2",
+        "SDO RX Timeout Per Sec-Joint3",
+        "SDO RX Timeout Per Sec-Joint4",
+        "RPDO Mapped Per Sec",
+        "RPDO TX Timeout Per Sec",
+    };
+    return kNames;
+}
+
+const std::vector<std::string>& DiagnosticPanelManagers::board_link_names() {
+    static const std::vector<std::string> kNames{
+        "B-S TX OK Frame Per Sec",
+        "B-S RX Frame Per Sec",
+        "B-S RX Frame OK Rate",
+        "B-S TX Bit Rate",
+        "B-S RX Bit Rate",
+        "B-S Unpack OK Rate",
+        "B-S RX Frame Error-NONE Per Sec",
+        "B-S RX Frame Error-HEADER Per Sec",
+        "B-S RX Frame Error-SOURCE ID Per Sec",
+        "B-S RX Frame Error-DESTINATION ID Per Sec",
+        "B-S RX Frame Error-LENGTH Per Sec",
+        "B-S RX Frame Error-CRC Per Sec",
+        "B-S RX Frame Error-PAYLOAD Per Sec",
+        "B-S Real RPDO Freq",
+        "B-S Real TPDO Freq",
+        "B-S SDO TX Per Sec",
+        "B-S SDO RX Per Sec",
+        "B-S TX Timeout Frame Per Sec",
+        "B-S RPDO RX Per Sec",
+        "B-S TPDO REQ Per Sec",
+        "B-S TPDO TX Timeout Per Sec",
+        "B-S SDO TX Timeout Per Sec",
+    };
+    return kNames;
+}
+
+const std::vector<std::string>& DiagnosticPanelManagers::joint_link_names() {
+    static const std::vector<std::string> kNames{
+        "TX Frame Per Sec",
+        "RX Frame Per Sec",
+        "RX Frame OK Rate",
+        "TX Bit Rate",
+        "RX Bit Rate",
+        "Unpack OK Rate",
+        "RX Frame Error-NONE Per Sec",
+        "RX Frame Error-HEADER Per Sec",
+        "RX Frame Error-SOURCE ID Per Sec",
+        "RX Frame Error-DESTINATION ID Per Sec",
+        "RX Frame Error-LENGTH Per Sec",
+        "RX Frame Error-CRC Per Sec",
+        "RX Frame Error-PAYLOAD Per Sec",
+        "Real RPDO Freq",
+        "Real TPDO Freq",
+        "NRT TX Per Sec",
+        "NRT RX Per Sec",
+    };
+    return kNames;
+}
+
+std::string DiagnosticPanelManagers::format_value(std::string_view name, const std::optional<OdValue>& value) {
+    if (!value) return "N/A";
+    const OdValue& v = *value;
+    if (contains(name, "Bit Rate")) return fmt::format("{:.2f}Mbps", v.as_double() / 1000000.0);
+    if (contains(name, "Per Sec")) return v.to_string() + "/s";
+    if (contains(name, "Rate")) {
+        return v.is_float() ? fmt::format("{:.2f}%", v.as_double() * 100.0) : v.to_string() + "%";
+    }
+    if (contains(name, "Freq")) {
+        return v.is_float() ? fmt::format("{:.2f}Hz", v.as_double()) : v.to_string() + "Hz";
+    }
+    return v.to_string();
+}
+
+std::vector<std::string> DiagnosticPanelManagers::full_names(int finger) {
+    std::vector<std::string> names;
+    for (const auto& n : finger_link_names()) names.push_back(fmt::format("S-F{} {}", finger, n));
+    for (const auto& n : board_link_names()) names.push_back(n);
+    for (int j = 1; j <= kJoints; ++j) {
+        for (const auto& n : joint_link_names()) names.push_back(joint_key(finger, j) + " " + n);
+    }
+    return names;
+}
+
+std::string DiagnosticPanelManagers::render_text(
+    const std::vector<std::string>& names, const std::function<std::optional<OdValue>(const std::string&)>& value_of,
+    const std::string& failed_text) {
+    const std::size_t finger_end = finger_link_names().size();
+    const std::size_t board_end = finger_end + board_link_names().size();
+    const std::size_t per_joint = joint_link_names().size();
+    std::string out = "----------Spinal Main----------";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i == finger_end) out += "\n" + kSeparator + "\n----------Spinal Slave----------";
+        if (i == board_end) out += "\n" + kSeparator + "\n----------Joint Slave----------";
+        std::string text;
+        try {
+            text = format_value(names[i], value_of(names[i]));
+        } catch (const std::exception&) {
+            text = failed_text;
+        }
+        out += "\n  " + names[i] + ": " + text;
+        if (i >= board_end && (i - board_end + 1) % per_joint == 0) out += "\n" + kSeparator;
+    }
+    return out;
+}
+
+DiagnosticPanelManagers::DiagnosticPanelManagers(DiagnosticPanel* panel_, std::shared_ptr<SocketClient> client_,
+                                                 std::shared_ptr<Hand> hand_)
+    : QObject(panel_), panel(panel_), client(std::move(client_)), hand(std::move(hand_)) {
+    controller = std::make_shared<EnhancedBaseController>(client ? client->od() : nullptr, client,
+                                                          client ? client->config() : nullptr);
+    for (int f = 1; f <= kFingers; ++f) entry_names_[static_cast<std::size_t>(f - 1)] = full_names(f);
+    refresh_timer = new QTimer(this);
+    refresh_timer->setInterval(100);
+    connect(refresh_timer, &QTimer::timeout, this, guarded([this] { refresh_diagnostic_data(); }));
+    diagnostic_ctrl_timer = new QTimer(this);
+    diagnostic_ctrl_timer->setInterval(100);
+    connect(diagnostic_ctrl_timer, &QTimer::timeout, this, guarded([this] { update_diagnostic_control(); }));
+    diagnostic_timer = new QTimer(this);
+    diagnostic_timer->setInterval(panel ? panel->diagnostic_timer_interval : 250);
+    connect(diagnostic_timer, &QTimer::timeout, this, guarded([this] { update_diagnostic_status(); }));
+}
+
+const std::vector<std::string>& DiagnosticPanelManagers::entry_names(int finger) const {
+    return entry_names_.at(static_cast<std::size_t>(finger - 1));
+}
+
+int DiagnosticPanelManagers::finger_number(const QString& key) {
+    if (key.size() == 2 && key[0] == 'F' && key[1] >= '1' && key[1] <= '5') return key[1].digitValue();
+    return 1;
+}
+
+std::string DiagnosticPanelManagers::device_name() const {
+    if (hand) return hand->dev_name();
+    return client ? client->device_name() : std::string();
+}
+
+void DiagnosticPanelManagers::refresh_diagnostic_data() {
+    const auto od = client ? client->od() : nullptr;
+    const auto adapter = od ? ObjectDictionaryAdapter::get(od) : nullptr;
+    const auto value_of = [&adapter](const std::string& name) -> std::optional<OdValue> {
+        if (!adapter) return std::nullopt;
+        return adapter->get_value_by_name(name);
+    };
+    const std::string text = render_text(entry_names(finger_number(panel->current_finger)), value_of,
+                                         global_config().language_formatter().get_text("get_failed"));
+    panel->set_diagnostic_content(QString::fromStdString(text));
+}
+
+void DiagnosticPanelManagers::write_diagnostic_switches() {
+    const int finger = finger_number(panel->current_finger);
+    const std::string device = device_name();
+    for (int j = 1; j <= kJoints; ++j) {
+        controller->motor_diagnostic_control(device, joint_key(finger, j), CommandValue(std::int64_t{1}));
+    }
+    controller->spinal_diagnostic_control(device, CommandValue(std::int64_t{1}));
+}
+
+void DiagnosticPanelManagers::update_diagnostic_control() {
+    const int finger = finger_number(panel->current_finger);
+    const auto od = client ? client->od() : nullptr;
+    const auto adapter = od ? ObjectDictionaryAdapter::get(od) : nullptr;
+    auto switch_value = [&adapter](const std::string& name) -> std::int64_t {
+        if (!adapter) return 0;
+        const auto v = adapter->get_value_by_name(name);
+        return v ? v->as_int() : 0;
+    };
+    std::int64_t sum = switch_value("RTS Diagnostic Control");
+    for (int j = 1; j <= kJoints; ++j) sum += switch_value(joint_key(finger, j) + " RTS Diagnostic Control");
+
+    if (sum == kHandshakeSum) {
+        diagnostic_enable = true;
+        diagnostic_ctrl_retry_count = 0;
+        diagnostic_ctrl_timer->stop();
+    } else if (diagnostic_ctrl_retry_count < diagnostic_ctrl_retry_max) {
+        // A failed write leaves the try uncounted: the step is repeated.
+        write_diagnostic_switches();
+        ++diagnostic_ctrl_retry_count;
+        diagnostic_enable = false;
+    } else {
+        diagnostic_ctrl_retry_count = 0;
+        diagnostic_ctrl_timer->stop();
+        diagnostic_enable = true;
+    }
+}
+
+void DiagnosticPanelManagers::update_diagnostic_status() {
+    if (!global_config().background_query_enable() || !diagnostic_enable) return;
+    const auto od = client ? client->od() : nullptr;
+    if (!od) return;
+    const std::string device = device_name();
+    for (const std::string& name : entry_names(finger_number(panel->current_finger))) {
+        const auto key = od->index_of(name);
+        if (!key) continue;
+        controller->motor_read_index(device, key->index, key->subindex);
+    }
+}

@@ -1,0 +1,303 @@
+#include "panels/finger/finger_panel_handlers.h"
+
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <charconv>
+#include <cmath>
+#include <regex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "control/enhanced_base_controller.h"
+#include "driver/hand.h"
+#include "foundation/global_config.h"
+#include "panels/common/dialogs.h"
+#include "panels/common/slot_guard.h"
+#include "panels/finger/finger_panel.h"
+#include "panels/finger/finger_panel_managers.h"
+
+namespace {
+
+constexpr std::int64_t kStateRun = 2;  // MotorStatus RUN
+
+// The two origin commands: both write "Set Origin Control" (1: the joint's
+// zero becomes its current position; 2: back to the factory zero).
+const FingerPanelHandlers::OriginCommand kSetOrigin{1, "confirm_set_origin_control", "motor set origin control",
+                                                    "set_origin_control"};
+const FingerPanelHandlers::OriginCommand kResetOrigin{2, "confirm_reset_origin_control", "motor reset origin control",
+                                                      "reset_origin_control"};
+
+// Values of "User Config Init" for the second stage of a factory reset.
+constexpr std::int64_t kResetPartParamsOnly = 1;
+constexpr std::int64_t kSaveUserParameters = 5;
+
+std::string text_of(std::string_view key) { return global_config().language_formatter().get_text(key); }
+QString qtext(std::string_view key) { return QString::fromStdString(text_of(key)); }
+
+void log_info(const std::string& line) {
+    if (auto log = global_config().logger()) log->info(line);
+}
+
+std::string who(const std::string& dev_name, const std::string& joint_name) {
+    return fmt::format("dev_name: {}, joint_name: {}", dev_name, joint_name);
+}
+
+bool running(const Joint& joint) {
+    const JointValue fsm = joint.get("motor_status");
+    return fsm && fsm->as_int() == kStateRun;
+}
+
+// A whole decimal number with an optional sign; none otherwise. A number
+// too large for 64 bits is out of every range, so it comes back clamped.
+std::optional<std::int64_t> parse_whole(const std::string& text) {
+    static const std::regex whole(R"([+-]?[0-9]+)");
+    if (!std::regex_match(text, whole)) return std::nullopt;
+    const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) return text[0] == '-' ? INT64_MIN : INT64_MAX;
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// A finite decimal number ("1.5", "-.5", "2e-1"); none otherwise (also for
+// "nan" and "inf").
+std::optional<double> parse_decimal(const std::string& text) {
+    static const std::regex decimal(R"([+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)");
+    if (!std::regex_match(text, decimal)) return std::nullopt;
+    const double value = std::strtod(text.c_str(), nullptr);
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+FingerPanelHandlers::FingerPanelHandlers(FingerPanelManagers* manager_, FingerPanel* panel_)
+    : QObject(panel_),
+      manager(manager_),
+      panel(panel_),
+      callback_manager(manager_->callback_manager),
+      controller(manager_->controller.get()),
+      fingers(manager_->fingers) {
+    signal_connect();
+}
+
+void FingerPanelHandlers::signal_connect() {
+    using P = FingerPanel;
+    auto two = [this](void (P::*signal)(const QString&, const QString&),
+                      void (FingerPanelHandlers::*slot)(const std::string&, const std::string&)) {
+        connect(panel, signal, this, guarded([this, slot](const QString& dev, const QString& joint) {
+                    (this->*slot)(dev.toStdString(), joint.toStdString());
+                }));
+    };
+    two(&P::motor_enable, &FingerPanelHandlers::on_motor_enable_disable_switch);
+    connect(panel, &P::slider_changed, this, guarded([this](const QString& dev, const QString& joint, int value) {
+                on_slider_changed(dev.toStdString(), joint.toStdString(), value);
+            }));
+    two(&P::slider_clicked, &FingerPanelHandlers::on_slider_clicked);
+    two(&P::motor_reset_errorcode, &FingerPanelHandlers::on_motor_reset_errorcode);
+    connect(panel, &P::sine_test, this, guarded([this](const QString& dev, const QString& joint, const QString& text) {
+                on_sine_test(dev.toStdString(), joint.toStdString(), text.toStdString());
+            }));
+    two(&P::motor_factory_reset, &FingerPanelHandlers::on_motor_factory_reset);
+    two(&P::motor_soft_reset, &FingerPanelHandlers::on_motor_soft_reset);
+    connect(panel, &P::tl_iq_limit, this,
+            guarded([this](const QString& dev, const QString& joint, const QString& text) {
+                on_tl_iq_limit(dev.toStdString(), joint.toStdString(), text.toStdString());
+            }));
+    two(&P::openloop_cw_pressed, &FingerPanelHandlers::on_openloop_cw_pressed);
+    two(&P::openloop_cw_released, &FingerPanelHandlers::on_openloop_released);
+    two(&P::openloop_ccw_pressed, &FingerPanelHandlers::on_openloop_ccw_pressed);
+    two(&P::openloop_ccw_released, &FingerPanelHandlers::on_openloop_released);
+    two(&P::motor_set_origin_control, &FingerPanelHandlers::on_motor_set_origin_control);
+    two(&P::motor_reset_origin_control, &FingerPanelHandlers::on_motor_reset_origin_control);
+}
+
+Joint& FingerPanelHandlers::joint_of(const std::string& joint_name) const {
+    if (joint_name.size() == 4 && joint_name[0] == 'F' && joint_name[2] == 'J') {
+        const int f = joint_name[1] - '0';
+        const int j = joint_name[3] - '0';
+        if (f >= 1 && f <= 5 && j >= 1 && j <= 4 && fingers[static_cast<std::size_t>(f - 1)])
+            return fingers[static_cast<std::size_t>(f - 1)]->joint(j);
+    }
+    throw std::invalid_argument("unknown joint: " + joint_name);
+}
+
+void FingerPanelHandlers::start(const std::string& type, const std::string& joint_name, VerifyValue target,
+                                const std::string& parameter_name, int max_retries, bool callback_enable,
+                                const std::optional<std::string>& display_control_name) {
+    callback_manager->start_operation(type, {.joint_name = joint_name,
+                                             .target_value = target,
+                                             .max_retries = max_retries,
+                                             .callback_enable = callback_enable,
+                                             .parameter_name = parameter_name,
+                                             .display_control_name = display_control_name});
+}
+
+void FingerPanelHandlers::on_motor_enable_disable_switch(const std::string& dev_name, const std::string& joint_name) {
+    auto* button = panel->control<QAbstractButton>(FingerPanel::control_key(joint_name, "enable"));
+    if (!button) return;
+    const QString caption = button->text();
+    if (caption == qtext("motor_enable")) {
+        controller->motor_enable(dev_name, joint_name);
+        callback_manager->start_operation("enable", {.joint_name = joint_name, .parameter_name = "FSM State"});
+    } else if (caption == qtext("motor_disable")) {
+        controller->motor_disable(dev_name, joint_name);
+        callback_manager->start_operation("disable", {.joint_name = joint_name, .parameter_name = "FSM State"});
+    }
+}
+
+void FingerPanelHandlers::on_slider_changed(const std::string& dev_name, const std::string& joint_name, int value) {
+    Joint& joint = joint_of(joint_name);
+    if (!running(joint)) return;  // commands go out only while the joint runs
+
+    // The soft limits replace the travel limits read from the hand (as read:
+    // a 0 limit stays 0 here).
+    std::optional<std::int64_t> low;
+    std::optional<std::int64_t> high;
+    if (const auto it = cw_limit.find(joint_name); it != cw_limit.end()) {
+        low = it->second;
+    } else if (const JointValue v = joint.get("position_down_limit")) {
+        low = v->as_int();
+    }
+    if (const auto it = ccw_limit.find(joint_name); it != ccw_limit.end()) {
+        high = it->second;
+    } else if (const JointValue v = joint.get("position_up_limit")) {
+        high = v->as_int();
+    }
+    if (!low || !high) {
+        if (auto log = global_config().logger()) log->error("position limit none");
+        return;
+    }
+    const std::int64_t target = FingerPanelManagers::linear_map(value / 100.0, *low, *high);
+    controller->motor_setpoint(dev_name, joint_name, "POS", target);
+}
+
+void FingerPanelHandlers::on_slider_clicked(const std::string& dev_name, const std::string& joint_name) {
+    if (auto log = global_config().logger()) log->debug(fmt::format("slider clicked, {}", who(dev_name, joint_name)));
+    if (!running(joint_of(joint_name))) show_warning(panel, qtext("warning"), qtext("motor_not_running"));
+}
+
+void FingerPanelHandlers::on_motor_reset_errorcode(const std::string& dev_name, const std::string& joint_name) {
+    controller->motor_reset_error(dev_name, joint_name);
+    log_info(fmt::format("motor reset errorcode, {}", who(dev_name, joint_name)));
+}
+
+void FingerPanelHandlers::on_motor_soft_reset(const std::string& dev_name, const std::string& joint_name) {
+    controller->motor_soft_reset(dev_name, joint_name);
+    log_info(fmt::format("motor soft reset, {}", who(dev_name, joint_name)));
+}
+
+void FingerPanelHandlers::on_sine_test(const std::string& dev_name, const std::string& joint_name,
+                                       const std::string& text) {
+    const auto level = parse_whole(text);
+    if (!level) {
+        show_warning(panel, "Warning", "CSP Sin Level must be an integer");
+        return;
+    }
+    if (*level < 0 || *level > 11) {
+        show_warning(panel, "Warning", "CSP Sin Level must be between 0 and 11");
+        return;
+    }
+    controller->motor_csp_sin_level(dev_name, joint_name, CommandValue(*level));
+    log_info(fmt::format("sine test, {}, value: {}", who(dev_name, joint_name), *level));
+    start("sine_test", joint_name, VerifyValue(*level), "CSP Sin Level", 20, false, "sine_input");
+}
+
+void FingerPanelHandlers::on_tl_iq_limit(const std::string& dev_name, const std::string& joint_name,
+                                         const std::string& text) {
+    const auto amperes = parse_decimal(text);
+    if (!amperes) {
+        show_warning(panel, "Warning", "Effort Limit must be a number");
+        return;
+    }
+    if (*amperes < 0.0 || *amperes > 3.5) {
+        show_warning(panel, "Warning", "Effort Limit must be between 0.0 and 3.5");
+        return;
+    }
+    // The entry takes milliamperes; a fraction of a milliampere is cut off.
+    const auto milliamperes = static_cast<std::int64_t>(std::trunc(*amperes * 1000));
+    controller->motor_tl_iq_limit(dev_name, joint_name, CommandValue(milliamperes));
+    log_info(fmt::format("effort limit, {}, value: {}", who(dev_name, joint_name), text));
+    start("tl_iq_limit", joint_name, VerifyValue(milliamperes), "TL Iq Limit", 20, false, "iq_limit_input");
+}
+
+void FingerPanelHandlers::on_motor_set_origin_control(const std::string& dev_name, const std::string& joint_name) {
+    origin_control(dev_name, joint_name, kSetOrigin);
+}
+
+void FingerPanelHandlers::on_motor_reset_origin_control(const std::string& dev_name, const std::string& joint_name) {
+    origin_control(dev_name, joint_name, kResetOrigin);
+}
+
+void FingerPanelHandlers::origin_control(const std::string& dev_name, const std::string& joint_name,
+                                         const OriginCommand& command) {
+    if (ask_question(panel, qtext("confirm_origin_control"), qtext(command.question_key),
+                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+        return;
+    controller->motor_set_origin_control(dev_name, joint_name, CommandValue(command.value));
+    log_info(fmt::format("{}, {}", command.log_text, who(dev_name, joint_name)));
+    start(command.operation_type, joint_name, VerifyValue(command.value), "Set Origin Control");
+}
+
+void FingerPanelHandlers::on_openloop_cw_pressed(const std::string& dev_name, const std::string& joint_name) {
+    controller->motor_open_loop_drag(dev_name, joint_name, CommandValue(std::int64_t{1}));
+    start("openloop_drag", joint_name, VerifyValue(std::int64_t{1}), "Openloop Control");
+    log_info(fmt::format("openloop cw pressed, {}", who(dev_name, joint_name)));
+}
+
+void FingerPanelHandlers::on_openloop_ccw_pressed(const std::string& dev_name, const std::string& joint_name) {
+    controller->motor_open_loop_drag(dev_name, joint_name, CommandValue(std::int64_t{2}));
+    start("openloop_drag", joint_name, VerifyValue(std::int64_t{2}), "Openloop Control");
+    log_info(fmt::format("openloop ccw pressed, {}", who(dev_name, joint_name)));
+}
+
+void FingerPanelHandlers::on_openloop_released(const std::string& dev_name, const std::string& joint_name) {
+    controller->motor_open_loop_drag(dev_name, joint_name, CommandValue(std::int64_t{0}));
+    start("openloop_drag", joint_name, VerifyValue(std::int64_t{0}), "Openloop Control");
+    log_info(fmt::format("openloop released, {}", who(dev_name, joint_name)));
+}
+
+void FingerPanelHandlers::on_motor_factory_reset(const std::string& dev_name, const std::string& joint_name) {
+    controller->motor_factory_reset(dev_name, joint_name, CommandValue(std::int64_t{0}));
+    log_info(fmt::format("motor factory reset, {}", who(dev_name, joint_name)));
+    start("factory_reset", joint_name, VerifyValue(std::int64_t{0}), "User Config Init", 10, true);
+}
+
+void FingerPanelHandlers::on_motor_factory_reset_success_callback(const std::string& dev_name,
+                                                                  const std::string& joint_name) {
+    // Out of the verification's timer slot: the box waits for the user while
+    // the other verifications and the panel's timers go on.
+    QMetaObject::invokeMethod(this,
+                              guarded([this, dev_name, joint_name] { choose_factory_reset(dev_name, joint_name); }),
+                              Qt::QueuedConnection);
+}
+
+void FingerPanelHandlers::choose_factory_reset(const std::string& dev_name, const std::string& joint_name) {
+    QMessageBox box(panel);
+    box.setWindowTitle(qtext("confirm_restore_factory_settings"));
+    box.setText(qtext("confirm_restore_factory_settings_message") + ": " + QString::fromStdString(joint_name));
+    box.setInformativeText(qtext("choose_operation"));
+    QPushButton* cancel = box.addButton(qtext("button_cancel"), QMessageBox::RejectRole);
+    QPushButton* part = box.addButton(qtext("button_reset_part_params_only"), QMessageBox::ActionRole);
+    QPushButton* save = box.addButton(qtext("button_save_user_parameters"), QMessageBox::ActionRole);
+    for (QPushButton* b : {cancel, part, save}) b->setStyleSheet("min-width: 120px; margin: 0px 10px 0px 10px;");
+    box.setDefaultButton(cancel);
+    dialogs().exec(box);
+
+    std::int64_t choice = 0;
+    if (box.clickedButton() == part)
+        choice = kResetPartParamsOnly;
+    else if (box.clickedButton() == save)
+        choice = kSaveUserParameters;
+    if (choice == 0) {
+        log_info(fmt::format("motor factory reset cancelled, {}", who(dev_name, joint_name)));
+        return;
+    }
+    controller->motor_factory_reset(dev_name, joint_name, CommandValue(choice));
+    start("factory_reset", joint_name, VerifyValue(choice), "User Config Init", 10);
+    log_info(fmt::format("reset_part_params motor factory reset, {}", who(dev_name, joint_name)));
+}

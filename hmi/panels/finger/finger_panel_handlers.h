@@ -1,0 +1,95 @@
+// The finger panel's slots: each acts on one joint. It checks the user's
+// input, sends one controller command through the data manager's controller
+// and, for most commands, starts a write verification that reads the entry
+// back and re-sends the command until it matches. Also keeps the per-joint
+// soft limits of the position slider, which the calibration window writes,
+// and finishes a single joint's factory reset once its first stage reads
+// back.
+//
+// GUI thread only.
+#pragma once
+
+#include <QObject>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "control/universal_callback_manager.h"
+
+class FingerPanel;
+class FingerPanelManagers;
+class EnhancedBaseController;
+class Finger;
+class Joint;
+
+class FingerPanelHandlers : public QObject, public MotorFactoryResetSuccessHost {
+    Q_OBJECT
+
+public:
+    // Takes its members from the manager and connects the panel's signals.
+    FingerPanelHandlers(FingerPanelManagers* manager, FingerPanel* panel);
+
+    // Connects the panel's fourteen signals to the slots below.
+    void signal_connect();
+
+    // Slots: (device name, joint key[, value]); the device name goes
+    // unchanged into the controller command.
+    void on_motor_enable_disable_switch(const std::string& dev_name, const std::string& joint_name);
+    // 0-100 % of the joint's travel (or of its soft limits); sends only
+    // while the joint runs.
+    void on_slider_changed(const std::string& dev_name, const std::string& joint_name, int value);
+    void on_slider_clicked(const std::string& dev_name, const std::string& joint_name);
+    void on_motor_reset_errorcode(const std::string& dev_name, const std::string& joint_name);
+    // A level 0-11.
+    void on_sine_test(const std::string& dev_name, const std::string& joint_name, const std::string& text);
+    // First stage of a factory reset: writes 0; the second follows the read-back.
+    void on_motor_factory_reset(const std::string& dev_name, const std::string& joint_name);
+    void on_motor_soft_reset(const std::string& dev_name, const std::string& joint_name);
+    // Amperes 0.0-3.5, written in milliamperes.
+    void on_tl_iq_limit(const std::string& dev_name, const std::string& joint_name, const std::string& text);
+    void on_openloop_cw_pressed(const std::string& dev_name, const std::string& joint_name);
+    void on_openloop_ccw_pressed(const std::string& dev_name, const std::string& joint_name);
+    void on_openloop_released(const std::string& dev_name, const std::string& joint_name);
+    void on_motor_set_origin_control(const std::string& dev_name, const std::string& joint_name);
+    void on_motor_reset_origin_control(const std::string& dev_name, const std::string& joint_name);
+
+    // Called by the write verification from its check once the first stage
+    // has read back 0. The choice box is opened from the event loop right
+    // after, not inside the check, so no verification waits on the user.
+    void on_motor_factory_reset_success_callback(const std::string& dev_name, const std::string& joint_name) override;
+    // The second stage: asks which reset to perform (1 part parameters only,
+    // 5 save the user parameters, or cancel) and writes and verifies it.
+    void choose_factory_reset(const std::string& dev_name, const std::string& joint_name);
+
+    FingerPanelManagers* manager;
+    FingerPanel* panel;
+    UniversalCallbackManager* callback_manager;
+    EnhancedBaseController* controller;
+    std::array<Finger*, 5> fingers;
+
+    // Joint key -> position count that replaces the joint's down limit (the
+    // slider's 0 % end) / up limit (its 100 % end). Written by the
+    // calibration window; never removed.
+    std::map<std::string, std::int64_t> cw_limit;
+    std::map<std::string, std::int64_t> ccw_limit;
+
+    // One of the two origin commands: the value written, the question asked
+    // first, the log line's start and the verification's type.
+    struct OriginCommand {
+        std::int64_t value;
+        const char* question_key;
+        const char* log_text;
+        const char* operation_type;
+    };
+
+private:
+    // Asks, then writes and verifies an origin command.
+    void origin_control(const std::string& dev_name, const std::string& joint_name, const OriginCommand& command);
+    // The joint model of a key "F{f}J{j}"; std::invalid_argument otherwise.
+    Joint& joint_of(const std::string& joint_name) const;
+    void start(const std::string& type, const std::string& joint_name, VerifyValue target,
+               const std::string& parameter_name, int max_retries = 20, bool callback_enable = false,
+               const std::optional<std::string>& display_control_name = std::nullopt);
+};

@@ -1,0 +1,426 @@
+#include "panels/finger/finger_panel_managers.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QSlider>
+#include <QTimer>
+
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "control/enhanced_base_controller.h"
+#include "control/joint_formatter.h"
+#include "control/universal_callback_manager.h"
+#include "driver/hand.h"
+#include "driver/object_dictionary_adapter.h"
+#include "driver/socket_client.h"
+#include "foundation/global_config.h"
+#include "panels/common/slot_guard.h"
+#include "panels/common/widget_updates.h"
+#include "panels/finger/finger_panel.h"
+#include "panels/tooltips/error_tooltip_label.h"
+#include "panels/tooltips/tip_label_manager.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+LoggerPtr logger() { return global_config().logger(); }
+
+std::string text_of(std::string_view key) { return global_config().language_formatter().get_text(key); }
+
+QString qtext(std::string_view key) { return QString::fromStdString(text_of(key)); }
+
+// A status value as text: strings as they are, numbers as the formatter's
+// callers print them, nothing as "None".
+std::string value_text(const json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "None";
+    if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        std::string s = fmt::format("{}", d);
+        if (std::isfinite(d) && s.find_first_of(".eEn") == std::string::npos) s += ".0";
+        return s;
+    }
+    return v.dump();
+}
+
+std::string status_value(const json& status, const char* key) {
+    const auto it = status.find(key);
+    return it == status.end() ? std::string("--") : value_text(*it);
+}
+
+// The status key of each caption/value row's value label, rows 0 to 8.
+constexpr std::array<const char*, 9> kStatusRowKeys = {"firmware_version",
+                                                       "motor_status",
+                                                       "motor_temp",
+                                                       "motor_mode",
+                                                       "motor_position_feedback_percent",
+                                                       "motor_position_reference_percent",
+                                                       "system_time",
+                                                       "motor_error1",
+                                                       "actual_voltage"};
+
+std::optional<std::int64_t> count_of(const json& status, const char* key) {
+    const auto it = status.find(key);
+    if (it == status.end() || !it->is_number()) return std::nullopt;
+    return static_cast<std::int64_t>(it->get<double>());
+}
+
+// The style of a coloured value label.
+QString status_style(const QString& colour) {
+    return QStringLiteral("font-size: %1px; padding: 5px; min-height: 25px; color: %2;")
+        .arg(FingerPanelManagers::label_font_size)
+        .arg(colour);
+}
+
+// The joint type expected at each place of the hand.
+const char* expected_joint_type(int finger, int joint) {
+    switch (joint) {
+        case 1: return finger == 1 ? "CMC1" : "MCP1";
+        case 2: return finger == 1 ? "CMC2" : "MCP2";
+        case 3: return "PIP";
+        default: return "DIP";
+    }
+}
+
+bool is_joint_type(const std::string& t) {
+    return t == "MCP1" || t == "MCP2" || t == "PIP" || t == "DIP" || t == "CMC1" || t == "CMC2";
+}
+
+int joint_bit(int finger, int joint) { return (finger - 1) * 4 + (joint - 1); }
+
+// The status colours of row 1, first match wins.
+const char* status_colour(const std::string& status) {
+    if (status == "READY") return "green";
+    if (status == "RUN") return "blue";
+    if (status == "CALIBRATE") return "#8E24AA";
+    if (status == "DISCONN") return "#666";
+    if (status == "WARNING") return "#D4A574";
+    if (status == "ERROR") return "orange";
+    if (status == "FATAL") return "red";
+    return nullptr;
+}
+
+}  // namespace
+
+FingerPanelManagers::FingerPanelManagers(std::shared_ptr<SocketClient> client_, std::shared_ptr<ObjectDictionary> od_,
+                                         std::shared_ptr<Hand> hand_, FingerPanel* panel_)
+    : QObject(panel_),
+      client(std::move(client_)),
+      config(client ? client->config() : nullptr),
+      od(std::move(od_)),
+      hand(std::move(hand_)),
+      panel(panel_),
+      finger_controls(panel_->finger_controls),
+      initial_hand_(hand) {
+    if (hand) {
+        for (int f = 1; f <= 5; ++f) fingers[static_cast<std::size_t>(f - 1)] = &hand->finger(f);
+    }
+    controller = std::make_unique<EnhancedBaseController>(od, client, config);
+    od_adapter = ObjectDictionaryAdapter::get(od);
+    callback_manager = new UniversalCallbackManager(panel, std::nullopt, this);
+    last_language = global_config().language_formatter().get_current_language();
+
+    status_timer = start_timer(100, &FingerPanelManagers::update_all_status);
+    check_pos_err_timer = start_timer(1000, &FingerPanelManagers::check_pos_err);
+    log_error_timer = start_timer(1000, &FingerPanelManagers::log_error);
+    slider_timer = start_timer(100, &FingerPanelManagers::update_slider_value);
+    motor_error_monitor_timer = start_timer(1000, &FingerPanelManagers::monitor_motor_errors);
+}
+
+FingerPanelManagers::~FingerPanelManagers() {
+    for (QTimer* t : {status_timer, check_pos_err_timer, log_error_timer, slider_timer, motor_error_monitor_timer}) {
+        if (t) t->stop();
+    }
+    delete callback_manager;  // its verifications reach the panel
+    callback_manager = nullptr;
+}
+
+QTimer* FingerPanelManagers::start_timer(int interval_ms, void (FingerPanelManagers::*pass)()) {
+    auto* timer = new QTimer(this);
+    timer->setInterval(interval_ms);
+    connect(timer, &QTimer::timeout, this, guarded([this, pass] { (this->*pass)(); }));
+    timer->start();
+    return timer;
+}
+
+void FingerPanelManagers::set_hand(std::shared_ptr<Hand> hand_) { hand = std::move(hand_); }
+
+std::span<const char* const> FingerPanelManagers::status_row_keys() { return kStatusRowKeys; }
+
+QString FingerPanelManagers::status_text(const json& status, const char* key) {
+    return QString::fromStdString(status_value(status, key));
+}
+
+template <class Visit>
+void FingerPanelManagers::for_each_joint(Visit&& visit) {
+    for (int f = 1; f <= 5; ++f) {
+        for (int j = 1; j <= 4; ++j) {
+            Joint& model = hand->finger(f).joint(j);
+            const json status = JointFormatter(model).format_status_dict();
+            visit(f, j, model, status);
+        }
+    }
+}
+
+std::int64_t FingerPanelManagers::linear_map(double fraction, std::int64_t out_min, std::int64_t out_max) {
+    const double v = fraction * static_cast<double>(out_max - out_min) + static_cast<double>(out_min);
+    return static_cast<std::int64_t>(std::trunc(v));
+}
+
+double FingerPanelManagers::position_error_threshold() const {
+    return position_error_threshold_angle * kCountsPerDegree;
+}
+
+void FingerPanelManagers::update_all_status() {
+    if (!hand) return;
+    try {
+        for_each_joint([this](int f, int j, Joint&, const json& status) {
+            update_motor_status(f, j, status);
+            update_tooltip_driver_error(f, j, status);
+
+            const std::string key = FingerPanel::joint_key(f, j);
+            const bool running = status.value("motor_status", std::string()) == "RUN";
+            auto* enable = panel->control<QAbstractButton>(FingerPanel::control_key(key, "enable"));
+            set_text_if_changed(enable, qtext(running ? "motor_disable" : "motor_enable"));
+            for (const char* suffix : {"openloop_cw", "openloop_ccw"}) {
+                if (auto* b = panel->control<QAbstractButton>(FingerPanel::control_key(key, suffix)))
+                    b->setEnabled(!running);
+            }
+            for (const char* suffix : {"set_origin_control", "reset_origin_control"}) {
+                if (auto* b = panel->control<QAbstractButton>(FingerPanel::control_key(key, suffix)))
+                    b->setEnabled(true);
+            }
+        });
+    } catch (const std::exception& e) {
+        if (auto log = logger()) log->error(fmt::format("update status error: {}", e.what()));
+    }
+}
+
+void FingerPanelManagers::update_tooltip_driver_error(int finger, int joint, const json& status) {
+    const std::string key = FingerPanel::joint_key(finger, joint);
+    auto* label = panel->control<ErrorTooltipLabel>(
+        FingerPanel::control_key(key, "status_" + std::to_string(FingerPanel::motor_error1_line)));
+    if (label) label->manager->driver_error_update(status_value(status, "motor_error3"));
+}
+
+void FingerPanelManagers::update_motor_status(int finger, int joint, const json& status) {
+    const std::string key = FingerPanel::joint_key(finger, joint);
+    auto label_at = [&](const std::string& suffix) {
+        return panel->control<QLabel>(FingerPanel::control_key(key, suffix));
+    };
+    auto value = [&](const char* k) { return QString::fromStdString(status_value(status, k)); };
+
+    // 1. The joint title's tooltip: the expert readouts in one place.
+    static const std::array<std::pair<const char*, const char*>, 9> kTitleLines = {{
+        {"total_range", "outrange"},
+        {"electrical_angle1_tooltip", "electrical_angle"},
+        {"cogging_max_tooltip", "cogging_max"},
+        {"velocity_real_tooltip", "velocity_real"},
+        {"velocity_max_tooltip", "velocity_max"},
+        {"output_angle_tooltip", "encoder2_pos_fdbk"},
+        {"running_time", "system_time"},
+        {"actual_voltage", "actual_voltage"},
+        {"motor_errorcode", "motor_error1"},
+    }};
+    if (QLabel* title = label_at("label_0")) {
+        QStringList lines;
+        for (const auto& [caption, k] : kTitleLines) lines << qtext(caption) + ": " + value(k);
+        title->setToolTipDuration(0);
+        set_tooltip_if_changed(title, lines.join("\r\n"));
+    }
+
+    // 2. The travel limits, as shown (0 limits replaced by +-2^30).
+    min_pos[key] = count_of(status, "position_down_limit");
+    max_pos[key] = count_of(status, "position_up_limit");
+
+    // 3. Expert readouts.
+    set_text_if_changed(label_at("electrical_angle2_label"), value("encoder2_pos_fdbk"));
+    set_text_if_changed(label_at("outrange_label"), value("outrange"));
+    {
+        const json offset = status.value("position_zero_offset", json());
+        QString text = QStringLiteral("zero_offset");
+        if (offset.is_number_float())
+            text = QString::number(offset.get<double>(), 'f', 2);
+        else if (!offset.is_null())
+            text = QString::fromStdString(value_text(offset));
+        set_text_if_changed(label_at("position_zero_offset_label"), text);
+    }
+    {
+        const json power = status.value("output_power", json());
+        QString text;
+        if (power.is_number_float())
+            text = QString::number(power.get<double>(), 'f', 2) + " W";
+        else if (!power.is_null())
+            text = QString::fromStdString(value_text(power));
+        set_text_if_changed(label_at("output_power_label"), text);
+    }
+    set_text_if_changed(label_at("cogging_label"), value("cogging_max"));
+    set_text_if_changed(label_at("electrical_angle1_label"), value("electrical_angle"));
+    set_text_if_changed(label_at("velocity_real_label"), value("velocity_real"));
+
+    // 4. A board fitted at the wrong joint shows its type in red.
+    if (QLabel* info = label_at("joint_info_label")) {
+        const std::string type = status_value(status, "joint_info");
+        const char* colour = "#000000";
+        if (type == expected_joint_type(finger, joint))
+            colour = "green";
+        else if (is_joint_type(type))
+            colour = "red";
+        set_text_if_changed(info, QString::fromStdString(type));
+        set_style_if_changed(
+            info, QStringLiteral("font-size: %1px; padding: 2px; color: %2;").arg(label_font_size).arg(colour));
+    }
+
+    // 5. The value labels of the status rows.
+    std::array<QLabel*, kStatusRowKeys.size()> rows{};
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        rows[r] = label_at("status_" + std::to_string(r));
+        set_text_if_changed(rows[r], value(kStatusRowKeys[r]));
+    }
+
+    // 6. Colours.
+    const std::string motor_status = status_value(status, "motor_status");
+    if (const char* colour = status_colour(motor_status))
+        set_style_if_changed(rows[FingerPanel::motor_status_line], status_style(colour));
+    set_style_if_changed(rows[FingerPanel::motor_error1_line],
+                         status_style(status_value(status, "motor_error1") == "0" ? "green" : "red"));
+    {
+        bool pre_error = false;
+        if (const auto bitmap = od_adapter->get_value_by_name("Joints Pre-Error Bitmap"))
+            pre_error = (static_cast<std::uint64_t>(bitmap->as_int()) >> joint_bit(finger, joint)) & 1u;
+        set_style_if_changed(rows[FingerPanel::motor_temp_line], status_style(pre_error ? "red" : "green"));
+    }
+    {
+        bool far = false;
+        const auto fdb = count_of(status, "pos_fdb_int32");
+        const auto targ = count_of(status, "pos_targ_int32");
+        if (motor_status == "RUN" && fdb && targ)
+            far = std::fabs(static_cast<double>(*fdb - *targ)) > position_error_threshold();
+        const QString style = status_style(far ? "red" : "#000000");
+        set_style_if_changed(rows[FingerPanel::motor_position_feedback_line], style);
+        set_style_if_changed(rows[FingerPanel::motor_position_reference_line], style);
+    }
+}
+
+void FingerPanelManagers::update_slider_value() {
+    if (!hand) return;
+    try {
+        for_each_joint([this](int f, int j, Joint& model, const json& status) {
+            const std::string position = status.value("motor_position", std::string());
+            bool ok = false;
+            const int percent = QString::fromStdString(position.substr(0, position.find('%'))).toInt(&ok);
+            if (!ok) return;  // limits not read yet
+            auto* slider = panel->control<QSlider>(FingerPanel::control_key(FingerPanel::joint_key(f, j), "slider"));
+            if (!slider) return;
+            set_tooltip_if_changed(slider, QString::fromStdString(status_value(status, "pos_fdb_int32") + "/" +
+                                                                  status_value(status, "pos_targ_int32")));
+            // A running joint's slider stays where the user left it.
+            const JointValue fsm = model.get("motor_status");
+            const bool running = fsm && fsm->as_int() == static_cast<std::int64_t>(2);
+            if (!running) {
+                const int clamped = std::clamp(percent, 0, 100);
+                if (slider->value() != clamped) slider->setValue(clamped);
+            }
+        });
+    } catch (const std::exception& e) {
+        if (auto log = logger()) log->error(fmt::format("update slider value error: {}", e.what()));
+    }
+}
+
+std::vector<std::string> FingerPanelManagers::_parse_motor_error(std::uint64_t code) const {
+    std::vector<std::string> out;
+    for (const auto& row : motor_error_rows()) {
+        if (code & row.value) out.push_back(text_of(row.key));
+    }
+    return out;
+}
+
+void FingerPanelManagers::monitor_motor_errors() {
+    if (!hand) return;
+    try {
+        const std::string language = global_config().language_formatter().get_current_language();
+        const bool language_changed = language != last_language;
+        if (language_changed) {
+            last_language = language;
+            for (auto& [key, code] : last_motor_errors) code = -2;
+        }
+        for_each_joint([&](int f, int j, Joint&, const json& status) {
+            const std::string joint = FingerPanel::joint_key(f, j);
+            const auto code =
+                static_cast<std::int64_t>(parse_hex_word(status_value(status, "motor_error1")).value_or(0));
+            auto [entry, inserted] = last_motor_errors.try_emplace(joint + "_motor_error", -1);
+            if (entry->second == code && !language_changed) return;
+            entry->second = code;
+
+            std::string tip = fmt::format("{}: 0x{:X}\n", text_of("motor_errorcode"), code);
+            const auto descriptions = _parse_motor_error(static_cast<std::uint64_t>(code));
+            if (code == 0 || descriptions.empty()) {
+                tip += text_of("error_none");
+            } else {
+                tip += text_of("error") + ":\n";
+                for (std::size_t i = 0; i < descriptions.size(); ++i)
+                    tip += fmt::format("  {}. {}\n", i + 1, descriptions[i]);
+                if (auto log = logger())
+                    log->error(fmt::format("{}: {} (0x{:X}) - {}", joint, text_of("motor_error"), code,
+                                           fmt::join(descriptions, ", ")));
+            }
+            if (auto* label = panel->control<QLabel>(
+                    FingerPanel::control_key(joint, "status_" + std::to_string(FingerPanel::motor_status_line)))) {
+                label->setToolTipDuration(0);
+                set_tooltip_if_changed(label, QString::fromStdString(tip));
+            }
+        });
+    } catch (const std::exception& e) {
+        if (auto log = logger()) log->error(fmt::format("{}: {}", text_of("error"), e.what()));
+    }
+}
+
+void FingerPanelManagers::log_error() {
+    struct Bitmap {
+        const char* entry;
+        std::int64_t* last;
+        const char* what;
+    };
+    const Bitmap bitmaps[] = {
+        {"Joints Warning Bitmap", &last_joints_warning_bitmap, "warning"},
+        {"Joints Pre-Error Bitmap", &last_joints_pre_error_bitmap, "pre error"},
+    };
+    for (const auto& b : bitmaps) {
+        const auto value = od_adapter->get_value_by_name(b.entry);
+        if (!value) continue;
+        const std::int64_t bits = value->as_int();
+        if (bits == *b.last) continue;
+        *b.last = bits;
+        for (int f = 1; f <= 5; ++f) {
+            for (int j = 1; j <= 4; ++j) {
+                if ((static_cast<std::uint64_t>(bits) >> joint_bit(f, j)) & 1u) {
+                    if (auto log = logger()) log->warning(fmt::format("{} {}", FingerPanel::joint_key(f, j), b.what));
+                }
+            }
+        }
+    }
+}
+
+void FingerPanelManagers::check_pos_err() {
+    if (!hand) return;
+    const double threshold = position_error_threshold();
+    for_each_joint([threshold](int f, int j, Joint&, const json& status) {
+        if (status.value("motor_status", std::string()) != "RUN") return;
+        const auto fdb = count_of(status, "pos_fdb_int32");
+        const auto targ = count_of(status, "pos_targ_int32");
+        if (!fdb || !targ) return;
+        const std::int64_t difference = std::llabs(*fdb - *targ);
+        if (static_cast<double>(difference) <= threshold) return;
+        if (auto log = logger()) {
+            const std::string joint = FingerPanel::joint_key(f, j);
+            log->warning(
+                fmt::format("{}, angle error: {:.3f}", joint, static_cast<double>(difference) / kCountsPerDegree));
+            log->debug(fmt::format("{}, position error: {}, threshold: {}", joint, difference, threshold));
+        }
+    });
+}

@@ -1,0 +1,167 @@
+#include "panels/scope/scope_panel_handlers.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <cctype>
+#include <charconv>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "foundation/global_config.h"
+#include "panels/common/dialogs.h"
+#include "panels/common/slot_guard.h"
+#include "panels/scope/scope_panel.h"
+#include "panels/scope/scope_panel_managers.h"
+#include "panels/scope/scope_table.h"
+
+namespace {
+
+QString text_of(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
+
+// A whole number with an optional sign in the given base, or in
+// hexadecimal after a "0x" that follows the sign. None when the text is not such a number;
+// `too_large` when it is one but does not fit.
+std::optional<long long> parse_signed(std::string text, int base, bool& too_large) {
+    too_large = false;
+    bool negative = false;
+    std::size_t pos = 0;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        negative = text[pos] == '-';
+        ++pos;
+    }
+    if (text.size() >= pos + 2 && text[pos] == '0' && (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
+        pos += 2;
+        base = 16;
+    }
+    if (pos >= text.size()) return std::nullopt;
+    if (!std::isxdigit(static_cast<unsigned char>(text[pos]))) return std::nullopt;
+    long long value = 0;
+    const char* last = text.data() + text.size();
+    const auto r = std::from_chars(text.data() + pos, last, value, base);
+    if (r.ptr != last) return std::nullopt;
+    if (r.ec == std::errc::result_out_of_range) {
+        too_large = true;
+        return negative ? -1 : 0;
+    }
+    if (r.ec != std::errc{}) return std::nullopt;
+    return negative ? -value : value;
+}
+
+}  // namespace
+
+ScopePanelHandlers::IndexInput ScopePanelHandlers::parse_index_input(const QString& main_text,
+                                                                     const QString& sub_text) {
+    IndexInput out;
+    const std::string main = main_text.trimmed().toStdString();
+    const std::string sub = sub_text.trimmed().toStdString();
+    bool main_large = false;
+    bool sub_large = false;
+    const auto m = parse_signed(main, 16, main_large);
+    if (!m) {
+        out.error = fmt::format("'{}' is not a hexadecimal number", main);
+        return out;
+    }
+    const auto s = parse_signed(sub, 10, sub_large);
+    if (!s) {
+        out.error = fmt::format("'{}' is not a decimal number", sub);
+        return out;
+    }
+    if (*m < 0 || *s < 0) {
+        out.error = "index cannot be negative";
+    } else if (main_large || *m > 0xFFFF) {
+        out.error = "main index must not be above 0xFFFF";
+    } else if (sub_large || *s > 0xFF) {
+        out.error = "sub index must not be above 255";
+    } else {
+        out.main = static_cast<int>(*m);
+        out.sub = static_cast<int>(*s);
+    }
+    return out;
+}
+
+ScopePanelHandlers::ScopePanelHandlers(ScopePanel* panel, ScopePanelManagers* manager,
+                                       std::shared_ptr<SocketClient> client, std::shared_ptr<Hand> hand)
+    : QObject(panel), panel_(panel), manager_(manager), client_(std::move(client)), hand_(std::move(hand)) {
+    connect(panel_, &ScopePanel::index_changed, this, guarded([this](int channel) { on_index_changed(channel); }));
+    connect(panel_, &ScopePanel::start_scope_triggered, this, guarded([this] { start_scope(); }));
+    connect(panel_, &ScopePanel::stop_scope_triggered, this, guarded([this] { stop_scope(); }));
+    connect(panel_, &ScopePanel::clear_scope_triggered, this, guarded([this] { clear_scope(); }));
+    connect(panel_, &ScopePanel::save_data_triggered, this, guarded([this] { save_data(); }));
+}
+
+void ScopePanelHandlers::on_index_changed(int channel) {
+    if (channel < 0 || channel >= ScopePanel::kChannels) return;
+    const auto c = static_cast<std::size_t>(channel);
+    const QString main_text = panel_->main_index_inputs[c]->text().trimmed();
+    const QString sub_text = panel_->sub_index_inputs[c]->text().trimmed();
+    if (main_text.isEmpty() || sub_text.isEmpty()) return;
+    const IndexInput input = parse_index_input(main_text, sub_text);
+    if (!input.error.empty()) {
+        global_config().logger()->error("index input error: " + input.error);
+        show_warning(panel_, text_of("input_error"),
+                     text_of("input_index_error") + ": " + QString::fromStdString(input.error));
+        return;
+    }
+    global_config().set_scope_channel(channel, ScopeChannelIndex{input.main, input.sub});
+    global_config().logger()->info(
+        fmt::format("channel {} index updated: main index={}, sub index={}", channel + 1, *input.main, *input.sub));
+    show_information(panel_, text_of("user_info"),
+                     QStringLiteral("%1 %2: %3=0x%4, %5=%6")
+                         .arg(text_of("add_channel"))
+                         .arg(channel + 1)
+                         .arg(text_of("main_index"))
+                         .arg(*input.main, 0, 16)
+                         .arg(text_of("sub_index"))
+                         .arg(*input.sub));
+}
+
+void ScopePanelHandlers::start_scope() {
+    manager_->start_capture();
+    global_config().logger()->info("scope started");
+}
+
+void ScopePanelHandlers::stop_scope() {
+    manager_->stop_capture();
+    global_config().logger()->info("scope stopped");
+}
+
+void ScopePanelHandlers::clear_scope() {
+    manager_->clear_capture();
+    global_config().logger()->info("scope cleared");
+}
+
+void ScopePanelHandlers::save_data() {
+    std::vector<ScopeRow> rows = manager_->store->snapshot();
+    if (rows.empty()) {
+        show_warning(panel_, text_of("warning"), text_of("no_data_to_save"));
+        return;
+    }
+    std::vector<std::string> headers{global_config().language_formatter().get_text("time")};
+    const std::string channel = global_config().language_formatter().get_text("channel");
+    for (int n = 1; n <= ScopePanel::kChannels; ++n) headers.push_back(channel + std::to_string(n));
+    const ScopeTable table(std::move(headers), std::move(rows));
+
+    FileRequest request;
+    request.parent = panel_;
+    request.caption = text_of("save_data");
+    request.directory = QStringLiteral("scope_data.csv");
+    request.filter = text_of("csv_file") + " (*.csv);;" + text_of("excel_file") + " (*.xlsx)";
+    const FileAnswer answer = dialogs().save_file(request);
+    if (answer.path.isEmpty()) return;
+
+    const std::filesystem::path path(answer.path.toStdU16String());
+    try {
+        if (answer.path.endsWith(QStringLiteral(".xlsx"), Qt::CaseInsensitive)) {
+            table.write_xlsx(path);
+        } else {
+            table.write_csv(path);
+        }
+    } catch (const std::exception& e) {
+        global_config().logger()->error(std::string("data save failed: ") + e.what());
+        show_critical(panel_, text_of("error"), text_of("save_data_failed") + ": " + QString::fromUtf8(e.what()));
+        return;
+    }
+    show_information(panel_, text_of("success"), text_of("data_saved_to") + ": " + answer.path);
+    global_config().logger()->info("data saved to " + answer.path.toStdString());
+}

@@ -1,0 +1,87 @@
+// The scope window's sample store: the rows of one capture, shared between
+// the data-update thread (which appends a row per sample) and the GUI thread
+// (which plots the new rows and saves them all).
+//
+// A row is one sample's time (seconds since the capture's time base) and the
+// four channels' values: the new value in its own channel and the previous
+// values repeated in the other three (0 before a channel's first sample).
+// Rows are kept from Start until the next Start or Clear, up to `max_rows`;
+// beyond that the oldest are dropped. Plotting reads the rows through a
+// cursor and never removes them, so everything captured can still be saved.
+//
+// Every member function takes the store's one mutex; none calls out while
+// holding it. Safe from any thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "control/scope_sink.h"
+#include "foundation/global_config.h"
+
+struct ScopeRow {
+    double time = 0.0;
+    std::array<OdValue, GlobalConfig::Scope_Channel_Count> values{OdValue(0), OdValue(0), OdValue(0), OdValue(0)};
+};
+
+// Rows handed to the plot refresh.
+struct ScopeBatch {
+    std::vector<ScopeRow> rows;       // the rows to plot, oldest first
+    std::optional<double> last_time;  // the newest time the store holds
+    bool any_new = false;             // rows arrived since the cursor
+};
+
+class ScopeSampleStore : public ScopeSink {
+public:
+    using Clock = std::chrono::steady_clock;
+    // About eight minutes of one channel at one row per millisecond
+    // (some 36 MB when full).
+    static constexpr std::size_t kDefaultMaxRows = 500000;
+
+    explicit ScopeSampleStore(std::size_t max_rows = kDefaultMaxRows, std::function<Clock::time_point()> now = {});
+
+    // Appends one row while a capture runs; a channel outside 0-3 and any
+    // sample outside a capture add nothing. Data-update thread.
+    void update_plot(int channel, const OdValue& value) override;
+
+    // Empties the rows, sets the time base to now and takes samples.
+    void start();
+    // Stops taking samples and empties the time base; the rows stay.
+    void stop();
+    // Empties the rows; the time base and the capture state stay.
+    void clear();
+    bool capturing() const;
+
+    // The rows appended since `cursor` (every row held when `all` is set),
+    // at most the newest `limit`, and the newest time held; moves `cursor`
+    // past the newest row. A cursor of rows already dropped starts at the
+    // oldest row held.
+    ScopeBatch take_new_rows(std::uint64_t& cursor, bool all, std::size_t limit) const;
+    // A copy of every row held, oldest first.
+    std::vector<ScopeRow> snapshot() const;
+    std::size_t size() const;
+    // The sequence number the next row will get (rows are numbered from 0
+    // for the store's life).
+    std::uint64_t end_sequence() const;
+    std::size_t max_rows() const { return max_rows_; }
+    // Replaces the clock that stamps the rows (tests).
+    void set_clock(std::function<Clock::time_point()> now);
+
+private:
+    void clear_locked();
+
+    const std::size_t max_rows_;
+    mutable std::mutex mutex_;
+    std::function<Clock::time_point()> now_;
+    std::deque<ScopeRow> rows_;
+    std::uint64_t first_sequence_ = 0;  // sequence number of rows_.front()
+    std::optional<Clock::time_point> start_time_;
+    bool capturing_ = false;
+};

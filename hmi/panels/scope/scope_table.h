@@ -1,0 +1,54 @@
+// The scope's saved table: a time column and one column per channel, one
+// line per captured row, written as CSV (UTF-8 with a byte-order mark) or as
+// an XLSX workbook with one worksheet "Sheet1". Any thread; no Qt.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "panels/scope/scope_sample_store.h"
+
+class ScopeTableError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class ScopeTable {
+public:
+    // The line end of CSV files: the platform's.
+#ifdef _WIN32
+    static constexpr std::string_view kLineEnd = "\r\n";
+#else
+    static constexpr std::string_view kLineEnd = "\n";
+#endif
+
+    // `headers`: the time column's name, then the four channels' (UTF-8).
+    ScopeTable(std::vector<std::string> headers, std::vector<ScopeRow> rows);
+
+    const std::vector<std::string>& headers() const { return headers_; }
+    const std::vector<ScopeRow>& rows() const { return rows_; }
+
+    // The whole CSV file: byte-order mark, header line, one line per row.
+    std::string to_csv(std::string_view line_end = kLineEnd) const;
+    // Writes the CSV file, replacing `path` only once it is complete.
+    // Throws ScopeTableError with the reason.
+    void write_csv(const std::filesystem::path& path) const;
+    // Writes the workbook, replacing `path` only once it is complete.
+    // Throws ScopeTableError with the reason.
+    void write_xlsx(const std::filesystem::path& path) const;
+
+    // The shortest text that reads back to the same number ("5", "-2",
+    // "0.001", "2.5", "1e-07").
+    static std::string format_number(const OdValue& value);
+    static std::string format_number(double value);
+    // The field as CSV writes it: quoted (quotes doubled) only when it holds
+    // a comma, a quote or a line break.
+    static std::string csv_field(std::string_view text);
+
+private:
+    std::vector<std::string> headers_;
+    std::vector<ScopeRow> rows_;
+};

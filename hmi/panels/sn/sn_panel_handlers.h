@@ -1,0 +1,104 @@
+// The serial-number window's sequences: reading the six parts of the serial
+// number from the main board, and writing a new one (the six parts, the
+// FLASH store trigger, a second for the firmware, an automatic disconnect
+// and reconnect through the top panel, then reading the parts and the
+// store's result back and comparing them).
+//
+// Every wait is a single-shot timer on the GUI thread. Each step carries the
+// window's generation, which closing the window advances, so a step of a
+// sequence that ended with the window never acts, also not after the window
+// is opened again. GUI thread.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "panels/sn/sn_panel_owner.h"
+
+class SNPanelUI;
+class TopPanel;
+
+class SNPanelHandlers : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int SDO_RESPONSE_WAIT_MS = 300;
+    static constexpr int RETRY_WAIT_MS = 200;
+    static constexpr int PRE_FLASH_WRITE_WAIT_MS = 100;
+    static constexpr int FLASH_WRITE_WAIT_MS = 1000;
+    static constexpr int DISCONNECT_WAIT_MS = 500;
+    static constexpr int RECONNECT_STABILIZE_WAIT_MS = 1000;
+    static constexpr int VERIFY_RESPONSE_WAIT_MS = 500;
+    static constexpr int VERIFY_RETRY_WAIT_MS = 300;
+    static constexpr int SN_READ_MAX_RETRY = 5;
+    static constexpr int SN_VERIFY_MAX_RETRY = 5;
+
+    using Parts = std::array<std::uint32_t, 6>;
+    // Runs `step` after `ms` milliseconds on the GUI thread.
+    using Scheduler = std::function<void(int ms, std::function<void()> step)>;
+
+    // A serial number: six capital letters A-Z, ".", six digits 0-9, ".",
+    // three digits 0-9.
+    static bool is_valid_sn(const std::string& sn);
+    // The stored form: the UTF-8 bytes padded with zero bytes to 24, as six
+    // little-endian 32-bit parts. None for a text longer than 24 bytes.
+    static std::optional<Parts> sn_to_parts(const std::string& sn);
+    // The text of the six parts: trailing zero bytes dropped, invalid UTF-8
+    // replaced by U+FFFD; empty for six zero parts.
+    static std::string parts_to_sn(const Parts& parts);
+    // "['0x4456524d', ...]".
+    static std::string format_parts(const Parts& parts);
+    // The text of a LastError code.
+    static std::string last_error_text(std::int64_t code);
+
+    // Over the top panel (its handlers build the window on first use).
+    SNPanelHandlers(SNPanelUI* panel, TopPanel* window_app);
+    // Over any owner, with the waits run by `scheduler` (tests), or by Qt
+    // single-shot timers when none is given.
+    SNPanelHandlers(SNPanelUI* panel, std::shared_ptr<SNPanelOwner> owner, Scheduler scheduler = {});
+
+    void read_sn();
+    void write_sn();
+    // The window is shown again: re-arms a closed handler.
+    void on_panel_show();
+
+    bool read_in_progress() const { return _read_in_progress; }
+    bool write_in_progress() const { return _write_in_progress; }
+
+private:
+    void _on_panel_close();
+    bool _check_sn_support();
+    void _poll_read_sn();
+    void _check_sn_read_result();
+    void _end_read();
+    void _trigger_flash_write();
+    void _auto_disconnect();
+    void _auto_reconnect();
+    void _verify_sn();
+    void _poll_verify_sn();
+    void _check_verify_result();
+    void _finish_write(bool success);
+    void _log(const std::string& message);
+    void _log_error(const std::string& message);
+    // Runs `step` after `ms` unless the window has closed since.
+    void after(int ms, void (SNPanelHandlers::*step)());
+
+    SNPanelUI* panel_;
+    std::shared_ptr<SNPanelOwner> owner_;
+    Scheduler scheduler_;
+
+    std::optional<std::string> _pending_sn;
+    bool _write_in_progress = false;
+    bool _read_in_progress = false;
+    bool _panel_closed = false;
+    int _sn_read_retry = 0;
+    int _verify_retry = 0;
+    std::uint64_t generation_ = 0;
+    std::optional<std::string> write_port_;  // the port connected when the write started
+};

@@ -1,0 +1,80 @@
+// The main-board communication settings window: reads and sets the main
+// board's joint mask, CSP sine level, global PDO ids, PDO cycle and trigger
+// offsets and five RTS settings. While auto refresh is on it asks the hand
+// for the twelve entries every 500 ms and shows the cached values; each
+// group's Write button sends its settings as plain SDO writes and records
+// what was sent (and every failure) in the operation area.
+//
+// The widget class of the window's three: it builds the widgets, declares
+// the signals and builds SpinalCommCtrlPanelManagers (timers, reads,
+// display) and SpinalCommCtrlPanelHandlers (the slots). A top-level window
+// without a Qt parent; the top panel that built it is its owner. GUI thread.
+#pragma once
+
+#include <QMainWindow>
+
+#include <array>
+#include <memory>
+
+#include "panels/spinal_comm/spinal_comm_settings.h"
+// Complete, for the top panel that starts and stops the read timer.
+#include "panels/spinal_comm/spinal_comm_ctrl_panel_managers.h"
+
+class QLabel;
+class QPushButton;
+class QSpinBox;
+class QTextEdit;
+class SocketClient;
+class EnhancedBaseController;
+class TopPanel;
+class SpinalCommCtrlPanelManagers;
+class SpinalCommCtrlPanelHandlers;
+
+class SpinalCommCtrlPanel : public QMainWindow {
+    Q_OBJECT
+public:
+    // `window_app`: the top panel, which owns the window (the window keeps
+    // it as a reference and has no Qt parent).
+    SpinalCommCtrlPanel(std::shared_ptr<EnhancedBaseController> controller, std::shared_ptr<SocketClient> client,
+                        TopPanel* window_app);
+    ~SpinalCommCtrlPanel() override;
+
+    std::shared_ptr<EnhancedBaseController> controller;
+    std::shared_ptr<SocketClient> client;
+    TopPanel* window_app = nullptr;
+
+    // One value label and one input per setting, in the settings' order.
+    std::array<QLabel*, kSpinalSettingCount> value_labels{};
+    std::array<QSpinBox*, kSpinalSettingCount> inputs{};
+    QPushButton* joint_mask_write_btn = nullptr;
+    QPushButton* csp_write_btn = nullptr;
+    QPushButton* pdo_write_btn = nullptr;
+    QPushButton* rts_write_btn = nullptr;
+    QTextEdit* realtime_text = nullptr;
+    QTextEdit* operation_text = nullptr;
+    QPushButton* auto_refresh_btn = nullptr;
+    QPushButton* refresh_btn = nullptr;
+    QPushButton* clear_btn = nullptr;
+    QPushButton* copy_btn = nullptr;
+    QPushButton* close_btn = nullptr;
+
+    SpinalCommCtrlPanelManagers* manager = nullptr;
+    SpinalCommCtrlPanelHandlers* handler = nullptr;
+
+signals:
+    void auto_refresh_toggled(bool checked);
+    void refresh_requested();
+    void clear_requested();
+    void copy_requested();
+    void close_requested();
+    void joint_mask_write_triggered();
+    void csp_write_triggered();
+    void pdo_write_all_triggered();
+    void rts_write_triggered();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void build_widgets();
+};

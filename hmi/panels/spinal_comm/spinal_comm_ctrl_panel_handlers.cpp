@@ -1,0 +1,176 @@
+#include "panels/spinal_comm/spinal_comm_ctrl_panel_handlers.h"
+
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QTime>
+
+#include <thread>
+
+#include "control/enhanced_base_controller.h"
+#include "foundation/global_config.h"
+#include "panels/common/slot_guard.h"
+#include "panels/spinal_comm/spinal_comm_ctrl_panel.h"
+#include "panels/spinal_comm/spinal_comm_ctrl_panel_managers.h"
+
+namespace {
+
+QString text_of(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
+
+QString now_text() { return QTime::currentTime().toString(QStringLiteral("HH:mm:ss")); }
+
+// The index of the group's only setting (joint mask, CSP).
+std::size_t single_setting(SpinalGroup group) {
+    const auto& settings = spinal_comm_settings();
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        if (settings[i].group == group) return i;
+    }
+    return 0;
+}
+
+}  // namespace
+
+SpinalCommCtrlPanelHandlers::SpinalCommCtrlPanelHandlers(SpinalCommCtrlPanel* panel,
+                                                         SpinalCommCtrlPanelManagers* manager,
+                                                         std::shared_ptr<EnhancedBaseController> controller,
+                                                         std::shared_ptr<SocketClient> client, TopPanel* window_app)
+    : QObject(panel),
+      pause([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
+      panel_(panel),
+      manager_(manager),
+      controller_(std::move(controller)),
+      client_(std::move(client)),
+      window_app_(window_app) {
+    connect(panel_, &SpinalCommCtrlPanel::auto_refresh_toggled, this, guarded([this] { toggle_auto_refresh(); }));
+    connect(panel_, &SpinalCommCtrlPanel::refresh_requested, manager_,
+            guarded([this] { manager_->refresh_spinal_comm_data(); }));
+    connect(panel_, &SpinalCommCtrlPanel::clear_requested, this, guarded([this] { clear_content(); }));
+    connect(panel_, &SpinalCommCtrlPanel::copy_requested, this, guarded([this] { copy_content(); }));
+    connect(panel_, &SpinalCommCtrlPanel::close_requested, this, guarded([this] { close_panel(); }));
+    connect(panel_, &SpinalCommCtrlPanel::joint_mask_write_triggered, this, guarded([this] { write_joint_mask(); }));
+    connect(panel_, &SpinalCommCtrlPanel::csp_write_triggered, this, guarded([this] { write_csp(); }));
+    connect(panel_, &SpinalCommCtrlPanel::pdo_write_all_triggered, this, guarded([this] { write_all_pdo_settings(); }));
+    connect(panel_, &SpinalCommCtrlPanel::rts_write_triggered, this, guarded([this] { write_rts_settings(); }));
+}
+
+void SpinalCommCtrlPanelHandlers::toggle_auto_refresh() {
+    QPushButton* button = panel_->auto_refresh_btn;
+    if (button->isChecked()) {
+        manager_->spinal_comm_ctrl_enable = true;
+        manager_->refresh_timer->start();
+        manager_->spinal_comm_ctrl_timer->start();
+        button->setText(text_of("stop_auto_refresh"));
+        button->setStyleSheet(QStringLiteral("background-color: #ff6b6b;"));
+        global_config().logger()->info("auto refresh started");
+    } else {
+        manager_->spinal_comm_ctrl_enable = false;
+        manager_->refresh_timer->stop();
+        manager_->spinal_comm_ctrl_timer->stop();
+        button->setText(text_of("start_auto_refresh"));
+        button->setStyleSheet(QString());
+        global_config().logger()->info("auto refresh stopped");
+    }
+}
+
+void SpinalCommCtrlPanelHandlers::on_panel_closed() {
+    manager_->refresh_timer->stop();
+    manager_->spinal_comm_ctrl_timer->stop();
+    // Unchecking runs the auto-refresh button's off path.
+    if (panel_->auto_refresh_btn->isChecked()) panel_->auto_refresh_btn->setChecked(false);
+}
+
+void SpinalCommCtrlPanelHandlers::clear_content() {
+    panel_->realtime_text->clear();
+    panel_->operation_text->clear();
+    global_config().logger()->info("spinal comm ctrl panel realtime and operation content cleared");
+}
+
+void SpinalCommCtrlPanelHandlers::copy_content() {
+    panel_->operation_text->selectAll();
+    panel_->operation_text->copy();
+    QTextCursor cursor = panel_->operation_text->textCursor();
+    cursor.movePosition(QTextCursor::End);
+    panel_->operation_text->setTextCursor(cursor);
+    global_config().logger()->info("spinal comm ctrl panel operation content copied");
+}
+
+void SpinalCommCtrlPanelHandlers::close_panel() {
+    panel_->close();
+    global_config().logger()->info("spinal comm ctrl panel closed");
+}
+
+void SpinalCommCtrlPanelHandlers::record_failure(const QString& time, const char* failed_key, const char* log_prefix,
+                                                 const std::exception& e) {
+    manager_->add_spinal_comm_info(time + "\n" + text_of(failed_key) + ": " + QString::fromUtf8(e.what()));
+    global_config().logger()->error(std::string(log_prefix) + e.what());
+}
+
+QStringList SpinalCommCtrlPanelHandlers::send_group(SpinalGroup group, bool pause_between) {
+    const auto& settings = spinal_comm_settings();
+    const std::string device = manager_->device_name();
+    QStringList items;
+    bool first = true;
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        const SpinalCommSetting& s = settings[i];
+        if (s.group != group) continue;
+        if (!first && pause_between) pause(SDO_WRITE_DELAY);
+        first = false;
+        const int value = panel_->inputs[i]->value();
+        (controller_.get()->*s.write)(device, CommandValue(std::int64_t{value}));
+        const auto format = s.hex_input ? SpinalValueFormat::Hex4 : SpinalValueFormat::Decimal;
+        items << QString::fromUtf8(s.record_name) + ": " + QString::fromStdString(format_spinal_value(value, format));
+    }
+    return items;
+}
+
+void SpinalCommCtrlPanelHandlers::write_joint_mask() {
+    const QString time = now_text();
+    try {
+        const std::size_t i = single_setting(SpinalGroup::JointMask);
+        const int value = panel_->inputs[i]->value();
+        (controller_.get()->*spinal_comm_settings()[i].write)(manager_->device_name(),
+                                                              CommandValue(std::int64_t{value}));
+        const QString hex = QString::fromStdString(format_spinal_value(value, SpinalValueFormat::Hex2));
+        manager_->add_spinal_comm_info(time + "\n" + text_of("write_joint_mask") + ": " + hex);
+        global_config().logger()->info("write joint mask: " + hex.toStdString());
+    } catch (const std::exception& e) {
+        record_failure(time, "write_joint_mask_failed", "write joint mask failed: ", e);
+    }
+}
+
+void SpinalCommCtrlPanelHandlers::write_csp() {
+    const QString time = now_text();
+    try {
+        const std::size_t i = single_setting(SpinalGroup::Csp);
+        const int value = panel_->inputs[i]->value();
+        (controller_.get()->*spinal_comm_settings()[i].write)(manager_->device_name(),
+                                                              CommandValue(std::int64_t{value}));
+        manager_->add_spinal_comm_info(time + "\n" + text_of("write_csp") + ": " + QString::number(value));
+        global_config().logger()->info("write csp: " + std::to_string(value));
+    } catch (const std::exception& e) {
+        record_failure(time, "write_csp_failed", "write csp failed: ", e);
+    }
+}
+
+void SpinalCommCtrlPanelHandlers::write_all_pdo_settings() {
+    const QString time = now_text();
+    try {
+        const QStringList items = send_group(SpinalGroup::Pdo, false);
+        manager_->add_spinal_comm_info(now_text() + "\n" + items.join('\n') + "\n");
+        global_config().logger()->info("write pdo settings: " + items.join(", ").toStdString());
+    } catch (const std::exception& e) {
+        record_failure(time, "write_pdo_settings_failed", "write pdo settings failed: ", e);
+    }
+}
+
+void SpinalCommCtrlPanelHandlers::write_rts_settings() {
+    const QString time = now_text();
+    try {
+        const QStringList items = send_group(SpinalGroup::Rts, true);
+        manager_->add_spinal_comm_info(time + "\n" + items.join('\n') + "\n");
+        global_config().logger()->info("write rts settings: " + items.join(", ").toStdString());
+    } catch (const std::exception& e) {
+        record_failure(time, "write_rts_settings_failed", "write rts settings failed: ", e);
+    }
+}

@@ -1,0 +1,57 @@
+// The main-board window's slots: auto refresh, clear, copy, close and the
+// four groups' Write buttons. Writes are plain SDO writes sent back to back
+// on the GUI thread (the RTS group with a 50 ms pause between two), each
+// recorded in the operation area and the log. GUI thread.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "panels/spinal_comm/spinal_comm_settings.h"
+
+class SocketClient;
+class EnhancedBaseController;
+class TopPanel;
+class SpinalCommCtrlPanel;
+class SpinalCommCtrlPanelManagers;
+
+class SpinalCommCtrlPanelHandlers : public QObject {
+    Q_OBJECT
+public:
+    // The pause between two RTS writes, during which the GUI thread waits.
+    static constexpr std::chrono::milliseconds SDO_WRITE_DELAY{50};
+
+    SpinalCommCtrlPanelHandlers(SpinalCommCtrlPanel* panel, SpinalCommCtrlPanelManagers* manager,
+                                std::shared_ptr<EnhancedBaseController> controller,
+                                std::shared_ptr<SocketClient> client, TopPanel* window_app);
+
+    void toggle_auto_refresh();
+    void clear_content();
+    void copy_content();
+    void close_panel();
+    void write_joint_mask();
+    void write_csp();
+    void write_all_pdo_settings();
+    void write_rts_settings();
+    // The window got its close event: both timers stop and auto refresh goes off.
+    void on_panel_closed();
+
+    // How the RTS pauses wait (tests replace it).
+    std::function<void(std::chrono::milliseconds)> pause;
+
+private:
+    // Sends the group's writes in order (with `pause_between` between two)
+    // and returns the sent values' record lines ("{name}: {value}").
+    QStringList send_group(SpinalGroup group, bool pause_between);
+    void record_failure(const QString& time, const char* failed_key, const char* log_prefix, const std::exception& e);
+
+    SpinalCommCtrlPanel* panel_;
+    SpinalCommCtrlPanelManagers* manager_;
+    std::shared_ptr<EnhancedBaseController> controller_;
+    std::shared_ptr<SocketClient> client_;
+    TopPanel* window_app_;
+};

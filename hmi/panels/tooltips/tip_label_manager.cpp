@@ -1,0 +1,289 @@
+#include "panels/tooltips/tip_label_manager.h"
+
+#include <array>
+#include <cctype>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "foundation/global_config.h"
+
+namespace {
+
+constexpr std::array<ErrorKeyRow, 23> kMotorErrors = {{
+    {0x1, "adc_fatal_error"},
+    {0x2, "drv_commu_error"},
+    {0x4, "drv_fault"},
+    {0x8, "enc1_commu_error"},
+    {0x10, "enc1_noise"},
+    {0x20, "ovp_bus"},
+    {0x40, "uvp_bus"},
+    {0x80, "slipped_error"},
+    {0x100, "ocp_bus"},
+    {0x200, "ocp_phase"},
+    {0x400, "ocp_phase_leak"},
+    {0x800, "overload"},
+    {0x1000, "otp_power_mos"},
+    {0x2000, "otp_motor"},
+    {0x4000, "otp_mcu"},
+    {0x8000, "board_info_error"},
+    {0x10000, "enc2_commu_eror"},
+    {0x20000, "enc2_noise"},
+    {0x40000, "flash_erase_error"},
+    {0x80000, "flash_verify_error"},
+    {0x100000, "flash_write_error"},
+    {0x200000, "userconfig_verify_error"},
+    {0x400000, "flash_write_overtimes"},
+}};
+
+// Codes 32 and 33 share their text on purpose: both mean the joint could not
+// be enabled for the calibration.
+constexpr std::array<ErrorKeyRow, 22> kLimitErrors = {{
+    {31, "motor_uncalibrated"},
+    {32, "motor_enable_failed"},
+    {33, "motor_enable_failed"},
+    {34, "motor_cw_range_outof_limit"},
+    {35, "motor_timeout"},
+    {36, "motor_abnormal_disable"},
+    {37, "motor_range_too_large"},
+    {38, "motor_range_too_small"},
+    {39, "motor_output_range_too_small"},
+    {40, "motor_ccw_range_outof_limit"},
+    {41, "motor_sample_range_too_large"},
+    {42, "motor_sample_range_too_small"},
+    {43, "motor_enc2_data_error"},
+    {44, "motor_calibrate_data_error"},
+    {45, "motor_data_insufficient"},
+    {46, "motor_verify_range_too_large"},
+    {47, "motor_verify_range_too_small"},
+    {48, "motor_verify_enc2_data_error"},
+    {49, "motor_verify_calibrate_bad_effect"},
+    {50, "motor_verify_backlash_error"},
+    {51, "motor_verify_backlash_too_large"},
+    {52, "motor_save_flash_failed"},
+}};
+
+constexpr std::array<ErrorKeyRow, 8> kDriverErrors = {{
+    {0x1, "fault"},
+    {0x2, "over_temperature"},
+    {0x4, "over_voltage"},
+    {0x8, "npor"},
+    {0x10, "over_current"},
+    {0x20, "spi_fault"},
+    {0x40, "buck_boost_fault"},
+    {0x80, "reserved"},
+}};
+
+constexpr std::array<ErrorKeyRow, 8> kDriverRegister1 = {{
+    {0x1, "outa_low_side_ocp"},
+    {0x2, "outa_high_side_ocp"},
+    {0x4, "outb_low_side_ocp"},
+    {0x8, "outb_high_side_ocp"},
+    {0x10, "outc_low_side_ocp"},
+    {0x20, "outc_high_side_ocp"},
+    {0x40, "over_temperature_shutdown"},
+    {0x80, "over_temperature_warning"},
+}};
+
+// The language table keys these seven by their English texts.
+constexpr std::array<ErrorKeyRow, 8> kDriverRegister2 = {{
+    {0x1, "SPI address fault"},
+    {0x2, "SPI clock fault"},
+    {0x4, "SPI parity error"},
+    {0x8, "VCP under voltage"},
+    {0x10, "BUCK under voltage"},
+    {0x20, "BUCK over current"},
+    {0x40, "OTP error"},
+    {0x80, ""},  // RSVD
+}};
+
+constexpr std::array<ErrorKeyRow, 6> kCalibrateErrors = {{
+    {0x1, "calibrate_fault"},
+    {0x2, "calibrate_over_threshold"},
+    {0x4, "calibrate_over_times"},
+    {0x8, "calibrate_flash_error"},
+    {0x100, "calibrate_cw_autoretry"},
+    {0x200, "calibrate_ccw_autoretry"},
+}};
+
+constexpr std::array<ErrorKeyRow, 6> kCoggingErrors = {{
+    {0x1, "cogging_fault"},
+    {0x2, "cogging_over_threshold"},
+    {0x4, "cogging_over_times"},
+    {0x8, "cogging_flash_error"},
+    {0x100, "cogging_cw_autoretry"},
+    {0x200, "cogging_ccw_autoretry"},
+}};
+
+std::string text(std::string_view key) { return global_config().language_formatter().get_text(key); }
+
+TipLabelManager::Descriptions describe(std::span<const ErrorKeyRow> rows) {
+    TipLabelManager::Descriptions out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+        if (row.key.empty())
+            out.emplace_back(row.value, std::nullopt);
+        else
+            out.emplace_back(row.value, text(row.key));
+    }
+    return out;
+}
+
+// The texts of the set flags; a set flag without text gives `missing` when
+// one is given, else nothing.
+std::vector<std::string> set_flags(const TipLabelManager::Descriptions& table, std::uint64_t word,
+                                   const std::optional<std::string>& missing) {
+    std::vector<std::string> out;
+    for (const auto& [flag, description] : table) {
+        if ((word & flag) == 0) continue;
+        if (description)
+            out.push_back(*description);
+        else if (missing)
+            out.push_back(*missing);
+    }
+    return out;
+}
+
+// The three "/"-separated hexadecimal words of a text, or none.
+std::optional<std::array<std::uint64_t, 3>> three_words(std::string_view s) {
+    std::array<std::uint64_t, 3> words{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::size_t slash = s.find('/');
+        if ((i < 2) != (slash != std::string_view::npos)) return std::nullopt;
+        const auto w = parse_hex_word(s.substr(0, slash));
+        if (!w) return std::nullopt;
+        words[i] = *w;
+        s = slash == std::string_view::npos ? std::string_view() : s.substr(slash + 1);
+    }
+    return words;
+}
+
+void add_group(std::vector<std::string>& lines, const std::string& heading, const std::vector<std::string>& items) {
+    lines.push_back(heading);
+    for (const auto& item : items) lines.push_back("- " + item);
+}
+
+}  // namespace
+
+std::span<const ErrorKeyRow> motor_error_rows() { return kMotorErrors; }
+std::span<const ErrorKeyRow> limit_error_rows() { return kLimitErrors; }
+std::span<const ErrorKeyRow> driver_error_rows() { return kDriverErrors; }
+std::span<const ErrorKeyRow> driver_register1_rows() { return kDriverRegister1; }
+std::span<const ErrorKeyRow> driver_register2_rows() { return kDriverRegister2; }
+std::span<const ErrorKeyRow> calibrate_error_rows() { return kCalibrateErrors; }
+std::span<const ErrorKeyRow> cogging_error_rows() { return kCoggingErrors; }
+
+std::optional<std::uint64_t> parse_hex_word(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 16);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+TipLabelManager::TipLabelManager(int id_, QLabel* label_)
+    : id(id_),
+      label(label_),
+      motor_error_descriptions(describe(kMotorErrors)),
+      limit_error_descriptions(describe(kLimitErrors)),
+      driver_error_descriptions(describe(kDriverErrors)),
+      driver_register1_descriptions(describe(kDriverRegister1)),
+      driver_register2_descriptions(describe(kDriverRegister2)),
+      calibrate_error_descriptions(describe(kCalibrateErrors)),
+      cogging_error_descriptions(describe(kCoggingErrors)) {}
+
+void TipLabelManager::driver_error_update(const std::string& word) { driver_error_ = word; }
+
+std::vector<std::string> TipLabelManager::_parse_motor_error(std::uint64_t word) const {
+    return set_flags(motor_error_descriptions, word, std::nullopt);
+}
+
+std::vector<std::string> TipLabelManager::_parse_limit_error(std::uint64_t word) const {
+    for (const auto& [code, description] : limit_error_descriptions) {
+        if (code == word && description) return {*description};
+    }
+    return {fmt::format("{}({})", text("unknown_limit_error_code"), word)};
+}
+
+std::vector<std::string> TipLabelManager::_parse_cogging_error(std::uint64_t word) const {
+    auto out = set_flags(cogging_error_descriptions, word, std::nullopt);
+    if (out.empty()) out.push_back(fmt::format("{}({})", text("unknown_cogging_error_code"), word));
+    return out;
+}
+
+std::vector<std::string> TipLabelManager::_parse_driver_error(std::uint64_t word) const {
+    return set_flags(driver_error_descriptions, word, text("unknown_error"));
+}
+
+std::vector<std::string> TipLabelManager::_parse_driver_register1_error(std::uint64_t word) const {
+    return set_flags(driver_register1_descriptions, word, text("unknown_error"));
+}
+
+std::vector<std::string> TipLabelManager::_parse_driver_register2_error(std::uint64_t word) const {
+    return set_flags(driver_register2_descriptions, word, text("unknown_error"));
+}
+
+std::vector<std::string> TipLabelManager::_parse_calibrate_error(std::uint64_t word) const {
+    return set_flags(calibrate_error_descriptions, word, text("unknown_error"));
+}
+
+std::optional<std::vector<std::string>> TipLabelManager::tooltip_lines(const std::string& label_text) const {
+    std::vector<std::string> lines;
+    if (id == kCalibrationErrorLabel) {
+        const auto words = three_words(label_text);
+        if (!words) return std::nullopt;
+        const auto [calibrate, limit, cogging] = *words;
+        if (calibrate != 0) {
+            const auto found = _parse_calibrate_error(calibrate);
+            if (found.empty())
+                lines.push_back(text("calibrate_error_code_exception"));
+            else
+                add_group(lines, text("calibrate_error"), found);
+        }
+        if (limit != 0) add_group(lines, text("limit_error"), _parse_limit_error(limit));
+        if (cogging != 0) add_group(lines, text("cogging_error"), _parse_cogging_error(cogging));
+    } else {
+        const std::string_view s(label_text);
+        const auto motor = parse_hex_word(s.substr(0, s.find('/')));
+        if (!motor) return std::nullopt;
+        if (*motor != 0) {
+            const auto found = _parse_motor_error(*motor);
+            if (found.empty())
+                lines.push_back(text("motor_error_code_exception"));
+            else
+                add_group(lines, text("motor_error"), found);
+        }
+    }
+
+    bool driver_word_all_zero = false;
+    if (!driver_error_.empty() && driver_error_ != "0/0/0") {
+        const auto words = three_words(driver_error_);
+        if (!words) return std::nullopt;
+        struct Part {
+            std::uint64_t word;
+            const char* heading;
+            std::vector<std::string> (TipLabelManager::*decode)(std::uint64_t) const;
+        };
+        const Part parts[] = {
+            {(*words)[0], "driver_error", &TipLabelManager::_parse_driver_error},
+            {(*words)[1], "driver_register1_error", &TipLabelManager::_parse_driver_register1_error},
+            {(*words)[2], "driver_register2_error", &TipLabelManager::_parse_driver_register2_error},
+        };
+        driver_word_all_zero = true;
+        for (const auto& part : parts) {
+            if (part.word == 0) continue;
+            driver_word_all_zero = false;
+            const auto found = (this->*part.decode)(part.word);
+            if (found.empty())
+                lines.push_back(text("driver_error_code_exception"));
+            else
+                add_group(lines, text(part.heading) + ":", found);
+        }
+    }
+
+    if (lines.empty()) lines.push_back(text(driver_word_all_zero ? "no_error" : "error_none"));
+    return lines;
+}

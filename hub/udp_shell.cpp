@@ -1,0 +1,88 @@
+#include "udp_shell.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/socket_base.hpp>
+
+#if defined(__linux__)
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#endif
+
+#include "rt_serial/logger.h"
+
+namespace Kelohub_Core::Udp_Shell {
+
+using Utility::Log_Level;
+
+std::string endpoint_text(const Endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); }
+
+int open_service_socket(boost::asio::ip::udp::socket& socket, const Endpoint& local) {
+    socket.open(local.protocol());
+    socket.bind(local);
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+#if defined(__linux__)
+    const int fd = socket.native_handle();
+    const int wanted = RECEIVE_BUFFER;
+    // Past net.core.rmem_max only with CAP_NET_ADMIN; otherwise up to it.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+#else
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(RECEIVE_BUFFER), ec);
+#endif
+    boost::asio::socket_base::receive_buffer_size granted;
+    socket.get_option(granted, ec);
+    return ec ? 0 : granted.value();
+}
+
+bool warn_if_small_buffer(const std::string& what, const Endpoint& local, int granted) {
+    if (granted <= 0 || granted >= RECEIVE_BUFFER) return false;
+    KELO_LOG(Log_Level::WARN, what, " [", endpoint_text(local), "]: receive buffer ", granted, " bytes, less than the ",
+             RECEIVE_BUFFER, " asked for; a burst of requests may be dropped (raise net.core.rmem_max)");
+    return true;
+}
+
+std::optional<std::size_t> receive_waiting(boost::asio::ip::udp::socket& socket, std::uint8_t* buffer,
+                                           std::size_t capacity, Endpoint& sender, boost::system::error_code& ec) {
+    ec.clear();
+    const std::size_t n = socket.receive_from(boost::asio::buffer(buffer, capacity), sender, 0, ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+        ec.clear();
+        return std::nullopt;
+    }
+    if (ec) return std::nullopt;
+    return n;
+}
+
+std::uint32_t system_drop_count(boost::asio::ip::udp::socket& socket) {
+#if defined(__linux__)
+    std::uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof info;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+        len < (SK_MEMINFO_DROPS + 1) * sizeof(std::uint32_t))
+        return 0;
+    return info[SK_MEMINFO_DROPS];
+#else
+    (void)socket;
+    return 0;
+#endif
+}
+
+Drop_Report::Drop_Report(std::string what, const Endpoint& local, int buffer_bytes)
+    : what_(std::move(what)), local_(endpoint_text(local)), buffer_bytes_(buffer_bytes) {}
+
+std::uint32_t Drop_Report::update(std::uint32_t cumulative, std::chrono::steady_clock::time_point now) {
+    const std::uint32_t delta = cumulative - last_;  // the system's counter wraps at 2^32
+    last_ = cumulative;
+    if (delta == 0 && unreported_ == 0) return 0;
+    unreported_ += delta;
+    if (now - last_log_ < std::chrono::seconds(1)) return delta;
+    last_log_ = now;
+    KELO_LOG(Log_Level::WARN, what_, " [", local_, "]: ", unreported_,
+             " datagrams dropped by the system before they were read (receive buffer ", buffer_bytes_, " bytes)");
+    unreported_ = 0;
+    return delta;
+}
+
+}  // namespace Kelohub_Core::Udp_Shell

@@ -1,0 +1,216 @@
+// The main window over a real hub and the simulated hand: its panels in
+// their places and sizes, title and palette, full screen, the log panel fed
+// by the process logger, the data-update thread, closing, and the stops of a
+// signal's end.
+#include <gtest/gtest.h>
+
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLayout>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QTest>
+
+#include "control/data_update_thread.h"
+#include "control/enhanced_base_controller.h"
+#include "control/joint_formatter.h"
+#include "control/playback_threads.h"
+#include "control/transport_adapter.h"
+#include "foundation/logger_selection.h"
+#include "foundation/update_check.h"
+#include "main/startup.h"
+#include "panels/axis/axis_panel.h"
+#include "panels/calib/calib_panel_ui.h"
+#include "panels/diagnostic/diagnostic_panel.h"
+#include "panels/diagnostic/diagnostic_panel_managers.h"
+#include "panels/log/log_panel_managers.h"
+#include "panels/scope/scope_panel.h"
+#include "panels/self_calib/self_calib_panel_ui.h"
+#include "panels/finger/finger_panel.h"
+#include "panels/log/log_panel.h"
+#include "panels/top/top_panel.h"
+#include "window_session_fixture.h"
+
+namespace {
+
+TEST(WindowGeometry, FollowsTheAvailableAreaButNeverGoesBelowTheScaledBase) {
+    struct Case {
+        double dpi;
+        double ratio;
+        QRect available;
+        QRect expected;
+    };
+    const Case cases[] = {
+        {96, 1.0, QRect(0, 0, 1920, 1040), QRect(144, 31, 1632, 977)},
+        {96, 1.0, QRect(0, 0, 640, 480), QRect(-80, -60, 800, 600)},     // the base wins
+        {96, 1.0, QRect(0, 0, 900, 700), QRect(50, 21, 800, 658)},       // only the width's base wins
+        {144, 1.0, QRect(0, 0, 1920, 1040), QRect(144, 31, 1632, 977)},  // base 1200 x 900
+        {96, 2.0, QRect(0, 0, 1920, 1040), QRect(144, -80, 1632, 1200)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(WindowApp::initial_geometry(c.dpi, c.ratio, c.available), c.expected)
+            << c.dpi << " dpi, ratio " << c.ratio << ", " << c.available.width() << "x" << c.available.height();
+    }
+}
+
+using WindowAppTest = hmi_test::WindowSessionFixture;
+
+TEST_F(WindowAppTest, PanelsSitInTheirPlacesWithTheirSizes) {
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->windowTitle(), "Kelo Hand HMI v1.5.1");
+    EXPECT_EQ(WindowApp::get_gui_firmware_string(), "v1.5.1");
+    EXPECT_EQ(window->focusPolicy(), Qt::StrongFocus);
+    EXPECT_FALSE(window->is_fullscreen);
+
+    QLayout* layout = window->centralWidget()->layout();
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->spacing(), 10);
+    EXPECT_EQ(layout->contentsMargins(), QMargins(10, 10, 10, 10));
+    ASSERT_EQ(layout->count(), 2);
+    EXPECT_EQ(layout->itemAt(0)->widget(), window->top_panel);
+    EXPECT_EQ(layout->itemAt(1)->widget(), window->main_splitter);
+
+    QSplitter* splitter = window->main_splitter;
+    EXPECT_EQ(splitter->orientation(), Qt::Vertical);
+    EXPECT_FALSE(splitter->childrenCollapsible());
+    EXPECT_EQ(splitter->handleWidth(), 8);
+    ASSERT_EQ(splitter->count(), 3);
+    EXPECT_EQ(splitter->widget(0), window->fingers_scroll_area);
+    EXPECT_EQ(window->fingers_scroll_area->widget(), window->fingers_panel);
+    EXPECT_EQ(splitter->widget(1), window->axis_panel);
+    EXPECT_EQ(splitter->widget(2), window->log_panel);
+    const int stretch[] = {5, 1, 1};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(splitter->widget(i)->sizePolicy().verticalStretch(), stretch[i]);
+        EXPECT_EQ(splitter->widget(i)->sizePolicy().verticalPolicy(), QSizePolicy::Expanding);
+        EXPECT_EQ(splitter->widget(i)->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+    }
+
+    EXPECT_EQ(window->top_panel->minimumHeight(), 60);
+    EXPECT_EQ(window->top_panel->maximumHeight(), 80);
+    EXPECT_EQ(window->fingers_panel->minimumHeight(), 400);
+    EXPECT_EQ(window->axis_panel->minimumHeight(), 150);
+    EXPECT_EQ(window->log_panel->minimumHeight(), 250);
+    EXPECT_TRUE(window->axis_panel->isHidden());
+    // Joint status formatting asks this axis panel which joints are selected.
+    EXPECT_EQ(get_global_axis_manager(), static_cast<QObject*>(window->axis_panel->manager));
+
+    // The secondary windows are top-level windows owned by the main window.
+    for (QWidget* w : {static_cast<QWidget*>(window->scope_window), static_cast<QWidget*>(window->self_calib_panel_ui),
+                       static_cast<QWidget*>(window->calib_panel)}) {
+        EXPECT_TRUE(w->isWindow());
+        EXPECT_EQ(w->parentWidget(), window.get());
+        EXPECT_FALSE(w->isVisible());
+    }
+
+    // The size the screen gives, which is also the smallest the user can make it.
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect expected = WindowApp::initial_geometry(screen->logicalDotsPerInch(), screen->devicePixelRatio(),
+                                                       screen->availableGeometry());
+    EXPECT_EQ(window->size(), expected.size());
+    EXPECT_EQ(window->minimumSize(), expected.size());
+    EXPECT_EQ(window->fingers.size(), 5u);
+
+    window->show();
+    ASSERT_TRUE(panel_test::wait_until([&] { return window->isVisible(); }));
+    QCoreApplication::processEvents();
+    // Where the window is smaller than the joint frames need, the finger
+    // panel keeps its size and scrolls: no text is squeezed over another.
+    const QSize needed = window->fingers_panel->minimumSizeHint();
+    EXPECT_GE(window->fingers_panel->width(), needed.width());
+    EXPECT_GE(window->fingers_panel->height(), needed.height());
+    EXPECT_GE(window->fingers_scroll_area->height(), 400);
+    panel_test::save_screenshot(window.get(), "main-window");
+}
+
+TEST_F(WindowAppTest, TheWindowHasTheLightPalette) {
+    const QPalette p = window->palette();
+    EXPECT_EQ(p.color(QPalette::Window), QColor(240, 240, 240));
+    EXPECT_EQ(p.color(QPalette::WindowText), QColor(0, 0, 0));
+    EXPECT_EQ(p.color(QPalette::Base), QColor(255, 255, 255));
+    EXPECT_EQ(p.color(QPalette::Highlight), QColor(42, 130, 218));
+    EXPECT_EQ(p.color(QPalette::HighlightedText), QColor(255, 255, 255));
+    EXPECT_EQ(p.color(QPalette::BrightText), QColor(255, 0, 0));
+    // The panels in the splitter inherit it.
+    EXPECT_EQ(window->fingers_panel->palette().color(QPalette::Window), QColor(240, 240, 240));
+}
+
+TEST_F(WindowAppTest, F11TogglesFullScreenAndEscapeOnlyLeavesIt) {
+    window->show();
+    QTest::keyClick(window.get(), Qt::Key_Escape);
+    EXPECT_FALSE(window->is_fullscreen);
+    EXPECT_FALSE(window->isFullScreen());
+    QTest::keyClick(window.get(), Qt::Key_F11);
+    EXPECT_TRUE(window->is_fullscreen);
+    EXPECT_TRUE(window->isFullScreen());
+    QTest::keyClick(window.get(), Qt::Key_F11);
+    EXPECT_FALSE(window->is_fullscreen);
+    EXPECT_FALSE(window->isFullScreen());
+    QTest::keyClick(window.get(), Qt::Key_F11);
+    QTest::keyClick(window.get(), Qt::Key_Escape);
+    EXPECT_FALSE(window->is_fullscreen);
+    EXPECT_FALSE(window->isFullScreen());
+}
+
+TEST_F(WindowAppTest, TheProcessLoggerFeedsTheLogPanel) {
+    auto* adapter = dynamic_cast<LogPanelAdapter*>(global_config().logger().get());
+    ASSERT_TRUE(adapter);
+    EXPECT_EQ(adapter->log_file_path(), global_config().logger_manager()->file_path());
+    EXPECT_EQ(global_config().get_ui_log_manager(), static_cast<LogPanelManagerInterface*>(window->log_manager));
+    global_config().logger()->info("a line for the operation log");
+    global_config().logger()->warning("a line for the system log");
+    ASSERT_TRUE(panel_test::wait_until([&] {
+        return window->log_panel->get_operation_content().contains("a line for the operation log") &&
+               window->log_panel->get_realtime_content().contains("a line for the system log");
+    }));
+    EXPECT_TRUE(window->log_panel->get_operation_content().contains(
+        QString::fromStdString("config file path: " + config->file_path())));
+}
+
+TEST_F(WindowAppTest, TheDataUpdateThreadRunsEveryMillisecondAndFillsTheHand) {
+    ASSERT_TRUE(window->data_thread);
+    EXPECT_TRUE(window->data_thread->is_running());
+    EXPECT_DOUBLE_EQ(window->data_thread->update_interval.count(), 0.001);
+    EXPECT_EQ(window->data_thread->hand, window->hand.get());
+    EXPECT_EQ(client->od(), window->od);
+    // The connection bitmap read through the hub reaches the hand model.
+    const auto bitmap = window->od->index_of("Joints Connection Bitmap");
+    ASSERT_TRUE(bitmap);
+    hand->set(bitmap->index, bitmap->subindex, 0xFFFFF);
+    auto controller = window->controller;
+    ASSERT_TRUE(until_done([&] { controller->spinal_connection_bitmap_update(client->device_name()); },
+                           [&] { return window->hand->finger(5).joint(4).connected(); }));
+}
+
+TEST_F(WindowAppTest, ClosingStopsTheUpdateCheckAndTheLogCleanUp) {
+    window->show();
+    EXPECT_TRUE(window->close());
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(!window->version_checker->check_thread() || !window->version_checker->check_thread()->isRunning());
+    EXPECT_FALSE(window->scope_window->isVisible());
+}
+
+TEST_F(WindowAppTest, ClosingClosesAnOpenDiagnosticsWindowAndStopsItsRefresh) {
+    window->show();
+    DiagnosticPanel* diagnostics = window->top_panel->diagnostic_dialog;
+    ASSERT_TRUE(diagnostics);
+    diagnostics->show();
+    diagnostics->auto_refresh_btn->click();
+    ASSERT_TRUE(diagnostics->manager->refresh_timer->isActive());
+    EXPECT_TRUE(window->close());
+    EXPECT_FALSE(diagnostics->isVisible());
+    EXPECT_FALSE(diagnostics->manager->refresh_timer->isActive());
+    EXPECT_FALSE(diagnostics->manager->diagnostic_enable);
+}
+
+TEST_F(WindowAppTest, ASignalsEndStopsEveryWorkerBeforeTheHub) {
+    TransportAdapter adapter(client);
+    stop_workers(window.get(), &adapter);
+    EXPECT_FALSE(window->data_thread->is_running());
+    EXPECT_FALSE(client->tcp_connected());
+    EXPECT_FALSE(client->udp_running());
+    EXPECT_EQ(PlaybackThread::running_count(), 0);
+    EXPECT_TRUE(!window->version_checker->check_thread() || !window->version_checker->check_thread()->isRunning());
+}
+
+}  // namespace

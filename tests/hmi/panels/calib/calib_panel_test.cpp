@@ -1,0 +1,376 @@
+// The calibration window: its first texts, the refresh texts for each
+// calibration state, the selection grid, the joint commands (one write per
+// selected joint, in order), the calibration current on every edit and the
+// soft-limit counts written into the finger panel's handlers.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/global_config.h"
+#include "hand_panel_fixture.h"
+#include "panel_test_support.h"
+#include "panels/calib/calib_panel_handlers.h"
+#include "panels/calib/calib_panel_managers.h"
+#include "panels/calib/calib_panel_ui.h"
+#include "panels/finger/finger_panel.h"
+#include "panels/finger/finger_panel_handlers.h"
+#include "panels/finger/finger_panel_managers.h"
+#include "panels/self_calib/self_calib_panel_ui.h"
+#include "panels/tooltips/error_tooltip_label.h"
+
+namespace {
+
+using panel_test::SentSdo;
+using panel_test::write_of;
+
+std::string text(const char* key) { return global_config().language_formatter().get_text(key); }
+
+struct CalibPanelTest : panel_test::HandPanelFixture {
+    std::unique_ptr<FingerPanel> fingers;
+    std::unique_ptr<SelfCalibPanelUI> self_calib;
+    std::unique_ptr<CalibPanelUI> window;
+    panel_test::ScriptedDialogs boxes;
+
+    void SetUp() override {
+        HandPanelFixture::SetUp();
+        fingers = std::make_unique<FingerPanel>(client, od, hand, config);
+        self_calib = std::make_unique<SelfCalibPanelUI>(client, hand);
+        window = std::make_unique<CalibPanelUI>(self_calib.get(), client, hand, od, od_adapter, fingers.get());
+        log->clear();
+    }
+    void TearDown() override {
+        window.reset();
+        self_calib.reset();
+        fingers.reset();
+        HandPanelFixture::TearDown();
+    }
+
+    Joint& joint(int f, int j) { return hand->finger(f).joint(j); }
+    QLabel* merged(const std::string& key) { return window->joint_calib_status_labels.at(key); }
+    std::string error_text(const std::string& key) { return window->joint_error_labels.at(key)->text().toStdString(); }
+    std::string limit_text(const std::string& key) { return window->joint_limit_labels.at(key)->text().toStdString(); }
+    void type(QLineEdit* field, const std::string& typed) {
+        std::string so_far;
+        for (char c : typed) {
+            so_far += c;
+            field->setText(QString::fromStdString(so_far));
+        }
+    }
+    bool uncaught_logged() const {
+        for (const auto& m : log->messages())
+            if (m.rfind("Uncaught exception:", 0) == 0) return true;
+        return false;
+    }
+};
+
+TEST_F(CalibPanelTest, BeforeTheFirstRefreshEachFrameShowsItsPlaceholders) {
+    for (const auto& key : CalibPanelUI::calib_keys()) {
+        EXPECT_EQ(merged(key)->text().toStdString(), text("merged_uncalibrated"));
+        EXPECT_EQ(error_text(key), text("merged_error_code"));
+        EXPECT_EQ(limit_text(key), "");
+        EXPECT_EQ(window->joint_limit_labels.at(key)->toolTip().toStdString(), text("limit_up_down"));
+        EXPECT_TRUE(window->joint_calib_current_edits.at(key)->text().isEmpty());
+    }
+    EXPECT_EQ(window->joint_error_labels.at("F1_joint_1")->id, kCalibrationErrorLabel);
+    EXPECT_EQ(window->windowTitle().toStdString(), text("calib_panel"));
+    EXPECT_EQ(window->finger_checkboxes.at("F5")->text().toStdString(), text("F5"));
+    EXPECT_EQ(window->row_checkboxes.at("J3")->text().toStdString(), "J3");
+    EXPECT_TRUE(window->open_level3_btn->isHidden());
+    EXPECT_TRUE(window->manager->refresh_timer->isActive());
+    EXPECT_EQ(window->manager->refresh_timer->interval(), 100);
+    EXPECT_EQ(window->minimumSize(), QSize(1400, 800));
+    for (const auto& row : CalibPanelUI::language_rows())
+        EXPECT_NE(window->widget_by_key(row.widget_key), nullptr) << row.widget_key;
+}
+
+TEST_F(CalibPanelTest, GridAndStatusAreaShareTheFiveByFourArrangement) {
+    auto* grid = window->axis_checkboxes.at("F3_joint_2")->parentWidget();
+    auto* layout = qobject_cast<QGridLayout*>(grid->layout());
+    ASSERT_NE(layout, nullptr);
+    int row = -1, column = -1, rs = 0, cs = 0;
+    layout->getItemPosition(layout->indexOf(window->axis_checkboxes.at("F3_joint_2")), &row, &column, &rs, &cs);
+    EXPECT_EQ(row, 2);
+    EXPECT_EQ(column, 3);
+    layout->getItemPosition(layout->indexOf(window->finger_checkboxes.at("F4")), &row, &column, &rs, &cs);
+    EXPECT_EQ(row, 0);
+    EXPECT_EQ(column, 4);
+    layout->getItemPosition(layout->indexOf(window->row_checkboxes.at("J4")), &row, &column, &rs, &cs);
+    EXPECT_EQ(row, 4);
+    EXPECT_EQ(column, 0);
+}
+
+struct StatusCase {
+    const char* name;
+    std::vector<std::pair<const char*, std::optional<OdValue>>> fields;
+    std::vector<std::pair<bool, const char*>> parts;  // (green, language key) in order
+    const char* errors;
+    const char* limits;
+};
+
+TEST_F(CalibPanelTest, RefreshTextsForEachCalibrationState) {
+    const StatusCase cases[] = {
+        {"nothing read yet",
+         {},
+         {{false, "uncalibrated"}, {false, "uncalibrated"}, {false, "uncalibrated"}, {false, "factory_calib_invalid"}},
+         "0/0/0",
+         "- -"},
+        {"flags 1/0/1, factory 0",
+         {{"calibrate_status", OdValue(true)},
+          {"limit_calibration_status", OdValue(false)},
+          {"cogging_calibration_status", OdValue(true)},
+          {"factory_calib_valid", OdValue(false)}},
+         {{true, "calibrated"}, {false, "uncalibrated"}, {true, "calibrated"}, {false, "factory_calib_invalid"}},
+         "0/0/0",
+         "- -"},
+        {"all done",
+         {{"calibrate_status", OdValue(true)},
+          {"limit_calibration_status", OdValue(true)},
+          {"cogging_calibration_status", OdValue(true)},
+          {"factory_calib_valid", OdValue(true)}},
+         {{true, "calibrated"}, {true, "calibrated"}, {true, "calibrated"}, {true, "factory_calib_valid"}},
+         "0/0/0",
+         "- -"},
+        {"limit error 0x1F",
+         {{"motor_limit_error", OdValue(0x1F)}},
+         {{false, "uncalibrated"}, {false, "uncalibrated"}, {false, "uncalibrated"}, {false, "factory_calib_invalid"}},
+         "0/1F/0",
+         "- -"},
+        {"three errors",
+         {{"motor_calibrate_error", OdValue(0x201)},
+          {"motor_limit_error", OdValue(35)},
+          {"motor_cogging_error", OdValue(4)}},
+         {{false, "uncalibrated"}, {false, "uncalibrated"}, {false, "uncalibrated"}, {false, "factory_calib_invalid"}},
+         "201/23/4",
+         "- -"},
+        {"a zero limit",
+         {{"position_up_limit", OdValue(0)}, {"position_down_limit", OdValue(-5000)}},
+         {{false, "uncalibrated"}, {false, "uncalibrated"}, {false, "uncalibrated"}, {false, "factory_calib_invalid"}},
+         "0/0/0",
+         "180.00° -180.00°"},
+        {"quarter turns",
+         {{"position_up_limit", OdValue(536870912)}, {"position_down_limit", OdValue(-536870912)}},
+         {{false, "uncalibrated"}, {false, "uncalibrated"}, {false, "uncalibrated"}, {false, "factory_calib_invalid"}},
+         "0/0/0",
+         "90.00° -90.00°"},
+        {"only the upper limit",
+         {{"position_up_limit", OdValue(1193046)}},
+         {{false, "uncalibrated"}, {false, "uncalibrated"}, {false, "uncalibrated"}, {false, "factory_calib_invalid"}},
+         "0/0/0",
+         "0.20° -"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hand->reset_fingers();
+        for (const char* f : {"position_up_limit", "position_down_limit"}) joint(3, 2).general_single_update(f, {});
+        for (const auto& [field, value] : c.fields) joint(3, 2).general_single_update(field, value);
+        window->manager->refresh_calib_data();
+        const std::string key = "F3_joint_2";
+        QString expected = CalibPanelManagers::merged_text(c.parts[0].first ? "1" : "0", c.parts[1].first ? "1" : "0",
+                                                           c.parts[2].first ? "1" : "0", c.parts[3].first ? "1" : "0");
+        EXPECT_EQ(merged(key)->text(), expected);
+        // The parts in order, each in its colour, two ideographic spaces apart.
+        std::string html = merged(key)->text().toStdString();
+        std::size_t at = 0;
+        for (const auto& [green, part] : c.parts) {
+            const std::string span = std::string("<span style=\"color: ") + (green ? "#4CAF50" : "#ff6b6b") + ";\">" +
+                                     text(part) + "</span>";
+            const auto found = html.find(span, at);
+            ASSERT_NE(found, std::string::npos) << span << " in " << html;
+            at = found + span.size();
+        }
+        EXPECT_NE(html.find("</span>\u3000\u3000<span"), std::string::npos);
+        EXPECT_EQ(merged(key)->textFormat(), Qt::RichText);
+        EXPECT_FALSE(merged(key)->wordWrap());
+        EXPECT_EQ(error_text(key), c.errors);
+        EXPECT_EQ(limit_text(key), c.limits);
+        // The error label stays black whatever the words hold.
+        EXPECT_NE(window->joint_error_labels.at(key)->styleSheet().indexOf("color: black"), -1);
+    }
+}
+
+TEST_F(CalibPanelTest, TheErrorLabelsExplainTheCalibrationWords) {
+    joint(2, 1).general_single_update("motor_limit_error", OdValue(32));
+    window->manager->refresh_calib_data();
+    const QString tip = window->joint_error_labels.at("F2_joint_1")->tooltip_text();
+    EXPECT_TRUE(tip.contains(QString::fromStdString(text("limit_error")))) << tip.toStdString();
+    EXPECT_TRUE(tip.contains(QString::fromStdString(text("motor_enable_failed")))) << tip.toStdString();
+}
+
+TEST_F(CalibPanelTest, SelectionBoxesSetTheJointBoxesAndDoNotFollowThem) {
+    window->finger_checkboxes.at("F2")->setChecked(true);
+    EXPECT_EQ(window->get_selected_axes(),
+              (std::vector<std::string>{"F2_joint_1", "F2_joint_2", "F2_joint_3", "F2_joint_4"}));
+    EXPECT_EQ(log_count("finger checkbox changed, finger_name: F2, checked: True"), 1u);
+    window->axis_checkboxes.at("F2_joint_3")->setChecked(false);
+    EXPECT_TRUE(window->finger_checkboxes.at("F2")->isChecked());
+
+    window->row_checkboxes.at("J4")->setChecked(true);
+    EXPECT_EQ(log_count("row checkbox changed, row_idx: 3, checked: True"), 1u);
+    EXPECT_EQ(window->get_selected_axes(),
+              (std::vector<std::string>{"F1_joint_4", "F2_joint_1", "F2_joint_2", "F2_joint_4", "F3_joint_4",
+                                        "F4_joint_4", "F5_joint_4"}));
+
+    window->all_axes_checkbox->setChecked(true);
+    EXPECT_EQ(window->get_selected_axes().size(), 20u);
+    EXPECT_EQ(window->get_selected_axes().front(), "F1_joint_1");
+    EXPECT_EQ(window->get_selected_axes().back(), "F5_joint_4");
+    window->all_axes_checkbox->setChecked(false);
+    EXPECT_TRUE(window->get_selected_axes().empty());
+    EXPECT_EQ(log_count("all axes checkbox changed, checked: False"), 1u);
+    EXPECT_TRUE(window->finger_checkboxes.at("F2")->isChecked());
+    EXPECT_TRUE(window->row_checkboxes.at("J4")->isChecked());
+}
+
+struct JointCommandCase {
+    const char* name;
+    QPushButton* CalibPanelUI::*button;
+    const char* log_line;
+    const char* entry;
+    std::int64_t value;
+};
+
+TEST_F(CalibPanelTest, JointCommandsWriteOncePerSelectedJointInOrder) {
+    const JointCommandCase cases[] = {
+        {"motor", &CalibPanelUI::motor_calib_btn, "motor calib triggered", "Motor Calibration Control", 1},
+        {"limit", &CalibPanelUI::limit_calib_btn, "limit calib triggered", "POS Limit Calibration Control", 1},
+        {"cogging", &CalibPanelUI::cogging_calib_btn, "cogging calib triggered", "Cogging Calibration Control", 1},
+        {"compensation on", &CalibPanelUI::compensation_on_btn, "compensation on triggered",
+         "Cogging Compensation Control", 1},
+        {"compensation off", &CalibPanelUI::compensation_off_btn, "compensation off triggered",
+         "Cogging Compensation Control", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto& [k, box] : window->axis_checkboxes) box->setChecked(false);
+        log->clear();
+        sent();
+        (window.get()->*c.button)->click();
+        EXPECT_EQ(log_count(c.log_line), 1u);
+        EXPECT_EQ(log_count("please select the axis to calibrate"), 1u);
+        EXPECT_TRUE(sent().empty());
+
+        window->axis_checkboxes.at("F3_joint_2")->setChecked(true);
+        window->axis_checkboxes.at("F1_joint_1")->setChecked(true);
+        (window.get()->*c.button)->click();
+        EXPECT_EQ(sent(), (std::vector<SentSdo>{write_of(std::string("F1J1 ") + c.entry, c.value),
+                                                write_of(std::string("F3J2 ") + c.entry, c.value)}));
+    }
+}
+
+TEST_F(CalibPanelTest, TheCalibrationCurrentIsWrittenOnEveryEdit) {
+    type(window->joint_calib_current_edits.at("F2_joint_3"), "250");
+    EXPECT_EQ(sent(), (std::vector<SentSdo>{write_of("F2J3 Openloop Current Limit", 2),
+                                            write_of("F2J3 Openloop Current Limit", 25),
+                                            write_of("F2J3 Openloop Current Limit", 250)}));
+    EXPECT_EQ(log_count("calibration current changed, joint_key: F2_joint_3, value: 25"), 1u);
+    // A sign alone is no number: nothing is sent, the error is logged as uncaught.
+    log->clear();
+    window->joint_calib_current_edits.at("F2_joint_3")->setText("-");
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(uncaught_logged());
+    EXPECT_EQ(window->joint_calib_current_edits.at("F2_joint_3")->text().toStdString(), "-");
+}
+
+TEST_F(CalibPanelTest, SoftLimitsAreCountsOfTheFingerPanelsTravel) {
+    FingerPanelManagers& travel = *fingers->manager();
+    FingerPanelHandlers& limits = *fingers->handler();
+    travel.min_pos["F1J2"] = -1000;
+    travel.max_pos["F1J2"] = 9000;
+
+    type(window->joint_positive_limit_edits.at("F1_joint_2"), "15");
+    EXPECT_EQ(limits.cw_limit.at("F1J2"), 500);  // 15 % of 10000 above -1000
+    EXPECT_EQ(log_count("positive limit changed, joint_key: F1_joint_2, value: 1"), 1u);
+    EXPECT_EQ(log_count("positive limit changed, joint_key: F1_joint_2, value: 15"), 1u);
+    EXPECT_TRUE(boxes.messages.empty());
+
+    // The third keystroke of 150 is out of range: a box, and 15 % stays.
+    window->joint_positive_limit_edits.at("F1_joint_2")->setText("150");
+    ASSERT_EQ(boxes.messages.size(), 1u);
+    EXPECT_EQ(boxes.messages[0].title.toStdString(), text("input_error"));
+    EXPECT_EQ(boxes.messages[0].text.toStdString(), text("input_limit_error") + ": 150");
+    EXPECT_EQ(boxes.messages[0].parent, window.get());
+    EXPECT_EQ(log_count("positive limit must be between 0 and 100"), 1u);
+    EXPECT_EQ(limits.cw_limit.at("F1J2"), 500);
+
+    // "-5": the sign alone fails to parse (uncaught), then the box.
+    boxes.messages.clear();
+    log->clear();
+    type(window->joint_negative_limit_edits.at("F1_joint_2"), "-5");
+    EXPECT_TRUE(uncaught_logged());
+    ASSERT_EQ(boxes.messages.size(), 1u);
+    EXPECT_EQ(log_count("negative limit must be between 0 and 100"), 1u);
+    EXPECT_EQ(limits.ccw_limit.count("F1J2"), 0u);
+
+    window->joint_negative_limit_edits.at("F1_joint_2")->setText("100");
+    EXPECT_EQ(limits.ccw_limit.at("F1J2"), 9000);
+    window->joint_negative_limit_edits.at("F1_joint_2")->setText("0");
+    EXPECT_EQ(limits.ccw_limit.at("F1J2"), -1000);
+
+    // The count is cut toward zero.
+    EXPECT_EQ(CalibPanelHandlers::soft_limit_count(-1073741824, 1073741823, 33), -365072220);
+    EXPECT_EQ(CalibPanelHandlers::soft_limit_count(0, 7, 50), 3);
+    EXPECT_EQ(CalibPanelHandlers::soft_limit_count(-7, 0, 50), -3);
+}
+
+TEST_F(CalibPanelTest, NoSoftLimitWithoutTheFingerPanelsBounds) {
+    FingerPanelHandlers& limits = *fingers->handler();
+    fingers->manager()->min_pos.erase("F5J4");
+    fingers->manager()->max_pos.erase("F5J4");
+    window->joint_positive_limit_edits.at("F5_joint_4")->setText("50");
+    EXPECT_EQ(limits.cw_limit.count("F5J4"), 0u);
+    EXPECT_TRUE(uncaught_logged());
+
+    log->clear();
+    fingers->manager()->min_pos["F5J4"] = std::nullopt;  // known joint, limit not read
+    fingers->manager()->max_pos["F5J4"] = 100;
+    window->joint_positive_limit_edits.at("F5_joint_4")->setText("60");
+    EXPECT_EQ(limits.cw_limit.count("F5J4"), 0u);
+    EXPECT_TRUE(uncaught_logged());
+}
+
+TEST_F(CalibPanelTest, FieldsEmitOncePerChange) {
+    std::vector<std::string> seen;
+    QObject::connect(
+        window.get(), &CalibPanelUI::positive_limit_changed, window.get(),
+        [&](const QString& k, const QString& t) { seen.push_back(k.toStdString() + "=" + t.toStdString()); });
+    fingers->manager()->min_pos["F4J1"] = 0;
+    fingers->manager()->max_pos["F4J1"] = 100;
+    type(window->joint_positive_limit_edits.at("F4_joint_1"), "15");
+    window->joint_positive_limit_edits.at("F4_joint_1")->clear();
+    EXPECT_EQ(seen, (std::vector<std::string>{"F4_joint_1=1", "F4_joint_1=15", "F4_joint_1="}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CalibPanelTest, Screenshot) {
+    joint(1, 1).general_single_update("calibrate_status", OdValue(true));
+    joint(1, 1).general_single_update("position_up_limit", OdValue(536870912));
+    joint(1, 1).general_single_update("position_down_limit", OdValue(-536870912));
+    joint(2, 3).general_single_update("motor_limit_error", OdValue(32));
+    for (int f = 1; f <= 5; ++f)
+        for (int j = 1; j <= 4; ++j) joint(f, j).general_single_update("factory_calib_valid", OdValue(f % 2 == 0));
+    window->axis_checkboxes.at("F1_joint_1")->setChecked(true);
+    window->manager->refresh_calib_data();
+    window->show();
+    panel_test::save_screenshot(window.get(), "calib-states-zh");
+    global_config().language_formatter().set_language("en_US");
+    window->apply_language_texts(LabelPass::Switch);
+    window->manager->refresh_calib_data();
+    QCoreApplication::processEvents();  // the new widths' layout pass
+    panel_test::save_screenshot(window.get(), "calib-states-en");
+    global_config().language_formatter().set_language("zh_CN");
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// The slot guard keeps the event loop going and logs what escaped; the light
+// palette and the Fusion style; boxes go through the injected service.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QTimer>
+
+#include <stdexcept>
+
+#include "fake_hub.h"
+#include "foundation/global_config.h"
+#include "panel_test_support.h"
+#include "panels/common/slot_guard.h"
+#include "panels/common/widget_updates.h"
+#include "panels/common/window_style.h"
+
+namespace {
+
+using hmi_test::RecordingLogger;
+
+struct GuardTest : ::testing::Test {
+    std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
+    LoggerPtr previous;
+    void SetUp() override {
+        previous = global_config().logger();
+        global_config().update_global_logger(log);
+    }
+    void TearDown() override { global_config().update_global_logger(previous); }
+};
+
+TEST_F(GuardTest, AnErrorInATimerSlotIsLoggedAndTheLoopGoesOn) {
+    QTimer failing;
+    int ticks = 0;
+    QObject::connect(&failing, &QTimer::timeout, &failing, guarded([&] {
+        ++ticks;
+        throw std::runtime_error("could not convert 'abc' to a number");
+    }));
+    failing.start(1);
+    ASSERT_TRUE(panel_test::wait_until([&] { return ticks >= 3; }));
+    failing.stop();
+    EXPECT_GE(log->count("Uncaught exception:\nstd::runtime_error: could not convert 'abc' to a number"), 3u);
+}
+
+TEST_F(GuardTest, SlotsGetTheSignalsArgumentsOrNone) {
+    QPushButton button;
+    button.setCheckable(true);
+    bool seen = false;
+    int plain = 0;
+    QObject::connect(&button, &QPushButton::toggled, &button, guarded([&](bool on) { seen = on; }));
+    QObject::connect(&button, &QPushButton::toggled, &button, guarded([&] { ++plain; }));
+    button.toggle();
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(plain, 1);
+}
+
+TEST_F(GuardTest, TextLayoutFaultsGetTheAdviceLines) {
+    run_guarded([] { throw std::runtime_error("QTextLine: layouting failed"); });
+    EXPECT_TRUE(log->contains("QTextLine layout error detected - this is likely a Qt text rendering issue"));
+    EXPECT_EQ(log->records().size(), 3u);
+}
+
+// An event handler that throws outside any guard: the application's notify catches it.
+class ThrowingWidget : public QWidget {
+protected:
+    bool event(QEvent* e) override {
+        if (e->type() == QEvent::User) throw std::logic_error("handler failed");
+        return QWidget::event(e);
+    }
+};
+
+TEST_F(GuardTest, TheApplicationCatchesWhatAnEventHandlerThrows) {
+    ASSERT_NE(dynamic_cast<SafeQApplication*>(QCoreApplication::instance()), nullptr);
+    ThrowingWidget w;
+    QEvent e(QEvent::User);
+    EXPECT_FALSE(QApplication::sendEvent(&w, &e));
+    EXPECT_TRUE(log->contains("Uncaught exception:\nstd::logic_error: handler failed"));
+}
+
+TEST(WindowStyle, LightPaletteOnTheWindowOnlyAndFusionForTheApplication) {
+    QWidget styled, other;
+    const QPalette before = other.palette();
+    set_fusion_style(&styled);
+    EXPECT_EQ(QApplication::style()->name().toLower(), "fusion");
+    const QPalette p = styled.palette();
+    EXPECT_EQ(p.color(QPalette::Window), QColor(240, 240, 240));
+    EXPECT_EQ(p.color(QPalette::WindowText), QColor(0, 0, 0));
+    EXPECT_EQ(p.color(QPalette::AlternateBase), QColor(245, 245, 245));
+    EXPECT_EQ(p.color(QPalette::BrightText), QColor(255, 0, 0));
+    EXPECT_EQ(p.color(QPalette::Highlight), QColor(42, 130, 218));
+    EXPECT_EQ(p.color(QPalette::HighlightedText), QColor(255, 255, 255));
+    EXPECT_EQ(other.palette(), before);
+    // A child inherits it.
+    QLabel child(&styled);
+    EXPECT_EQ(child.palette().color(QPalette::Window), QColor(240, 240, 240));
+}
+
+TEST(Dialogs, BoxesGoThroughTheInjectedService) {
+    panel_test::ScriptedDialogs scripted;
+    scripted.message_answers.push_back(QMessageBox::No);
+    EXPECT_EQ(ask_question(nullptr, "t", "q?"), QMessageBox::No);
+    EXPECT_EQ(ask_question(nullptr, "t", "again?", QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes),
+              QMessageBox::Yes);
+    EXPECT_EQ(show_warning(nullptr, "w", "bad: x"), QMessageBox::Ok);
+    ASSERT_EQ(scripted.messages.size(), 3u);
+    EXPECT_EQ(scripted.messages[2].icon, QMessageBox::Warning);
+    EXPECT_EQ(scripted.messages[2].text, "bad: x");
+    EXPECT_TRUE(dialogs().save_file({.caption = "save"}).path.isEmpty());
+}
+
+TEST(WidgetUpdates, OnlyAChangeTouchesTheWidget) {
+    QLabel label("a");
+    EXPECT_FALSE(set_text_if_changed(&label, "a"));
+    EXPECT_TRUE(set_text_if_changed(&label, "b"));
+    EXPECT_TRUE(set_style_if_changed(&label, "color: red;"));
+    EXPECT_FALSE(set_style_if_changed(&label, "color: red;"));
+}
+
+}  // namespace

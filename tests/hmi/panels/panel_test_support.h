@@ -1,0 +1,110 @@
+// What the windows' tests share: a scripted dialog service that answers every
+// modal box and records what was asked, and screenshots into the build
+// folder's screenshots/.
+#pragma once
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QPixmap>
+#include <QWidget>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "panels/common/dialogs.h"
+
+namespace panel_test {
+
+// Answers boxes from scripted answers, first in first out; with none left a
+// message box is answered with its default button (else OK, else its first
+// button), a file chooser and a list choice are cancelled, and a window's own
+// dialog is rejected. Installs itself for its lifetime.
+class ScriptedDialogs : public DialogService {
+public:
+    ScriptedDialogs() { set_dialog_service(this); }
+    ~ScriptedDialogs() override { set_dialog_service(nullptr); }
+
+    std::vector<MessageRequest> messages;
+    std::vector<FileRequest> files;
+    std::vector<ItemRequest> items;
+    std::vector<QString> dialog_titles;
+
+    std::deque<QMessageBox::StandardButton> message_answers;
+    std::deque<FileAnswer> file_answers;
+    std::deque<QString> item_answers;  // a null QString cancels
+    // A window's own dialog: the handler may fill the dialog's fields; its result is returned.
+    std::deque<std::function<int(QDialog&)>> dialog_answers;
+
+    QMessageBox::StandardButton message(const MessageRequest& r) override {
+        messages.push_back(r);
+        if (!message_answers.empty()) {
+            auto a = message_answers.front();
+            message_answers.pop_front();
+            return a;
+        }
+        if (r.default_button != QMessageBox::NoButton) return r.default_button;
+        if (r.buttons & QMessageBox::Ok) return QMessageBox::Ok;
+        for (unsigned bit = QMessageBox::FirstButton; bit <= QMessageBox::LastButton; bit <<= 1) {
+            if (r.buttons & bit) return static_cast<QMessageBox::StandardButton>(bit);
+        }
+        return QMessageBox::NoButton;
+    }
+    FileAnswer open_file(const FileRequest& r) override { return next_file(r); }
+    FileAnswer save_file(const FileRequest& r) override { return next_file(r); }
+    std::optional<QString> choose_item(const ItemRequest& r) override {
+        items.push_back(r);
+        if (item_answers.empty()) return std::nullopt;
+        const QString a = item_answers.front();
+        item_answers.pop_front();
+        if (a.isNull()) return std::nullopt;
+        return a;
+    }
+    int exec(QDialog& dialog) override {
+        dialog_titles.push_back(dialog.windowTitle());
+        if (dialog_answers.empty()) return QDialog::Rejected;
+        auto a = std::move(dialog_answers.front());
+        dialog_answers.pop_front();
+        return a(dialog);
+    }
+
+    // Texts of the message boxes shown so far, in order.
+    std::vector<QString> message_texts() const {
+        std::vector<QString> out;
+        for (const auto& m : messages) out.push_back(m.text);
+        return out;
+    }
+
+private:
+    FileAnswer next_file(const FileRequest& r) {
+        files.push_back(r);
+        if (file_answers.empty()) return {};
+        auto a = file_answers.front();
+        file_answers.pop_front();
+        return a;
+    }
+};
+
+// Runs the event loop until `done` holds or `timeout_ms` passed; true when it holds.
+inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeout_ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// Saves what `widget` shows as <build>/screenshots/<name>.png; the path.
+inline QString save_screenshot(QWidget* widget, const QString& name) {
+    const QString folder = QStringLiteral(KELO_BINARY_DIR) + QStringLiteral("/screenshots");
+    QDir().mkpath(folder);
+    const QString path = folder + "/" + name + ".png";
+    widget->grab().save(path);
+    return path;
+}
+
+}  // namespace panel_test

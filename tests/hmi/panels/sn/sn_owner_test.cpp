@@ -1,0 +1,90 @@
+// The serial-number window over the real top panel (make_top_panel_sn_owner):
+// a write's automatic disconnect and reconnect go through the top panel's
+// connect button to the hub, back to the port that was connected, and the
+// verified number reaches the top panel's readout. The hub is the top panel
+// tests' recording fake; the hand's answers are put into the cache.
+#include <QLineEdit>
+#include <QTextEdit>
+
+#include "panels/sn/sn_panel_owner.h"
+#include "panels/sn/sn_panel_ui.h"
+#include "sn/sn_virtual_clock.h"
+#include "top/top_panel_fixture.h"
+
+namespace top_test {
+namespace {
+
+using H = SNPanelHandlers;
+
+struct SnOwnerTest : TopPanelFixture {
+    SNPanelUI panel;
+    sn_test::VirtualClock clock;
+
+    bool logged_in_window(const QString& text) const {
+        for (const QString& line : panel.log_text->toPlainText().split('\n'))
+            if (line.endsWith("] " + text)) return true;
+        return false;
+    }
+    void run_until(const std::function<bool()>& done) {
+        while (!done() && clock.run_next()) {
+        }
+    }
+};
+
+TEST_F(SnOwnerTest, WriteReconnectsThroughTheTopPanelToThePortThatWasConnected) {
+    const std::string other = "/dev/ttyFAKE1";
+    {
+        std::lock_guard lock(answers_mutex);
+        hub_ports = std::vector<std::string>{kPort, other};
+    }
+    press_connect();
+    ASSERT_TRUE(top->handler->connected());
+    const auto owner = make_top_panel_sn_owner(top);
+    EXPECT_TRUE(owner->connected());
+    EXPECT_EQ(owner->connected_port(), kPort);
+    EXPECT_EQ(owner->dev_name(), "hand");
+    EXPECT_FALSE(owner->select_port("/dev/ttyGONE"));
+    EXPECT_FALSE(owner->system_version().has_value());
+    reply("System Version", OdValue(std::int64_t{0x0101}));  // 1.1.0, the first with a serial number
+    EXPECT_EQ(owner->system_version(), (SNPanelOwner::Version{1, 1, 0}));
+    EXPECT_TRUE(owner->check_sn_support());
+
+    H handler(&panel, owner, clock.scheduler());
+    const std::string sn = "MRVDKP.250926.001";
+    panel.sn_input->setText(QString::fromStdString(sn));
+    hub->clear();
+    handler.write_sn();
+    run_until([&] { return !top->handler->connected(); });
+    ASSERT_FALSE(owner->connected());
+    EXPECT_FALSE(owner->connected_port().has_value());
+    ASSERT_TRUE(panel_test::wait_until([&] { return hub->count("dev hand -d") == 1; }));
+    EXPECT_EQ(top->sn_label->text(), "SN: --");  // the disconnect cleared the readout
+    // Meanwhile the port box shows the other port.
+    ASSERT_TRUE(owner->select_port(other));
+    ASSERT_EQ(top->port_combo->currentText(), QString::fromStdString(other));
+
+    hub->clear();
+    run_until([&] { return top->handler->connected(); });
+    ASSERT_TRUE(owner->connected());
+    ASSERT_FALSE(commands().empty());
+    EXPECT_EQ(commands().front(), "bind hand " + kPort);
+    EXPECT_EQ(owner->connected_port(), kPort);
+    EXPECT_TRUE(logged_in_window("Reconnected, verifying SN..."));
+
+    // The verification's requests go out after the settling wait; the hand's
+    // answers come in, and the number reaches the top panel.
+    run_until([&] { return logged_in_window("Starting SN verification with polling..."); });
+    const auto parts = H::sn_to_parts(sn);
+    ASSERT_TRUE(parts.has_value());
+    for (int k = 0; k < 6; ++k)
+        reply("SN_Part" + std::to_string(k + 1), OdValue(std::int64_t{(*parts)[static_cast<std::size_t>(k)]}));
+    reply("LastError", OdValue(std::int64_t{0}));
+    clock.run_all();
+    EXPECT_TRUE(logged_in_window("=== SN write completed successfully ==="))
+        << panel.log_text->toPlainText().toStdString();
+    EXPECT_EQ(top->manager->device_sn, sn);
+    EXPECT_EQ(top->sn_label->text(), QString::fromStdString("SN: " + sn));
+}
+
+}  // namespace
+}  // namespace top_test

@@ -1,0 +1,224 @@
+// The main-board communication window without a hub: the read tick, the
+// value formats of the labels and the realtime area, the Write records and
+// their failures, and what closing does.
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTextEdit>
+
+#include "dictionary_panel_fixture.h"
+#include "foundation/global_config.h"
+#include "panels/spinal_comm/spinal_comm_ctrl_panel.h"
+#include "panels/spinal_comm/spinal_comm_ctrl_panel_handlers.h"
+#include "panels/spinal_comm/spinal_comm_ctrl_panel_managers.h"
+
+namespace {
+
+using panel_test::DictionaryPanelFixture;
+using panel_test::SdoRequest;
+
+// The settings' name-table constants, in the window's order.
+const char* const kConstants[] = {
+    "Joints_Mask_Bitmap",
+    "CSP_Sin_Level",
+    "Global_RPDO_ID",
+    "Global_TPDO_ID",
+    "Joint_PDO_Cycle",
+    "Joint_RPDO_Trigger_Offset",
+    "Joint_TPDO_Trigger_Offset",
+    "SDO_Fast_Response",
+    "SDO_Auto_Request",
+    "RPDO_Direct_Distribution",
+    "TPDO_Actively_Report",
+    "PDO_Enable",
+};
+
+TEST(SpinalValueFormat, LabelAndRealtimeFormats) {
+    EXPECT_EQ(format_spinal_value(OdValue(0), SpinalValueFormat::Hex4), "0x0000");
+    EXPECT_EQ(format_spinal_value(OdValue(0xFFFFF), SpinalValueFormat::Hex4), "0xFFFFF");
+    EXPECT_EQ(format_spinal_value(OdValue(0), SpinalValueFormat::Hex2), "0x00");
+    EXPECT_EQ(format_spinal_value(OdValue(1), SpinalValueFormat::Hex), "0x1");
+    EXPECT_EQ(format_spinal_value(OdValue(171), SpinalValueFormat::Hex), "0xAB");
+    EXPECT_EQ(format_spinal_value(OdValue(10000), SpinalValueFormat::Decimal), "10000");
+    EXPECT_EQ(format_spinal_value(std::nullopt, SpinalValueFormat::Hex4), "None");
+}
+
+struct SpinalWindow : DictionaryPanelFixture {
+    SpinalCommCtrlPanel panel{controller, client, nullptr};
+    SpinalCommCtrlPanelManagers& manager = *panel.manager;
+    std::vector<std::chrono::milliseconds> pauses;
+
+    void SetUp() override {
+        global_config().set_background_query_enable(true);
+        panel.handler->pause = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
+    }
+    QSpinBox* input(int i) const { return panel.inputs[static_cast<std::size_t>(i)]; }
+    QString label(int i) const { return panel.value_labels[static_cast<std::size_t>(i)]->text(); }
+    QString operations() const { return panel.operation_text->toPlainText(); }
+    void expect_writes(const std::vector<SdoRequest>& got, const std::vector<std::pair<int, std::int64_t>>& want) {
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            const auto a = address(kConstants[want[i].first]);
+            EXPECT_TRUE(got[i].is_write()) << i;
+            EXPECT_EQ(got[i].index, a.index) << i;
+            EXPECT_EQ(got[i].subindex, a.subindex) << i;
+            EXPECT_EQ(got[i].value, want[i].second) << i;
+        }
+    }
+};
+
+TEST_F(SpinalWindow, InputsStartAtTheirDefaultsWithTheirRanges) {
+    const int defaults[] = {0, 0, 1, 1, 10000, 0, 4000, 0, 1, 0, 0, 0};
+    const int maxima[] = {2147483647, 255,        255,        255,        2147483647, 2147483647,
+                          2147483647, 2147483647, 2147483647, 2147483647, 2147483647, 2147483647};
+    for (int i = 0; i < kSpinalSettingCount; ++i) {
+        EXPECT_EQ(input(i)->value(), defaults[i]) << i;
+        EXPECT_EQ(input(i)->maximum(), maxima[i]) << i;
+    }
+    EXPECT_EQ(input(0)->prefix(), "0x");
+    EXPECT_EQ(input(0)->displayIntegerBase(), 16);
+    EXPECT_EQ(input(4)->displayIntegerBase(), 10);
+    EXPECT_EQ(label(0), "");
+    EXPECT_EQ(label(1), "0");
+}
+
+TEST_F(SpinalWindow, AutoRefreshOffChangesNothing) {
+    reply("Joints Mask Bitmap", OdValue(5));
+    panel.refresh_btn->click();
+    manager.update_spinal_comm_ctrl_status();
+    EXPECT_EQ(label(0), "");
+    EXPECT_EQ(label(1), "0");
+    EXPECT_TRUE(panel.realtime_text->toPlainText().isEmpty());
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(SpinalWindow, AutoRefreshReadsTheTwelveEntriesAndShowsTheCache) {
+    panel.auto_refresh_btn->click();
+    EXPECT_TRUE(manager.spinal_comm_ctrl_enable);
+    EXPECT_TRUE(manager.refresh_timer->isActive());
+    EXPECT_TRUE(manager.spinal_comm_ctrl_timer->isActive());
+    EXPECT_TRUE(panel.auto_refresh_btn->styleSheet().contains("#ff6b6b"));
+    sent();
+    manager.update_spinal_comm_ctrl_status();
+    const auto reads = sent();
+    ASSERT_EQ(reads.size(), 12u);
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        const auto a = address(kConstants[i]);
+        EXPECT_TRUE(reads[i].is_read());
+        EXPECT_EQ(reads[i].index, a.index) << kConstants[i];
+        EXPECT_EQ(reads[i].subindex, a.subindex) << kConstants[i];
+    }
+
+    reply("Joints Mask Bitmap", OdValue(0));
+    reply("Global RPDO ID", OdValue(1));
+    reply("Global TPDO ID", OdValue(0x2A));
+    reply("Joint PDO Cycle", OdValue(10000));
+    reply("PDO Enable", OdValue(1));
+    panel.refresh_btn->click();
+    EXPECT_EQ(label(0), "0x0000");
+    EXPECT_EQ(label(2), "0x1");
+    EXPECT_EQ(label(3), "0x2A");
+    EXPECT_EQ(label(4), "10000");
+    EXPECT_EQ(label(1), "None");
+    EXPECT_EQ(label(11), "1");
+    const QStringList realtime = panel.realtime_text->toPlainText().split('\n');
+    ASSERT_GE(realtime.size(), 11);
+    EXPECT_EQ(realtime[0].size(), 8);  // HH:MM:SS
+    auto text = [](const char* key) {
+        return QString::fromStdString(global_config().language_formatter().get_text(key));
+    };
+    EXPECT_EQ(realtime[1], text("joints_mask_bitmap") + ": 0x00");
+    EXPECT_EQ(realtime[2], text("csp_simulation") + ": None");
+    EXPECT_EQ(realtime[3], text("global_rpdo_id") + ": 0x1");
+    EXPECT_EQ(realtime[4], text("global_tpdo_id") + ": 0x2A");
+    EXPECT_EQ(realtime[5], text("joint_pdo_cycle") + ": 10000");
+    EXPECT_EQ(realtime[10], text("pdo_enable") + ": 1");
+    panel.resize(1200, 800);
+    panel_test::save_screenshot(&panel, "spinal_comm-values");
+
+    // A cleared cache (a disconnect) shows None everywhere.
+    od_adapter->clear();
+    panel.refresh_btn->click();
+    for (int i = 0; i < kSpinalSettingCount; ++i) EXPECT_EQ(label(i), "None") << i;
+}
+
+TEST_F(SpinalWindow, WriteRecordsOfEachGroup) {
+    input(0)->setValue(0x1F);
+    panel.joint_mask_write_btn->click();
+    expect_writes(sent(), {{0, 0x1F}});
+    const auto mask_text = QString::fromStdString(global_config().language_formatter().get_text("write_joint_mask"));
+    EXPECT_TRUE(operations().endsWith("\n" + mask_text + ": 0x1F")) << operations().toStdString();
+    EXPECT_TRUE(log->contains("write joint mask: 0x1F"));
+
+    input(1)->setValue(7);
+    panel.csp_write_btn->click();
+    expect_writes(sent(), {{1, 7}});
+    EXPECT_TRUE(log->contains("write csp: 7"));
+
+    panel.pdo_write_btn->click();
+    expect_writes(sent(), {{2, 1}, {3, 1}, {4, 10000}, {5, 0}, {6, 4000}});
+    EXPECT_TRUE(
+        operations().endsWith("\nGlobal RPDO ID: 0x0001\nGlobal TPDO ID: 0x0001\nJoint PDO Cycle: 10000\n"
+                              "Joint RPDO Offset: 0\nJoint TPDO Offset: 4000\n"))
+        << operations().toStdString();
+    EXPECT_TRUE(
+        log->contains("write pdo settings: Global RPDO ID: 0x0001, Global TPDO ID: 0x0001, Joint PDO Cycle: "
+                      "10000, Joint RPDO Offset: 0, Joint TPDO Offset: 4000"));
+    EXPECT_TRUE(pauses.empty());
+
+    input(8)->setValue(0);
+    panel.rts_write_btn->click();
+    expect_writes(sent(), {{7, 0}, {8, 0}, {9, 0}, {10, 0}, {11, 0}});
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(50)));
+    EXPECT_TRUE(
+        operations().endsWith("\nSDO Fast Response: 0\nSDO Auto Request: 0\nRPDO Direct Distribution: 0\n"
+                              "TPDO Actively Report: 0\nPDO Enable: 0\n"));
+    EXPECT_TRUE(
+        log->contains("write rts settings: SDO Fast Response: 0, SDO Auto Request: 0, RPDO Direct "
+                      "Distribution: 0, TPDO Actively Report: 0, PDO Enable: 0"));
+
+    panel.copy_btn->click();
+    EXPECT_EQ(QApplication::clipboard()->text(), operations());
+    panel.resize(1200, 800);
+    panel_test::save_screenshot(&panel, "spinal_comm-records");
+    panel.clear_btn->click();
+    EXPECT_TRUE(operations().isEmpty());
+}
+
+TEST_F(SpinalWindow, AWriteTooLargeForItsEntryStopsTheGroupThere) {
+    input(9)->setValue(300);  // RPDO Direct Distribution is one byte
+    input(11)->setValue(1);
+    panel.rts_write_btn->click();
+    expect_writes(sent(), {{7, 0}, {8, 1}});
+    const auto failed =
+        QString::fromStdString(global_config().language_formatter().get_text("write_rts_settings_failed"));
+    const QStringList lines = operations().split('\n');
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0].size(), 8);
+    EXPECT_TRUE(lines[1].startsWith(failed + ": ")) << lines[1].toStdString();
+    EXPECT_TRUE(log->contains("write rts settings failed: "));
+}
+
+TEST_F(SpinalWindow, ClosingSwitchesAutoRefreshOff) {
+    panel.show();
+    panel.auto_refresh_btn->click();
+    ASSERT_TRUE(manager.spinal_comm_ctrl_enable);
+    panel.close_btn->click();
+    EXPECT_FALSE(panel.isVisible());
+    EXPECT_FALSE(manager.spinal_comm_ctrl_enable);
+    EXPECT_FALSE(manager.refresh_timer->isActive());
+    EXPECT_FALSE(manager.spinal_comm_ctrl_timer->isActive());
+    EXPECT_FALSE(panel.auto_refresh_btn->isChecked());
+    EXPECT_EQ(panel.auto_refresh_btn->text().toStdString(),
+              global_config().language_formatter().get_text("start_auto_refresh"));
+    EXPECT_TRUE(log->contains("spinal comm ctrl panel closed"));
+    // A connect starts the read timer again; its ticks send nothing.
+    manager.spinal_comm_ctrl_timer->start();
+    sent();
+    manager.update_spinal_comm_ctrl_status();
+    EXPECT_TRUE(sent().empty());
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+// End to end: the top panel's whole-hand enable against a real kelohub and
+// the simulated hand brings all twenty joints to RUN, and its verification
+// confirms it; the whole-hand disable brings them back to READY.
+#include "commands_e2e_session.h"
+#include "simhand/hand_model.h"
+
+namespace top_test {
+namespace {
+
+using CommandsE2E = CommandsSession;
+
+int joints_in(simhand::Sim_Hand& hand, std::uint8_t state) {
+    int n = 0;
+    for (std::size_t j = 0; j < simhand::MODEL_JOINTS; ++j)
+        if (hand.model().state(j) == state) ++n;
+    return n;
+}
+
+TEST_F(CommandsE2E, WholeHandEnableRunsEveryJointConfirmedByItsVerification) {
+    ASSERT_EQ(joints_in(*hand, simhand::FSM_READY), 20);
+    connect_hand();
+    pace_checks_by_whole_sweeps();
+    auto& verification = *top->handler->callback_manager;
+
+    top->enable_btn->click();
+    ASSERT_NE(verification.operation("multi_enable"), nullptr);
+    ASSERT_TRUE(panel_test::wait_until([&] { return verification.operation("multi_enable") == nullptr; }, 60000));
+    EXPECT_EQ(panel_lines("operation failure"), 0);
+    EXPECT_EQ(joints_in(*hand, simhand::FSM_RUN), 20);
+
+    top->disable_btn->click();
+    ASSERT_TRUE(panel_test::wait_until([&] { return verification.operation("multi_disable") == nullptr; }, 60000));
+    EXPECT_EQ(panel_lines("operation failure"), 0);
+    EXPECT_EQ(joints_in(*hand, simhand::FSM_READY), 20);
+}
+
+}  // namespace
+}  // namespace top_test

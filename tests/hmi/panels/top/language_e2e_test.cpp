@@ -1,0 +1,143 @@
+// End to end: the main window against a real kelohub and the simulated hand,
+// connected and showing the hand's state, switched between Chinese and
+// English with the language button. Screenshots of both languages at the
+// widths the main window takes on a 1920 and a 1600 pixel wide screen; in
+// both the top row and the finger frames show every text whole.
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+
+#include <algorithm>
+#include <string>
+
+#include "panels/finger/finger_panel.h"
+#include "panels/top/top_panel.h"
+#include "panels/top/top_panel_handlers.h"
+#include "panels/top/top_panel_managers.h"
+#include "top_row_checks.h"
+#include "window_session_fixture.h"
+
+namespace top_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+QString tr_text(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
+
+// Every shown caption, button and readout label of the finger frames as wide
+// as its text needs (so no text is cut), and no two of a frame on top of each
+// other.
+void expect_finger_frames_readable(FingerPanel* panel, const std::string& where) {
+    for (int f = 1; f <= 5; ++f) {
+        for (int j = 1; j <= 4; ++j) {
+            const std::string joint = FingerPanel::joint_key(f, j);
+            std::vector<const QWidget*> shown;
+            for (const auto& row : FingerPanel::control_rows()) {
+                const auto* w = panel->control<QWidget>(FingerPanel::control_key(joint, row.suffix));
+                if (!w || !w->isVisibleTo(panel)) continue;
+                const bool text_widget = row.kind == FingerWidgetKind::Caption ||
+                                         row.kind == FingerWidgetKind::Button ||
+                                         row.kind == FingerWidgetKind::ExtraLabel;
+                if (!text_widget) continue;
+                EXPECT_GE(w->width(), text_hint_width(w))
+                    << joint << "_" << row.suffix << " '" << shown_text(w).toStdString() << "' cut " << where;
+                shown.push_back(w);
+            }
+            for (std::size_t a = 0; a < shown.size(); ++a)
+                for (std::size_t b = a + 1; b < shown.size(); ++b)
+                    EXPECT_FALSE(shown[a]->geometry().intersects(shown[b]->geometry()))
+                        << joint << ": '" << shown_text(shown[a]).toStdString() << "' over '"
+                        << shown_text(shown[b]).toStdString() << "' " << where;
+        }
+    }
+}
+
+struct LanguageE2E : hmi_test::WindowSessionFixture {
+    bool connect_in_set_up() const override { return false; }
+
+    TopPanel* top = nullptr;
+
+    void SetUp() override {
+        global_config().language_formatter().set_language("zh_CN");
+        hmi_test::WindowSessionFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        hand->model().set_connection_bitmap(0x1);
+        top = window->top_panel;
+        // On a loaded machine the hand's first answers can come late; the
+        // heartbeat check sees every datagram as fresh.
+        top->manager->now_seconds = [c = client] { return c->heart_beat_timestamp(); };
+        window->resize(1632, 977);  // the main window on a 1920 x 1080 screen
+        window->show();
+    }
+
+    void TearDown() override {
+        hmi_test::WindowSessionFixture::TearDown();
+        global_config().language_formatter().set_language("en_US");
+    }
+
+    void connect_hand() {
+        const QString port = QString::fromStdString(hand->slave_path());
+        ASSERT_TRUE(panel_test::wait_until([&] { return top->port_combo->findText(port) >= 0; }, 10000));
+        top->port_combo->setCurrentIndex(top->port_combo->findText(port));
+        ASSERT_TRUE(panel_test::wait_until([&] { return top->connect_btn->isEnabled(); }, 5000));
+        top->connect_btn->click();
+        ASSERT_TRUE(top->handler->connected());
+    }
+
+    // "<name>" at 1632 px and "<name>-1360" at 1360 px, each checked.
+    void screenshots(const QString& name) {
+        for (const int width : {1632, 1360}) {
+            window->resize(width, 977);
+            panel_test::wait_until([&] { return window->width() == width; }, 2000);
+            // New texts re-lay the finger frames out one level at a time
+            // (frame, finger group, panel, scroll area), each level through
+            // a posted layout request: run the chain to its end.
+            for (int level = 0; level < 8; ++level) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            FingerPanel* fingers = window->fingers_panel;
+            EXPECT_EQ(fingers->width(),
+                      std::max(window->fingers_scroll_area->viewport()->width(), fingers->minimumSizeHint().width()))
+                << "finger panel not laid out for " << name.toStdString();
+            QCoreApplication::processEvents();
+            panel_test::save_screenshot(window.get(), width == 1632 ? name : name + "-1360");
+            const std::string where = name.toStdString() + " at " + std::to_string(width);
+            expect_row_readable(top, where);
+            expect_finger_frames_readable(window->fingers_panel, where);
+        }
+        window->resize(1632, 977);
+    }
+};
+
+TEST_F(LanguageE2E, MainWindowInBothLanguages) {
+    connect_hand();
+    // The first joint's frame shows the hand's answers.
+    FingerPanel* fingers = window->fingers_panel;
+    auto* status = fingers->control<QLabel>("F1J1_status_1");
+    ASSERT_NE(status, nullptr);
+    const QString unread = status->text();
+    ASSERT_TRUE(panel_test::wait_until([&] { return status->text() != unread; }, 30000));
+    ASSERT_TRUE(panel_test::wait_until([&] { return top->visible_status_label->text().contains("1."); }, 30000))
+        << top->visible_status_label->text().toStdString();
+
+    const QString chinese_status = status->text();
+    top->language_btn->click();
+    ASSERT_EQ(global_config().language_formatter().get_current_language(), "en_US");
+    EXPECT_EQ(top->connect_btn->text(), tr_text("disconnect"));
+    EXPECT_EQ(top->enable_btn->text(), tr_text("enable"));
+    EXPECT_EQ(fingers->control<QLabel>("F1J1_label_1")->text(), tr_text("motor_status"));
+    // The live texts follow at the finger manager's next pass (it looks for a
+    // new language once a second); only for the picture, not checked.
+    panel_test::wait_until([&] { return status->text() != chinese_status; }, 3000);
+    screenshots("main-en");
+
+    top->language_btn->click();
+    ASSERT_EQ(global_config().language_formatter().get_current_language(), "zh_CN");
+    EXPECT_EQ(top->connect_btn->text(), tr_text("disconnect"));
+    EXPECT_EQ(fingers->control<QLabel>("F1J1_label_1")->text(), tr_text("motor_status"));
+    screenshots("main-zh");
+
+    top->connect_btn->click();
+    EXPECT_FALSE(top->handler->connected());
+}
+
+}  // namespace
+}  // namespace top_test

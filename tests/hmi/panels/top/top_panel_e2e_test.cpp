@@ -1,0 +1,244 @@
+// End to end: the main window against a real kelohub and the simulated
+// hand. The top panel lists the hand's port, connects, fills its status
+// labels, reads the serial number, switches every joint to the RT_FCL mode
+// (the hand sees the writes) and disconnects; a hand that falls silent is
+// disconnected by the heartbeat check with its box.
+#include <QTimer>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "control/universal_callback_manager.h"
+#include "driver/object_dictionary.h"
+#include "main/window_app.h"
+#include "panels/log/log_panel.h"
+#include "panels/top/top_panel.h"
+#include "panels/top/top_panel_handlers.h"
+#include "panels/top/top_panel_managers.h"
+#include "top_row_checks.h"
+#include "window_session_fixture.h"
+
+namespace top_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+QString tr_text(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
+
+constexpr std::uint32_t word(int major, int minor, int patch, char letter) {
+    return static_cast<std::uint32_t>(major) | static_cast<std::uint32_t>(minor) << 8 |
+           static_cast<std::uint32_t>(patch) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(letter)) << 24;
+}
+
+const std::string kSerial = "KELO01.250101.007";
+
+struct TopPanelE2E : hmi_test::WindowSessionFixture {
+    // The top panel makes the connection itself.
+    bool connect_in_set_up() const override { return false; }
+
+    TopPanel* top = nullptr;
+    panel_test::ScriptedDialogs& boxes = dialogs;
+
+    void SetUp() override {
+        global_config().language_formatter().set_language("en_US");
+        hmi_test::WindowSessionFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // A main board that reports a system version (and so a serial number).
+        hand->model().set_main_firmware(word(3, 1, 0, 'D'));
+        hand->model().set_system_version(word(1, 1, 0, 0));
+        hand->model().set_serial_number(kSerial);
+        show_window();
+    }
+
+    void show_window() {
+        top = window->top_panel;
+        top->handler->disconnect_pause = 200ms;
+        // On a loaded machine the hand's first answers can come later than the
+        // heartbeat check 3 s after the connect, which would end the
+        // connection: the check sees every datagram as fresh, except in the
+        // silent-hand test, which runs it on the real clock.
+        top->manager->now_seconds = [c = client] { return c->heart_beat_timestamp(); };
+        window->resize(1632, 977);  // the main window on a 1920 x 1080 screen
+        window->show();
+    }
+
+    // Builds the main window again (after a language change).
+    void rebuild_window() {
+        window->close();
+        window.reset();
+        hmi_test::restore_process_logger(logger_before);
+        window = hmi_test::build_window_app(client, config);
+        show_window();
+    }
+
+    // The window at the widths the main window takes on a 1920 and a 1600
+    // pixel wide screen: "<name>" and "<name>-1360".
+    void screenshots(const QString& name) {
+        for (const int width : {1632, 1360}) {
+            window->resize(width, 977);
+            panel_test::wait_until([&] { return window->width() == width; }, 2000);
+            QCoreApplication::processEvents();
+            panel_test::save_screenshot(window.get(), width == 1632 ? name : name + "-1360");
+            // The whole row is inside the panel, every text whole.
+            expect_row_readable(top, name.toStdString() + " at " + std::to_string(width));
+        }
+        window->resize(1632, 977);
+    }
+
+    // Connects (or disconnects) with the connect button. On a loaded machine
+    // the hub's answers can take seconds, longer than the serial-number
+    // readout's 300 ms re-check, and every check that finds a part missing
+    // clears all six, so the readout would end without a number. With its
+    // ticks 4 s apart and its re-checks later than the next tick, each tick's
+    // request round has 4 s for its six answers and no chain reaches its
+    // fifth re-check (every tick sets the count back).
+    void click_connect() {
+        top->connect_btn->click();
+        if (!top->handler->connected()) return;
+        top->manager->sn_recheck_delay_ms = 20000;
+        top->manager->sn_read_timer->setInterval(4000);
+    }
+
+    // The verification checks the cache every 10 ms and gives up after 100
+    // checks, about a second, which a loaded machine's round trip through
+    // the hub can take by itself. Here a check runs only once one of the
+    // entries it verifies has had a new reply since the last check, so its
+    // checks count sweep answers that came back, not time. GUI thread (the
+    // manager's timer).
+    void pace_checks_by_the_sweep() {
+        top->handler->callback_manager->set_check_gate(
+            [this, last = std::uint64_t{0}](const UniversalCallbackManager::OperationId&,
+                                            const UniversalCallbackManager::OperationRecord& op) mutable {
+                std::uint64_t replies = 0;
+                for (const auto& entry : op.reply_baseline) {
+                    window->od->visit(std::string_view(entry.first), [&](OdEntry& e) { replies += e.reply_count; });
+                }
+                if (replies == last) return false;
+                last = replies;
+                return true;
+            });
+    }
+
+    // How often the log panel shows a line holding `text` (both views).
+    int panel_lines(const QString& text) const {
+        const QString all =
+            window->log_panel->get_operation_content() + "\n" + window->log_panel->get_realtime_content();
+        return static_cast<int>(all.count(text));
+    }
+
+    // The port list pass runs every second; the hand's line appears in the box.
+    void choose_hand_port() {
+        const QString port = QString::fromStdString(hand->slave_path());
+        ASSERT_TRUE(panel_test::wait_until([&] { return top->port_combo->findText(port) >= 0; }, 10000))
+            << "ports: " << top->port_combo->count();
+        top->port_combo->setCurrentIndex(top->port_combo->findText(port));
+        ASSERT_TRUE(panel_test::wait_until([&] { return top->connect_btn->isEnabled(); }, 5000));
+    }
+
+    std::size_t mode_nine_writes() const {
+        std::size_t n = 0;
+        for (const auto& r : hand->sdo_requests()) {
+            const auto& q = r.request;
+            if (q.size() == 7 && q[0] == 0x60 && q[3] == 1 && q[6] == 9 && (q[2] & 0xFF) == 0x02) ++n;
+        }
+        return n;
+    }
+};
+
+TEST_F(TopPanelE2E, ConnectShowsTheHandsStateAndSerialNumber) {
+    // One joint reports itself connected: the sweep then asks 64 entries per
+    // pass, which the hub and the simulated hand serve also on a busy machine
+    // (the whole hand's 993 per 20 ms overflow the hub's queue; the benchmark
+    // measures that).
+    hand->model().set_connection_bitmap(0x1);
+    choose_hand_port();
+    click_connect();
+    ASSERT_TRUE(top->handler->connected());
+    EXPECT_TRUE(top->handler->bind_confirmed);
+    EXPECT_TRUE(panel_test::wait_until([&] { return panel_lines("connection established") == 1; }));
+
+    // Status labels fill from the sweep's answers.
+    ASSERT_TRUE(panel_test::wait_until(
+        [&] {
+            const QString t = top->visible_status_label->text();
+            return !t.contains("R/L") && t.contains("1.1.0");
+        },
+        30000))
+        << top->visible_status_label->text().toStdString();
+    ASSERT_TRUE(panel_test::wait_until([&] { return top->firmware_info_label->text().startsWith("3.1.0-D"); }, 5000));
+    ASSERT_TRUE(panel_test::wait_until(
+        [&] { return top->sn_label->text() == QString::fromStdString("SN: " + kSerial); }, 60000))
+        << top->sn_label->text().toStdString();
+    screenshots("top-connected");
+
+    click_connect();
+    EXPECT_FALSE(top->handler->connected());
+    EXPECT_EQ(top->sn_label->text(), "SN: --");
+    EXPECT_EQ(top->connect_btn->text(), tr_text("connect"));
+}
+
+TEST_F(TopPanelE2E, EveryJointOnNewFirmwareIsSwitchedToRtFclAndVerified) {
+    choose_hand_port();
+    click_connect();
+    ASSERT_TRUE(top->handler->connected());
+    pace_checks_by_the_sweep();
+    // Every joint reports 6.4.0-L: the hand sees the 20 mode writes and the
+    // verification ends with every joint in mode 9. The whole hand's sweep offers the hub far
+    // more requests than the link carries, so on a busy machine every joint's
+    // firmware word takes a while to come through.
+    ASSERT_TRUE(panel_test::wait_until([&] { return top->manager->should_use_rt_pos_fcl; }, 60000));
+    ASSERT_TRUE(panel_test::wait_until([&] { return mode_nine_writes() >= 20; }, 30000));
+    ASSERT_TRUE(panel_test::wait_until([&] { return top->handler->callback_manager->running_count() == 0; }, 60000));
+    EXPECT_EQ(panel_lines("operation failure"), 0);
+    for (int f = 1; f <= 5; ++f) {
+        for (int j = 1; j <= 4; ++j) {
+            const int index = 0x2000 + (f - 1) * 0x800 + (j - 1) * 0x100 + 0x02;
+            const auto e = hand->get(static_cast<std::uint16_t>(index), 1);
+            ASSERT_TRUE(e.has_value());
+            EXPECT_EQ(e->value, 9u) << "F" << f << "J" << j;
+        }
+    }
+}
+
+TEST_F(TopPanelE2E, DisconnectAndConnectAgain) {
+    // In Chinese this time: the texts the row's widths were made for.
+    global_config().language_formatter().set_language("zh_CN");
+    rebuild_window();
+    hand->model().set_connection_bitmap(0x1);
+    choose_hand_port();
+    click_connect();
+    ASSERT_TRUE(panel_test::wait_until([&] { return top->sn_label->text() != "SN: --"; }, 60000));
+    click_connect();
+    ASSERT_FALSE(top->handler->connected());
+    click_connect();
+    ASSERT_TRUE(top->handler->connected());
+    EXPECT_TRUE(panel_test::wait_until([&] { return panel_lines("connection established") == 2; }));
+    ASSERT_TRUE(panel_test::wait_until(
+        [&] { return top->sn_label->text() == QString::fromStdString("SN: " + kSerial); }, 60000));
+    ASSERT_TRUE(panel_test::wait_until([&] { return top->visible_status_label->text().contains("1.1.0"); }, 30000));
+    screenshots("top-connected-zh");
+    global_config().language_formatter().set_language("en_US");
+}
+
+TEST_F(TopPanelE2E, SilentHandIsDisconnectedByTheHeartbeatCheck) {
+    choose_hand_port();
+    simhand::Fault_Plan silence;
+    silence.fault = simhand::Fault::SILENCE;
+    hand->set_fault(silence);
+    top->manager->now_seconds = &SocketClient::steady_seconds;
+    click_connect();
+    ASSERT_TRUE(top->handler->connected());
+    // Three seconds after the connect the check finds no datagram younger than a second.
+    ASSERT_TRUE(panel_test::wait_until([&] { return !boxes.messages.empty(); }, 10000));
+    EXPECT_EQ(boxes.messages[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(boxes.messages[0].title, tr_text("heart_beat_error"));
+    EXPECT_EQ(boxes.messages[0].text, tr_text("heart_beat_error_info"));
+    EXPECT_FALSE(top->handler->connected());
+    EXPECT_EQ(top->connect_btn->text(), tr_text("connect"));
+    hand->clear_fault();
+}
+
+}  // namespace
+}  // namespace top_test

@@ -1,0 +1,596 @@
+// The top panel's widget, connecting and disconnecting, the PDO button, the
+// device-name and object fields, the port list, the heartbeat check, the user
+// guide and the window openers.
+#include "control/universal_callback_manager.h"
+#include "panels/diagnostic/diagnostic_panel.h"
+#include "panels/sn/sn_panel_ui.h"
+#include "panels/spinal_comm/spinal_comm_ctrl_panel.h"
+#include "panels/top/top_panel_links.h"
+#include "panels/top/top_row_layout.h"
+#include "top_panel_fixture.h"
+#include "top_row_checks.h"
+
+namespace top_test {
+namespace {
+
+QString tr_text(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
+
+// Collapses the repeats of a list command that a reset loop sends every
+// 100 ms until the answer comes (one on an idle machine, more under load).
+std::vector<std::string> collapse_list_repeats(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+        const bool list = l.rfind("ls", 0) == 0;
+        if (list && !out.empty() && out.back() == l) continue;
+        out.push_back(l);
+    }
+    return out;
+}
+
+using TopPanelTest = TopPanelFixture;
+
+TEST_F(TopPanelTest, RowHoldsEveryWidgetInLayoutOrderWithItsSizeAndView) {
+    const auto rows = TopPanel::widget_rows();
+    ASSERT_EQ(rows.size(), 37u);
+    auto* layout = top->layout();
+    int at = 0;
+    int hidden = 0;
+    for (const auto& row : rows) {
+        QWidget* w = top->widget(row.name);
+        ASSERT_NE(w, nullptr) << row.name;
+        if (row.kind == TopPanelWidgetKind::Combo) {
+            EXPECT_EQ(w->parentWidget(), top->port_group);
+            continue;
+        }
+        EXPECT_EQ(layout->itemAt(at++)->widget(), w) << row.name;
+        const bool text_widget = row.kind == TopPanelWidgetKind::Button || row.kind == TopPanelWidgetKind::Label;
+        if (row.width > 0 && text_widget) {
+            // Its width, or wider when its text needs it; never narrower.
+            EXPECT_GE(w->sizeHint().width(), row.width) << row.name;
+            EXPECT_EQ(w->minimumSizeHint(), w->sizeHint()) << row.name;
+            EXPECT_EQ(w->maximumHeight(), row.height) << row.name;
+            EXPECT_EQ(w->minimumHeight(), row.height) << row.name;
+        } else if (row.width > 0) {
+            EXPECT_EQ(w->minimumSize(), QSize(row.width, row.height)) << row.name;
+            EXPECT_EQ(w->maximumSize(), QSize(row.width, row.height)) << row.name;
+        }
+        EXPECT_EQ(w->isHidden(), row.view == TopPanelView::Engineering) << row.name;
+        if (w->isHidden()) ++hidden;
+    }
+    EXPECT_EQ(hidden, 15);
+    EXPECT_EQ(top->port_combo->minimumSize(), QSize(70, 25));
+    EXPECT_EQ(top->port_combo->maximumSize(), QSize(100, 25));
+}
+
+TEST_F(TopPanelTest, RowContinuesOnASecondLineInsteadOfCuttingTexts) {
+    auto* layout = dynamic_cast<TopRowLayout*>(top->layout());
+    ASSERT_NE(layout, nullptr);
+    const int one_line = layout->sizeHint().width();
+    EXPECT_EQ(layout->line_count(one_line), 1);
+    EXPECT_EQ(layout->line_count(one_line - 50), 2);
+    // Two lines still fit the main window's 80 pixels for the panel.
+    EXPECT_LE(layout->heightForWidth(one_line - 50), 80);
+    top->resize(one_line - 50, layout->heightForWidth(one_line - 50));
+    top->layout()->activate();
+    for (const auto& row : TopPanel::widget_rows()) {
+        QWidget* w = top->widget(row.name);
+        if (row.kind == TopPanelWidgetKind::Combo || w->isHidden()) continue;
+        EXPECT_EQ(w->width(), row_width(w)) << row.name;  // whole, not squeezed
+        EXPECT_LE(w->geometry().right(), top->width()) << row.name;
+    }
+}
+
+TEST_F(TopPanelTest, RowStaysReadableInBothLanguagesAtTheMainWindowsWidths) {
+    // The panel widths of the main window on a 1920 and a 1600 pixel wide
+    // screen (85 %, less its 10 pixel margins), in either view: every text
+    // whole, the row within the panel's 80 pixels.
+    for (const char* language : {"zh_CN", "en_US"}) {
+        global_config().language_formatter().set_language(language);
+        host.reset();
+        host = std::make_unique<TopPanelHost>(client, od, config);
+        top = host->top;
+        top->manager->port_refresh_timer->stop();
+        auto* layout = dynamic_cast<TopRowLayout*>(top->layout());
+        ASSERT_NE(layout, nullptr);
+        EXPECT_EQ(top->connect_btn->text(), tr_text("connect")) << language;
+        for (const bool engineering : {false, true}) {
+            for (const auto& row : TopPanel::widget_rows()) {
+                if (row.kind == TopPanelWidgetKind::Combo || row.view == TopPanelView::Always) continue;
+                top->widget(row.name)->setVisible((row.view == TopPanelView::Engineering) == engineering);
+            }
+            for (const int width : {1632 - 20, 1360 - 20}) {
+                const std::string where =
+                    std::string(language) + " " + std::to_string(width) + (engineering ? " engineering" : " user");
+                const int height = layout->heightForWidth(width);
+                EXPECT_LE(height, 80) << where;
+                EXPECT_LE(layout->line_count(width), 2) << where;
+                top->resize(width, height);
+                layout->setGeometry(QRect(0, 0, width, height));
+                expect_row_readable(top, where);
+            }
+        }
+    }
+    global_config().language_formatter().set_language("en_US");
+}
+
+TEST_F(TopPanelTest, StartTextsAndDemoSpeedDisplay) {
+    EXPECT_EQ(top->connect_btn->text(), tr_text("connect"));
+    EXPECT_EQ(top->visible_status_label->text(),
+              tr_text("left_right") + " " + tr_text("version") + " " + tr_text("time"));
+    EXPECT_EQ(top->sn_label->text(), "SN: --");
+    EXPECT_EQ(top->iq_limit_label->text(), tr_text("iq_limit") + ":");
+    EXPECT_EQ(top->device_name_input->text(), "hand");
+    EXPECT_EQ(top->object_index_input->placeholderText(), "id/subid");
+    EXPECT_EQ(top->pdo_btn->text(), "PDO");
+    EXPECT_EQ(top->demo_speed_value_label->text(), "1.0x");
+    const std::pair<int, const char*> speeds[] = {{5, "0.5x"}, {30, "3.0x"}, {17, "1.7x"}};
+    for (const auto& [value, shown] : speeds) {
+        top->demo_speed_slider->setValue(value);
+        EXPECT_EQ(top->demo_speed_value_label->text(), shown);
+    }
+}
+
+TEST_F(TopPanelTest, PdoButtonEmitsTheCaptionBeforeThePressAndStepsOn) {
+    QStringList emitted;
+    QObject::connect(top, &TopPanel::pdo_triggered, top, [&](const QString& t) { emitted << t; });
+    const char* after[] = {"enable", "disable", "enable", "disable"};
+    for (const char* caption : after) {
+        top->on_pdo_enable();
+        EXPECT_EQ(top->pdo_btn->text(), caption);
+    }
+    EXPECT_EQ(emitted, (QStringList{"PDO", "enable", "disable", "enable"}));
+}
+
+TEST_F(TopPanelTest, ToggleConnectionChangesCaptionAndLookBeforeTheSignal) {
+    refresh_ports();
+    struct Seen {
+        QString port;
+        bool connect;
+        QString caption;  // and look when the signal arrives
+        QString style;
+    };
+    std::vector<Seen> seen;
+    QObject::connect(top, &TopPanel::connection_changed, top, [&](const QString& port, bool on) {
+        seen.push_back({port, on, top->connect_btn->text(), top->connect_btn->styleSheet()});
+    });
+    top->toggle_connection();
+    top->toggle_connection();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].port, QString::fromStdString(kPort));
+    EXPECT_TRUE(seen[0].connect);
+    EXPECT_FALSE(seen[1].connect);
+    EXPECT_EQ(seen[0].caption, tr_text("disconnect"));
+    EXPECT_EQ(seen[0].style, TopPanel::disconnect_button_style());
+    EXPECT_EQ(seen[1].caption, tr_text("connect"));
+    EXPECT_EQ(seen[1].style, TopPanel::connect_button_style());
+}
+
+TEST_F(TopPanelTest, ConnectSendsTheCommandsInOrderAndStartsThePolling) {
+    press_connect();
+    EXPECT_TRUE(top->handler->connected());
+    EXPECT_TRUE(client->init_flag);
+    EXPECT_EQ(client->device_port(), kPort);
+    const std::vector<std::string> expected = {
+        "bind hand " + kPort, "dev hand -o", fmt::format("sdo hand -o 127.0.0.1 {}", sdo_local), "lssdo hand", "lspdo",
+    };
+    EXPECT_EQ(collapse_list_repeats(commands()), expected);
+    EXPECT_TRUE(logged("connection established"));
+    EXPECT_TRUE(logged("heart beat timer is enabled"));
+    // The ports learned from the lists are in use.
+    EXPECT_EQ(client->sdo_remote_port(), sdo.port());
+    EXPECT_EQ(client->pdo_remote_port(), pdo.port());
+    EXPECT_TRUE(client->udp_running());
+    EXPECT_NE(top->handler->hand, hand);  // a new model for the new connection
+    EXPECT_EQ(client->reset_sdo_try_count, 0);
+    EXPECT_EQ(client->reset_pdo_try_count, 0);
+    for (QTimer* t :
+         {top->manager->motor_status_timer, top->manager->firmware_log_timer, top->manager->system_firmware_timer,
+          top->manager->sn_read_timer, top->manager->heart_beat_timer,
+          top->diagnostic_dialog->manager->diagnostic_timer,
+          top->spinal_comm_ctrl_dialog->manager->spinal_comm_ctrl_timer,
+          top_links::finger_status_timer(top->fingers_panel), top_links::finger_slider_timer(top->fingers_panel)}) {
+        EXPECT_TRUE(t->isActive());
+    }
+    // The sweep runs: the mailbox gets read requests.
+    EXPECT_TRUE(panel_test::wait_until([&] { return sdo.count() >= 50; }));
+}
+
+TEST_F(TopPanelTest, ConnectWhileInitialisedSendsNoCommand) {
+    press_connect();
+    const auto before = commands().size();
+    emit top->connection_changed(QString::fromStdString(kPort), true);
+    EXPECT_EQ(commands().size(), before);
+    EXPECT_TRUE(top->handler->connected());
+}
+
+TEST_F(TopPanelTest, DisconnectDeletesTheDeviceClearsTheCacheAndStopsThePolling) {
+    press_connect();
+    top->sn_label->setText("SN: ABC");
+    top->manager->system_firmware_version = "1.1.0";
+    reply("F1J1 FSM State", OdValue(2));
+    hand->finger(1).joint(1).general_single_update("motor_status", OdValue(2));
+    top->pdo_btn->setText("disable");
+    hub->clear();
+    top->connect_btn->click();
+    EXPECT_FALSE(top->handler->connected());
+    EXPECT_FALSE(client->init_flag);
+    // The delete is sent without waiting for its answer.
+    ASSERT_TRUE(panel_test::wait_until([&] { return hub->count("dev hand -d") == 1; }));
+    EXPECT_EQ(commands(), std::vector<std::string>{"dev hand -d"});
+    EXPECT_EQ(top->pdo_btn->text(), "PDO");
+    EXPECT_EQ(top->demo_btn->text(), tr_text("demo"));
+    EXPECT_FALSE(od_adapter->get_value_by_name("F1J1 FSM State").has_value());
+    EXPECT_EQ(hand->finger(1).joint(1).get("motor_status"), JointValue(OdValue(0)));
+    // A second hand must not show the first one's serial number or system version.
+    EXPECT_EQ(top->sn_label->text(), "SN: --");
+    EXPECT_EQ(top->manager->system_firmware_version, "version");
+    for (QTimer* t :
+         {top->manager->motor_status_timer, top->manager->firmware_log_timer, top->manager->system_firmware_timer,
+          top->manager->sn_read_timer, top->manager->heart_beat_timer,
+          top->diagnostic_dialog->manager->diagnostic_timer,
+          top->spinal_comm_ctrl_dialog->manager->spinal_comm_ctrl_timer,
+          top_links::finger_status_timer(top->fingers_panel), top_links::finger_slider_timer(top->fingers_panel)}) {
+        EXPECT_FALSE(t->isActive());
+    }
+    EXPECT_TRUE(logged("connection disconnected"));
+}
+
+TEST_F(TopPanelTest, ReconnectRepeatsEveryStepWithNewPdoAndSdoControllers) {
+    press_connect();
+    top->on_pdo_enable();  // opens the channel
+    const auto first_pdo = top->handler->pdo_controller;
+    EXPECT_EQ(first_pdo->channel_count, 1);
+    top->connect_btn->click();
+    ASSERT_TRUE(panel_test::wait_until([&] { return hub->count("dev hand -d") == 1; }));
+    hub->clear();
+    top->connect_btn->click();
+    // The SDO socket of the first connection still holds its port, so the
+    // link goes to the next free one, which the mailbox list then teaches.
+    auto got = collapse_list_repeats(commands());
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[2].rfind("sdo hand -o 127.0.0.1 ", 0), 0u) << got[2];
+    got[2] = "sdo";
+    const std::vector<std::string> expected = {"bind hand " + kPort, "dev hand -o", "sdo", "lssdo hand", "lspdo"};
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(client->sdo_local_port(), sdo_link_port);
+    EXPECT_NE(top->handler->pdo_controller, first_pdo);
+    EXPECT_EQ(top->handler->pdo_controller->channel_count, 0);
+    EXPECT_EQ(top->pdo_btn->text(), "PDO");
+}
+
+TEST_F(TopPanelTest, PdoButtonOpensThenEnablesAndDisablesInTurn) {
+    press_connect();
+    hub->clear();
+    top->pdo_btn->click();
+    top->pdo_btn->click();
+    top->pdo_btn->click();
+    top->pdo_btn->click();
+    ASSERT_TRUE(panel_test::wait_until([&] { return collapse_list_repeats(commands()).size() >= 6; }));
+    const std::vector<std::string> expected = {
+        fmt::format("pdo hand -o 127.0.0.1 {}", pdo_local),
+        "lssdo hand",
+        "lspdo",
+        "pdo hand -e",
+        "pdo hand -d",
+        "pdo hand -e",
+    };
+    EXPECT_EQ(collapse_list_repeats(commands()), expected);
+    EXPECT_TRUE(top->handler->pdo_controller->pdo_enabled);
+    EXPECT_TRUE(logged("create a pdo channel"));
+}
+
+TEST_F(TopPanelTest, PdoButtonWhileDisconnectedStillSends) {
+    top->pdo_btn->setText("enable");
+    top->pdo_btn->click();
+    ASSERT_TRUE(hub->wait_for_lines(1, 2s));
+    EXPECT_EQ(commands(), std::vector<std::string>{"pdo hand -e"});
+}
+
+TEST_F(TopPanelTest, DeviceNameFieldAcceptsNewNamesAndRefusesBoundOrUnsafeOnes) {
+    client->set_binds({{"left", "/dev/ttyUSB1"}});
+    struct Case {
+        const char* name;
+        bool accepted;
+        const char* box_part;
+    };
+    const Case cases[] = {
+        {"left", false, "device_name_duplicate"},
+        {"two words", false, "input_error"},
+        {"-o", false, "input_error"},
+        {"", false, "input_error"},
+        {"hand", true, "device_name_set_to"},
+        {"right", true, "device_name_set_to"},
+    };
+    for (const auto& c : cases) {
+        const std::string before = client->device_name();
+        boxes.messages.clear();
+        top->device_name_input->setText(c.name);
+        emit top->device_name_input->returnPressed();
+        ASSERT_EQ(boxes.messages.size(), 1u) << c.name;
+        EXPECT_TRUE(boxes.messages[0].text.startsWith(tr_text(c.box_part))) << c.name;
+        EXPECT_EQ(boxes.messages[0].icon, c.accepted ? QMessageBox::Information : QMessageBox::Warning) << c.name;
+        EXPECT_EQ(client->device_name(), c.accepted ? c.name : before) << c.name;
+    }
+    EXPECT_EQ(config->get_text("user", "device_name"), "right");
+    // Every later command uses the new name.
+    press_connect();
+    EXPECT_EQ(commands().front(), "bind right " + kPort);
+}
+
+TEST_F(TopPanelTest, ObjectReadParsesIndexAndSubindexAndRefusesOutOfRange) {
+    open_datagram_link();
+    struct Case {
+        const char* text;
+        std::optional<std::pair<int, int>> read;  // none: nothing sent
+        bool warning;
+    };
+    const Case cases[] = {
+        {"2000/1", std::pair{0x2000, 1}, false},
+        {"0x2000/1", std::pair{0x2000, 1}, false},
+        {"2000/1/7", std::pair{0x2000, 1}, false},
+        {" 52a4 / 5 ", std::pair{0x52A4, 5}, false},
+        {"2000", std::nullopt, false},
+        {"zz/1", std::nullopt, false},
+        {"10000/1", std::nullopt, true},
+        {"-1/0", std::nullopt, true},
+        {"2000/256", std::nullopt, true},
+        {"2000/-1", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        top->manager->object_index_timer->stop();
+        sdo.clear();
+        datagrams_until_marker();  // everything sent before has arrived
+        sdo.clear();
+        boxes.messages.clear();
+        top->object_index_input->setText(c.text);
+        emit top->object_index_input->returnPressed();
+        const auto got = datagrams_until_marker();
+        EXPECT_EQ(boxes.messages.size(), c.warning ? 1u : 0u) << c.text;
+        if (c.warning) {
+            EXPECT_TRUE(boxes.messages[0].text.startsWith(tr_text("input_index_error"))) << c.text;
+        }
+        if (c.read) {
+            ASSERT_EQ(got.size(), 1u) << c.text;
+            EXPECT_EQ(got[0], read_request(c.read->first, c.read->second)) << c.text;
+            EXPECT_EQ(top->manager->object_main_index, c.read->first);
+            EXPECT_EQ(top->manager->object_sub_index, c.read->second);
+            EXPECT_TRUE(top->manager->object_index_timer->isActive());
+        } else {
+            EXPECT_TRUE(got.empty()) << c.text << ": " << (got.empty() ? "" : hex(got[0]));
+            EXPECT_FALSE(top->manager->object_index_timer->isActive()) << c.text;
+        }
+    }
+    // A text that does not parse reaches the uncaught-error handler.
+    EXPECT_TRUE(logged("Uncaught exception"));
+}
+
+TEST_F(TopPanelTest, ObjectValuePassShowsTheCacheAndReadsTwentyTimes) {
+    open_datagram_link();
+    reply("F1J1 TL Iq Limit", OdValue(2.5));
+    top->object_index_input->setText("2007/2");
+    emit top->object_index_input->returnPressed();
+    EXPECT_EQ(top->manager->object_main_index, 0x2007);
+    // The label follows the cache at once; 20 reads go out, then the timer stops.
+    ASSERT_TRUE(panel_test::wait_until([&] { return !top->manager->object_index_timer->isActive(); }));
+    EXPECT_EQ(top->object_index_label->text(), "2.500000");
+    const auto got = datagrams_until_marker();
+    ASSERT_EQ(got.size(), 21u);  // the field's read and the pass's 20
+    for (const auto& d : got) EXPECT_EQ(d, read_request(0x2007, 2));
+
+    sdo.clear();
+    top->object_value_input->setText("300");
+    emit top->object_value_input->returnPressed();
+    const auto written = datagrams_until_marker();
+    ASSERT_FALSE(written.empty());
+    // TL Iq Limit is a 32-bit entry: 0x64, index, subindex, link, segment, 300 LE.
+    EXPECT_EQ(written[0], (Bytes{0x64, 0x20, 0x07, 0x02, 0, 0, 0x2C, 0x01, 0, 0}));
+}
+
+TEST_F(TopPanelTest, ConnectButtonIsEnabledOnlyWhileThePortListHoldsAPort) {
+    {
+        std::lock_guard lock(answers_mutex);
+        hub_ports.reset();
+    }
+    top->manager->update_port_list();
+    EXPECT_FALSE(top->connect_btn->isEnabled());  // no answer yet
+    {
+        std::lock_guard lock(answers_mutex);
+        hub_ports = std::vector<std::string>{};
+    }
+    refresh_ports();
+    EXPECT_FALSE(top->connect_btn->isEnabled());  // an empty port would bind nothing
+    EXPECT_EQ(top->port_combo->count(), 0);
+    {
+        std::lock_guard lock(answers_mutex);
+        hub_ports = std::vector<std::string>{"/dev/ttyA", "/dev/ttyB"};
+    }
+    refresh_ports();
+    EXPECT_TRUE(top->connect_btn->isEnabled());
+    EXPECT_EQ(top->port_combo->count(), 2);
+    EXPECT_EQ(top->port_combo->currentText(), "/dev/ttyA");
+    top->port_combo->setCurrentIndex(1);
+    {
+        std::lock_guard lock(answers_mutex);
+        hub_ports = std::vector<std::string>{"/dev/ttyC", "/dev/ttyB"};
+    }
+    refresh_ports();
+    EXPECT_EQ(top->port_combo->currentText(), "/dev/ttyB");  // the choice survives the refresh
+    EXPECT_EQ(top->port_combo->itemText(0), "/dev/ttyC");
+}
+
+TEST_F(TopPanelTest, ConnectButtonStaysUsableToDisconnectWhenThePortsGo) {
+    press_connect();
+    {
+        std::lock_guard lock(answers_mutex);
+        hub_ports = std::vector<std::string>{};
+    }
+    refresh_ports();
+    EXPECT_TRUE(top->connect_btn->isEnabled());
+    // The bound port has gone: one warning, and the device port is forgotten.
+    ASSERT_EQ(boxes.messages.size(), 1u);
+    EXPECT_EQ(boxes.messages[0].title, tr_text("port_error"));
+    EXPECT_EQ(boxes.messages[0].text, tr_text("port_error_message"));
+    EXPECT_FALSE(client->device_port().has_value());
+    top->manager->update_port_list();
+    EXPECT_EQ(boxes.messages.size(), 1u);
+}
+
+TEST_F(TopPanelTest, FirstRunSavesTheSwitchBeforeTheGuideShows) {
+    Settings s;
+    s.first_qt = true;
+    rebuild(s);
+    bool saved_before = false;
+    boxes.dialog_answers.push_back([&](QDialog& d) {
+        saved_before = hmi_test::read_file(settings_file).find("first_qt: false") != std::string::npos;
+        // The guide button opens the guide; no address is set, so it says so.
+        d.findChild<QPushButton*>("connection_guide_btn")->click();
+        return QDialog::Rejected;
+    });
+    top->manager->update_port_list();
+    top->manager->update_port_list();
+    EXPECT_EQ(boxes.dialog_titles, std::vector<QString>{tr_text("connection_guide")});
+    EXPECT_TRUE(saved_before);
+    ASSERT_EQ(boxes.messages.size(), 1u);
+    EXPECT_EQ(boxes.messages[0].text, tr_text("user_guide_url_not_set"));
+    EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(TopPanelTest, HelpOpensTheGuideOfTheCurrentLanguageWhenItIsAWebAddress) {
+    struct Case {
+        const char* language;
+        const char* zh;
+        const char* en;
+        const char* opened;  // empty: nothing opened
+    };
+    const Case cases[] = {
+        {"en_US", "https://example.com/zh", "https://example.com/en", "https://example.com/en"},
+        {"zh_CN", "https://example.com/zh", "https://example.com/en", "https://example.com/zh"},
+        {"en_US", "https://example.com/zh", "", ""},
+        {"en_US", "", "file:///bin/sh", ""},
+        {"en_US", "", "javascript:alert(1)", ""},
+    };
+    for (const auto& c : cases) {
+        opened.clear();
+        boxes.messages.clear();
+        config->update("user", {{kUserGuideUrlZhKey, ConfigValue(c.zh)}, {kUserGuideUrlEnKey, ConfigValue(c.en)}});
+        global_config().language_formatter().set_language(c.language);
+        top->help_btn->click();
+        if (*c.opened) {
+            ASSERT_EQ(opened.size(), 1u) << c.en;
+            EXPECT_EQ(opened[0], QUrl(c.opened));
+            EXPECT_TRUE(boxes.messages.empty());
+        } else {
+            EXPECT_TRUE(opened.empty()) << c.en;
+            EXPECT_EQ(boxes.messages.size(), 1u) << c.en;
+        }
+    }
+    global_config().language_formatter().set_language("en_US");
+}
+
+TEST_F(TopPanelTest, SilentHandIsDisconnectedOnceByTheHeartbeatCheck) {
+    press_connect();
+    heartbeat_age = 5;
+    hub->clear();
+    top->manager->update_heart_beat();
+    EXPECT_FALSE(top->handler->connected());
+    EXPECT_EQ(top->connect_btn->text(), tr_text("connect"));
+    ASSERT_TRUE(panel_test::wait_until([&] { return hub->count("dev hand -d") == 1; }));
+    EXPECT_EQ(commands(), std::vector<std::string>{"dev hand -d"});
+    EXPECT_FALSE(top->manager->heart_beat_timer->isActive());
+    ASSERT_EQ(boxes.messages.size(), 1u);
+    EXPECT_EQ(boxes.messages[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(boxes.messages[0].title, tr_text("heart_beat_error"));
+    EXPECT_EQ(boxes.messages[0].text, tr_text("heart_beat_error_info"));
+}
+
+TEST_F(TopPanelTest, LiveHandPassesTheHeartbeatCheckWhichThenStops) {
+    press_connect();
+    heartbeat_age = 0.5;
+    top->manager->update_heart_beat();
+    EXPECT_TRUE(top->handler->connected());
+    EXPECT_FALSE(top->manager->heart_beat_timer->isActive());
+    EXPECT_TRUE(boxes.messages.empty());
+}
+
+TEST_F(TopPanelTest, DebugModeRunsNoHeartbeatCheck) {
+    Settings s;
+    s.debug_mode = true;
+    rebuild(s);
+    press_connect();
+    EXPECT_FALSE(top->manager->heart_beat_timer->isActive());
+    EXPECT_TRUE(logged("heart beat timer is disabled"));
+}
+
+TEST_F(TopPanelTest, ConnectionIsEstablishedOnlyWhenTheHubListsTheDevice) {
+    {
+        std::lock_guard lock(answers_mutex);
+        mailbox_answers = false;
+    }
+    press_connect();
+    EXPECT_FALSE(top->handler->bind_confirmed);
+    EXPECT_FALSE(logged("connection established"));
+    EXPECT_TRUE(logged("connection not established"));
+    EXPECT_TRUE(logged("Failed to reset SDO"));
+    // The reset loop's give-up removes the device again.
+    EXPECT_GE(hub->count("dev hand -d"), 1u);
+}
+
+TEST_F(TopPanelTest, FailedConnectShowsTheErrorAndClearsTheState) {
+    emit top->connection_changed(QString(), true);  // no port: the bind is refused before sending
+    EXPECT_FALSE(top->handler->connected());
+    EXPECT_FALSE(client->init_flag);
+    EXPECT_EQ(top->pdo_btn->text(), "PDO");
+    ASSERT_EQ(boxes.messages.size(), 1u);
+    EXPECT_EQ(boxes.messages[0].title, "Connection Error");
+    EXPECT_TRUE(boxes.messages[0].text.startsWith("Connection operation failed: "))
+        << boxes.messages[0].text.toStdString();
+    EXPECT_TRUE(logged("Error in connection change handler"));
+    EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(TopPanelTest, WindowButtonsShowTheirWindowsAndTheSerialNumberWindowIsBuiltOnce) {
+    top->scope_btn->click();
+    top->diagnostic_btn->click();
+    top->spinal_comm_ctrl_btn->click();
+    top->calib_btn->click();
+    EXPECT_TRUE(top->scope_window->isVisible());
+    EXPECT_TRUE(top->diagnostic_dialog->isVisible());
+    EXPECT_TRUE(top->spinal_comm_ctrl_dialog->isVisible());
+    EXPECT_TRUE(top->calib_panel->isVisible());
+    EXPECT_EQ(top->handler->sn_panel, nullptr);
+    top->sn_panel_btn->click();
+    SNPanelUI* window = top->handler->sn_panel;
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->parentWidget(), top);
+    top->sn_panel_btn->click();
+    EXPECT_EQ(top->handler->sn_panel, window);
+    EXPECT_TRUE(logged("SN panel window activated"));
+    window->hide();
+    top->sn_panel_btn->click();
+    EXPECT_EQ(top->handler->sn_panel, window);
+    EXPECT_TRUE(window->isVisible());
+    for (QWidget* w : {static_cast<QWidget*>(top->scope_window), static_cast<QWidget*>(top->diagnostic_dialog),
+                       static_cast<QWidget*>(top->spinal_comm_ctrl_dialog.get()),
+                       static_cast<QWidget*>(top->calib_panel), static_cast<QWidget*>(window)}) {
+        w->hide();
+    }
+}
+
+TEST_F(TopPanelTest, PanelOffersTheVerificationContractAndThePlaybackHost) {
+    CallbackPanel* contract = top->callback_panel();
+    EXPECT_EQ(contract->od_adapter(), top->manager->od_adapter.get());
+    EXPECT_EQ(contract->controller(), top->manager->controller.get());
+    EXPECT_EQ(contract->hand_dev_name(), hand->dev_name());
+    EXPECT_EQ(contract->client_device_name(), client->device_name());
+    EXPECT_EQ(contract->handler(), top->handler);
+    EXPECT_EQ(contract->data_manager(), top->manager);
+    EXPECT_EQ(contract->axis_panel_handler(), top_links::axis_panel_handler(top->axis_panel));
+    EXPECT_NE(contract->axis_panel_handler(), nullptr);
+    EXPECT_EQ(top->manager->callback_manager, top->handler->callback_manager);
+    const PlaybackHost& host_view = *top->handler;
+    EXPECT_FALSE(host_view.connected());
+}
+
+}  // namespace
+}  // namespace top_test

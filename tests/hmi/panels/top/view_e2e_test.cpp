@@ -1,0 +1,44 @@
+// End to end: the main window connected to a real kelohub and the simulated
+// hand, switched to the engineering view by three clicks of the hidden
+// button; the screenshot shows the expert widgets, the axis panel and the
+// finger panel's expert readouts filled by the running sweep.
+#include "commands_e2e_session.h"
+#include "panels/axis/axis_panel.h"
+#include "panels/finger/finger_panel.h"
+
+namespace top_test {
+namespace {
+
+using ViewE2E = CommandsSession;
+
+TEST_F(ViewE2E, EngineeringViewScreenshot) {
+    // One joint reports itself connected: its expert readouts fill quickly.
+    hand->model().set_connection_bitmap(0x1);
+    connect_hand();
+    ASSERT_TRUE(panel_test::wait_until([&] { return top->firmware_info_label->text().contains('.'); }, 30000));
+
+    for (int i = 0; i < 3; ++i) top->invisible_btn->click();
+    ASSERT_TRUE(top->handler->visible_panel);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(top->axis_panel->isVisible());
+    EXPECT_FALSE(window->log_panel->isVisible());
+    EXPECT_TRUE(top->pdo_btn->isVisible());
+    EXPECT_FALSE(top->enable_btn->isVisible());
+    QWidget* sine = top->fingers_panel->control<QWidget>("F1J1_sine_input");
+    ASSERT_NE(sine, nullptr);
+    EXPECT_TRUE(sine->isVisible());
+    EXPECT_EQ(global_config().language_formatter().get_current_language(), "zh_CN");
+    ASSERT_TRUE(panel_test::wait_until([&] { return window->width() == 1632; }, 2000));
+    panel_test::save_screenshot(window.get(), "top-engineering");
+
+    for (int i = 0; i < 3; ++i) top->invisible_btn->click();
+    ASSERT_FALSE(top->handler->visible_panel);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(top->axis_panel->isVisible());
+    EXPECT_TRUE(window->log_panel->isVisible());
+    panel_test::save_screenshot(window.get(), "top-user-after-engineering");
+    global_config().language_formatter().set_language("en_US");
+}
+
+}  // namespace
+}  // namespace top_test

@@ -1,0 +1,78 @@
+// Test support shared by the hub's and the HMI's tests: loopback ports
+// reserved against the other test processes of the machine, and a kelohub
+// process in a temporary folder of its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace hub_test {
+
+// True when `port` can be bound on every IPv4 address (`type` SOCK_DGRAM or
+// SOCK_STREAM).
+bool port_free(int type, std::uint16_t port);
+
+// The first of `count` (at most 32) consecutive ports that are free for UDP
+// and TCP, reserved until this process ends: tests run in parallel
+// processes, and each block is held by a lock file that the other test
+// processes respect.
+std::uint16_t free_port_range(int count);
+inline std::uint16_t free_port() { return free_port_range(1); }
+
+// True when `port` lies in a block this process has reserved: the hubs of
+// this process send from there and nothing else on the machine does.
+bool port_of_this_process(std::uint16_t port);
+
+struct Hub_Options {
+    // The line speed the hub assumes ([device] baudrate): its answer
+    // time-outs follow from it (a pseudo-terminal is not paced).
+    unsigned baudrate = 4000000;
+    // Ports the hub takes as the hand's own USB link ([device] usb_link_ports).
+    std::vector<std::string> usb_link_ports;
+    // Further lines for kelohub_cfg.ini.
+    std::string extra_config;
+    // Command-line arguments; "--debug" is added when KELO_TEST_HUB_DEBUG is set.
+    std::vector<std::string> args;
+};
+
+// A kelohub process in a temporary folder of its own with its own
+// kelohub_cfg.ini on reserved ports; its standard input is a pipe held open
+// until stop() (the console ends the hub at the end of its input), its
+// output and error go to hub.log in that folder. The constructor returns once
+// the control port takes connections, and throws (with the log) when the hub
+// ends before.
+class Hub_Process {
+public:
+    struct Ports {
+        std::uint16_t ctrl = 0, sdo_start = 0, pdo_start = 0;
+    };
+
+    explicit Hub_Process(const std::string& program, const Hub_Options& options = {});
+    ~Hub_Process();
+    Hub_Process(const Hub_Process&) = delete;
+    Hub_Process& operator=(const Hub_Process&) = delete;
+
+    const Ports& ports() const { return ports_; }
+    pid_t pid() const { return pid_; }
+    const std::filesystem::path& dir() const { return dir_; }
+
+    // Ends the console's input and waits for the hub; its exit status
+    // (128 + signal when a signal ended it), or -1 when it had to be killed
+    // after `wait`. Once stopped, the status of that stop.
+    int stop(std::chrono::milliseconds wait = std::chrono::seconds(20));
+    std::string log() const;
+
+private:
+    std::filesystem::path dir_;
+    Ports ports_{};
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int status_ = -1;
+};
+
+}  // namespace hub_test
