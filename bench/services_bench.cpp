@@ -113,7 +113,8 @@ std::uint64_t dropped(Hub_Process& hub) {
     return 0;
 }
 
-int windows_lost = 0;  // of the last sustained run: windows given up after 100 ms without an answer
+int windows_lost = 0;             // of the last sustained run: windows given up after 100 ms without an answer
+std::uint64_t requests_sent = 0;  // of the last sustained run
 
 // Requests with a window of outstanding ones per link, for `seconds`.
 double sustained(Hub_Process& hub, std::vector<std::unique_ptr<Udp_Peer>>& links, unsigned window, double seconds) {
@@ -122,6 +123,7 @@ double sustained(Hub_Process& hub, std::vector<std::unique_ptr<Udp_Peer>>& links
     std::vector<Clock::time_point> progress(links.size(), Clock::now());
     std::uint64_t answers = 0;
     windows_lost = 0;
+    requests_sent = 0;
     const auto t0 = Clock::now();
     const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     while (Clock::now() < end) {
@@ -129,6 +131,7 @@ double sustained(Hub_Process& hub, std::vector<std::unique_ptr<Udp_Peer>>& links
             while (outstanding[i] < window) {
                 links[i]->send(hub.ports().sdo_start, request);
                 ++outstanding[i];
+                ++requests_sent;
             }
             while (links[i]->receive(0ms)) {
                 if (outstanding[i]) --outstanding[i];
@@ -186,9 +189,12 @@ void print(const char* what, const Stats& s, int lost = -1) {
 int main(int argc, char** argv) {
     int rounds = 2000;
     std::string program = std::string(KELO_HUB_DIR) + "/kelohub";
+    std::string only;  // "sustained": part 2 alone
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--hub") && i + 1 < argc)
             program = argv[++i];
+        else if (!std::strcmp(argv[i], "--only") && i + 1 < argc)
+            only = argv[++i];
         else
             rounds = std::max(1, std::atoi(argv[i]));
     }
@@ -205,9 +211,9 @@ int main(int argc, char** argv) {
     Udp_Peer hmi;
     hub.command("pdo hand -o 127.0.0.1 " + hmi.port_text());
 
-    std::printf("1. SDO read round trip (%d rounds each, hand paced at %u baud)\n", rounds, BAUD);
-    print("direct on a pseudo-terminal", stats(direct_exchange(rounds)));
-    {
+    if (only.empty()) {
+        std::printf("1. SDO read round trip (%d rounds each, hand paced at %u baud)\n", rounds, BAUD);
+        print("direct on a pseudo-terminal", stats(direct_exchange(rounds)));
         const auto s = stats(hub_round_trips(hub, peer, rounds));
         print("through the hub, PDO off", s, lost_answers);
     }
@@ -216,10 +222,17 @@ int main(int argc, char** argv) {
     links.push_back(std::make_unique<Udp_Peer>());
     hub.command("sdo hand -o 127.0.0.1 " + links[0]->port_text());
     for (unsigned window : {1u, 8u, 64u}) {
+        const simhand::Counters before = hand.counters();
         const double rate = sustained(hub, links, window, 2.0);
+        const simhand::Counters after = hand.counters();
         std::printf("  1 link,  window %3u: %8.0f answers/s, windows lost %d, tx queue dropped %" PRIu64 "\n", window,
                     rate, windows_lost, dropped(hub));
+        std::printf("    sent %" PRIu64 ", at the hand: %" PRIu64 " NRT frames with %" PRIu64 " requests, %" PRIu64
+                    " answer frames\n",
+                    requests_sent, after.nrt_frames - before.nrt_frames, after.sdo_requests - before.sdo_requests,
+                    after.nrt_answers - before.nrt_answers);
     }
+    if (only == "sustained") return 0;
     for (int i = 0; i < 3; ++i) {
         links.push_back(std::make_unique<Udp_Peer>());
         hub.command("sdo hand -o 127.0.0.1 " + links.back()->port_text());

@@ -242,6 +242,7 @@ std::uint8_t Serial_Port::start_transfer(const TX_Config* tx, const RX_Config* r
             return status | TRANSFER_RX_FAILED;
         }
         rx_count_ = 0;
+        rx_grace_used_ = false;
         rx_config_ = rx;
         const std::uint64_t job = ++rx_job_;
         receive_header(job);
@@ -281,6 +282,19 @@ unsigned Serial_Port::get_baudrate() const {
         KELO_LOG(Log_Level::ERROR, "Error getting baudrate on serial port [", port_name_, "]: ", e.what());
         return 0;
     }
+}
+
+std::size_t Serial_Port::bytes_waiting() {
+#if defined(_WIN32)
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (::ClearCommError(serial_.native_handle(), &errors, &status) == 0) return 0;
+    return status.cbInQue;
+#else
+    int waiting = 0;
+    if (::ioctl(serial_.native_handle(), FIONREAD, &waiting) != 0) return 0;
+    return waiting > 0 ? static_cast<std::size_t>(waiting) : 0;
+#endif
 }
 
 void Serial_Port::discard_pending_input() {
@@ -364,7 +378,17 @@ void Serial_Port::set_timeout(std::uint64_t timeout_us, std::uint64_t job) {
     });
 }
 
-void Serial_Port::on_timeout(std::uint64_t /*job*/) {
+void Serial_Port::on_timeout(std::uint64_t job) {
+    // The deadline is only looked at when this thread runs again. Kept from
+    // running (a busy machine), it may find the answer already there: bytes of
+    // it read, or waiting in the driver, with the completions that read them
+    // queued behind this one. Such an answer is still taken: the job gets one
+    // more span of its time-out before it counts as unanswered.
+    if (!rx_grace_used_ && (rx_count_ != 0 || bytes_waiting() != 0)) {
+        rx_grace_used_ = true;
+        set_timeout(rx_config_->timeout_us, job);
+        return;
+    }
     // Every pending operation of the port ends, a write still in progress too;
     // both directions are free again when the callback runs.
     boost::system::error_code ec;

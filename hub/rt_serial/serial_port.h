@@ -87,7 +87,10 @@ public:
         std::uint8_t sync_len = 0;
         std::uint16_t header_len = 0;  // bytes up to the last one the size parser needs, sync included
         std::uint64_t (*size_parser)(Serial_Port* port, const std::uint8_t* buf) = nullptr;
-        std::uint64_t timeout_us = 0;  // counted from start_transfer
+        // Counted from start_transfer. A time-out that finds bytes of the
+        // answer already received (read, or waiting in the driver) gives the
+        // job one more span of it before it counts as unanswered.
+        std::uint64_t timeout_us = 0;
         void* arg = nullptr;
     };
 
@@ -149,6 +152,8 @@ public:
     bool is_open() const { return serial_.is_open(); }
     bool tx_busy() const { return tx_busy_.load(std::memory_order_acquire) != 0; }
     bool rx_busy() const { return rx_busy_.load(std::memory_order_acquire) != 0; }
+    // Whether a receive job of `rx` is running.
+    bool rx_job_is(const RX_Config* rx) const { return rx_busy() && rx_config_ == rx; }
     bool error_state() const { return error_state_.load(std::memory_order_acquire) != 0; }
     Transfer_Diagnostic_Raw& diagnostic() { return diag_; }
     const Transfer_Diagnostic_Raw& diagnostic() const { return diag_; }
@@ -174,6 +179,8 @@ private:
     void end_rx_job();
     // Drops the bytes received by the system and not yet read.
     void discard_pending_input();
+    // Bytes received by the system and not yet read (0 when it cannot tell).
+    std::size_t bytes_waiting();
     // Opens the name into serial_, checked; throws as the constructor.
     void open_checked(const Open_Options& options);
     // Raw mode, then the line options; throws std::runtime_error.
@@ -191,6 +198,7 @@ private:
     std::uint64_t rx_request_ = 0;
     std::uint64_t rx_target_ = 0;
     std::uint64_t rx_count_ = 0;
+    bool rx_grace_used_ = false;  // the job's time-out has been extended once
     const TX_Config* tx_config_ = nullptr;
     const RX_Config* rx_config_ = nullptr;
     // Job numbers: a completion or time-out acts only while its job is current;

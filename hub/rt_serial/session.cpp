@@ -198,6 +198,8 @@ Session::Session(const std::string& port_name, unsigned baud_rate, bool usb_devi
     nrt_tx_.arg = this;
     setup_rx(tpdo_rx_, rx_entities_->pdo_frame.data(), this);
     setup_rx(nrt_rx_, rx_entities_->nrt_frame[0].data(), this);
+    setup_rx(late_rx_, rx_entities_->nrt_frame[0].data(), this);
+    late_rx_.timeout_cb = nullptr;  // ended by a frame, or by the next exchange
 
     clear_diagnostic();
     set_pdo_config(100.0f, 0, 0);
@@ -575,7 +577,7 @@ void Session::nrt_start_transfer(std::uint64_t delay_us) {
 
     // A waiting frame goes first.
     if (nrt_pending_) {
-        if (port_->tx_busy() || port_->rx_busy()) return nrt_retry();
+        if (!line_free()) return nrt_retry();
         const std::uint64_t need = nrt_pending_length_ + nrt_pending_quota_;
         if (nrt_budget_ >= need) {
             nrt_tx_.data = tx_entities_->nrt_frame[nrt_pending_area_].data();
@@ -584,6 +586,7 @@ void Session::nrt_start_transfer(std::uint64_t delay_us) {
             // had: a hand that a busy machine delays is still waited for. A PDO
             // step ends the wait earlier when it needs the line.
             nrt_rx_.timeout_us = calc_comm_cycle_timeout_us(std::max(need, nrt_pending_wait_bytes_));
+            if (port_->rx_job_is(&late_rx_)) port_->stop_transfer();  // the new exchange has the line
             if (port_->start_transfer(&nrt_tx_, &nrt_rx_) != Driver::TRANSFER_OK) return nrt_retry();
             nrt_budget_ -= need;
             bump(diag_raw_.nrt_started);
@@ -646,7 +649,7 @@ void Session::nrt_start_transfer(std::uint64_t delay_us) {
     nrt_pending_area_ = area;
     // Sent at the next run, which may come at once when the line is free;
     // otherwise the end of the exchange on the line runs it.
-    if (!port_->tx_busy() && !port_->rx_busy())
+    if (line_free())
         nrt_wake();
     else
         nrt_retry();
@@ -673,7 +676,18 @@ void rx_error_cb(Driver::Serial_Port* /*port*/, const std::uint8_t* /*buf*/, std
     static_cast<Session*>(arg)->nrt_start_transfer(0);
 }
 
-void rx_timeout_cb(Driver::Serial_Port* /*port*/, void* arg) { static_cast<Session*>(arg)->nrt_start_transfer(0); }
+void rx_timeout_cb(Driver::Serial_Port* /*port*/, void* arg) { static_cast<Session*>(arg)->rx_timeout_handler(); }
+
+void Session::rx_timeout_handler() {
+    nrt_start_transfer(0);
+    // Nothing else to exchange: the line is listened to until the next
+    // exchange, so an answer that comes after its time-out (a hand that a busy
+    // machine delayed) is still taken instead of being dropped then. Nothing is
+    // sent again for it.
+    if (!nrt_pending_ && !port_->tx_busy() && !port_->rx_busy()) port_->start_transfer(nullptr, &late_rx_);
+}
+
+bool Session::line_free() const { return !port_->tx_busy() && (!port_->rx_busy() || port_->rx_job_is(&late_rx_)); }
 
 // ---------------------------------------------------------------------------
 // Statistics

@@ -189,6 +189,11 @@ public:
     // burst of calls; any thread (a queued message, a packed frame).
     void nrt_wake();
     void rx_cplt_handler(const std::uint8_t* buf, std::uint64_t len);
+    // A receive job has timed out: the scheduler runs, and with nothing to
+    // send the line is listened to for a late answer.
+    void rx_timeout_handler();
+    // Whether the port is listening for a late answer after a time-out.
+    bool is_listening_late() const { return port_->rx_job_is(&late_rx_); }
     void update_diagnostic();
     // A failed wait of the PDO timer: ERROR line, and the cycle is switched
     // off, so it is never reported as running while nothing drives it.
@@ -223,6 +228,9 @@ private:
     void deliver_tpdo(const std::uint8_t* data, std::size_t length);
     bool rescue_pending_frame(std::uint64_t half_period_budget);
     bool nrt_has_work() const;
+    // No transfer runs, except a listen for a late answer (which a new
+    // exchange ends).
+    bool line_free() const;
     void nrt_retry();
     std::size_t pack_payload(std::uint8_t* frame, const std::uint8_t* data, std::size_t data_len, std::uint8_t protocol,
                              std::uint16_t reply_quota);
@@ -274,6 +282,7 @@ private:
     Driver::Serial_Port::RX_Config tpdo_rx_{};
     Driver::Serial_Port::TX_Config nrt_tx_{};
     Driver::Serial_Port::RX_Config nrt_rx_{};
+    Driver::Serial_Port::RX_Config late_rx_{};  // listen for a late answer; no time-out
 
     std::atomic<Base_TPDO_Sync_Read*> tpdo_reader_{nullptr};
     std::mutex tpdo_reader_mutex_;  // held while the reader is called

@@ -140,3 +140,45 @@ TEST_F(StaleInputTest, RunningReceiveJobKeepsItsInput) {
 
     exchange_expecting(8);
 }
+
+// The thread that runs the port may be kept from running past a receive job's
+// deadline while the answer arrives: when it runs again, the time-out and the
+// reads of the waiting bytes are due together. A whole answer already there is
+// delivered; a partial one is waited for once more for the job's time-out.
+TEST_F(StaleInputTest, AnswerWaitingWhenTheTimeOutIsLookedAtIsStillRead) {
+    const Bytes frame = simhand::build_frame(0xA0, 0x00, 0x11, Bytes(86, 0x44), 0, true);
+    struct Case {
+        const char* name;
+        std::size_t bytes_sent;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"whole answer waiting", frame.size(), true},
+        {"first half waiting, the rest never comes", frame.size() / 2, false},
+    };
+    open();
+    const Serial_Port::TX_Config nothing{};  // a receive job alone
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        r_ = Results{};
+        rx_.timeout_us = 20000;
+        ASSERT_EQ(port_->start_transfer(&nothing, &rx_), Driver::TRANSFER_OK);
+        const auto deadline = std::chrono::steady_clock::now() + 20ms;
+        from_hand(Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(c.bytes_sent)));
+        // Not run until the deadline has passed (the I/O context has not run).
+        while (std::chrono::steady_clock::now() <= deadline) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(run_until([&] { return !r_.frames.empty() || r_.timeouts != 0; }));
+        EXPECT_TRUE(settle());
+        if (c.delivered) {
+            ASSERT_EQ(r_.frames.size(), 1u);
+            EXPECT_EQ(r_.frames[0], frame);
+            EXPECT_EQ(r_.timeouts, 0);
+        } else {
+            EXPECT_TRUE(r_.frames.empty());
+            EXPECT_EQ(r_.timeouts, 1);
+        }
+        EXPECT_FALSE(port_->rx_busy());
+    }
+    rx_.timeout_us = 2000000;
+    exchange_expecting(9);
+}

@@ -373,6 +373,58 @@ TEST_F(Hand_Timing, SilentHandTimesOutAndTheCycleGoesOn) {
     EXPECT_EQ(st.tpdo_ok_ratio, 0.0f);
 }
 
+// An NRT answer that misses its time-out is not asked for again. Delayed,
+// it arrives while nothing else is exchanged and is still delivered; withheld,
+// the session's listen for it keeps no later exchange off the line.
+TEST_F(Hand, AnswerAfterItsTimeOutIsTakenWhileTheLineIsIdle) {
+    struct Case {
+        const char* name;
+        simhand::Fault fault;
+        bool late_answer_delivered;
+    };
+    const Case cases[] = {
+        {"delayed past its time-out", simhand::Fault::DELAY, true},
+        {"withheld", simhand::Fault::SILENCE, false},
+    };
+    hand.install(simhand::Entry{0x2000, 1, simhand::Data_Type::UINT32, 0x11223344});
+    ASSERT_TRUE(s->start());
+    std::uint8_t link = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        simhand::Fault_Plan plan{c.fault, simhand::ANSWER_NRT, 1};
+        plan.delay = 300ms;  // the exchange's time-out at the planned 1 Mbaud is about 13 ms
+        hand.set_fault(plan);
+        const std::uint64_t requests = hand.counters().sdo_requests;
+        const std::uint64_t timeouts = s->get_port().diagnostic().get_copy().rx_timeouts;
+        const Bytes first = session_test::sdo_read(0x2000, 1, ++link);
+        tx.enqueue(first.data(), first.size());
+        ASSERT_TRUE(eventually([&] { return s->get_port().diagnostic().get_copy().rx_timeouts > timeouts; }, 10s));
+        std::vector<Bytes> got;
+        if (c.late_answer_delivered) {
+            ASSERT_TRUE(eventually(
+                [&] {
+                    for (Bytes& a : drain()) got.push_back(std::move(a));
+                    return !got.empty();
+                },
+                10s));
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0][4], link);
+        }
+        // The next request goes out and gets its own answer.
+        const Bytes second = session_test::sdo_read(0x2000, 1, ++link);
+        tx.enqueue(second.data(), second.size());
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (Bytes& a : drain()) got.push_back(std::move(a));
+                return !got.empty() && got.back()[4] == link;
+            },
+            10s));
+        // Nothing was sent twice.
+        EXPECT_EQ(hand.counters().sdo_requests, requests + 2);
+    }
+    s->stop();
+}
+
 // ---------------------------------------------------------------------------
 // Threads: commands, staging and the reader's swap against the session thread
 
