@@ -13,7 +13,7 @@
 #include "console.h"
 
 namespace Kelohub_Core {
-class Device;
+struct Device;
 }
 
 namespace Kelohub_Core::CMD_Line {
