@@ -23,7 +23,20 @@ exec </dev/null
 
 configure() {  # <dir> <cmake args...>
   local dir=$1; shift
-  cmake -S "$ROOT" -B "$dir" -G "Unix Makefiles" -DKELO_WERROR=ON "$@" >/dev/null
+  cmake -S "$ROOT" -B "$dir" -G "Unix Makefiles" -DKELO_WERROR=ON -DKELO_LINE_TABLES_ONLY=ON "$@" >/dev/null
+}
+
+# The four builds must not hold a small machine's disk at once: once a stage
+# has passed, the main build keeps its programs, screenshots and test logs but
+# not its objects and static libraries, and a sanitizer or fuzzer build goes
+# whole (a failed stage keeps everything). A later build of the same folder
+# takes the objects from the compiler cache again.
+prune() {  # <dir>
+  if [ "$1" = build ]; then
+    find "$1" -type f \( -name '*.o' -o -name '*.a' \) -delete
+  else
+    rm -rf "$1"
+  fi
 }
 
 # Every test runs once: a failure is a failure, never re-run. Tests labelled
@@ -42,6 +55,7 @@ for stage in $STAGES; do
       cmake --build build -j "$JOBS"
       echo "== tests: main"
       run_ctest build
+      prune build
       ;;
     asan)
       echo "== build: asan+ubsan"
@@ -50,6 +64,7 @@ for stage in $STAGES; do
       echo "== tests: asan+ubsan"
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         LSAN_OPTIONS=suppressions=$ROOT/tests/lsan_suppressions.txt run_ctest build-asan -LE timing
+      prune build-asan
       ;;
     tsan)
       echo "== build: tsan"
@@ -61,6 +76,7 @@ for stage in $STAGES; do
       echo "== tests: tsan"
       TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan_suppressions.txt" \
         run_ctest build-tsan -L tsan -LE timing
+      prune build-tsan
       ;;
     fuzz)
       echo "== build: fuzzers"
@@ -88,6 +104,7 @@ for stage in $STAGES; do
         fi
       done
       [ "$failed" -eq 0 ] || exit 1
+      prune build-fuzz
       ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
