@@ -505,7 +505,10 @@ TEST_F(Services_E2E, DeviceRemovedUnderTrafficLeavesNothingBehind) {
     Udp_Peer sdo_peer, pdo_peer;
     link(sdo_peer);
     cmd("pdo hand -o 127.0.0.1 " + pdo_peer.port_text());
-    cmd("pdo hand -f 500");
+    // At this fixture's line speed (1 Mbaud) a 500 Hz cycle's own exchange
+    // takes nearly its whole period, so on a slow (sanitizer-built, loaded)
+    // machine no gap is left for an SDO frame; 100 Hz leaves room for both.
+    cmd("pdo hand -f 100");
     cmd("pdo hand -e");
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
