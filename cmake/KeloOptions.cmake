@@ -13,6 +13,14 @@ if(KELO_WERROR)
   add_compile_options(-Werror)
 endif()
 
+# Line tables only: backtraces and sanitizer reports keep their functions, files
+# and lines, while objects and test programs take a fraction of the disk (every
+# test program links the libraries it tests, so full debug information is
+# repeated in each of them).
+if(KELO_LINE_TABLES_ONLY)
+  add_compile_options(-g1)
+endif()
+
 if(KELO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -19,11 +19,8 @@ Console::CMD_Error Handlers::device(const Args& args, std::string& reply, Server
     const auto options = Console::option_parser(args, target);
     if (options.empty()) return CMD_Error::WRONG_FORMAT;
     return answer_errors(reply, [&] {
-        const auto device = server.get_device(target);
-        if (!device) {
-            reply += "FAILED to find device [" + target + "]\r\n";
-            return CMD_Error::FAILED;
-        }
+        const auto device = find_device(server, target, reply);
+        if (!device) return CMD_Error::FAILED;
         const std::size_t at = options.front();
         if (at + 1 != args.size()) return CMD_Error::WRONG_FORMAT;
         const std::string& option = args[at];

@@ -93,11 +93,8 @@ Console::CMD_Error Handlers::diagnosis(const Args& args, std::string& reply, Ser
 
         std::string name;
         const auto options = Console::option_parser(args, name);
-        const auto device = server.get_device(name);
-        if (!device) {
-            reply += "FAILED to find device [" + name + "]\r\n";
-            return CMD_Error::FAILED;
-        }
+        const auto device = find_device(server, name, reply);
+        if (!device) return CMD_Error::FAILED;
 
         bool dev = false, rts = false, pdo = false, sdo = false;
         std::set<std::uint8_t> ids;

@@ -99,11 +99,8 @@ Console::CMD_Error Handlers::list_sdo_mailboxes(const Args& args, std::string& r
         std::string name;
         const auto options = Console::option_parser(args, name);
         if (!options.empty() || name.empty()) return CMD_Error::WRONG_FORMAT;
-        const auto device = server.get_device(name);
-        if (!device) {
-            reply += "FAILED to find device [" + name + "]\r\n";
-            return CMD_Error::FAILED;
-        }
+        const auto device = find_device(server, name, reply);
+        if (!device) return CMD_Error::FAILED;
         const auto mailbox = server.sdo_service().get_mailbox(device.get(), 0);
         if (!mailbox) {
             reply += "FAILED to find sdo mailbox on [" + name + "]\r\n";

@@ -13,7 +13,7 @@
 #include "console.h"
 
 namespace Kelohub_Core {
-class Device;
+struct Device;
 }
 
 namespace Kelohub_Core::CMD_Line {
@@ -30,6 +30,10 @@ Console::CMD_Error answer_errors(std::string& reply, Work&& work) {
         return Console::CMD_Error::EXCEPTION;
     }
 }
+
+// The device bound under `name`; when there is none, appends "FAILED to find
+// device [<name>]" and answers empty (the caller answers code 5).
+std::shared_ptr<Device> find_device(Server& server, const std::string& name, std::string& reply);
 
 // What a service command ("pdo", "sdo") works on once its words are read:
 // the device named before the first option, that option, and the words after

@@ -4,8 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include <boost/asio/error.hpp>
-
 #include "device.h"
 #include "endpoint.h"
 #include "rt_serial/logger.h"
@@ -14,12 +12,14 @@ namespace Kelohub_Core {
 
 namespace {
 
-using Utility::Log_Level;
-
 using Udp_Shell::endpoint_text;
 
 bool same_endpoint(const boost::asio::ip::udp::endpoint& a, const boost::asio::ip::udp::endpoint& b) {
     return Endpoint_Allowed::Endpoint_Equal{}(a, b);
+}
+
+bool serves_or_has_port(const PDO_Service::Channel& ch, const Device* device, std::uint16_t port) {
+    return ch.serves(device) || (port != 0 && ch.local_port() == port);
 }
 
 }  // namespace
@@ -46,19 +46,12 @@ void PDO_Service::Channel::TPDO_Read_Handler::operator()(const std::uint8_t* dat
 
 PDO_Service::Channel::Channel(boost::asio::io_context& io_context, const boost::asio::ip::address& host,
                               std::uint16_t port, const Endpoint& remote, const std::shared_ptr<Device>& device)
-    : socket_(io_context),
+    : Service_Socket(io_context, host, port, Kind{"PDO channel", "udp-pdo", DRAIN_LIMIT}),
       device_(device),
       device_id_(device.get()),
       // A share of the session that keeps its device alive until destroy().
       session_(device ? std::shared_ptr<Session>(device, &device->session) : nullptr),
-      remote_(remote),
-      sender_(boost::asio::ip::address_v4::any(), 0),
-      drops_("PDO channel", Endpoint(host, port), 0) {
-    const Endpoint local(host, port);
-    const int buffer = Udp_Shell::open_service_socket(socket_, local);
-    local_ = socket_.local_endpoint();
-    drops_ = Udp_Shell::Drop_Report("PDO channel", local_, buffer);
-    Udp_Shell::warn_if_small_buffer("PDO channel", local_, buffer);
+      remote_(remote) {
     diagnostics_.clear();
 }
 
@@ -141,7 +134,7 @@ void PDO_Service::Channel::send_tpdo(const std::uint8_t* data, std::size_t lengt
 
 // Called with mutex_ held.
 void PDO_Service::Channel::udp_transmit(std::size_t n) {
-    auto self = weak_from_this().lock();
+    auto self = std::static_pointer_cast<Channel>(weak_from_this().lock());
     if (!self) return;  // the channel is being released
     send_pending_ = true;
     socket_.async_send_to(
@@ -153,8 +146,8 @@ void PDO_Service::Channel::on_sent(const boost::system::error_code& ec, std::siz
     if (!ec) {
         diagnostics_.tpdo_total.fetch_add(1);
         diagnostics_.tpdo_bytes.fetch_add(n);
-    } else if (ec != boost::asio::error::operation_aborted) {
-        KELO_LOG_ERROR("Error sent udp-pdo data: " + ec.message() + "\nBytes sent: " + std::to_string(n));
+    } else {
+        log_send_error(ec, n);
     }
     std::lock_guard guard(mutex_);
     send_pending_ = false;
@@ -165,51 +158,11 @@ void PDO_Service::Channel::on_sent(const boost::system::error_code& ec, std::siz
     udp_transmit(len);
 }
 
-// Called with mutex_ held. The chain waits until the socket is readable and
-// then takes every datagram waiting there.
-void PDO_Service::Channel::udp_receive() {
-    if (closing_.load() || !socket_.is_open()) return;
-    socket_.async_wait(boost::asio::ip::udp::socket::wait_read,
-                       [self = shared_from_this()](const boost::system::error_code& ec) { self->on_readable(ec); });
-}
-
-void PDO_Service::Channel::on_readable(const boost::system::error_code& ec) {
-    if (ec) {
-        if (ec != boost::asio::error::operation_aborted)
-            KELO_LOG_ERROR("Error recv udp-pdo data: " + ec.message() + "\nBytes recvd: 0");
-    } else {
-        // rx_buffer_ and sender_ belong to this chain (PDO thread).
-        for (int i = 0; i < DRAIN_LIMIT && !closing_.load(); ++i) {
-            boost::system::error_code rec;
-            std::optional<std::size_t> n;
-            {
-                std::lock_guard guard(mutex_);  // the socket is shared with the TPDO sends
-                if (!socket_.is_open()) break;
-                n = Udp_Shell::receive_waiting(socket_, rx_buffer_.data(), rx_buffer_.size(), sender_, rec);
-            }
-            if (rec) {
-                KELO_LOG_ERROR("Error recv udp-pdo data: " + rec.message() + "\nBytes recvd: 0");
-                break;
-            }
-            if (!n) break;
-            handle_datagram(rx_buffer_.data(), *n, sender_);
-        }
-        std::uint32_t count = 0;
-        {
-            std::lock_guard guard(mutex_);
-            if (socket_.is_open()) count = Udp_Shell::system_drop_count(socket_);
-        }
-        if (count != 0) drops_.update(count, std::chrono::steady_clock::now());
-    }
-    std::lock_guard guard(mutex_);
-    udp_receive();
-}
-
 // ---------------------------------------------------------------- service
 
 PDO_Service::PDO_Service(boost::asio::io_context& io_context, const boost::asio::ip::address& host,
                          std::uint16_t port_start)
-    : io_context_(io_context), host_(host), ports_(port_start) {}
+    : channels_(io_context, host, port_start) {}
 
 PDO_Service::~PDO_Service() {
     try {
@@ -223,52 +176,29 @@ std::uint16_t PDO_Service::add_channel(const Endpoint& remote, const std::shared
     if (!device) return 0;
     // The channel's socket is of the host's family: a remote it cannot send
     // to would fail on every TPDO datagram, so it is refused here.
-    if (remote.port() == 0 || remote.address().is_v4() != host_.is_v4()) return 0;
-    std::lock_guard guard(mutex_);
-    for (const auto& ch : channels_)
-        if (ch->occupied(remote, device.get())) return 0;
-    const std::uint16_t port = ports_.take();
-    auto channel = std::make_shared<Channel>(io_context_, host_, port, remote, device);
-    KELO_LOG(Log_Level::INFO, "New pdo channel on local: " + endpoint_text(channel->local_endpoint()));
-    channels_.push_back(channel);
-    channel->open();  // from here on the session delivers TPDO data to it
-    return channel->local_port();
+    if (remote.port() == 0 || remote.address().is_v4() != channels_.host().is_v4()) return 0;
+    // Once open, the session delivers TPDO data to the channel.
+    const auto channel = channels_.add(
+        "pdo channel", [&](const Channel& ch) { return ch.occupied(remote, device.get()); }, remote, device);
+    return channel ? channel->local_port() : 0;
 }
 
 std::shared_ptr<PDO_Service::Channel> PDO_Service::get_channel(const Device* device, std::uint16_t port) {
-    std::lock_guard guard(mutex_);
-    for (const auto& ch : channels_)
-        if (ch->serves(device) || (port != 0 && ch->local_port() == port)) return ch;
-    return {};
+    return channels_.find([&](const Channel& ch) { return serves_or_has_port(ch, device, port); });
 }
 
 bool PDO_Service::remove_channel(const Device* device, std::uint16_t port) {
-    std::lock_guard guard(mutex_);
-    for (auto it = channels_.begin(); it != channels_.end(); ++it) {
-        if ((*it)->serves(device) || (port != 0 && (*it)->local_port() == port)) {
-            (*it)->destroy();
-            channels_.erase(it);
-            return true;
-        }
-    }
-    return false;
+    return channels_.remove([&](const Channel& ch) { return serves_or_has_port(ch, device, port); });
 }
 
-void PDO_Service::remove_all_channels() {
-    std::lock_guard guard(mutex_);
-    for (const auto& ch : channels_) ch->destroy();
-    channels_.clear();
-}
+void PDO_Service::remove_all_channels() { channels_.remove_all(); }
 
 void PDO_Service::list_channels(std::vector<std::string>& out) {
-    std::lock_guard guard(mutex_);
-    for (const auto& ch : channels_)
-        out.push_back(endpoint_text(ch->local_endpoint()) + " " + endpoint_text(ch->remote_endpoint()));
+    channels_.for_each([&](const Channel& ch) {
+        out.push_back(endpoint_text(ch.local_endpoint()) + " " + endpoint_text(ch.remote_endpoint()));
+    });
 }
 
-std::size_t PDO_Service::channel_count() {
-    std::lock_guard guard(mutex_);
-    return channels_.size();
-}
+std::size_t PDO_Service::channel_count() { return channels_.size(); }
 
 }  // namespace Kelohub_Core

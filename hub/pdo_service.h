@@ -38,9 +38,8 @@ public:
     using Endpoint = boost::asio::ip::udp::endpoint;
     using Session = RT_Serial::Control::Session;
 
-    class Channel : public std::enable_shared_from_this<Channel> {
+    class Channel final : public Udp_Shell::Service_Socket {
     public:
-        static constexpr std::size_t BUFFER_SIZE = 1024;
         static constexpr std::size_t MAX_RPDO = 1004;
         // Datagrams taken at one wake-up of the receive chain at most.
         static constexpr int DRAIN_LIMIT = 256;
@@ -70,10 +69,7 @@ public:
         // when it cannot.
         Channel(boost::asio::io_context& io_context, const boost::asio::ip::address& host, std::uint16_t port,
                 const Endpoint& remote, const std::shared_ptr<Device>& device);
-        ~Channel();
-
-        Channel(const Channel&) = delete;
-        Channel& operator=(const Channel&) = delete;
+        ~Channel() override;
 
         bool occupied(const Endpoint& remote, const Device* device) const;
         bool serves(const Device* device) const;
@@ -85,43 +81,31 @@ public:
         // Throws when the close fails.
         void destroy();
 
-        std::uint16_t local_port() const { return local_.port(); }
-        const Endpoint& local_endpoint() const { return local_; }
         const Endpoint& remote_endpoint() const { return remote_; }
         PDO_Diagnostics_::Copy get_diagnostics() const { return diagnostics_.get_copy(); }
-        bool is_closing() const { return closing_.load(); }
 
-        // The intake of one received datagram. Public for the fuzzer and tests.
-        void handle_datagram(const std::uint8_t* data, std::size_t n, const Endpoint& sender);
+        // Stages a datagram from the remote as RPDO data and counts it.
+        void handle_datagram(const std::uint8_t* data, std::size_t n, const Endpoint& sender) override;
         // One TPDO answer towards the remote (the handler's work).
         void send_tpdo(const std::uint8_t* data, std::size_t length);
 
     private:
-        void udp_receive();
         void udp_transmit(std::size_t n);
-        void on_readable(const boost::system::error_code& ec);
         void on_sent(const boost::system::error_code& ec, std::size_t n);
 
-        // Guards the socket (used from three threads), the session share, the
-        // send buffers and the pending-send state.
-        mutable std::mutex mutex_;
-        boost::asio::ip::udp::socket socket_;
-        Endpoint local_;
+        // mutex_ also guards the session share, the send buffers and the
+        // pending-send state; the socket is used from three threads.
         std::weak_ptr<Device> device_;
         const Device* device_id_;
         std::shared_ptr<Session> session_;  // dropped by destroy
         Endpoint remote_;
-        Endpoint sender_;
-        std::atomic<bool> closing_{true};
         bool destroyed_ = false;
         bool send_pending_ = false;
         std::size_t next_length_ = 0;  // a TPDO answer waiting for the pending send
         std::array<std::uint8_t, BUFFER_SIZE> tx_buffer_{};
         std::array<std::uint8_t, BUFFER_SIZE> next_buffer_{};
-        std::array<std::uint8_t, BUFFER_SIZE> rx_buffer_{};
         TPDO_Read_Handler tpdo_handler_{this};
         PDO_Diagnostics_ diagnostics_;
-        Udp_Shell::Drop_Report drops_;
     };
 
     PDO_Service(boost::asio::io_context& io_context, const boost::asio::ip::address& host, std::uint16_t port_start);
@@ -145,11 +129,7 @@ public:
     std::size_t channel_count();
 
 private:
-    std::vector<std::shared_ptr<Channel>> channels_;
-    boost::asio::io_context& io_context_;
-    boost::asio::ip::address host_;
-    Udp_Shell::Port_Counter ports_;
-    std::mutex mutex_;
+    Udp_Shell::Socket_List<Channel> channels_;
 };
 
 }  // namespace Kelohub_Core

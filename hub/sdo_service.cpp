@@ -1,10 +1,7 @@
 #include "sdo_service.h"
 
-#include <chrono>
-#include <optional>
 #include <utility>
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
 #include "device.h"
@@ -15,12 +12,14 @@ namespace Kelohub_Core {
 
 namespace {
 
-using Utility::Log_Level;
-
 using Udp_Shell::endpoint_text;
 
 bool request_command(std::uint8_t c) { return (c & 0xE0) == 0x60 || c == 0xF0; }
 bool answer_command(std::uint8_t c) { return (c & 0xE0) == 0x60 || c == 0xF1; }
+
+bool serves_or_has_port(const SDO_Service::Mailbox& mb, const Device* device, std::uint16_t port) {
+    return mb.serves(device) || mb.local_port() == port;
+}
 
 }  // namespace
 
@@ -41,20 +40,12 @@ SDO_Service::Mailbox::SDO_Diagnostics_::Copy SDO_Service::Mailbox::SDO_Diagnosti
 
 SDO_Service::Mailbox::Mailbox(boost::asio::io_context& io_context, const boost::asio::ip::address& host,
                               std::uint16_t port, const std::shared_ptr<Device>& device)
-    : socket_(io_context),
+    : Service_Socket(io_context, host, port, Kind{"SDO mailbox", "udp-sdo", DRAIN_LIMIT}),
       device_(device),
       device_id_(device.get()),
       tx_queue_(device ? device->tx_queue : nullptr),
       rx_queue_(device ? device->rx_queue : nullptr),
-      destination_(boost::asio::ip::address_v4::any(), 0),
-      sender_(boost::asio::ip::address_v4::any(), 0),
-      drops_("SDO mailbox", Endpoint(host, port), 0) {
-    const Endpoint local(host, port);
-    receive_buffer_ = Udp_Shell::open_service_socket(socket_, local);
-    local_ = socket_.local_endpoint();
-    drops_ = Udp_Shell::Drop_Report("SDO mailbox", local_, receive_buffer_);
-    Udp_Shell::warn_if_small_buffer("SDO mailbox", local_, receive_buffer_);
-}
+      destination_(boost::asio::ip::address_v4::any(), 0) {}
 
 SDO_Service::Mailbox::~Mailbox() {
     closing_.store(true);
@@ -71,7 +62,7 @@ void SDO_Service::Mailbox::open() {
     closing_.store(false);
     // An answer queued from now on wakes the transmit chain.
     if (rx_queue_)
-        rx_queue_->set_consumer_wake([weak = weak_from_this()] {
+        rx_queue_->set_consumer_wake([weak = std::weak_ptr<Mailbox>(share<Mailbox>())] {
             if (auto self = weak.lock()) self->wake_transmit();
         });
     udp_receive();
@@ -80,7 +71,7 @@ void SDO_Service::Mailbox::open() {
 
 void SDO_Service::Mailbox::wake_transmit() {
     if (wake_posted_.exchange(true)) return;  // one job per burst of answers
-    boost::asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    boost::asio::post(socket_.get_executor(), [self = share<Mailbox>()] {
         self->wake_posted_.store(false);
         std::lock_guard guard(self->mutex_);
         if (self->transmit_idle_) self->udp_transmit();
@@ -101,7 +92,7 @@ void SDO_Service::Mailbox::destroy() {
 bool SDO_Service::Mailbox::add_link(const Endpoint& endpoint) {
     // The socket is of one family; a peer it cannot send to would fail on
     // every answer, so it is refused here.
-    if (endpoint.port() == 0 || endpoint.address().is_v4() != local_.address().is_v4()) return false;
+    if (endpoint.port() == 0 || endpoint.address().is_v4() != local_endpoint().address().is_v4()) return false;
     if (!links_.add(endpoint)) return false;
     std::uint8_t epid = 0;
     if (!links_.to_epid(endpoint, epid)) return false;
@@ -113,7 +104,7 @@ bool SDO_Service::Mailbox::remove_link(const Endpoint& endpoint) { return links_
 
 void SDO_Service::Mailbox::list_links(std::vector<std::string>& lines, bool append) {
     if (!append) lines.clear();
-    lines.push_back(endpoint_text(local_));
+    lines.push_back(endpoint_text(local_endpoint()));
     std::vector<std::pair<std::uint8_t, Endpoint>> all;
     links_.list_all(all);
     for (const auto& [epid, e] : all) lines.push_back("[" + std::to_string(epid) + "] " + endpoint_text(e));
@@ -138,46 +129,6 @@ void SDO_Service::Mailbox::handle_datagram(const std::uint8_t* data, std::size_t
     diagnostics_[epid].tx_sdo_bytes.fetch_add(len);
 }
 
-// Called with mutex_ held. The chain waits until the socket is readable and
-// then takes every datagram waiting there.
-void SDO_Service::Mailbox::udp_receive() {
-    if (closing_.load()) return;
-    socket_.async_wait(boost::asio::ip::udp::socket::wait_read,
-                       [self = shared_from_this()](const boost::system::error_code& ec) { self->on_readable(ec); });
-}
-
-void SDO_Service::Mailbox::on_readable(const boost::system::error_code& ec) {
-    if (ec) {
-        if (ec != boost::asio::error::operation_aborted)
-            KELO_LOG_ERROR("Error recv udp-sdo data: " + ec.message() + "\nBytes recvd: 0");
-    } else {
-        // rx_buffer_ and sender_ belong to this chain (SDO thread).
-        for (int i = 0; i < DRAIN_LIMIT && !closing_.load(); ++i) {
-            boost::system::error_code rec;
-            std::optional<std::size_t> n;
-            {
-                std::lock_guard guard(mutex_);  // destroy() closes the socket from a command thread
-                if (closing_.load() || !socket_.is_open()) break;
-                n = Udp_Shell::receive_waiting(socket_, rx_buffer_.data(), rx_buffer_.size(), sender_, rec);
-            }
-            if (rec) {
-                KELO_LOG_ERROR("Error recv udp-sdo data: " + rec.message() + "\nBytes recvd: 0");
-                break;
-            }
-            if (!n) break;
-            handle_datagram(rx_buffer_.data(), *n, sender_);
-        }
-        std::uint32_t count = 0;
-        {
-            std::lock_guard guard(mutex_);
-            if (socket_.is_open()) count = Udp_Shell::system_drop_count(socket_);
-        }
-        if (count != 0) system_drops_.fetch_add(drops_.update(count, std::chrono::steady_clock::now()));
-    }
-    std::lock_guard guard(mutex_);
-    udp_receive();
-}
-
 // Called with mutex_ held. Exactly one transmit step is outstanding: a send,
 // or the wait for the next answer (transmit_idle_).
 void SDO_Service::Mailbox::udp_transmit() {
@@ -194,7 +145,7 @@ void SDO_Service::Mailbox::udp_transmit() {
         const std::uint8_t epid = tx_buffer_[4];
         if (!links_.get(epid, destination_)) continue;
         socket_.async_send_to(boost::asio::buffer(tx_buffer_.data(), n), destination_,
-                              [self = shared_from_this(), epid](const boost::system::error_code& ec, std::size_t sent) {
+                              [self = share<Mailbox>(), epid](const boost::system::error_code& ec, std::size_t sent) {
                                   self->on_sent(ec, sent, epid);
                               });
         return;
@@ -205,8 +156,8 @@ void SDO_Service::Mailbox::on_sent(const boost::system::error_code& ec, std::siz
     if (!ec) {
         diagnostics_[epid].rx_sdo.fetch_add(1);
         diagnostics_[epid].rx_sdo_bytes.fetch_add(n);
-    } else if (ec != boost::asio::error::operation_aborted) {
-        KELO_LOG_ERROR("Error sent udp-sdo data: " + ec.message() + "\nBytes sent: " + std::to_string(n));
+    } else {
+        log_send_error(ec, n);
     }
     std::lock_guard guard(mutex_);
     udp_transmit();
@@ -216,7 +167,7 @@ void SDO_Service::Mailbox::on_sent(const boost::system::error_code& ec, std::siz
 
 SDO_Service::SDO_Service(boost::asio::io_context& io_context, const boost::asio::ip::address& host,
                          std::uint16_t port_start)
-    : io_context_(io_context), host_(host), ports_(port_start) {}
+    : mailboxes_(io_context, host, port_start) {}
 
 SDO_Service::~SDO_Service() {
     try {
@@ -228,61 +179,34 @@ SDO_Service::~SDO_Service() {
 
 std::uint16_t SDO_Service::add_mailbox(const std::shared_ptr<Device>& device) {
     if (!device) return 0;
-    std::lock_guard guard(mutex_);
-    for (const auto& mb : mailbox_list_)
-        if (mb->serves(device.get())) return 0;
-    const std::uint16_t port = ports_.take();
-    auto mailbox = std::make_shared<Mailbox>(io_context_, host_, port, device);
-    KELO_LOG(Log_Level::INFO, "New sdo mailbox on local: " + endpoint_text(mailbox->local_endpoint()));
-    mailbox_list_.push_back(mailbox);
-    mailbox->open();
-    return mailbox->local_port();
+    const auto mailbox = mailboxes_.add(
+        "sdo mailbox", [&](const Mailbox& mb) { return mb.serves(device.get()); }, device);
+    return mailbox ? mailbox->local_port() : 0;
 }
 
 std::shared_ptr<SDO_Service::Mailbox> SDO_Service::get_mailbox(const Device* device, std::uint16_t port) {
     if (device == nullptr) return {};
-    std::lock_guard guard(mutex_);
-    for (const auto& mb : mailbox_list_)
-        if (mb->serves(device) || mb->local_port() == port) return mb;
-    return {};
+    return mailboxes_.find([&](const Mailbox& mb) { return serves_or_has_port(mb, device, port); });
 }
 
 void SDO_Service::remove_mailbox(const Device* device, std::uint16_t port) {
     if (device == nullptr) return;
-    std::lock_guard guard(mutex_);
-    for (auto it = mailbox_list_.begin(); it != mailbox_list_.end(); ++it) {
-        if ((*it)->serves(device) || (*it)->local_port() == port) {
-            (*it)->destroy();  // a failed close leaves it listed, marked closing
-            mailbox_list_.erase(it);
-            return;
-        }
-    }
+    mailboxes_.remove([&](const Mailbox& mb) { return serves_or_has_port(mb, device, port); });
 }
 
-void SDO_Service::remove_all_mailboxes() {
-    std::lock_guard guard(mutex_);
-    for (const auto& mb : mailbox_list_) mb->destroy();
-    mailbox_list_.clear();
-}
+void SDO_Service::remove_all_mailboxes() { mailboxes_.remove_all(); }
 
 void SDO_Service::list_mailboxes(std::vector<std::string>& lines, bool append) {
-    std::lock_guard guard(mutex_);
     if (!append) lines.clear();
-    for (const auto& mb : mailbox_list_) mb->list_links(lines, true);
+    mailboxes_.for_each([&](Mailbox& mb) { mb.list_links(lines, true); });
 }
 
-std::size_t SDO_Service::mailbox_count() {
-    std::lock_guard guard(mutex_);
-    return mailbox_list_.size();
-}
+std::size_t SDO_Service::mailbox_count() { return mailboxes_.size(); }
 
 bool SDO_Service::can_reach(const Endpoint& endpoint) const {
-    return endpoint.port() != 0 && endpoint.address().is_v4() == host_.is_v4();
+    return endpoint.port() != 0 && endpoint.address().is_v4() == mailboxes_.host().is_v4();
 }
 
-std::uint16_t SDO_Service::peek_next_port() {
-    std::lock_guard guard(mutex_);
-    return ports_.peek();
-}
+std::uint16_t SDO_Service::peek_next_port() { return mailboxes_.peek_port(); }
 
 }  // namespace Kelohub_Core

@@ -38,9 +38,8 @@ class SDO_Service {
 public:
     using Endpoint = boost::asio::ip::udp::endpoint;
 
-    class Mailbox : public std::enable_shared_from_this<Mailbox> {
+    class Mailbox final : public Udp_Shell::Service_Socket {
     public:
-        static constexpr std::size_t BUFFER_SIZE = 1024;
         static constexpr std::size_t MIN_MESSAGE = 6;
 
         // Traffic of one link id.
@@ -60,10 +59,7 @@ public:
         // when it cannot.
         Mailbox(boost::asio::io_context& io_context, const boost::asio::ip::address& host, std::uint16_t port,
                 const std::shared_ptr<Device>& device);
-        ~Mailbox();
-
-        Mailbox(const Mailbox&) = delete;
-        Mailbox& operator=(const Mailbox&) = delete;
+        ~Mailbox() override;
 
         // Starts the receive and the transmit chains.
         void open();
@@ -83,53 +79,33 @@ public:
 
         Endpoint_Allowed& links() { return links_; }
         const Endpoint_Allowed& links() const { return links_; }
-        std::uint16_t local_port() const { return local_.port(); }
-        const Endpoint& local_endpoint() const { return local_; }
         bool serves(const Device* device) const;
-        bool is_closing() const { return closing_.load(); }
 
-        // The intake of one received datagram: checks it and queues it
-        // towards the hand. Public for the fuzzer and tests.
-        void handle_datagram(const std::uint8_t* data, std::size_t n, const Endpoint& sender);
-
-        // Datagrams the system dropped before the mailbox read them.
-        std::uint64_t system_drops() const { return system_drops_.load(); }
-        // Receive buffer the system granted the socket, in bytes.
-        int receive_buffer() const { return receive_buffer_; }
+        // Checks a datagram and queues it towards the hand.
+        void handle_datagram(const std::uint8_t* data, std::size_t n, const Endpoint& sender) override;
 
         // Datagrams taken at one wake-up of the receive chain at most, so
         // that one busy mailbox does not hold up the others.
         static constexpr int DRAIN_LIMIT = 4096;
 
     private:
-        void udp_receive();
         void udp_transmit();
-        void on_readable(const boost::system::error_code& ec);
         void on_sent(const boost::system::error_code& ec, std::size_t n, std::uint8_t epid);
         // An answer was queued towards this mailbox (session thread).
         void wake_transmit();
 
-        // Guards the socket and the timer (used from the SDO thread and the
-        // command threads), the queue shares and `closing_` changes.
-        mutable std::mutex mutex_;
-        boost::asio::ip::udp::socket socket_;
-        Endpoint local_;
+        // mutex_ also guards the queue shares, the transmit chain's state and
+        // `closing_` changes.
         std::weak_ptr<Device> device_;
         const Device* device_id_;
         std::shared_ptr<SPB_Queue> tx_queue_;  // towards the hand; dropped by destroy
         std::shared_ptr<SPB_Queue> rx_queue_;  // from the hand; dropped by destroy
         Endpoint destination_;
-        Endpoint sender_;
         Endpoint_Allowed links_;
-        std::atomic<bool> closing_{true};
         std::array<std::uint8_t, BUFFER_SIZE> tx_buffer_{};
-        std::array<std::uint8_t, BUFFER_SIZE> rx_buffer_{};
         // The transmit chain has nothing to send and waits to be woken.
         bool transmit_idle_ = false;
         std::atomic<bool> wake_posted_{false};
-        int receive_buffer_ = 0;
-        Udp_Shell::Drop_Report drops_;
-        std::atomic<std::uint64_t> system_drops_{0};
         std::array<SDO_Diagnostics_, 256> diagnostics_;
     };
 
@@ -157,11 +133,7 @@ public:
     bool can_reach(const Endpoint& endpoint) const;
 
 private:
-    std::vector<std::shared_ptr<Mailbox>> mailbox_list_;
-    boost::asio::io_context& io_context_;
-    boost::asio::ip::address host_;
-    Udp_Shell::Port_Counter ports_;
-    std::mutex mutex_;
+    Udp_Shell::Socket_List<Mailbox> mailboxes_;
 };
 
 }  // namespace Kelohub_Core

@@ -1,6 +1,7 @@
 #include "udp_shell.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/socket_base.hpp>
 
 #if defined(__linux__)
@@ -83,6 +84,69 @@ std::uint32_t Drop_Report::update(std::uint32_t cumulative, std::chrono::steady_
              " datagrams dropped by the system before they were read (receive buffer ", buffer_bytes_, " bytes)");
     unreported_ = 0;
     return delta;
+}
+
+// ---------------------------------------------------------------- service socket
+
+Service_Socket::Service_Socket(boost::asio::io_context& io_context, const boost::asio::ip::address& host,
+                               std::uint16_t port, const Kind& kind)
+    : socket_(io_context),
+      kind_(kind),
+      receive_buffer_(open_service_socket(socket_, Endpoint(host, port))),
+      local_(socket_.local_endpoint()),
+      sender_(boost::asio::ip::address_v4::any(), 0),
+      drops_(kind.what, local_, receive_buffer_) {
+    warn_if_small_buffer(kind_.what, local_, receive_buffer_);
+}
+
+void Service_Socket::log_send_error(const boost::system::error_code& ec, std::size_t n) const {
+    if (ec == boost::asio::error::operation_aborted) return;
+    KELO_LOG_ERROR(std::string("Error sent ") + kind_.traffic + " data: " + ec.message() +
+                   "\nBytes sent: " + std::to_string(n));
+}
+
+// Called with mutex_ held.
+void Service_Socket::udp_receive() {
+    if (closing_.load() || !socket_.is_open()) return;
+    socket_.async_wait(boost::asio::ip::udp::socket::wait_read,
+                       [self = shared_from_this()](const boost::system::error_code& ec) { self->on_readable(ec); });
+}
+
+void Service_Socket::on_readable(const boost::system::error_code& ec) {
+    const auto log_receive_error = [this](const boost::system::error_code& e) {
+        KELO_LOG_ERROR(std::string("Error recv ") + kind_.traffic + " data: " + e.message() + "\nBytes recvd: 0");
+    };
+    if (ec) {
+        if (ec != boost::asio::error::operation_aborted) log_receive_error(ec);
+    } else {
+        for (int i = 0; i < kind_.drain_limit && !closing_.load(); ++i) {
+            boost::system::error_code rec;
+            std::optional<std::size_t> n;
+            {
+                std::lock_guard guard(mutex_);  // destroy() closes the socket from a command thread
+                if (closing_.load() || !socket_.is_open()) break;
+                n = receive_waiting(socket_, rx_buffer_.data(), rx_buffer_.size(), sender_, rec);
+            }
+            if (rec) {
+                log_receive_error(rec);
+                break;
+            }
+            if (!n) break;
+            handle_datagram(rx_buffer_.data(), *n, sender_);
+        }
+        std::uint32_t count = 0;
+        {
+            std::lock_guard guard(mutex_);
+            if (socket_.is_open()) count = system_drop_count(socket_);
+        }
+        if (count != 0) system_drops_.fetch_add(drops_.update(count, std::chrono::steady_clock::now()));
+    }
+    std::lock_guard guard(mutex_);
+    udp_receive();
+}
+
+void log_new_socket(const char* what, const Endpoint& local) {
+    KELO_LOG(Log_Level::INFO, std::string("New ") + what + " on local: " + endpoint_text(local));
 }
 
 }  // namespace Kelohub_Core::Udp_Shell

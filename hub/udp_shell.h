@@ -1,15 +1,23 @@
 // What the SDO mailboxes and the PDO channels share: the port numbering of a
-// service, the sockets with a receive buffer that holds a burst, a receive
-// that takes every datagram waiting at a wake-up, and the rate-limited report
-// of datagrams the system dropped before they were read.
+// service and its list of sockets, the sockets with a receive buffer that
+// holds a burst, the receive chain that takes every datagram waiting at a
+// wake-up, and the rate-limited report of datagrams the system dropped before
+// they were read.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 namespace Kelohub_Core::Udp_Shell {
@@ -83,6 +91,167 @@ private:
     std::uint32_t last_ = 0;
     std::uint64_t unreported_ = 0;
     std::chrono::steady_clock::time_point last_log_{};
+};
+
+// The shell of one mailbox or channel: its socket, bound on construction with
+// the large receive buffer, the `closing` flag, and the receive chain, which
+// waits until the socket is readable, then hands every datagram waiting there
+// to `handle_datagram` and counts what the system dropped. Always held through
+// shared ownership; each pending operation holds a share, so the object lives
+// until its last pending operation has ended.
+//
+// Threads: the receive chain runs on the service thread (its first step on the
+// command thread that opens the object); `mutex_` guards the socket against
+// the command threads' close and the derived class's other users.
+class Service_Socket : public std::enable_shared_from_this<Service_Socket> {
+public:
+    // Bytes of one datagram's buffer; a longer datagram is cut to it.
+    static constexpr std::size_t BUFFER_SIZE = 1024;
+
+    virtual ~Service_Socket() = default;
+    Service_Socket(const Service_Socket&) = delete;
+    Service_Socket& operator=(const Service_Socket&) = delete;
+
+    std::uint16_t local_port() const { return local_.port(); }
+    const Endpoint& local_endpoint() const { return local_; }
+    bool is_closing() const { return closing_.load(); }
+    // Datagrams the system dropped before they were read.
+    std::uint64_t system_drops() const { return system_drops_.load(); }
+    // Receive buffer the system granted the socket, in bytes.
+    int receive_buffer() const { return receive_buffer_; }
+
+    // The intake of one received datagram (service thread). Public for the
+    // fuzzer and tests.
+    virtual void handle_datagram(const std::uint8_t* data, std::size_t n, const Endpoint& sender) = 0;
+
+protected:
+    // What tells one kind of socket apart: `what` names it in the warnings
+    // ("SDO mailbox"), `traffic` in the receive and send errors ("udp-sdo");
+    // `drain_limit` datagrams at most are taken at one wake-up.
+    struct Kind {
+        const char* what;
+        const char* traffic;
+        int drain_limit;
+    };
+
+    // Opens the socket bound to host:port; throws the I/O library's error
+    // when it cannot.
+    Service_Socket(boost::asio::io_context& io_context, const boost::asio::ip::address& host, std::uint16_t port,
+                   const Kind& kind);
+
+    // A share of this object as the derived class.
+    template <class Derived>
+    std::shared_ptr<Derived> share() {
+        return std::static_pointer_cast<Derived>(shared_from_this());
+    }
+
+    // Called with mutex_ held: starts the next wait of the receive chain,
+    // unless the object is closing or its socket closed.
+    void udp_receive();
+    // Logs a failed send at ERROR, "Error sent <traffic> data: <text>\nBytes
+    // sent: <n>"; nothing for an aborted one.
+    void log_send_error(const boost::system::error_code& ec, std::size_t n) const;
+
+    mutable std::mutex mutex_;
+    boost::asio::ip::udp::socket socket_;
+    std::atomic<bool> closing_{true};
+
+private:
+    void on_readable(const boost::system::error_code& ec);
+
+    const Kind kind_;
+    const int receive_buffer_;
+    const Endpoint local_;
+    // The receive chain's own (service thread).
+    Endpoint sender_;
+    std::array<std::uint8_t, BUFFER_SIZE> rx_buffer_{};
+    Drop_Report drops_;
+    std::atomic<std::uint64_t> system_drops_{0};
+};
+
+// Logs at INFO "New <what> on local: <address>:<port>".
+void log_new_socket(const char* what, const Endpoint& local);
+
+// The mailboxes or channels of one service, in the order of creation, and the
+// counter their ports are taken from. Every operation holds the list's mutex
+// for its whole run; none is called from datagram handling. `Socket` is made
+// from (io_context, host, port, args...) and has open() and destroy() (which
+// throws when its close fails).
+template <class Socket>
+class Socket_List {
+public:
+    Socket_List(boost::asio::io_context& io_context, const boost::asio::ip::address& host, std::uint16_t port_start)
+        : io_context_(io_context), host_(host), ports_(port_start) {}
+
+    const boost::asio::ip::address& host() const { return host_; }
+
+    // Empty, making nothing, when `taken` holds for a listed socket. Else
+    // makes one on the next port, logs "New <what> on local: ...", lists it
+    // and opens it. When the socket cannot be made the exception leaves with
+    // nothing listed and the port number used up.
+    template <class Taken, class... Args>
+    std::shared_ptr<Socket> add(const char* what, Taken taken, const Args&... args) {
+        std::lock_guard guard(mutex_);
+        for (const auto& s : list_)
+            if (taken(*s)) return {};
+        const std::uint16_t port = ports_.take();
+        auto socket = std::make_shared<Socket>(io_context_, host_, port, args...);
+        log_new_socket(what, socket->local_endpoint());
+        list_.push_back(socket);
+        socket->open();
+        return socket;
+    }
+    // The first socket `match` holds for, or empty.
+    template <class Match>
+    std::shared_ptr<Socket> find(Match match) {
+        std::lock_guard guard(mutex_);
+        for (const auto& s : list_)
+            if (match(*s)) return s;
+        return {};
+    }
+    // Destroys the first socket `match` holds for and takes it out of the
+    // list; a failed close leaves it listed. False when none matches.
+    template <class Match>
+    bool remove(Match match) {
+        std::lock_guard guard(mutex_);
+        for (auto it = list_.begin(); it != list_.end(); ++it) {
+            if (match(**it)) {
+                (*it)->destroy();
+                list_.erase(it);
+                return true;
+            }
+        }
+        return false;
+    }
+    // Destroys every socket in list order, then empties the list; a failed
+    // close leaves with the list not yet emptied.
+    void remove_all() {
+        std::lock_guard guard(mutex_);
+        for (const auto& s : list_) s->destroy();
+        list_.clear();
+    }
+    // `each` for every socket in list order.
+    template <class Each>
+    void for_each(Each each) {
+        std::lock_guard guard(mutex_);
+        for (const auto& s : list_) each(*s);
+    }
+    std::size_t size() {
+        std::lock_guard guard(mutex_);
+        return list_.size();
+    }
+    // The port the next socket takes.
+    std::uint16_t peek_port() {
+        std::lock_guard guard(mutex_);
+        return ports_.peek();
+    }
+
+private:
+    std::vector<std::shared_ptr<Socket>> list_;
+    boost::asio::io_context& io_context_;
+    const boost::asio::ip::address host_;
+    Port_Counter ports_;  // guarded by mutex_
+    std::mutex mutex_;
 };
 
 }  // namespace Kelohub_Core::Udp_Shell

@@ -21,9 +21,25 @@ export CTEST_OUTPUT_ON_FAILURE=1
 # Tests must never wait on a terminal.
 exec </dev/null
 
+# Each step's heading says when it began, in minutes:seconds since the start.
+step() { printf '== %s (at %d:%02d)\n' "$1" $((SECONDS / 60)) $((SECONDS % 60)); }
+
 configure() {  # <dir> <cmake args...>
   local dir=$1; shift
-  cmake -S "$ROOT" -B "$dir" -G "Unix Makefiles" -DKELO_WERROR=ON "$@" >/dev/null
+  cmake -S "$ROOT" -B "$dir" -G "Unix Makefiles" -DKELO_WERROR=ON -DKELO_LINE_TABLES_ONLY=ON "$@" >/dev/null
+}
+
+# The four builds must not hold a small machine's disk at once: once a stage
+# has passed, the main build keeps its programs, screenshots and test logs but
+# not its objects and static libraries, and a sanitizer or fuzzer build goes
+# whole (a failed stage keeps everything). A later build of the same folder
+# takes the objects from the compiler cache again.
+prune() {  # <dir>
+  if [ "$1" = build ]; then
+    find "$1" -type f \( -name '*.o' -o -name '*.a' \) -delete
+  else
+    rm -rf "$1"
+  fi
 }
 
 # Every test runs once: a failure is a failure, never re-run. Tests labelled
@@ -37,33 +53,36 @@ run_ctest() {  # <dir> <ctest args...>
 for stage in $STAGES; do
   case $stage in
     main)
-      echo "== build: main"
+      step "build: main"
       configure build
       cmake --build build -j "$JOBS"
-      echo "== tests: main"
+      step "tests: main"
       run_ctest build
+      prune build
       ;;
     asan)
-      echo "== build: asan+ubsan"
+      step "build: asan+ubsan"
       configure build-asan -DKELO_SANITIZE=ON -DKELO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
       cmake --build build-asan -j "$JOBS"
-      echo "== tests: asan+ubsan"
+      step "tests: asan+ubsan"
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         LSAN_OPTIONS=suppressions=$ROOT/tests/lsan_suppressions.txt run_ctest build-asan -LE timing
+      prune build-asan
       ;;
     tsan)
-      echo "== build: tsan"
+      step "build: tsan"
       # The hub and the HMI's lower layers (foundation, driver, control) with
       # their tests; the windows and the program are left out, as no test of
       # theirs carries the label.
       configure build-tsan -DKELO_TSAN=ON -DKELO_BUILD_BENCH=OFF -DKELO_BUILD_HMI_WINDOWS=OFF -DCMAKE_BUILD_TYPE=Debug
       cmake --build build-tsan -j "$JOBS"
-      echo "== tests: tsan"
+      step "tests: tsan"
       TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan_suppressions.txt" \
         run_ctest build-tsan -L tsan -LE timing
+      prune build-tsan
       ;;
     fuzz)
-      echo "== build: fuzzers"
+      step "build: fuzzers"
       CC=clang CXX=clang++ configure build-fuzz -DKELO_FUZZ=ON -DKELO_BUILD_HMI=OFF -DKELO_BUILD_BENCH=OFF \
         -DKELO_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
       cmake --build build-fuzz -j "$JOBS"
@@ -88,8 +107,9 @@ for stage in $STAGES; do
         fi
       done
       [ "$failed" -eq 0 ] || exit 1
+      prune build-fuzz
       ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
 done
-echo "all test stages passed: $STAGES"
+echo "all test stages passed: $STAGES (in $((SECONDS / 60)) min $((SECONDS % 60)) s)"

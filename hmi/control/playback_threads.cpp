@@ -299,11 +299,13 @@ void TrajectoryPlaybackThread::run() {
             if (i + 1 < total) pause_for(std::chrono::milliseconds(1000));
         }
         log()->info(stopped ? "Trajectory execution was stopped" : "Trajectory execution completed successfully");
-        emit finished();
     } catch (const std::exception& e) {
         log()->error(fmt::format("Error during trajectory execution: {}", e.what()));
         emit_error(e.what());
     }
+    // The end step (and the demo's or glove pose's one) hangs on `finished`:
+    // it comes however the run ended, after `error` when it failed.
+    emit finished();
     if (out && std::fclose(out) != 0) log()->error(fmt::format("Error closing output file: {}", std::strerror(errno)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }

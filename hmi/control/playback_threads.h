@@ -8,7 +8,8 @@
 //  - GlovePlaybackThread sends a payload log back line by line.
 // Each reports its end with its own signals `finished` and `error(text)`
 // (emitted on the playback thread; connect with a receiver to get them
-// queued onto the GUI thread). The thread is joined by the destructor, after
+// queued onto the GUI thread). The trajectory player emits `finished` at
+// every end of its run, after `error` when the run failed. The thread is joined by the destructor, after
 // a stop request.
 #pragma once
 

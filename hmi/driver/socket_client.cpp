@@ -37,6 +37,10 @@ constexpr int kTcpPollMs = 10;
 constexpr int kUdpPollMs = 10;
 constexpr auto kErrorPause = std::chrono::milliseconds(100);
 constexpr int kUdpBufferSize = 65536;
+// Receive buffer asked for each UDP socket: the status sweep's burst of about
+// a thousand read requests comes back as a burst of small answers, and the
+// system accounts about a kilobyte per small datagram.
+constexpr int kUdpReceiveBuffer = 4 * 1024 * 1024;
 
 std::int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -58,6 +62,25 @@ std::optional<asio::ip::address_v4> parse_ipv4(const std::string& text) {
     const auto addr = asio::ip::make_address_v4(text, ec);
     if (ec) return std::nullopt;
     return addr;
+}
+
+// Gives the socket the large receive buffer: forced past the system's cap
+// where the process may (CAP_NET_ADMIN), else as much as the cap allows.
+// Returns the size the system reports (Linux reports twice what it grants
+// for data), or 0 when it does not tell.
+int request_receive_buffer(udp::socket& sock) {
+    boost::system::error_code ec;
+#if defined(__linux__)
+    const int fd = sock.native_handle();
+    const int wanted = kUdpReceiveBuffer;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+#else
+    sock.set_option(asio::socket_base::receive_buffer_size(kUdpReceiveBuffer), ec);
+#endif
+    asio::socket_base::receive_buffer_size granted;
+    sock.get_option(granted, ec);
+    return ec ? 0 : granted.value();
 }
 
 void lower_niceness(const LoggerPtr& logger) {
@@ -402,6 +425,8 @@ void SocketClient::tcp_receive_loop(std::shared_ptr<ControlLink> link) {
         ~Finish() { f = true; }
     } finish{link->finished};
     char buf[kReceiveSize];
+    // The part of a reply that a read cut off, kept for the next read.
+    std::string pending;
     const int fd = link->sock.native_handle();
     while (link->running) {
         try {
@@ -424,7 +449,16 @@ void SocketClient::tcp_receive_loop(std::shared_ptr<ControlLink> link) {
                 logger_->info("Received message: " +
                               (client_text::is_valid_utf8(data) ? data : client_text::to_hex_text(data)));
             }
-            dispatch_replies(_parse_message(data), "tcp");
+            // A read may hold more than one reply: each is handled, also
+            // when a callback of an earlier one failed.
+            for (const std::string& reply : client_text::take_replies(pending, data)) {
+                try {
+                    dispatch_replies(_parse_message(reply), "tcp");
+                } catch (const std::exception& e) {
+                    if (logger_) logger_->error(std::string("Error in TCP receive loop: ") + e.what());
+                    std::this_thread::sleep_for(kErrorPause);
+                }
+            }
         } catch (const std::exception& e) {
             if (logger_) logger_->error(std::string("Error in TCP receive loop: ") + e.what());
             std::this_thread::sleep_for(kErrorPause);
@@ -585,7 +619,12 @@ void SocketClient::start_udp_locked() {
         auto pdo = std::make_shared<UdpLink>("pdo");
         for (auto* link : {sdo.get(), pdo.get()}) {
             link->sock.open(udp::v4());
-            link->sock.set_option(asio::socket_base::receive_buffer_size(kUdpBufferSize));
+            const int granted = request_receive_buffer(link->sock);
+            if (granted > 0 && granted < kUdpReceiveBuffer && logger_) {
+                logger_->warning(std::string(link->name) + " socket: receive buffer " + std::to_string(granted) +
+                                 " bytes, less than the " + std::to_string(kUdpReceiveBuffer) +
+                                 " asked for; a burst of answers may be dropped (raise net.core.rmem_max)");
+            }
             link->sock.set_option(asio::socket_base::send_buffer_size(kUdpBufferSize));
             link->sock.set_option(asio::socket_base::reuse_address(true));
         }

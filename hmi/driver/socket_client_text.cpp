@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 namespace client_text {
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -94,6 +96,53 @@ std::string quoted_list(const std::vector<std::string>& names) {
         out += "'" + names[i] + "'";
     }
     out += "]";
+    return out;
+}
+
+namespace {
+
+bool is_json(std::string_view text) { return nlohmann::json::accept(text); }
+
+// A text that is not JSON may end in a whole list reply behind a cut one
+// ("{\"ports\":[\"a\"" + "{\"ports\":[]}"): the first such tail, looked for at the
+// first few places where an object begins; none: the text as it is.
+std::string reply_of(std::string text) {
+    constexpr int kMaxTries = 16;
+    if (is_json(text)) return text;
+    std::size_t at = 0;
+    for (int tries = 0; tries < kMaxTries; ++tries) {
+        at = text.find("{\"", at + 1);
+        if (at == std::string::npos) break;
+        if (is_json(std::string_view(text).substr(at))) return text.substr(at);
+    }
+    return text;
+}
+
+bool may_begin_reply(std::string_view rest) {
+    const std::size_t first = rest.find_first_not_of(" \t\r");
+    return first != std::string_view::npos && rest[first] == '{' && rest.size() <= kMaxPendingReply;
+}
+
+}  // namespace
+
+std::vector<std::string> take_replies(std::string& pending, std::string_view chunk) {
+    std::vector<std::string> out;
+    std::string data = std::move(pending);
+    pending.clear();
+    data.append(chunk);
+    std::size_t start = 0;
+    for (std::size_t end; (end = data.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = data.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) out.push_back(reply_of(std::move(line)));
+    }
+    std::string rest = reply_of(data.substr(start));
+    if (rest.find_first_not_of(" \t\r") == std::string::npos) return out;
+    if (is_json(rest)) {
+        out.push_back(std::move(rest));
+    } else if (may_begin_reply(rest)) {
+        pending = std::move(rest);
+    }
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "main/child_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -79,7 +80,8 @@ std::string ChildProcess::Exit::describe() const {
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
                                                   const std::vector<std::string>& args,
-                                                  const std::filesystem::path& working_dir) {
+                                                  const std::filesystem::path& working_dir,
+                                                  const std::string& stdout_mark) {
     Pipe in;
     Pipe out;
     Pipe err;
@@ -128,6 +130,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::filesystem::path& p
     if (rc) throw os_error("cannot start " + program.string(), rc);
 
     std::unique_ptr<ChildProcess> child(new ChildProcess());
+    child->stdout_mark_ = stdout_mark;
     child->pid_ = pid;
     child->pidfd_ = open_pidfd(pid);
     // The child's ends are not needed here; ours are kept.
@@ -180,11 +183,50 @@ void ChildProcess::reader_loop(int fd, bool is_stderr) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return;
         }
-        if (!is_stderr) continue;
+        if (!is_stderr) {
+            note_stdout(std::string_view(buffer, static_cast<std::size_t>(got)));
+            continue;
+        }
         std::lock_guard lock(mutex_);
         if (!collecting_) continue;
         collected_.append(buffer, static_cast<std::size_t>(got));
         if (collected_.size() > kMaxCollected) collected_.erase(0, collected_.size() - kMaxCollected);
+    }
+}
+
+void ChildProcess::note_stdout(std::string_view chunk) {
+    if (stdout_mark_.empty()) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (mark_seen_) return;
+        // The mark may straddle two reads: the tail of the previous read
+        // (shorter than the mark) is searched together with this one.
+        std::string window = stdout_tail_;
+        window.append(chunk);
+        if (window.find(stdout_mark_) == std::string::npos) {
+            const std::size_t keep = std::min(window.size(), stdout_mark_.size() - 1);
+            stdout_tail_.assign(window, window.size() - keep, keep);
+            return;
+        }
+        mark_seen_ = true;
+        stdout_tail_.clear();
+    }
+    mark_seen_cv_.notify_all();
+}
+
+ChildProcess::MarkWait ChildProcess::wait_for_stdout_mark(std::chrono::milliseconds timeout) const {
+    // The child's end is looked at every 20 ms (a helper it left behind may
+    // hold its output open, so the pipe's end does not tell).
+    constexpr auto kSlice = std::chrono::milliseconds(20);
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (!running()) return MarkWait::Ended;
+        const auto now = std::chrono::steady_clock::now();
+        std::unique_lock lock(mutex_);
+        if (mark_seen_) return MarkWait::Seen;
+        if (stdout_mark_.empty() || now >= until) return MarkWait::TimedOut;
+        mark_seen_cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kSlice, until - now),
+                               [this] { return mark_seen_; });
     }
 }
 

@@ -7,7 +7,9 @@
 // defaults. Every pipe end is created close-on-exec. The parent keeps the
 // write end of the child's standard input open and never writes to it (the
 // hub's console ends the hub at the end of its input), and reads standard
-// output and standard error on two threads until each pipe ends.
+// output and standard error on two threads until each pipe ends. Standard
+// output is discarded, except that the reader notes when a given text (the
+// child's "ready" line) has passed by.
 //
 // The child is reaped only by `terminate_group` (or the destructor): until
 // then an ended child stays a zombie, so its process id, which is also its
@@ -28,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,12 +53,22 @@ public:
     // Most bytes of standard error kept while collecting (the latest ones).
     static constexpr std::size_t kMaxCollected = 64 * 1024;
 
+    // What `wait_for_stdout_mark` saw.
+    enum class MarkWait {
+        Seen,      // the mark has appeared on standard output (and the child still ran)
+        Ended,     // the child ended first
+        TimedOut,  // neither within the time-out
+    };
+
     // Starts `program` with `args` as its command-line words (the first is the
-    // program's own name) in `working_dir`. Throws std::system_error when the
-    // pipes cannot be made or the program cannot be started.
+    // program's own name) in `working_dir`. A non-empty `stdout_mark` is
+    // looked for on standard output from the first byte on (see
+    // `wait_for_stdout_mark`). Throws std::system_error when the pipes cannot
+    // be made or the program cannot be started.
     static std::unique_ptr<ChildProcess> spawn(const std::filesystem::path& program,
                                                const std::vector<std::string>& args,
-                                               const std::filesystem::path& working_dir);
+                                               const std::filesystem::path& working_dir,
+                                               const std::string& stdout_mark = {});
 
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -67,6 +80,12 @@ public:
     bool running() const;
     // Waits up to `timeout` for the child to end; true when it has ended.
     bool wait_for_exit(std::chrono::milliseconds timeout) const;
+
+    // Waits up to `timeout` until the spawn's `stdout_mark` has appeared on
+    // standard output (also when it came split over several reads), or the
+    // child has ended. Without a mark it answers at once: Ended when the
+    // child has ended, else TimedOut.
+    MarkWait wait_for_stdout_mark(std::chrono::milliseconds timeout) const;
 
     // Standard error is collected from the start; `stop_collecting` drops what
     // was kept and discards what comes later. Standard output is always discarded.
@@ -87,6 +106,8 @@ public:
 private:
     ChildProcess() = default;
     void reader_loop(int fd, bool is_stderr);
+    // Standard output reader: looks for the mark in what it read.
+    void note_stdout(std::string_view chunk);
     void end_readers();
 
     int pid_ = -1;
@@ -102,6 +123,10 @@ private:
     std::mutex stop_mutex_;     // one stop at a time
     mutable std::mutex mutex_;  // guards everything below
     mutable std::condition_variable stderr_ended_cv_;
+    mutable std::condition_variable mark_seen_cv_;
+    std::string stdout_mark_;  // set before the readers start, then only read
+    std::string stdout_tail_;  // the last bytes read that may begin the mark
+    bool mark_seen_ = false;
     bool stderr_ended_ = false;
     bool collecting_ = true;
     std::string collected_;

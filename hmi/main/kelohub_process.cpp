@@ -33,6 +33,21 @@ std::string trimmed(std::string text) {
     return text;
 }
 
+// After a check found the hub running: waits for its ready text. False when
+// the hub ended meanwhile.
+bool wait_until_ready(const ChildProcess& child, const HubStartOptions& options, const LoggerPtr& logger) {
+    if (options.ready_wait.count() <= 0 || options.ready_text.empty()) return true;
+    switch (child.wait_for_stdout_mark(options.ready_wait)) {
+        case ChildProcess::MarkWait::Seen: return true;
+        case ChildProcess::MarkWait::Ended: return false;
+        case ChildProcess::MarkWait::TimedOut:
+            logger->warning("kelohub runs but did not report its control service started within " +
+                            std::to_string(options.ready_wait.count()) + " ms; connecting anyway");
+            return true;
+    }
+    return true;
+}
+
 }  // namespace
 
 const char* kelohub_executable_name() {
@@ -59,7 +74,9 @@ bool start_kelohub(const HubStartOptions& options) {
         logger->info("Starting kelohub from: " + path.string());
         ChildProcess* child = nullptr;
         {
-            auto started = ChildProcess::spawn(path, {path.string()}, path.parent_path());
+            const bool wait_ready = options.ready_wait.count() > 0 && !options.ready_text.empty();
+            auto started = ChildProcess::spawn(path, {path.string()}, path.parent_path(),
+                                               wait_ready ? options.ready_text : std::string());
             std::lock_guard lock(slot().mutex);
             slot().child = std::move(started);
             slot().stop_wait = options.stop_wait;
@@ -73,7 +90,7 @@ bool start_kelohub(const HubStartOptions& options) {
             } else {
                 std::this_thread::sleep_for(options.check_interval);
             }
-            if (child->running()) {
+            if (child->running() && wait_until_ready(*child, options, logger)) {
                 child->stop_collecting_stderr();
                 logger->info("kelohub started successfully");
                 return true;

@@ -30,6 +30,14 @@ struct HubStartOptions {
     // The wait before each check; empty: sleep `check_interval`. (Tests that
     // know the child ends pass a wait for its end instead.)
     std::function<void(const ChildProcess& child, std::chrono::milliseconds interval)> wait_before_check{};
+    // Once a check finds the hub running: how long to wait, while it runs,
+    // for `ready_text` on its standard output (the hub writes it when its
+    // control port listens), so that the client's connect is not refused by
+    // a hub that is still starting. A hub that ends meanwhile fails the
+    // check; one that is still silent when the wait is over is taken as
+    // started. 0: not waited for (stand-ins that never write the text).
+    std::string ready_text = "Control Service started!";
+    std::chrono::milliseconds ready_wait{15000};
     // How long a stop waits after the termination signal before killing.
     std::chrono::milliseconds stop_wait{5000};
 };
@@ -39,7 +47,8 @@ const char* kelohub_executable_name();
 // `bin/<executable>` in `app_dir`.
 std::filesystem::path kelohub_path(const std::filesystem::path& app_dir);
 
-// Starts the hub; true when it runs after the start check. Never throws.
+// Starts the hub; true when it runs after the start check (and the wait for
+// its control port). Never throws.
 bool start_kelohub();
 bool start_kelohub(const HubStartOptions& options);
 // Ends the held hub and everything it started, and empties the slot; with an

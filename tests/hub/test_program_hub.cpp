@@ -197,15 +197,8 @@ TEST(Hub_Console, WorksOnATerminalWithLineEditing) {
     Temp_Dir dir;
     const Hub_Ports ports{free_port(), free_port(), free_port()};
     std::ofstream(dir.path() / "kelohub_cfg.ini") << config_text(ports);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&fa, slave, fd);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.path().c_str());
-    std::string exe = hub_path();
-    char* argv[] = {exe.data(), nullptr};
     pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_NO_THROW(pid = hub_test::spawn(hub_path(), {}, dir.path(), slave, slave, slave));
     ::close(slave);
     std::string seen;
     const auto read_until = [&](const std::string& needle) {

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -29,8 +28,6 @@
 
 #include "hub_process.h"
 
-extern char** environ;
-
 namespace kelo_test {
 
 using namespace std::chrono_literals;
@@ -41,23 +38,7 @@ inline std::string hub_path() { return std::string(KELO_HUB_DIR) + "/kelohub"; }
 // A port free for TCP and UDP, reserved against the other test processes.
 inline std::uint16_t free_port() { return hub_test::free_port_range(1); }
 
-// A temporary folder removed at the end.
-class Temp_Dir {
-public:
-    Temp_Dir() {
-        std::string tmpl = (fs::temp_directory_path() / "kelohub-test-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~Temp_Dir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using hub_test::Temp_Dir;
 
 // The output of one pipe, gathered by a thread.
 class Pipe_Reader {
@@ -170,17 +151,11 @@ public:
     }
     // The exit status, once the process has ended within the time.
     bool wait_exit(std::chrono::milliseconds timeout) {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (!exited_) {
-            int status = 0;
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                exited_ = true;
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(10ms);
+        if (!exited_) {
+            const auto status = hub_test::wait_exit(pid_, timeout);
+            if (!status) return false;
+            exited_ = true;
+            status_ = *status;
         }
         out_->wait_end(10s);
         err_->wait_end(10s);
@@ -194,21 +169,7 @@ private:
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
             throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
-        const std::string exe = hub_path();
-        std::vector<std::string> argv_s{exe};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("cannot start " + exe);
-        posix_spawn_file_actions_destroy(&fa);
+        pid_ = hub_test::spawn(hub_path(), args, dir_.path(), in[0], out[1], err[1]);
         ::close(in[0]);
         ::close(out[1]);
         ::close(err[1]);
@@ -232,11 +193,8 @@ class Ctrl_Client {
 public:
     explicit Ctrl_Client(std::uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        const sockaddr_in a = hub_test::loopback(port);
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
             ::close(fd_);
             fd_ = -1;
         }
@@ -266,16 +224,7 @@ public:
     std::string read_all(std::chrono::milliseconds quiet = 300ms, std::chrono::milliseconds timeout = 5s) {
         std::string text;
         const auto until = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-            char buf[65536];
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                peer_closed_ = true;
-                break;
-            }
-            text.append(buf, static_cast<std::size_t>(n));
+        while (std::chrono::steady_clock::now() < until && receive(text, quiet) > 0) {
         }
         return text;
     }
@@ -283,17 +232,7 @@ public:
     std::string read_until_tail(const std::string& tail, std::chrono::milliseconds timeout = 5s) {
         std::string text;
         const auto until = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < until &&
-               (text.size() < tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0)) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            char buf[65536];
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                peer_closed_ = true;
-                break;
-            }
-            text.append(buf, static_cast<std::size_t>(n));
+        while (std::chrono::steady_clock::now() < until && !ends_with(text, tail) && receive(text, 50ms) >= 0) {
         }
         return text;
     }
@@ -302,17 +241,8 @@ public:
                               std::chrono::milliseconds settle = 30ms) {
         std::string text;
         const auto until = std::chrono::steady_clock::now() + timeout;
-        while (text.size() < n && std::chrono::steady_clock::now() < until) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            char buf[65536];
-            const ssize_t n_read = ::recv(fd_, buf, sizeof buf, 0);
-            if (n_read <= 0) {
-                peer_closed_ = true;
-                return text;
-            }
-            text.append(buf, static_cast<std::size_t>(n_read));
-        }
+        while (text.size() < n && std::chrono::steady_clock::now() < until)
+            if (receive(text, 50ms) < 0) return text;
         return text + read_all(settle, settle * 4);
     }
     // One command line and its whole reply: the line is followed by two
@@ -322,30 +252,38 @@ public:
         static const std::string sentinel = "USAGE: help\r\n>-WRONG FORMAT\r\nUSAGE: lsdev\r\n>-WRONG FORMAT\r\n";
         send(line + "\nhelp x\nlsdev x\n");
         const std::string text = read_until_tail(sentinel, timeout);
-        if (text.size() < sentinel.size() || text.compare(text.size() - sentinel.size(), sentinel.size(), sentinel))
-            return text + " (no end of reply)";
+        if (!ends_with(text, sentinel)) return text + " (no end of reply)";
         return text.substr(0, text.size() - sentinel.size());
     }
     // Everything until the peer closes the connection (or the time runs out).
     std::string read_until_closed(std::chrono::milliseconds timeout = 10s) {
         std::string text;
         const auto until = std::chrono::steady_clock::now() + timeout;
-        while (!peer_closed_ && std::chrono::steady_clock::now() < until) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            char buf[65536];
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                peer_closed_ = true;
-                break;
-            }
-            text.append(buf, static_cast<std::size_t>(n));
+        while (!peer_closed_ && std::chrono::steady_clock::now() < until && receive(text, 50ms) >= 0) {
         }
         return text;
     }
     bool peer_closed() const { return peer_closed_; }
 
 private:
+    static bool ends_with(const std::string& text, const std::string& tail) {
+        return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    }
+    // Waits up to `wait` for bytes and appends what one receive gives: their
+    // count, 0 when none came, -1 when the peer has closed.
+    ssize_t receive(std::string& text, std::chrono::milliseconds wait) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return 0;
+        char buf[65536];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            peer_closed_ = true;
+            return -1;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+        return n;
+    }
+
     int fd_ = -1;
     bool peer_closed_ = false;
 };

@@ -131,43 +131,39 @@ TEST(Console_Endpoint, Table) {
 }
 
 TEST(Console_Number_Parser, FloatAndIntegerTables) {
-    struct Float_Case {
+    struct Case {
         std::string text;
         E code;
         std::string reply;
+    };
+    // Each case parsed between `lower` and `upper` into a value of their type.
+    const auto check = [](auto lower, auto upper, const std::vector<Case>& cases) {
+        for (const auto& c : cases) {
+            decltype(lower) v = 0;
+            std::string reply;
+            EXPECT_EQ(Console::number_parser(c.text, lower, upper, v, reply), c.code) << c.text;
+            EXPECT_EQ(reply, c.reply) << c.text;
+        }
     };
     const std::string range_f = "value must be between 1.000000 and 500.000000\r\n";
-    for (const auto& c : std::vector<Float_Case>{{"1", E::OK, ""},
-                                                 {"500", E::OK, ""},
-                                                 {"250.5", E::OK, ""},
-                                                 {"2e2", E::OK, ""},
-                                                 {"0.5", E::OVERRANGE, range_f},
-                                                 {"501", E::OVERRANGE, range_f},
-                                                 {"fast", E::WRONG_FORMAT, "stof\r\n"},
-                                                 {"1e50", E::OVERRANGE, "stof\r\n"}}) {
-        float v = 0;
-        std::string reply;
-        EXPECT_EQ(Console::number_parser(c.text, 1.0f, 500.0f, v, reply), c.code) << c.text;
-        EXPECT_EQ(reply, c.reply) << c.text;
-    }
-    struct Int_Case {
-        std::string text;
-        E code;
-        std::string reply;
-    };
+    check(1.0f, 500.0f,
+          {{"1", E::OK, ""},
+           {"500", E::OK, ""},
+           {"250.5", E::OK, ""},
+           {"2e2", E::OK, ""},
+           {"0.5", E::OVERRANGE, range_f},
+           {"501", E::OVERRANGE, range_f},
+           {"fast", E::WRONG_FORMAT, "stof\r\n"},
+           {"1e50", E::OVERRANGE, "stof\r\n"}});
     const std::string range_i = "value must be between 0 and 255\r\n";
-    for (const auto& c : std::vector<Int_Case>{{"0", E::OK, ""},
-                                               {"255", E::OK, ""},
-                                               {"7", E::OK, ""},
-                                               {"256", E::OVERRANGE, range_i},
-                                               {"-1", E::OVERRANGE, range_i},
-                                               {"x", E::WRONG_FORMAT, "stoi\r\n"},
-                                               {"99999999999", E::OVERRANGE, "stoi\r\n"}}) {
-        std::int32_t v = 0;
-        std::string reply;
-        EXPECT_EQ(Console::number_parser(c.text, 0, 255, v, reply), c.code) << c.text;
-        EXPECT_EQ(reply, c.reply) << c.text;
-    }
+    check(std::int32_t{0}, std::int32_t{255},
+          {{"0", E::OK, ""},
+           {"255", E::OK, ""},
+           {"7", E::OK, ""},
+           {"256", E::OVERRANGE, range_i},
+           {"-1", E::OVERRANGE, range_i},
+           {"x", E::WRONG_FORMAT, "stoi\r\n"},
+           {"99999999999", E::OVERRANGE, "stoi\r\n"}});
     // The value is written before the range check.
     std::int32_t v = 0;
     std::string reply;

@@ -56,6 +56,14 @@ protected:
 
     std::string cmd(const std::string& line) { return hub->command(line); }
 
+    // A table of command lines, sent in order, and the reply each must get.
+    struct Reply_Case {
+        std::string line, reply;
+    };
+    void expect_replies(const std::vector<Reply_Case>& cases) {
+        for (const auto& c : cases) EXPECT_EQ(cmd(c.line), c.reply) << c.line;
+    }
+
     std::string link(const Udp_Peer& p) { return cmd("sdo hand -o 127.0.0.1 " + p.port_text()); }
 
     std::string link_reply(const Udp_Peer& p, std::uint16_t mailbox) {
@@ -343,10 +351,7 @@ TEST_F(Services_E2E, TpdoAnswersReturnAsOneDatagramToTheChannelsRemote) {
 TEST_F(Services_E2E, SdoReplyForms) {
     Udp_Peer a, b;
     const std::string A = a.port_text();
-    struct Case {
-        std::string line, reply;
-    };
-    const Case cases[] = {
+    expect_replies({
         {"sdo", wrong(CMD_SDO)},
         {"sdo -h", help(CMD_SDO)},
         {"sdo -c", "OK removed all sdo mailboxes\r\n"},
@@ -385,8 +390,7 @@ TEST_F(Services_E2E, SdoReplyForms) {
         {"lssdo", "{\"mailboxes\":[]}\r\n"},
         // A new mailbox takes the next port, not the first one again.
         {"sdo hand -o 127.0.0.1 " + b.port_text(), link_reply(b, static_cast<std::uint16_t>(sdo_port + 1))},
-    };
-    for (const auto& c : cases) EXPECT_EQ(cmd(c.line), c.reply) << c.line;
+    });
 }
 
 TEST_F(Services_E2E, PdoReplyForms) {
@@ -395,10 +399,7 @@ TEST_F(Services_E2E, PdoReplyForms) {
     const std::string opened = "OK opened pdo channel: server 127.0.0.1 " + std::to_string(pdo_port) +
                                " client 127.0.0.1 " + A + "on [hand]\r\n";
     const std::string range = "value must be between 1.000000 and 500.000000\r\n" + over(CMD_PDO);
-    struct Case {
-        std::string line, reply;
-    };
-    const Case cases[] = {
+    expect_replies({
         {"pdo", wrong(CMD_PDO)},
         {"pdo -h", help(CMD_PDO)},
         {"pdo -c", "OK removed all pdo channels\r\n"},
@@ -441,20 +442,16 @@ TEST_F(Services_E2E, PdoReplyForms) {
         {"pdo hand -o 127.0.0.1 " + A, "OK opened pdo channel: server 127.0.0.1 " + std::to_string(pdo_port + 1) +
                                            " client 127.0.0.1 " + A + "on [hand]\r\n"},
         {"pdo -c", "OK removed all pdo channels\r\n"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(cmd(c.line), c.reply) << c.line;
+    });
 }
 
 TEST_F(Services_E2E, DiagReplyForms) {
     Udp_Peer a;
     link(a);
-    struct Case {
-        std::string line, reply;
-    };
     const std::string zeros =
         "----total rx sdo: [0]:\n----total tx sdo: [0]:\n----total rx sdo bytes: [0]:\n"
         "----total tx sdo bytes: [0]:\n";
-    const Case cases[] = {
+    expect_replies({
         {"diag", wrong(CMD_Diagnosis)},
         {"diag -h", help(CMD_Diagnosis)},
         {"diag hand", wrong(CMD_Diagnosis)},
@@ -475,8 +472,7 @@ TEST_F(Services_E2E, DiagReplyForms) {
         {"diag hand -pdo -sdo 1", "--device: hand\n[PDO-SERVICE]\nFAILED to find pdo channel on [hand]\r\n" + FAILED},
         {"diag hand -dev", "--device: hand\n[DEVICE]\n--serial port: " + hand.slave_path() +
                                "\n--baudrate: " + std::to_string(BAUD) + "\n"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(cmd(c.line), c.reply) << c.line;
+    });
 
     const std::string report = cmd("diag hand -rts -dev");
     const std::regex shape(
@@ -509,7 +505,10 @@ TEST_F(Services_E2E, DeviceRemovedUnderTrafficLeavesNothingBehind) {
     Udp_Peer sdo_peer, pdo_peer;
     link(sdo_peer);
     cmd("pdo hand -o 127.0.0.1 " + pdo_peer.port_text());
-    cmd("pdo hand -f 500");
+    // At this fixture's line speed (1 Mbaud) a 500 Hz cycle's own exchange
+    // takes nearly its whole period, so on a slow (sanitizer-built, loaded)
+    // machine no gap is left for an SDO frame; 100 Hz leaves room for both.
+    cmd("pdo hand -f 100");
     cmd("pdo hand -e");
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};

@@ -40,9 +40,7 @@ class Udp_Peer {
 public:
     Udp_Peer() {
         fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = hub_test::loopback(0);
         if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             throw std::runtime_error("udp peer");
         socklen_t len = sizeof a;
@@ -58,11 +56,8 @@ public:
     int fd() const { return fd_; }  // for a poll over several peers
 
     void send(std::uint16_t to, const Bytes& data) const {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(to);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        const sockaddr_in a = hub_test::loopback(to);
+        ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     }
 
     // One datagram from a hub of this test process, or nothing within the
@@ -109,11 +104,8 @@ public:
         const auto until = Clock::now() + wait;
         for (;;) {
             fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return;
+            const sockaddr_in a = hub_test::loopback(port);
+            if (::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return;
             ::close(fd_);
             fd_ = -1;
             if (Clock::now() > until) throw std::runtime_error("control port not reachable");

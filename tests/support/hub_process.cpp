@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+extern char** environ;
 
 namespace hub_test {
 
@@ -89,6 +92,8 @@ std::string joined(const std::vector<std::string>& words) {
     return out;
 }
 
+}  // namespace
+
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -96,8 +101,6 @@ sockaddr_in loopback(std::uint16_t port) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
 }
-
-}  // namespace
 
 std::uint16_t free_port_range(int count) {
     if (count < 1 || count > BLOCK_SIZE) throw std::runtime_error("port range size out of 1..32");
@@ -116,14 +119,52 @@ bool port_of_this_process(std::uint16_t port) {
     return false;
 }
 
+Temp_Dir::Temp_Dir(const std::string& prefix) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+Temp_Dir::~Temp_Dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& dir, int in,
+            int out, int err) {
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in, 0);
+    posix_spawn_file_actions_adddup2(&fa, out, 1);
+    posix_spawn_file_actions_adddup2(&fa, err, 2);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (failed != 0) throw std::runtime_error("cannot start " + program);
+    return pid;
+}
+
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds wait) {
+    const auto until = Clock::now() + wait;
+    for (;;) {
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        if (Clock::now() > until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 Hub_Process::Hub_Process(const std::string& program, const Hub_Options& options) {
     const std::uint16_t base = free_port_range(24);
     ports_ = {base, static_cast<std::uint16_t>(base + 4), static_cast<std::uint16_t>(base + 14)};
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelo-hub-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
     {
-        std::ofstream cfg(dir_ / "kelohub_cfg.ini");
+        std::ofstream cfg(dir() / "kelohub_cfg.ini");
         cfg << "[server]\nhost_ip = 127.0.0.1\n"
             << "[control_service]\nport = " << ports_.ctrl << "\n"
             << "[sdo_service]\nport_start = " << ports_.sdo_start << "\n"
@@ -132,29 +173,24 @@ Hub_Process::Hub_Process(const std::string& program, const Hub_Options& options)
         if (!options.usb_link_ports.empty()) cfg << "usb_link_ports = " << joined(options.usb_link_ports) << "\n";
         cfg << options.extra_config;
     }
-    std::vector<std::string> args{program};
-    args.insert(args.end(), options.args.begin(), options.args.end());
+    std::vector<std::string> args = options.args;
     if (std::getenv("KELO_TEST_HUB_DEBUG")) args.push_back("--debug");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
 
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const std::string log_path = (dir_ / "hub.log").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(in[0], 0);
-        const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
+    stdin_ = in[1];
+    const int out = ::open((dir() / "hub.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    try {
+        if (out < 0) throw std::runtime_error("cannot write hub.log");
+        pid_ = spawn(program, args, dir(), in[0], out, out);
+    } catch (...) {
+        ::close(in[0]);
+        if (out >= 0) ::close(out);
+        stop();
+        throw;
     }
     ::close(in[0]);
-    stdin_ = in[1];
-    if (pid_ < 0) throw std::runtime_error("fork failed");
+    ::close(out);
 
     // Up once the control port takes a connection; a hub that has ended will not come up.
     const auto until = Clock::now() + std::chrono::seconds(60);
@@ -164,51 +200,35 @@ Hub_Process::Hub_Process(const std::string& program, const Hub_Options& options)
         const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
         ::close(fd);
         if (up) return;
-        int st = 0;
-        const bool ended = ::waitpid(pid_, &st, WNOHANG) == pid_;
+        const bool ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
         if (ended) pid_ = -1;
         if (ended || Clock::now() > until) {
             stop(std::chrono::seconds(1));
-            const std::string text = log();
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-            throw std::runtime_error("kelohub did not start:\n" + text);
+            throw std::runtime_error("kelohub did not start:\n" + log());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
-Hub_Process::~Hub_Process() {
-    stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-}
+Hub_Process::~Hub_Process() { stop(); }
 
 int Hub_Process::stop(std::chrono::milliseconds wait) {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
     if (pid_ <= 0) return status_;
-    const auto until = Clock::now() + wait;
-    int st = 0;
-    for (;;) {
-        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            break;
-        }
-        if (Clock::now() > until) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &st, 0);
-            status_ = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (const auto status = wait_exit(pid_, wait)) {
+        status_ = *status;
+    } else {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        status_ = -1;
     }
     pid_ = -1;
     return status_;
 }
 
 std::string Hub_Process::log() const {
-    std::ifstream f(dir_ / "hub.log");
+    std::ifstream f(dir() / "hub.log");
     std::ostringstream text;
     text << f.rdbuf();
     return text.str();

@@ -1,17 +1,45 @@
 // Test support shared by the hub's and the HMI's tests: loopback ports
 // reserved against the other test processes of the machine, and a kelohub
-// process in a temporary folder of its own.
+// process in a temporary folder of its own, started and ended by the same
+// steps every launcher of a test program uses.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace hub_test {
+
+// 127.0.0.1 and `port`.
+sockaddr_in loopback(std::uint16_t port);
+
+// A fresh folder "<temp>/<prefix>XXXXXX", removed with its contents at the end.
+class Temp_Dir {
+public:
+    explicit Temp_Dir(const std::string& prefix = "kelohub-test-");
+    ~Temp_Dir();
+    Temp_Dir(const Temp_Dir&) = delete;
+    Temp_Dir& operator=(const Temp_Dir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Starts `program` (argv[0]) with `args` in the folder `dir`, its standard
+// input, output and error on the descriptors given; throws when it cannot.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& dir, int in,
+            int out, int err);
+
+// Waits up to `wait` for the child to end: its exit status (128 + signal when
+// a signal ended it), or empty while it still runs.
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds wait);
 
 // True when `port` can be bound on every IPv4 address (`type` SOCK_DGRAM or
 // SOCK_STREAM).
@@ -59,7 +87,7 @@ public:
 
     const Ports& ports() const { return ports_; }
     pid_t pid() const { return pid_; }
-    const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
 
     // Ends the console's input and waits for the hub; its exit status
     // (128 + signal when a signal ended it), or -1 when it had to be killed
@@ -68,7 +96,7 @@ public:
     std::string log() const;
 
 private:
-    std::filesystem::path dir_;
+    Temp_Dir dir_{"kelo-hub-"};
     Ports ports_{};
     pid_t pid_ = -1;
     int stdin_ = -1;

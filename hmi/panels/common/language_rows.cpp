@@ -8,6 +8,17 @@
 
 #include "foundation/global_config.h"
 
+QString language_text(std::string_view key) {
+    return QString::fromStdString(global_config().language_formatter().get_text(key));
+}
+
+QString widget_text(std::span<const WidgetText> rows, std::string_view widget) {
+    for (const WidgetText& row : rows) {
+        if (widget == row.widget) return language_text(row.language_key);
+    }
+    return {};
+}
+
 QString language_row_text(const LanguageRow& row) {
     const LanguageFormatter& texts = global_config().language_formatter();
     const std::string text = row.language_key.find('{') == std::string::npos ? texts.get_text(row.language_key)

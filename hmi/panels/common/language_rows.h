@@ -12,7 +12,9 @@
 
 #include <QString>
 
+#include <span>
 #include <string>
+#include <string_view>
 
 class QWidget;
 
@@ -53,3 +55,19 @@ QString language_row_text(const LanguageRow& row);
 // a line edit's content (Text) or placeholder, a group box's or window's
 // title, any widget's tooltip. A null widget is skipped.
 void apply_language_row(QWidget* widget, const LanguageRow& row);
+
+// The text of a language key in the current language.
+QString language_text(std::string_view key);
+
+// A window that the language switch does not re-label keeps only which
+// widget takes which language text, looked up when the window builds it:
+//
+//   constexpr WidgetText kTextRows[] = {{"window_title", "diagnostic_panel"}, {"clear_btn", "clear_btn"}};
+//   setWindowTitle(widget_text(kTextRows, "window_title"));
+struct WidgetText {
+    const char* widget;
+    const char* language_key;
+};
+
+// The current language's text of `widget`'s row; empty for a widget without a row.
+QString widget_text(std::span<const WidgetText> rows, std::string_view widget);

@@ -1,33 +1,23 @@
 #include "panels/diagnostic/diagnostic_panel.h"
 
-#include <QCloseEvent>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QTextCursor>
 #include <QVBoxLayout>
 
-#include "foundation/global_config.h"
-#include "panels/common/slot_guard.h"
-#include "panels/common/window_style.h"
+#include "panels/common/language_rows.h"
+#include "panels/common/text_areas.h"
 #include "panels/diagnostic/diagnostic_panel_handlers.h"
 #include "panels/diagnostic/diagnostic_panel_managers.h"
 
 namespace {
 
-QString text_of(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
-
 // The window's language texts, one row per widget: the widget's key and
 // the language key of its text.
-struct TextRow {
-    const char* widget;
-    const char* language_key;
-};
-constexpr TextRow kTextRows[] = {
+constexpr WidgetText kTextRows[] = {
     {"window_title", "diagnostic_panel"},
     {"finger_group", "select_finger"},
     {"info_group", "diagnostic_info"},
@@ -41,20 +31,19 @@ constexpr TextRow kTextRows[] = {
     {"close_btn", "close_btn"},
 };
 
-QString row_text(const char* widget) {
-    for (const TextRow& row : kTextRows) {
-        if (qstrcmp(row.widget, widget) == 0) return text_of(row.language_key);
-    }
-    return {};
-}
+QString row_text(const char* widget) { return widget_text(kTextRows, widget); }
 
 }  // namespace
 
 DiagnosticPanel::DiagnosticPanel(std::shared_ptr<SocketClient> client_, std::shared_ptr<Hand> hand_, QWidget* parent)
-    : QMainWindow(parent), client(std::move(client_)), hand(std::move(hand_)) {
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                   Qt::WindowCloseButtonHint);
-    set_fusion_style(this);
+    : PanelWindow(parent, {.title = row_text("window_title"),
+                           .size = {1000, 600},
+                           .sizing = Sizing::Fixed,
+                           .flags = Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint,
+                           .escape_closes = true}),
+      client(std::move(client_)),
+      hand(std::move(hand_)) {
     build_widgets();
     manager = new DiagnosticPanelManagers(this, client, hand);
     handler = new DiagnosticPanelHandlers(this, manager, client, hand);
@@ -63,8 +52,6 @@ DiagnosticPanel::DiagnosticPanel(std::shared_ptr<SocketClient> client_, std::sha
 DiagnosticPanel::~DiagnosticPanel() = default;
 
 void DiagnosticPanel::build_widgets() {
-    setWindowTitle(row_text("window_title"));
-    setFixedSize(1000, 600);
     auto* central = new QWidget(this);
     setCentralWidget(central);
     auto* row = new QHBoxLayout(central);
@@ -141,31 +128,11 @@ void DiagnosticPanel::set_diagnostic_content(const QString& text) {
 
 void DiagnosticPanel::clear_content() { diagnostic_text->clear(); }
 
-void DiagnosticPanel::copy_content() {
-    diagnostic_text->selectAll();
-    diagnostic_text->copy();
-    QTextCursor cursor = diagnostic_text->textCursor();
-    cursor.movePosition(QTextCursor::End);
-    diagnostic_text->setTextCursor(cursor);
-}
+void DiagnosticPanel::copy_content() { copy_whole_text(diagnostic_text); }
 
-void DiagnosticPanel::showEvent(QShowEvent* event) {
-    QMainWindow::showEvent(event);
-    run_guarded([this] { manager->refresh_diagnostic_data(); });
-}
+void DiagnosticPanel::on_shown() { manager->refresh_diagnostic_data(); }
 
-void DiagnosticPanel::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Escape) {
-        close();
-        return;
-    }
-    QMainWindow::keyPressEvent(event);
-}
-
-void DiagnosticPanel::closeEvent(QCloseEvent* event) {
-    run_guarded([this] {
-        manager->diagnostic_enable = false;
-        manager->refresh_timer->stop();
-    });
-    event->accept();
+void DiagnosticPanel::on_closed() {
+    manager->diagnostic_enable = false;
+    manager->refresh_timer->stop();
 }

@@ -9,12 +9,12 @@
 // readout) and DiagnosticPanelHandlers (the slots). GUI thread.
 #pragma once
 
-#include <QMainWindow>
 #include <QString>
 
 #include <map>
 #include <memory>
 
+#include "panels/common/panel_window.h"
 // Complete, for the top panel that starts and stops the read timer.
 #include "panels/diagnostic/diagnostic_panel_managers.h"
 
@@ -26,7 +26,7 @@ class Hand;
 class DiagnosticPanelManagers;
 class DiagnosticPanelHandlers;
 
-class DiagnosticPanel : public QMainWindow {
+class DiagnosticPanel : public PanelWindow {
     Q_OBJECT
 public:
     DiagnosticPanel(std::shared_ptr<SocketClient> client, std::shared_ptr<Hand> hand, QWidget* parent = nullptr);
@@ -66,9 +66,11 @@ signals:
     void copy_requested();
 
 protected:
-    void showEvent(QShowEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
+    // Every show renders the readout once.
+    void on_shown() override;
+    // Closing (Escape too) ends the reads and the rendering; a running
+    // handshake goes on.
+    void on_closed() override;
 
 private:
     void build_widgets();

@@ -4,15 +4,11 @@
 #include <QPushButton>
 
 #include "foundation/global_config.h"
+#include "panels/common/auto_refresh_button.h"
+#include "panels/common/language_rows.h"
 #include "panels/common/slot_guard.h"
 #include "panels/diagnostic/diagnostic_panel.h"
 #include "panels/diagnostic/diagnostic_panel_managers.h"
-
-namespace {
-
-QString text_of(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
-
-}  // namespace
 
 DiagnosticPanelHandlers::DiagnosticPanelHandlers(DiagnosticPanel* panel, DiagnosticPanelManagers* manager,
                                                  std::shared_ptr<SocketClient> client, std::shared_ptr<Hand> hand)
@@ -28,7 +24,7 @@ DiagnosticPanelHandlers::DiagnosticPanelHandlers(DiagnosticPanel* panel, Diagnos
 
 void DiagnosticPanelHandlers::on_finger_selected(const QString& finger) {
     panel_->current_finger = finger;
-    panel_->current_finger_label->setText(text_of("current_selected") + ": " + finger);
+    panel_->current_finger_label->setText(language_text("current_selected") + ": " + finger);
     for (const auto& [key, button] : panel_->finger_buttons) button->setChecked(key == finger);
     manager_->refresh_diagnostic_data();
     manager_->diagnostic_ctrl_timer->start();
@@ -37,22 +33,17 @@ void DiagnosticPanelHandlers::on_finger_selected(const QString& finger) {
 
 void DiagnosticPanelHandlers::toggle_auto_refresh() {
     manager_->write_diagnostic_switches();
-    QPushButton* button = panel_->auto_refresh_btn;
-    if (button->isChecked()) {
+    const bool on = panel_->auto_refresh_btn->isChecked();
+    if (on) {
         manager_->refresh_timer->start();
         manager_->diagnostic_ctrl_timer->start();
         manager_->diagnostic_enable = true;
-        button->setText(text_of("stop_auto_refresh"));
-        button->setStyleSheet(QStringLiteral("background-color: #ff6b6b;"));
-        global_config().logger()->info("auto refresh started");
     } else {
         manager_->refresh_timer->stop();
         manager_->diagnostic_ctrl_timer->stop();
         manager_->diagnostic_enable = false;
-        button->setText(text_of("start_auto_refresh"));
-        button->setStyleSheet(QString());
-        global_config().logger()->info("auto refresh stopped");
     }
+    show_auto_refresh(panel_->auto_refresh_btn, on);
 }
 
 void DiagnosticPanelHandlers::refresh_diagnostic_data() { manager_->refresh_diagnostic_data(); }

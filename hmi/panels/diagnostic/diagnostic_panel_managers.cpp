@@ -18,107 +18,71 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 std::string joint_key(int finger, int joint) { return fmt::format("F{}J{}", finger, joint); }
 
+// The counters that every end of a link keeps (the finger links' main-board
+// end, the main board's own link, each joint), in readout order, between the
+// end's frame counters and its counters of its own.
+constexpr std::string_view kLinkCounters[] = {
+    "TX Bit Rate",
+    "RX Bit Rate",
+    "Unpack OK Rate",
+    "RX Frame Error-NONE Per Sec",
+    "RX Frame Error-HEADER Per Sec",
+    "RX Frame Error-SOURCE ID Per Sec",
+    "RX Frame Error-DESTINATION ID Per Sec",
+    "RX Frame Error-LENGTH Per Sec",
+    "RX Frame Error-CRC Per Sec",
+    "RX Frame Error-PAYLOAD Per Sec",
+    "Real RPDO Freq",
+};
+
+// One end's entry names: `prefix` before each of its frame counters
+// (`head`), the shared link counters and its own (`tail`).
+std::vector<std::string> link_names(std::string_view prefix, std::initializer_list<std::string_view> head,
+                                    const std::vector<std::string>& tail) {
+    std::vector<std::string> names;
+    auto add = [&](std::string_view name) { names.push_back(std::string(prefix) + std::string(name)); };
+    for (std::string_view name : head) add(name);
+    for (std::string_view name : kLinkCounters) add(name);
+    for (const std::string& name : tail) add(name);
+    return names;
+}
+
+// Each counter once for every joint ("...-Joint1" to "...-Joint4"), counter
+// by counter, then `after`.
+std::vector<std::string> per_joint(std::initializer_list<std::string_view> counters,
+                                   std::initializer_list<std::string_view> after) {
+    std::vector<std::string> names;
+    for (std::string_view counter : counters) {
+        for (int j = 1; j <= DiagnosticPanelManagers::kJoints; ++j)
+            names.push_back(fmt::format("{}-Joint{}", counter, j));
+    }
+    for (std::string_view name : after) names.emplace_back(name);
+    return names;
+}
+
 }  // namespace
 
 const std::vector<std::string>& DiagnosticPanelManagers::finger_link_names() {
-    static const std::vector<std::string> kNames{
-        "TX OK Frame Per Sec",
-        "RX Frame Per Sec",
-        "RX Frame OK Rate",
-        "TX-RX Timeout Rate",
-        "TX Bit Rate",
-        "RX Bit Rate",
-        "Unpack OK Rate",
-        "RX Frame Error-NONE Per Sec",
-        "RX Frame Error-HEADER Per Sec",
-        "RX Frame Error-SOURCE ID Per Sec",
-        "RX Frame Error-DESTINATION ID Per Sec",
-        "RX Frame Error-LENGTH Per Sec",
-        "RX Frame Error-CRC Per Sec",
-        "RX Frame Error-PAYLOAD Per Sec",
-        "Real RPDO Freq",
-        "Real TPDO Freq-Joint1",
-        "Real TPDO Freq-Joint2",
-        "Real TPDO Freq-Joint3",
-        "Real TPDO Freq-Joint4",
-        "TPDO RX OK Rate-Joint1",
-        "TPDO RX OK Rate-Joint2",
-        "TPDO RX OK Rate-Joint3",
-        "TPDO RX OK Rate-Joint4",
-        "TPDO RX Timeout Per Sec-Joint1",
-        "TPDO RX Timeout Per Sec-Joint2",
-        "TPDO RX Timeout Per Sec-Joint3",
-        "TPDO RX Timeout Per Sec-Joint4",
-        "TPDO Unpack OK Rate-Joint1",
-        "TPDO Unpack OK Rate-Joint2",
-        "TPDO Unpack OK Rate-Joint3",
-        "TPDO Unpack OK Rate-Joint4",
-        "SDO TX Per Sec-Joint1",
-        "SDO TX Per Sec-Joint2",
-        "SDO TX Per Sec-Joint3",
-        "SDO TX Per Sec-Joint4",
-        "SDO RX OK Rate-Joint1",
-        "SDO RX OK Rate-Joint2",
-        "SDO RX OK Rate-Joint3",
-        "SDO RX OK Rate-Joint4",
-        "SDO RX Timeout Per Sec-Joint1",
-        "SDO RX Timeout Per Sec-Joint2",
-        "SDO RX Timeout Per Sec-Joint3",
-        "SDO RX Timeout Per Sec-Joint4",
-        "RPDO Mapped Per Sec",
-        "RPDO TX Timeout Per Sec",
-    };
+    static const std::vector<std::string> kNames =
+        link_names("", {"TX OK Frame Per Sec", "RX Frame Per Sec", "RX Frame OK Rate", "TX-RX Timeout Rate"},
+                   per_joint({"Real TPDO Freq", "TPDO RX OK Rate", "TPDO RX Timeout Per Sec", "TPDO Unpack OK Rate",
+                              "SDO TX Per Sec", "SDO RX OK Rate", "SDO RX Timeout Per Sec"},
+                             {"RPDO Mapped Per Sec", "RPDO TX Timeout Per Sec"}));
     return kNames;
 }
 
 const std::vector<std::string>& DiagnosticPanelManagers::board_link_names() {
-    static const std::vector<std::string> kNames{
-        "B-S TX OK Frame Per Sec",
-        "B-S RX Frame Per Sec",
-        "B-S RX Frame OK Rate",
-        "B-S TX Bit Rate",
-        "B-S RX Bit Rate",
-        "B-S Unpack OK Rate",
-        "B-S RX Frame Error-NONE Per Sec",
-        "B-S RX Frame Error-HEADER Per Sec",
-        "B-S RX Frame Error-SOURCE ID Per Sec",
-        "B-S RX Frame Error-DESTINATION ID Per Sec",
-        "B-S RX Frame Error-LENGTH Per Sec",
-        "B-S RX Frame Error-CRC Per Sec",
-        "B-S RX Frame Error-PAYLOAD Per Sec",
-        "B-S Real RPDO Freq",
-        "B-S Real TPDO Freq",
-        "B-S SDO TX Per Sec",
-        "B-S SDO RX Per Sec",
-        "B-S TX Timeout Frame Per Sec",
-        "B-S RPDO RX Per Sec",
-        "B-S TPDO REQ Per Sec",
-        "B-S TPDO TX Timeout Per Sec",
-        "B-S SDO TX Timeout Per Sec",
-    };
+    static const std::vector<std::string> kNames =
+        link_names("B-S ", {"TX OK Frame Per Sec", "RX Frame Per Sec", "RX Frame OK Rate"},
+                   {"Real TPDO Freq", "SDO TX Per Sec", "SDO RX Per Sec", "TX Timeout Frame Per Sec", "RPDO RX Per Sec",
+                    "TPDO REQ Per Sec", "TPDO TX Timeout Per Sec", "SDO TX Timeout Per Sec"});
     return kNames;
 }
 
 const std::vector<std::string>& DiagnosticPanelManagers::joint_link_names() {
-    static const std::vector<std::string> kNames{
-        "TX Frame Per Sec",
-        "RX Frame Per Sec",
-        "RX Frame OK Rate",
-        "TX Bit Rate",
-        "RX Bit Rate",
-        "Unpack OK Rate",
-        "RX Frame Error-NONE Per Sec",
-        "RX Frame Error-HEADER Per Sec",
-        "RX Frame Error-SOURCE ID Per Sec",
-        "RX Frame Error-DESTINATION ID Per Sec",
-        "RX Frame Error-LENGTH Per Sec",
-        "RX Frame Error-CRC Per Sec",
-        "RX Frame Error-PAYLOAD Per Sec",
-        "Real RPDO Freq",
-        "Real TPDO Freq",
-        "NRT TX Per Sec",
-        "NRT RX Per Sec",
-    };
+    static const std::vector<std::string> kNames =
+        link_names("", {"TX Frame Per Sec", "RX Frame Per Sec", "RX Frame OK Rate"},
+                   {"Real TPDO Freq", "NRT TX Per Sec", "NRT RX Per Sec"});
     return kNames;
 }
 

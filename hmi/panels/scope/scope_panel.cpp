@@ -1,6 +1,5 @@
 #include "panels/scope/scope_panel.h"
 
-#include <QCloseEvent>
 #include <QFontMetricsF>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -16,22 +15,16 @@
 #include <algorithm>
 #include <cmath>
 
+#include "panels/common/language_rows.h"
 #include "panels/common/slot_guard.h"
-#include "panels/common/window_style.h"
 #include "panels/scope/scope_panel_handlers.h"
 #include "panels/scope/scope_panel_managers.h"
 
 namespace {
 
-QString text_of(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
-
 // The window's language texts, one row per widget: the widget's key and
 // the language key of its text (all of them shown in both views).
-struct TextRow {
-    const char* widget;
-    const char* language_key;
-};
-constexpr TextRow kTextRows[] = {
+constexpr WidgetText kTextRows[] = {
     {"start_btn", "start"},
     {"stop_btn", "stop"},
     {"clear_btn", "clear"},
@@ -40,12 +33,7 @@ constexpr TextRow kTextRows[] = {
     {"sub_index_input", "sub_index_hint"},
 };
 
-QString row_text(const char* widget) {
-    for (const TextRow& row : kTextRows) {
-        if (qstrcmp(row.widget, widget) == 0) return text_of(row.language_key);
-    }
-    return {};
-}
+QString row_text(const char* widget) { return widget_text(kTextRows, widget); }
 
 const QString kInputStyle = QStringLiteral(
     "QLineEdit { background-color: white; color: black; border: 1px solid #ccc; border-radius: 3px;"
@@ -130,12 +118,11 @@ void ScopeHoverBox::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QW
 
 ScopePanel::ScopePanel(std::shared_ptr<Hand> hand_, std::shared_ptr<SocketClient> client_,
                        std::shared_ptr<EnhancedBaseController> controller_, QWidget* parent)
-    : QMainWindow(parent), hand(std::move(hand_)), client(std::move(client_)), controller(std::move(controller_)) {
-    setWindowFlag(Qt::Window, true);
-    setWindowTitle(QStringLiteral("Kelo Hand Scope"));
-    resize(800, 600);
+    : PanelWindow(parent, {.title = QStringLiteral("Kelo Hand Scope"), .size = {800, 600}, .flags = Qt::Window}),
+      hand(std::move(hand_)),
+      client(std::move(client_)),
+      controller(std::move(controller_)) {
     setCentralWidget(new QWidget(this));
-    set_fusion_style(this);
     manager = new ScopePanelManagers(client, hand, controller, this);
     build_widgets();
     connect_signals();
@@ -285,12 +272,6 @@ void ScopePanel::connect_signals() {
             guarded([this](QPointF at, int delta) { manager->zoom(at, delta); }));
 }
 
-void ScopePanel::showEvent(QShowEvent* event) {
-    QMainWindow::showEvent(event);
-    run_guarded([this] { manager->window_shown(); });
-}
+void ScopePanel::on_shown() { manager->window_shown(); }
 
-void ScopePanel::closeEvent(QCloseEvent* event) {
-    run_guarded([this] { manager->window_closed(); });
-    event->accept();
-}
+void ScopePanel::on_closed() { manager->window_closed(); }

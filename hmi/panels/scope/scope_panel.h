@@ -11,13 +11,13 @@
 #include <QChartView>
 #include <QGraphicsItem>
 #include <QLineSeries>
-#include <QMainWindow>
 #include <QValueAxis>
 
 #include <array>
 #include <memory>
 
 #include "foundation/global_config.h"
+#include "panels/common/panel_window.h"
 
 class QLabel;
 class QLineEdit;
@@ -66,7 +66,7 @@ private:
     QRectF rect_;
 };
 
-class ScopePanel : public QMainWindow {
+class ScopePanel : public PanelWindow {
     Q_OBJECT
 public:
     static constexpr int kChannels = GlobalConfig::Scope_Channel_Count;
@@ -119,8 +119,9 @@ signals:
     void save_data_triggered();
 
 protected:
-    void showEvent(QShowEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
+    // ScopePanelManagers::window_shown and window_closed.
+    void on_shown() override;
+    void on_closed() override;
 
 private:
     void build_widgets();

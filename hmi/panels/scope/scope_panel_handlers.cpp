@@ -10,14 +10,13 @@
 
 #include "foundation/global_config.h"
 #include "panels/common/dialogs.h"
+#include "panels/common/language_rows.h"
 #include "panels/common/slot_guard.h"
 #include "panels/scope/scope_panel.h"
 #include "panels/scope/scope_panel_managers.h"
 #include "panels/scope/scope_table.h"
 
 namespace {
-
-QString text_of(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
 
 // A whole number with an optional sign in the given base, or in
 // hexadecimal after a "0x" that follows the sign. None when the text is not such a number;
@@ -99,20 +98,20 @@ void ScopePanelHandlers::on_index_changed(int channel) {
     const IndexInput input = parse_index_input(main_text, sub_text);
     if (!input.error.empty()) {
         global_config().logger()->error("index input error: " + input.error);
-        show_warning(panel_, text_of("input_error"),
-                     text_of("input_index_error") + ": " + QString::fromStdString(input.error));
+        show_warning(panel_, language_text("input_error"),
+                     language_text("input_index_error") + ": " + QString::fromStdString(input.error));
         return;
     }
     global_config().set_scope_channel(channel, ScopeChannelIndex{input.main, input.sub});
     global_config().logger()->info(
         fmt::format("channel {} index updated: main index={}, sub index={}", channel + 1, *input.main, *input.sub));
-    show_information(panel_, text_of("user_info"),
+    show_information(panel_, language_text("user_info"),
                      QStringLiteral("%1 %2: %3=0x%4, %5=%6")
-                         .arg(text_of("add_channel"))
+                         .arg(language_text("add_channel"))
                          .arg(channel + 1)
-                         .arg(text_of("main_index"))
+                         .arg(language_text("main_index"))
                          .arg(*input.main, 0, 16)
-                         .arg(text_of("sub_index"))
+                         .arg(language_text("sub_index"))
                          .arg(*input.sub));
 }
 
@@ -134,7 +133,7 @@ void ScopePanelHandlers::clear_scope() {
 void ScopePanelHandlers::save_data() {
     std::vector<ScopeRow> rows = manager_->store->snapshot();
     if (rows.empty()) {
-        show_warning(panel_, text_of("warning"), text_of("no_data_to_save"));
+        show_warning(panel_, language_text("warning"), language_text("no_data_to_save"));
         return;
     }
     std::vector<std::string> headers{global_config().language_formatter().get_text("time")};
@@ -144,9 +143,9 @@ void ScopePanelHandlers::save_data() {
 
     FileRequest request;
     request.parent = panel_;
-    request.caption = text_of("save_data");
+    request.caption = language_text("save_data");
     request.directory = QStringLiteral("scope_data.csv");
-    request.filter = text_of("csv_file") + " (*.csv);;" + text_of("excel_file") + " (*.xlsx)";
+    request.filter = language_text("csv_file") + " (*.csv);;" + language_text("excel_file") + " (*.xlsx)";
     const FileAnswer answer = dialogs().save_file(request);
     if (answer.path.isEmpty()) return;
 
@@ -159,9 +158,10 @@ void ScopePanelHandlers::save_data() {
         }
     } catch (const std::exception& e) {
         global_config().logger()->error(std::string("data save failed: ") + e.what());
-        show_critical(panel_, text_of("error"), text_of("save_data_failed") + ": " + QString::fromUtf8(e.what()));
+        show_critical(panel_, language_text("error"),
+                      language_text("save_data_failed") + ": " + QString::fromUtf8(e.what()));
         return;
     }
-    show_information(panel_, text_of("success"), text_of("data_saved_to") + ": " + answer.path);
+    show_information(panel_, language_text("success"), language_text("data_saved_to") + ": " + answer.path);
     global_config().logger()->info("data saved to " + answer.path.toStdString());
 }

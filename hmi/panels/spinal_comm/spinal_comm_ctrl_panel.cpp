@@ -1,6 +1,5 @@
 #include "panels/spinal_comm/spinal_comm_ctrl_panel.h"
 
-#include <QCloseEvent>
 #include <QFormLayout>
 #include <QFrame>
 #include <QGroupBox>
@@ -12,23 +11,15 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
-#include "foundation/global_config.h"
-#include "panels/common/slot_guard.h"
-#include "panels/common/window_style.h"
+#include "panels/common/language_rows.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel_handlers.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel_managers.h"
 
 namespace {
 
-QString text_of(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
-
 // The window's language texts, one row per widget: the widget's key and the
 // language key of its text.
-struct TextRow {
-    const char* widget;
-    const char* language_key;
-};
-constexpr TextRow kTextRows[] = {
+constexpr WidgetText kTextRows[] = {
     {"window_title", "spinal_comm_ctrl"},
     {"joint_mask_group", "joint_mask_bitmap"},
     {"csp_group", "spinal_csp_simulation"},
@@ -44,12 +35,7 @@ constexpr TextRow kTextRows[] = {
     {"close_btn", "close_btn"},
 };
 
-QString row_text(const char* widget) {
-    for (const TextRow& row : kTextRows) {
-        if (qstrcmp(row.widget, widget) == 0) return text_of(row.language_key);
-    }
-    return {};
-}
+QString row_text(const char* widget) { return widget_text(kTextRows, widget); }
 
 const QString kToolBarStyle = QStringLiteral(
     "QToolBar { background: transparent; border-bottom: 1px solid #ccc; spacing: 10px; padding: 5px; }"
@@ -92,10 +78,10 @@ QTextEdit* info_area(QWidget* parent, const QString& placeholder, const char* ba
 
 SpinalCommCtrlPanel::SpinalCommCtrlPanel(std::shared_ptr<EnhancedBaseController> controller_,
                                          std::shared_ptr<SocketClient> client_, TopPanel* window_app_)
-    : QMainWindow(nullptr), controller(std::move(controller_)), client(std::move(client_)), window_app(window_app_) {
-    setWindowTitle(row_text("window_title"));
-    resize(1200, 800);
-    set_fusion_style(this);
+    : PanelWindow(nullptr, {.title = row_text("window_title"), .size = {1200, 800}}),
+      controller(std::move(controller_)),
+      client(std::move(client_)),
+      window_app(window_app_) {
     build_widgets();
     manager = new SpinalCommCtrlPanelManagers(controller, client, window_app, this);
     handler = new SpinalCommCtrlPanelHandlers(this, manager, controller, client, window_app);
@@ -236,7 +222,4 @@ void SpinalCommCtrlPanel::build_widgets() {
     connect(rts_write_btn, &QPushButton::clicked, this, [this] { emit rts_write_triggered(); });
 }
 
-void SpinalCommCtrlPanel::closeEvent(QCloseEvent* event) {
-    run_guarded([this] { handler->on_panel_closed(); });
-    event->accept();
-}
+void SpinalCommCtrlPanel::on_closed() { handler->on_panel_closed(); }

@@ -11,11 +11,10 @@
 // without a Qt parent; the top panel that built it is its owner. GUI thread.
 #pragma once
 
-#include <QMainWindow>
-
 #include <array>
 #include <memory>
 
+#include "panels/common/panel_window.h"
 #include "panels/spinal_comm/spinal_comm_settings.h"
 // Complete, for the top panel that starts and stops the read timer.
 #include "panels/spinal_comm/spinal_comm_ctrl_panel_managers.h"
@@ -30,7 +29,7 @@ class TopPanel;
 class SpinalCommCtrlPanelManagers;
 class SpinalCommCtrlPanelHandlers;
 
-class SpinalCommCtrlPanel : public QMainWindow {
+class SpinalCommCtrlPanel : public PanelWindow {
     Q_OBJECT
 public:
     // `window_app`: the top panel, which owns the window (the window keeps
@@ -73,7 +72,8 @@ signals:
     void rts_write_triggered();
 
 protected:
-    void closeEvent(QCloseEvent* event) override;
+    // SpinalCommCtrlPanelHandlers::on_panel_closed.
+    void on_closed() override;
 
 private:
     void build_widgets();

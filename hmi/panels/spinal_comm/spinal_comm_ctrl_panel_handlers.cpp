@@ -2,7 +2,6 @@
 
 #include <QPushButton>
 #include <QSpinBox>
-#include <QTextCursor>
 #include <QTextEdit>
 #include <QTime>
 
@@ -10,13 +9,14 @@
 
 #include "control/enhanced_base_controller.h"
 #include "foundation/global_config.h"
+#include "panels/common/auto_refresh_button.h"
+#include "panels/common/language_rows.h"
 #include "panels/common/slot_guard.h"
+#include "panels/common/text_areas.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel_managers.h"
 
 namespace {
-
-QString text_of(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
 
 QString now_text() { return QTime::currentTime().toString(QStringLiteral("HH:mm:ss")); }
 
@@ -55,22 +55,17 @@ SpinalCommCtrlPanelHandlers::SpinalCommCtrlPanelHandlers(SpinalCommCtrlPanel* pa
 }
 
 void SpinalCommCtrlPanelHandlers::toggle_auto_refresh() {
-    QPushButton* button = panel_->auto_refresh_btn;
-    if (button->isChecked()) {
+    const bool on = panel_->auto_refresh_btn->isChecked();
+    if (on) {
         manager_->spinal_comm_ctrl_enable = true;
         manager_->refresh_timer->start();
         manager_->spinal_comm_ctrl_timer->start();
-        button->setText(text_of("stop_auto_refresh"));
-        button->setStyleSheet(QStringLiteral("background-color: #ff6b6b;"));
-        global_config().logger()->info("auto refresh started");
     } else {
         manager_->spinal_comm_ctrl_enable = false;
         manager_->refresh_timer->stop();
         manager_->spinal_comm_ctrl_timer->stop();
-        button->setText(text_of("start_auto_refresh"));
-        button->setStyleSheet(QString());
-        global_config().logger()->info("auto refresh stopped");
     }
+    show_auto_refresh(panel_->auto_refresh_btn, on);
 }
 
 void SpinalCommCtrlPanelHandlers::on_panel_closed() {
@@ -87,11 +82,7 @@ void SpinalCommCtrlPanelHandlers::clear_content() {
 }
 
 void SpinalCommCtrlPanelHandlers::copy_content() {
-    panel_->operation_text->selectAll();
-    panel_->operation_text->copy();
-    QTextCursor cursor = panel_->operation_text->textCursor();
-    cursor.movePosition(QTextCursor::End);
-    panel_->operation_text->setTextCursor(cursor);
+    copy_whole_text(panel_->operation_text);
     global_config().logger()->info("spinal comm ctrl panel operation content copied");
 }
 
@@ -102,7 +93,7 @@ void SpinalCommCtrlPanelHandlers::close_panel() {
 
 void SpinalCommCtrlPanelHandlers::record_failure(const QString& time, const char* failed_key, const char* log_prefix,
                                                  const std::exception& e) {
-    manager_->add_spinal_comm_info(time + "\n" + text_of(failed_key) + ": " + QString::fromUtf8(e.what()));
+    manager_->add_spinal_comm_info(time + "\n" + language_text(failed_key) + ": " + QString::fromUtf8(e.what()));
     global_config().logger()->error(std::string(log_prefix) + e.what());
 }
 
@@ -132,7 +123,7 @@ void SpinalCommCtrlPanelHandlers::write_joint_mask() {
         (controller_.get()->*spinal_comm_settings()[i].write)(manager_->device_name(),
                                                               CommandValue(std::int64_t{value}));
         const QString hex = QString::fromStdString(format_spinal_value(value, SpinalValueFormat::Hex2));
-        manager_->add_spinal_comm_info(time + "\n" + text_of("write_joint_mask") + ": " + hex);
+        manager_->add_spinal_comm_info(time + "\n" + language_text("write_joint_mask") + ": " + hex);
         global_config().logger()->info("write joint mask: " + hex.toStdString());
     } catch (const std::exception& e) {
         record_failure(time, "write_joint_mask_failed", "write joint mask failed: ", e);
@@ -146,7 +137,7 @@ void SpinalCommCtrlPanelHandlers::write_csp() {
         const int value = panel_->inputs[i]->value();
         (controller_.get()->*spinal_comm_settings()[i].write)(manager_->device_name(),
                                                               CommandValue(std::int64_t{value}));
-        manager_->add_spinal_comm_info(time + "\n" + text_of("write_csp") + ": " + QString::number(value));
+        manager_->add_spinal_comm_info(time + "\n" + language_text("write_csp") + ": " + QString::number(value));
         global_config().logger()->info("write csp: " + std::to_string(value));
     } catch (const std::exception& e) {
         record_failure(time, "write_csp_failed", "write csp failed: ", e);

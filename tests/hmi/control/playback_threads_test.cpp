@@ -27,13 +27,23 @@ struct Signals {
     std::atomic<int> finished{0};
     std::mutex mutex;
     std::vector<std::string> errors;
+    std::vector<std::string> order;  // "error" and "finished" as they came
 
     void attach(PlaybackThread& t) {
-        QObject::connect(&t, &PlaybackThread::finished, [this] { ++finished; });
+        QObject::connect(&t, &PlaybackThread::finished, [this] {
+            std::lock_guard lock(mutex);
+            order.push_back("finished");
+            ++finished;
+        });
         QObject::connect(&t, &PlaybackThread::error, [this](const QString& text) {
             std::lock_guard lock(mutex);
+            order.push_back("error");
             errors.push_back(text.toStdString());
         });
+    }
+    std::vector<std::string> order_list() {
+        std::lock_guard lock(mutex);
+        return order;
     }
     std::vector<std::string> error_list() {
         std::lock_guard lock(mutex);
@@ -211,7 +221,7 @@ TEST_F(PlaybackTest, StopDuringAnActionEndsTheRunWithFinished) {
     EXPECT_FALSE(log->contains("Executing action 2/2"));
 }
 
-TEST_F(PlaybackTest, UnopenableLogEndsTheRunBeforeSending) {
+TEST_F(PlaybackTest, UnopenableLogEndsTheRunBeforeSendingWithErrorThenFinished) {
     set_positions(*adapter, Pose(20, 0));
     Pose target(20, 0);
     target[0] = 59652323;
@@ -221,7 +231,8 @@ TEST_F(PlaybackTest, UnopenableLogEndsTheRunBeforeSending) {
     t->start();
     ASSERT_TRUE(t->wait(20s));
     EXPECT_TRUE(drain_pdo(0).empty());
-    EXPECT_EQ(sig.finished.load(), 0);
+    // The end step still runs: `finished` follows the error.
+    EXPECT_EQ(sig.order_list(), (std::vector<std::string>{"error", "finished"}));
     ASSERT_EQ(sig.error_list().size(), 1u);
     EXPECT_TRUE(log->contains("Error during trajectory execution: "));
 }

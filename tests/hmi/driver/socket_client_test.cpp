@@ -6,10 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <iostream>
 
 #include "driver/socket_client.h"
+#include "driver/socket_client_text.h"
 #include "fake_hub.h"
 
 using namespace hmi_test;
@@ -109,7 +114,7 @@ TEST_F(ClientFixture, DispatchesReplyKeysInFixedOrder) {
     EXPECT_TRUE(log->contains("Dictionary keys: ['binds', 'connections', 'other', 'ports']", LogLevel::Info));
 }
 
-TEST_F(ClientFixture, DropsEverythingThatIsNotOneJsonObject) {
+TEST_F(ClientFixture, DropsEverythingThatIsNotAJsonObject) {
     values.tcp_echo = true;
     auto client = make_client();
     std::atomic<int> calls{0};
@@ -121,7 +126,6 @@ TEST_F(ClientFixture, DropsEverythingThatIsNotOneJsonObject) {
         "FAILED to find device [x]\r\n>-FAILED\r\n",
         "[\"ports\"]\r\n",
         "42\r\n",
-        "{\"ports\":[\"COM3\"]}\r\n{\"ports\":[\"COM4\"]}\r\n",  // two replies in one read
         std::string("\xFF\xFE{}", 4),
     };
     std::size_t sent = 0;
@@ -132,6 +136,106 @@ TEST_F(ClientFixture, DropsEverythingThatIsNotOneJsonObject) {
     hub.send_raw("{\"ports\":[]}\r\n");
     ASSERT_TRUE(eventually([&] { return calls.load() == 1; }, 10s));
     EXPECT_TRUE(log->messages(LogLevel::Error).empty());
+}
+
+// Replies as the hub's writes and the client's reads may cut or join them:
+// every whole reply line is handled once, whatever the reads were.
+struct FramingCase {
+    const char* name;
+    std::vector<std::string> writes;  // each one write of the hub
+    std::vector<std::string> calls;   // "key=value" in the order handled
+};
+
+TEST_F(ClientFixture, EveryReplyIsHandledHoweverTheReadsCutOrJoinThem) {
+    auto client = make_client();
+    std::mutex m;
+    std::vector<std::string> calls;
+    for (const char* key : SocketClient::kReplyKeys) {
+        client->on(key, [&, key](SocketClient&, const nlohmann::json& v) {
+            {
+                std::lock_guard lock(m);
+                calls.push_back(std::string(key) + "=" + v.dump());
+            }
+            if (v == nlohmann::json::array({"boom"})) throw std::runtime_error("boom");
+        });
+    }
+    ASSERT_TRUE(client->start_tcp());
+    ASSERT_TRUE(hub.wait_for_connections(1, 10s));
+    const std::string long_list = [] {
+        std::string text = "{\"ports\":[";
+        for (int i = 0; i < 100; ++i)
+            text += (i ? ",\"" : "\"") + std::string("/dev/ttyKELO") + std::to_string(i) + "\"";
+        return text + "]}";
+    }();
+    const FramingCase cases[] = {
+        {"two replies in one write",
+         {"{\"ports\":[\"COM3\"]}\r\n{\"binds\":[\"kelohand COM3\"]}\r\n"},
+         {"ports=[\"COM3\"]", "binds=[\"kelohand COM3\"]"}},
+        {"one reply over two writes", {"{\"devices\":[\"kel", "ohand\"]}\r\n"}, {"devices=[\"kelohand\"]"}},
+        {"a reply and the start of the next",
+         {"{\"ports\":[\"A\"]}\r\n{\"mailb", "oxes\":[\"m\"]}\r\n"},
+         {"ports=[\"A\"]", "mailboxes=[\"m\"]"}},
+        {"a command's answer before a reply", {"OK\r\n>-FAILED\r\n{\"channels\":[]}\r\n"}, {"channels=[]"}},
+        {"a reply longer than one read",
+         {long_list + "\r\n"},
+         {"ports=" + nlohmann::json::parse(long_list)["ports"].dump()}},
+        {"a cut reply, then a whole one", {"{\"ports\":[\"lost\"", "{\"ports\":[\"B\"]}\r\n"}, {"ports=[\"B\"]"}},
+        {"a failing callback does not cost the next reply",
+         {"{\"devices\":[\"boom\"]}\r\n{\"ports\":[\"C\"]}\r\n"},
+         {"devices=[\"boom\"]", "ports=[\"C\"]"}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& w : c.writes) hub.send_raw(w);
+        // A marker reply after the case: once it is in, every call of the
+        // case has been made.
+        hub.send_raw("{\"binds\":[\"end\"]}\r\n");
+        std::vector<std::string> expected = c.calls;
+        expected.push_back("binds=[\"end\"]");
+        EXPECT_TRUE(eventually(
+            [&] {
+                std::lock_guard lock(m);
+                return !calls.empty() && calls.back() == "binds=[\"end\"]";
+            },
+            10s))
+            << c.name;
+        std::lock_guard lock(m);
+        EXPECT_EQ(calls, expected) << c.name;
+        calls.clear();
+    }
+    EXPECT_TRUE(log->contains("Error in TCP receive loop: boom", LogLevel::Error));
+}
+
+TEST(ReplyFraming, WhatARestKeepsForTheNextRead) {
+    using client_text::take_replies;
+    struct Case {
+        const char* name;
+        std::string pending;
+        std::string chunk;
+        std::vector<std::string> replies;
+        std::string rest;
+    };
+    const Case cases[] = {
+        {"whole lines", "", "{\"a\":1}\r\n{\"b\":2}\n", {"{\"a\":1}", "{\"b\":2}"}, ""},
+        {"empty lines skipped", "", "\r\n\n{\"a\":1}\r\n", {"{\"a\":1}"}, ""},
+        {"start of a reply kept", "", "{\"a\":1}\r\n{\"b\":", {"{\"a\":1}"}, "{\"b\":"},
+        {"kept start completed", "{\"b\":", "2}\r\n", {"{\"b\":2}"}, ""},
+        {"reply without a line end taken", "", "{\"a\":1}", {"{\"a\":1}"}, ""},
+        {"line end after a taken reply", "", "\r\n", {}, ""},
+        {"rest that begins no reply dropped", "", "OK opened pdo chan", {}, ""},
+        {"cut rest replaced by a whole reply", "{\"a\":[", "{\"b\":2}\r\n", {"{\"b\":2}"}, ""},
+        {"cut rest replaced by a whole reply without line end", "{\"a\":[", "{\"b\":2}", {"{\"b\":2}"}, ""},
+        {"text lines come out as they are",
+         "",
+         "USAGE: lsdev\r\n>-WRONG FORMAT\r\n",
+         {"USAGE: lsdev", ">-WRONG FORMAT"},
+         ""},
+        {"an endless rest is dropped", std::string("{") + std::string(client_text::kMaxPendingReply, 'x'), "x", {}, ""},
+    };
+    for (const auto& c : cases) {
+        std::string pending = c.pending;
+        EXPECT_EQ(take_replies(pending, c.chunk), c.replies) << c.name;
+        EXPECT_EQ(pending, c.rest) << c.name;
+    }
 }
 
 TEST_F(ClientFixture, CallbackErrorIsLoggedAndTheLoopGoesOn) {
@@ -380,6 +484,88 @@ TEST_F(ClientFixture, InvalidLocalHostFailsTheUdpStart) {
     EXPECT_TRUE(log->contains("Invalid local host address: localhost", LogLevel::Error));
     EXPECT_FALSE(client->udp_running());
     EXPECT_THROW(client->PDO_send(SocketClient::Bytes(1, 0)), ConnectionError);
+}
+
+// The client's own UDP socket bound to `port` in this process, or -1.
+int own_udp_socket(int port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        int type = 0;
+        socklen_t type_len = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_DGRAM) continue;
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) continue;
+        if (ntohs(a.sin_port) == port) return fd;
+    }
+    return -1;
+}
+
+int receive_buffer_of(int fd) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 ? size : 0;
+}
+
+TEST_F(ClientFixture, TheUdpSocketsHoldABurstOfAnswersWhileNothingReads) {
+    constexpr int kWanted = 4 * 1024 * 1024;
+    constexpr int kBurst = 993;  // one pass of the status sweep
+    // Without CAP_NET_ADMIN the system grants at most net.core.rmem_max (and
+    // reports twice what it grants).
+    long cap = kWanted;
+    {
+        std::ifstream in("/proc/sys/net/core/rmem_max");
+        if (in >> cap) cap = std::min<long>(cap, kWanted);
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+    std::atomic<int> got{0};
+    auto release = [&] {
+        {
+            std::lock_guard lock(m);
+            released = true;
+        }
+        cv.notify_all();
+    };
+    auto client = make_client();
+    // On every way out the held receive thread is let go before the client ends.
+    struct Release {
+        std::function<void()> f;
+        ~Release() { f(); }
+    } release_at_end{release};
+    client->on_datagram("sdo_decode", [&](SocketClient&, const SocketClient::Bytes&) {
+        std::unique_lock lock(m);
+        if (!entered) {
+            // The first answer holds the receive thread: the rest of the
+            // burst waits in the socket's buffer.
+            entered = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return released; });
+        }
+        ++got;
+    });
+    client->start_udp();
+    for (int port : {client->sdo_local_port(), client->pdo_local_port()}) {
+        const int fd = own_udp_socket(port);
+        ASSERT_GE(fd, 0) << port;
+        EXPECT_GE(receive_buffer_of(fd), cap) << "port " << port;
+    }
+    mailbox.send_to(values.sdo_local_port, hex("79 20 01 03 00 00 01 02 03 04"));
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+    }
+    const int granted = receive_buffer_of(own_udp_socket(client->sdo_local_port()));
+    for (int i = 1; i < kBurst; ++i) mailbox.send_to(values.sdo_local_port, hex("79 20 01 03 00 00 01 02 03 04"));
+    release();
+    if (granted < 2 * 1024 * 1024) {
+        client->stop();
+        GTEST_SKIP() << "the system grants a receive buffer of " << granted << " bytes only";
+    }
+    EXPECT_TRUE(eventually([&] { return got.load() == kBurst; }, 20s)) << got.load() << " of " << kBurst;
+    client->stop();
 }
 
 TEST_F(ClientFixture, StopFromAReceiveThreadDoesNotWaitForItself) {

@@ -258,23 +258,46 @@ TEST(HmiProcess, AHubThatEndsAtOnceIsReportedAndStartUpGoesOn) {
     EXPECT_EQ(run.count("kelohub not ready yet"), 5u);
 }
 
-TEST(HmiProcess, AHubThatWritesALotKeepsAnswering) {
+// The real hub behind a script that makes it hard to start with: each run
+// starts, connects, answers the resets and ends with the hub.
+struct WrappedHub {
+    const char* name;
+    const char* script;  // runs ./kelohub-real in the end
+};
+
+void PrintTo(const WrappedHub& hub, std::ostream* os) { *os << hub.name; }
+
+class WrappedHubRun : public ::testing::TestWithParam<WrappedHub> {};
+
+TEST_P(WrappedHubRun, StartsConnectsAndEndsWithTheHub) {
     AppFolder f;
     f.install_hub("kelohub-real");
-    // 256 MiB on the hub's output while it starts and answers the resets.
-    f.install_hub_script("head -c 268435456 /dev/zero &\nexec ./kelohub-real\n");
+    f.install_hub_script(GetParam().script);
     f.values.window_enabled = false;
     f.write_settings();
     HmiRun run(f);
     const auto status = run.wait(120s);
     ASSERT_TRUE(status) << run.output();
     EXPECT_EQ(*status, 0) << run.output();
-    EXPECT_TRUE(
-        run.in_order({"kelohub started successfully", "user interface disabled", "kelohub stopped successfully"}))
+    EXPECT_TRUE(run.in_order({"kelohub started successfully",
+                              "TCP client connected to 127.0.0.1:" + std::to_string(f.ports.ctrl),
+                              "user interface disabled", "kelohub stopped successfully"}))
         << run.output();
-    EXPECT_EQ(run.count("Failed to reset devices"), 0u) << run.output();
+    for (const char* text : {"Failed to reset devices", "Connection refused", "kelohub not ready yet"}) {
+        EXPECT_EQ(run.count(text), 0u) << text << "\n" << run.output();
+    }
     expect_no_hub(f);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hubs, WrappedHubRun,
+                         ::testing::Values(
+                             // 256 MiB on the hub's output while it starts and answers the resets.
+                             WrappedHub{"WritesALot", "head -c 268435456 /dev/zero &\nexec ./kelohub-real\n"},
+                             // Still starting when the one-second check finds it running (as a
+                             // sanitizer build on a loaded machine may be): waited for until it
+                             // listens.
+                             WrappedHub{"SlowToListen", "sleep 2\nexec ./kelohub-real\n"}),
+                         [](const auto& hub) { return std::string(hub.param.name); });
 
 // ---------------------------------------------------------------------------
 // The installed layout.

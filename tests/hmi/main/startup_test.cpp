@@ -64,11 +64,13 @@ struct HubChildTest : ::testing::Test {
         global_config().update_global_logger(previous);
     }
 
-    // Options for a hub that keeps running: no need to wait a whole second.
+    // Options for a stand-in hub that keeps running: no need to wait a whole
+    // second, nor for a ready line that it never writes.
     HubStartOptions quick(const fs::path& program) {
         HubStartOptions o;
         o.program = program;
         o.check_interval = 20ms;
+        o.ready_wait = 0ms;
         return o;
     }
     std::vector<std::string> warnings() const { return log->messages(LogLevel::Warning); }
@@ -165,6 +167,64 @@ TEST_F(HubChildTest, AHubThatIgnoresTheTerminationSignalIsKilled) {
     EXPECT_FALSE(log->contains("kelohub stopped successfully"));
     EXPECT_FALSE(kelohub_pid());
 }
+
+// The wait, after the check found the hub running, for the line the hub
+// writes once its control port listens (a slow hub is still starting then).
+struct ReadyCase {
+    const char* name;
+    const char* script;
+    std::chrono::milliseconds ready_wait;
+    bool started;
+    std::vector<std::string> warnings;
+    std::vector<std::string> errors;
+    // The script makes the file `ready` before the line's second half: the
+    // start must not have returned before it.
+    bool makes_ready_file = false;
+};
+
+class HubReadyWait : public HubChildTest, public ::testing::WithParamInterface<ReadyCase> {};
+
+TEST_P(HubReadyWait, TheStartWaitsForTheControlServiceOrTheHubsEnd) {
+    const ReadyCase& c = GetParam();
+    HubStartOptions o;
+    o.program = write_script(dir.path(), c.script);
+    o.check_interval = 20ms;
+    o.ready_wait = c.ready_wait;
+    EXPECT_EQ(start_kelohub(o), c.started);
+    EXPECT_EQ(warnings(), c.warnings);
+    EXPECT_EQ(log->messages(LogLevel::Error), c.errors);
+    EXPECT_EQ(log->contains("kelohub started successfully"), c.started);
+    if (c.makes_ready_file) {
+        EXPECT_TRUE(fs::exists(dir.path() / "ready"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HubReadyWait,
+    ::testing::Values(
+        ReadyCase{"ReadyLineSplitOverTwoWrites",
+                  "sleep 0.3\nprintf '[INFO] Control Serv'\nsleep 0.1\n: > ready\nprintf 'ice started!\\n'\n"
+                  "exec sleep 600\n",
+                  15000ms,
+                  true,
+                  {},
+                  {},
+                  true},
+        ReadyCase{"HubEndsBeforeItIsReady",
+                  "sleep 0.3\necho 'cannot bind control port' >&2\nexit 3\n",
+                  15000ms,
+                  false,
+                  {"kelohub not ready yet, attempt 1/5", "kelohub not ready yet, attempt 2/5",
+                   "kelohub not ready yet, attempt 3/5", "kelohub not ready yet, attempt 4/5",
+                   "kelohub not ready yet, attempt 5/5"},
+                  {"kelohub stderr: cannot bind control port", "kelohub failed to start after 5 seconds"}},
+        ReadyCase{"SilentHubIsTakenAsStartedAfterTheWait",
+                  "exec sleep 600\n",
+                  300ms,
+                  true,
+                  {"kelohub runs but did not report its control service started within 300 ms; connecting anyway"},
+                  {}}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(HubChildTest, AProgramThatCannotBeStartedIsReported) {
     HubStartOptions o;

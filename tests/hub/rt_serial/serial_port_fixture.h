@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "hub_frames.h"
 #include "rt_serial/datalink.h"
 #include "rt_serial/payload.h"
 #include "rt_serial/serial_port.h"
@@ -32,22 +33,7 @@ using namespace std::chrono_literals;
 
 // A frame from the hub to the hand: payload and frame packed with the hub's writers.
 inline Bytes hub_frame(std::uint8_t protocol, const Bytes& data, std::uint16_t quota, bool crc = true) {
-    Bytes out(1024, 0);
-    rt::Payload::Payload_Descriptor p;
-    p.protocol = protocol;
-    p.data = data.data();
-    p.data_len = data.size();
-    std::size_t len = 0;
-    EXPECT_EQ(p.pack(out.data() + 6, &len), 0);
-    rt::Datalink::Raw_Frame f;
-    f.payload = out.data() + 6;
-    f.source_id = rt::Datalink::HUB_ID;
-    f.destination_id = rt::Datalink::HAND_ID;
-    f.length = static_cast<std::uint16_t>(len + 8);
-    f.reply_quota = quota;
-    EXPECT_EQ(f.pack(out.data(), crc), 0);
-    out.resize(f.length);
-    return out;
+    return rt_serial_test::pack_frame({rt::Datalink::HUB_ID, rt::Datalink::HAND_ID, protocol, quota, crc}, data);
 }
 
 // The TPDO request frame, asking for one 96-byte answer.

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <vector>
 
+#include "hub_frames.h"
 #include "rt_serial/datalink.h"
 #include "rt_serial/payload.h"
 
@@ -23,25 +24,7 @@ std::vector<std::uint8_t> build(std::uint8_t protocol, std::uint8_t flags, const
                                 std::uint16_t quota, bool crc, std::uint8_t src = Datalink::HAND_ID,
                                 std::uint8_t dst = Datalink::HUB_ID, std::uint64_t timestamp = 0,
                                 std::array<std::uint8_t, 2> ext = {0, 0}) {
-    std::vector<std::uint8_t> out(Datalink::MAX_FRAME + 16, 0xEE);
-    Payload_Descriptor p;
-    p.protocol = protocol;
-    p.flags = flags;
-    p.data = data.data();
-    p.data_len = data.size();
-    p.timestamp = timestamp;
-    p.ext = ext;
-    std::size_t len = 0;
-    EXPECT_EQ(p.pack(out.data() + 6, &len), Payload::PACK_OK);
-    Raw_Frame f;
-    f.payload = out.data() + 6;
-    f.source_id = src;
-    f.destination_id = dst;
-    f.length = static_cast<std::uint16_t>(len + 8);
-    f.reply_quota = quota;
-    EXPECT_EQ(f.pack(out.data(), crc), Datalink::PACK_OK);
-    out.resize(f.length);
-    return out;
+    return rt_serial_test::pack_frame({src, dst, protocol, quota, crc, flags, timestamp, ext}, data);
 }
 
 }  // namespace

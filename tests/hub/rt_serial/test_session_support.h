@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "hub_frames.h"
 #include "rt_serial/datalink.h"
 #include "rt_serial/payload.h"
 
@@ -169,23 +170,7 @@ private:
 // A frame of the link format with `data` as the payload data (no time stamp).
 inline Bytes make_frame(std::uint8_t source, std::uint8_t destination, std::uint8_t protocol, const Bytes& data,
                         std::uint16_t quota = 0, bool crc = true) {
-    namespace rt = Kelohub_Core::RT_Serial;
-    Bytes out(1100, 0);
-    rt::Payload::Payload_Descriptor p;
-    p.protocol = protocol;
-    p.data = data.data();
-    p.data_len = data.size();
-    std::size_t plen = 0;
-    if (p.pack(out.data() + 6, &plen) != 0) throw std::runtime_error("payload too long");
-    rt::Datalink::Raw_Frame f;
-    f.payload = out.data() + 6;
-    f.source_id = source;
-    f.destination_id = destination;
-    f.length = static_cast<std::uint16_t>(plen + 8);
-    f.reply_quota = quota;
-    if (f.pack(out.data(), crc) != 0) throw std::runtime_error("frame pack failed");
-    out.resize(f.length);
-    return out;
+    return rt_serial_test::pack_frame({source, destination, protocol, quota, crc}, data);
 }
 
 // An SDO read request (two extension bytes) of an entry, with the link id in byte 4.

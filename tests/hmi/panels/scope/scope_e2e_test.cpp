@@ -4,33 +4,18 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include <fstream>
 #include <sstream>
 
+#include "fake_hub.h"
 #include "panels/scope/scope_panel.h"
 #include "panels/scope/scope_panel_managers.h"
+#include "scope_test_support.h"
 #include "window_session_fixture.h"
 
 namespace {
 
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string unzip_member(const std::filesystem::path& zip, const std::string& member) {
-    const std::string command = "unzip -p '" + zip.string() + "' '" + member + "'";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
+using hmi_test::read_file;
+using scope_test::unzip_member;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;
@@ -81,7 +66,7 @@ TEST_F(ScopeE2E, PlotsALiveValueAndSavesEverySample) {
     const auto csv = dir.path() / "scope_data.csv";
     dialogs.file_answers.push_back({QString::fromStdString(csv.string()), {}});
     scope->save_btn->click();
-    const std::string text = read_all(csv);
+    const std::string text = read_file(csv);
     ASSERT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), captured + 1);
     EXPECT_EQ(manager->store->size(), rows_after_stop);  // Stop froze the capture
     // The time stamps grow, and channel 1's System Time never goes back.

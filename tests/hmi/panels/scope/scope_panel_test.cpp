@@ -6,9 +6,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "dictionary_panel_fixture.h"
@@ -19,10 +16,13 @@
 #include "panels/scope/scope_panel_managers.h"
 #include "panels/scope/scope_sample_store.h"
 #include "panels/scope/scope_table.h"
+#include "scope_test_support.h"
 
 namespace {
 
+using hmi_test::read_file;
 using panel_test::DictionaryPanelFixture;
+using scope_test::unzip_member;
 using Clock = ScopeSampleStore::Clock;
 using namespace std::chrono_literals;
 
@@ -34,25 +34,6 @@ struct FakeClock {
         return [this] { return base + offset; };
     }
 };
-
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string unzip_member(const std::filesystem::path& zip, const std::string& member) {
-    const std::string command = "unzip -p '" + zip.string() + "' '" + member + "'";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 TEST(ScopeStore, TakesRowsOnlyDuringACaptureAndRepeatsTheOtherChannels) {
     FakeClock clock;
@@ -172,7 +153,7 @@ TEST(ScopeTableFormat, XlsxOpensBackWithTheSameCells) {
     const auto path = dir.path() / "scope.xlsx";
     ScopeTable({"时间", "通道1", "通道2", "通道3", "通道4"}, {a, a}).write_xlsx(path);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "scope.xlsx.part"));
-    EXPECT_EQ(read_all(path).substr(0, 2), "PK");
+    EXPECT_EQ(read_file(path).substr(0, 2), "PK");
     EXPECT_NE(unzip_member(path, "xl/workbook.xml").find("name=\"Sheet1\""), std::string::npos);
     const std::string sheet = unzip_member(path, "xl/worksheets/sheet1.xml");
     EXPECT_NE(sheet.find("<t>时间</t>"), std::string::npos) << sheet;
@@ -374,7 +355,7 @@ TEST_F(ScopeWindow, LinesTakeFortyNineRowsAfterTheFirstRefreshButSaveHoldsEveryR
     const auto csv = dir.path() / "capture.csv";
     boxes.file_answers.push_back({QString::fromStdString(csv.string()), {}});
     panel.save_btn->click();
-    const std::string text = read_all(csv);
+    const std::string text = read_file(csv);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 301);
     EXPECT_NE(text.find("\n0.001,0,0,0,0\n"), std::string::npos);
     EXPECT_NE(text.find("\n0.3,299,0,0,0\n"), std::string::npos);
@@ -407,12 +388,12 @@ TEST_F(ScopeWindow, SaveCasesNoDataCancelXlsxAndOtherNames) {
     const auto xlsx = dir.path() / "capture.xlsx";
     boxes.file_answers.push_back({QString::fromStdString(xlsx.string()), {}});
     panel.save_btn->click();
-    EXPECT_EQ(read_all(xlsx).substr(0, 2), "PK");
+    EXPECT_EQ(read_file(xlsx).substr(0, 2), "PK");
     const auto txt = dir.path() / "capture.txt";
     boxes.file_answers.push_back({QString::fromStdString(txt.string()), {}});
     panel.save_btn->click();
-    EXPECT_EQ(read_all(txt).rfind("\xEF\xBB\xBF", 0), 0u);  // CSV content
-    EXPECT_NE(read_all(txt).find("\n0.01,0,3,0,0\n"), std::string::npos);
+    EXPECT_EQ(read_file(txt).rfind("\xEF\xBB\xBF", 0), 0u);  // CSV content
+    EXPECT_NE(read_file(txt).find("\n0.01,0,3,0,0\n"), std::string::npos);
 
     const auto bad = dir.path() / "missing" / "capture.csv";
     boxes.file_answers.push_back({QString::fromStdString(bad.string()), {}});

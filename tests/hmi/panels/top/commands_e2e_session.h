@@ -1,8 +1,10 @@
 // The main window connected through its top panel to a real kelohub and the
-// simulated hand, for the end-to-end tests of the whole-hand commands and the
-// engineering view. GUI thread.
+// simulated hand, for the end-to-end tests of the top panel, the whole-hand
+// commands, the engineering view, the demo, the trajectories and the
+// language switch. GUI thread.
 #pragma once
 
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_handlers.h"
 #include "panels/top/top_panel_managers.h"
+#include "top_row_checks.h"
 #include "window_session_fixture.h"
 
 namespace top_test {
@@ -25,31 +28,87 @@ struct CommandsSession : hmi_test::WindowSessionFixture {
     // The top panel makes the connection itself.
     bool connect_in_set_up() const override { return false; }
 
+    // The language the main window is built in; every test ends in English.
+    virtual const char* start_language() const { return "en_US"; }
+
     TopPanel* top = nullptr;
+    // Whether click_connect spaces the serial-number readout out for a slow
+    // link (below); off, the readout keeps its own timing.
+    bool sn_readout_for_a_slow_link = true;
 
     void SetUp() override {
-        global_config().language_formatter().set_language("en_US");
+        global_config().language_formatter().set_language(start_language());
         hmi_test::WindowSessionFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
+        show_window();
+    }
+
+    void TearDown() override {
+        hmi_test::WindowSessionFixture::TearDown();
+        global_config().language_formatter().set_language("en_US");
+    }
+
+    // Shows the main window as it opens on a 1920 x 1080 screen.
+    virtual void show_window() {
         top = window->top_panel;
-        // A loaded machine's first answers can come after the heartbeat
-        // check: it sees every datagram as fresh.
+        // On a loaded machine the hand's first answers can come later than the
+        // heartbeat check 3 s after the connect, which would end the
+        // connection: the check sees every datagram as fresh.
         top->manager->now_seconds = [c = client] { return c->heart_beat_timestamp(); };
         window->resize(1632, 977);  // the main window on a 1920 x 1080 screen
         window->show();
     }
 
-    // Chooses the hand's port once the port list pass lists it, and connects.
-    void connect_hand() {
+    // The port list pass runs every second; the hand's line appears in the box.
+    void choose_hand_port() {
         const QString port = QString::fromStdString(hand->slave_path());
-        ASSERT_TRUE(panel_test::wait_until([&] { return top->port_combo->findText(port) >= 0; }, 10000));
+        ASSERT_TRUE(panel_test::wait_until([&] { return top->port_combo->findText(port) >= 0; }, 10000))
+            << "ports: " << top->port_combo->count();
         top->port_combo->setCurrentIndex(top->port_combo->findText(port));
         ASSERT_TRUE(panel_test::wait_until([&] { return top->connect_btn->isEnabled(); }, 5000));
+    }
+
+    // Connects (or disconnects) with the connect button. On a loaded machine
+    // the hub's answers can take seconds, longer than the serial-number
+    // readout's 300 ms re-check, and every check that finds a part missing
+    // clears all six, so the readout would end without a number. With its
+    // ticks 4 s apart and its re-checks later than the next tick, each tick's
+    // request round has 4 s for its six answers and no chain reaches its
+    // fifth re-check (every tick sets the count back).
+    void click_connect() {
         top->connect_btn->click();
-        ASSERT_TRUE(top->handler->connected());
-        // The serial-number readout's re-checks stay out of the way of a slow link.
+        if (!top->handler->connected() || !sn_readout_for_a_slow_link) return;
         top->manager->sn_recheck_delay_ms = 20000;
         top->manager->sn_read_timer->setInterval(4000);
+    }
+
+    // Chooses the hand's port once the port list pass lists it, and connects.
+    void connect_hand() {
+        ASSERT_NO_FATAL_FAILURE(choose_hand_port());
+        click_connect();
+        ASSERT_TRUE(top->handler->connected());
+    }
+
+    // Runs `at_width(shot, where)` with the main window at the widths it
+    // takes on a 1920 and a 1600 pixel wide screen, then goes back to the
+    // first: `shot` is the screenshot's name, "<name>" and "<name>-1360",
+    // `where` says which for a failure message.
+    template <class AtWidth>
+    void at_screen_widths(const QString& name, AtWidth&& at_width) {
+        for (const int width : {1632, 1360}) {
+            window->resize(width, 977);
+            panel_test::wait_until([&] { return window->width() == width; }, 2000);
+            at_width(width == 1632 ? name : name + "-1360", name.toStdString() + " at " + std::to_string(width));
+        }
+        window->resize(1632, 977);
+    }
+
+    // Saves what the main window shows as `shot`, then checks the top row:
+    // the whole row inside the panel, every text whole.
+    void save_and_check_row(const QString& shot, const std::string& where) {
+        QCoreApplication::processEvents();
+        panel_test::save_screenshot(window.get(), shot);
+        expect_row_readable(top, where);
     }
 
     // How often the log panel shows a line holding `text` (both views).

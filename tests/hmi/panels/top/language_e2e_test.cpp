@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <string>
 
+#include "commands_e2e_session.h"
 #include "panels/finger/finger_panel.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_handlers.h"
 #include "panels/top/top_panel_managers.h"
 #include "top_row_checks.h"
-#include "window_session_fixture.h"
 
 namespace top_test {
 namespace {
@@ -52,43 +52,21 @@ void expect_finger_frames_readable(FingerPanel* panel, const std::string& where)
     }
 }
 
-struct LanguageE2E : hmi_test::WindowSessionFixture {
-    bool connect_in_set_up() const override { return false; }
-
-    TopPanel* top = nullptr;
+struct LanguageE2E : CommandsSession {
+    const char* start_language() const override { return "zh_CN"; }
 
     void SetUp() override {
-        global_config().language_formatter().set_language("zh_CN");
-        hmi_test::WindowSessionFixture::SetUp();
+        CommandsSession::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         hand->model().set_connection_bitmap(0x1);
-        top = window->top_panel;
-        // On a loaded machine the hand's first answers can come late; the
-        // heartbeat check sees every datagram as fresh.
-        top->manager->now_seconds = [c = client] { return c->heart_beat_timestamp(); };
-        window->resize(1632, 977);  // the main window on a 1920 x 1080 screen
-        window->show();
-    }
-
-    void TearDown() override {
-        hmi_test::WindowSessionFixture::TearDown();
-        global_config().language_formatter().set_language("en_US");
-    }
-
-    void connect_hand() {
-        const QString port = QString::fromStdString(hand->slave_path());
-        ASSERT_TRUE(panel_test::wait_until([&] { return top->port_combo->findText(port) >= 0; }, 10000));
-        top->port_combo->setCurrentIndex(top->port_combo->findText(port));
-        ASSERT_TRUE(panel_test::wait_until([&] { return top->connect_btn->isEnabled(); }, 5000));
-        top->connect_btn->click();
-        ASSERT_TRUE(top->handler->connected());
+        // The pictures show the serial number as the readout's own timing
+        // reads it.
+        sn_readout_for_a_slow_link = false;
     }
 
     // "<name>" at 1632 px and "<name>-1360" at 1360 px, each checked.
     void screenshots(const QString& name) {
-        for (const int width : {1632, 1360}) {
-            window->resize(width, 977);
-            panel_test::wait_until([&] { return window->width() == width; }, 2000);
+        at_screen_widths(name, [&](const QString& shot, const std::string& where) {
             // New texts re-lay the finger frames out one level at a time
             // (frame, finger group, panel, scroll area), each level through
             // a posted layout request: run the chain to its end.
@@ -97,13 +75,9 @@ struct LanguageE2E : hmi_test::WindowSessionFixture {
             EXPECT_EQ(fingers->width(),
                       std::max(window->fingers_scroll_area->viewport()->width(), fingers->minimumSizeHint().width()))
                 << "finger panel not laid out for " << name.toStdString();
-            QCoreApplication::processEvents();
-            panel_test::save_screenshot(window.get(), width == 1632 ? name : name + "-1360");
-            const std::string where = name.toStdString() + " at " + std::to_string(width);
-            expect_row_readable(top, where);
+            save_and_check_row(shot, where);
             expect_finger_frames_readable(window->fingers_panel, where);
-        }
-        window->resize(1632, 977);
+        });
     }
 };
 

@@ -3,21 +3,11 @@
 // labels, reads the serial number, switches every joint to the RT_FCL mode
 // (the hand sees the writes) and disconnects; a hand that falls silent is
 // disconnected by the heartbeat check with its box.
-#include <QTimer>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "control/universal_callback_manager.h"
-#include "driver/object_dictionary.h"
-#include "main/window_app.h"
-#include "panels/log/log_panel.h"
-#include "panels/top/top_panel.h"
-#include "panels/top/top_panel_handlers.h"
-#include "panels/top/top_panel_managers.h"
-#include "top_row_checks.h"
-#include "window_session_fixture.h"
+#include "commands_e2e_session.h"
 
 namespace top_test {
 namespace {
@@ -34,34 +24,22 @@ constexpr std::uint32_t word(int major, int minor, int patch, char letter) {
 
 const std::string kSerial = "KELO01.250101.007";
 
-struct TopPanelE2E : hmi_test::WindowSessionFixture {
-    // The top panel makes the connection itself.
-    bool connect_in_set_up() const override { return false; }
-
-    TopPanel* top = nullptr;
+struct TopPanelE2E : CommandsSession {
     panel_test::ScriptedDialogs& boxes = dialogs;
 
     void SetUp() override {
-        global_config().language_formatter().set_language("en_US");
-        hmi_test::WindowSessionFixture::SetUp();
+        CommandsSession::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         // A main board that reports a system version (and so a serial number).
         hand->model().set_main_firmware(word(3, 1, 0, 'D'));
         hand->model().set_system_version(word(1, 1, 0, 0));
         hand->model().set_serial_number(kSerial);
-        show_window();
     }
 
-    void show_window() {
-        top = window->top_panel;
+    // The silent-hand test runs the heartbeat check on the real clock.
+    void show_window() override {
+        CommandsSession::show_window();
         top->handler->disconnect_pause = 200ms;
-        // On a loaded machine the hand's first answers can come later than the
-        // heartbeat check 3 s after the connect, which would end the
-        // connection: the check sees every datagram as fresh, except in the
-        // silent-hand test, which runs it on the real clock.
-        top->manager->now_seconds = [c = client] { return c->heart_beat_timestamp(); };
-        window->resize(1632, 977);  // the main window on a 1920 x 1080 screen
-        window->show();
     }
 
     // Builds the main window again (after a language change).
@@ -76,29 +54,7 @@ struct TopPanelE2E : hmi_test::WindowSessionFixture {
     // The window at the widths the main window takes on a 1920 and a 1600
     // pixel wide screen: "<name>" and "<name>-1360".
     void screenshots(const QString& name) {
-        for (const int width : {1632, 1360}) {
-            window->resize(width, 977);
-            panel_test::wait_until([&] { return window->width() == width; }, 2000);
-            QCoreApplication::processEvents();
-            panel_test::save_screenshot(window.get(), width == 1632 ? name : name + "-1360");
-            // The whole row is inside the panel, every text whole.
-            expect_row_readable(top, name.toStdString() + " at " + std::to_string(width));
-        }
-        window->resize(1632, 977);
-    }
-
-    // Connects (or disconnects) with the connect button. On a loaded machine
-    // the hub's answers can take seconds, longer than the serial-number
-    // readout's 300 ms re-check, and every check that finds a part missing
-    // clears all six, so the readout would end without a number. With its
-    // ticks 4 s apart and its re-checks later than the next tick, each tick's
-    // request round has 4 s for its six answers and no chain reaches its
-    // fifth re-check (every tick sets the count back).
-    void click_connect() {
-        top->connect_btn->click();
-        if (!top->handler->connected()) return;
-        top->manager->sn_recheck_delay_ms = 20000;
-        top->manager->sn_read_timer->setInterval(4000);
+        at_screen_widths(name, [&](const QString& shot, const std::string& where) { save_and_check_row(shot, where); });
     }
 
     // The verification checks the cache every 10 ms and gives up after 100
@@ -119,22 +75,6 @@ struct TopPanelE2E : hmi_test::WindowSessionFixture {
                 last = replies;
                 return true;
             });
-    }
-
-    // How often the log panel shows a line holding `text` (both views).
-    int panel_lines(const QString& text) const {
-        const QString all =
-            window->log_panel->get_operation_content() + "\n" + window->log_panel->get_realtime_content();
-        return static_cast<int>(all.count(text));
-    }
-
-    // The port list pass runs every second; the hand's line appears in the box.
-    void choose_hand_port() {
-        const QString port = QString::fromStdString(hand->slave_path());
-        ASSERT_TRUE(panel_test::wait_until([&] { return top->port_combo->findText(port) >= 0; }, 10000))
-            << "ports: " << top->port_combo->count();
-        top->port_combo->setCurrentIndex(top->port_combo->findText(port));
-        ASSERT_TRUE(panel_test::wait_until([&] { return top->connect_btn->isEnabled(); }, 5000));
     }
 
     std::size_t mode_nine_writes() const {

@@ -340,18 +340,11 @@ struct TopPanelFixture : ::testing::Test {
 
     // Two port list passes: the first asks the hub, whose answer reaches the
     // client on the control receive thread; the second shows it.
-    // The client treats each chunk it reads as one reply, so two replies
-    // that reach it together are both dropped: a pass is repeated until its
-    // reply has been taken.
     void refresh_ports() {
         for (int pass = 0; pass < 2; ++pass) {
-            bool taken = false;
-            for (int attempt = 0; attempt < 10 && !taken; ++attempt) {
-                const int before = ports_replies.load();
-                top->manager->update_port_list();
-                taken = panel_test::wait_until([&] { return ports_replies.load() > before; }, 1000);
-            }
-            ASSERT_TRUE(taken);
+            const int before = ports_replies.load();
+            top->manager->update_port_list();
+            ASSERT_TRUE(panel_test::wait_until([&] { return ports_replies.load() > before; }, 10000));
         }
     }
 
