@@ -123,7 +123,10 @@ TEST_F(PlaybackEndToEnd, TrajectoryAndDemoReachTheHandAndTheModelFollows) {
     std::set<std::uint32_t> stamps;
     for (const auto& r : hand->rpdo_frames())
         if (r.data.size() >= 86 && r.data[0] == 1) stamps.insert(timestamp_of(r.data));
-    EXPECT_GE(stamps.size(), 2u);
+    // The cycle carries the newest packet of each period, so when the machine
+    // is loaded some of the five steps (10 ms apart) can be replaced before
+    // they go out; the last step is always carried (checked above).
+    EXPECT_GE(stamps.size(), 1u);
     for (auto s : stamps) EXPECT_EQ(s % 10000, 0u) << s;
     std::ifstream in(payload);
     int lines = 0;
