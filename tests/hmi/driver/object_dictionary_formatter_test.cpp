@@ -8,6 +8,7 @@
 
 #include "driver/object_dictionary_adapter.h"
 #include "od_test_support.h"
+#include "../zip_member.h"
 
 namespace {
 
@@ -239,18 +240,7 @@ private:
     std::filesystem::path old_;
 };
 
-// One member of a zip file, through the unzip program.
-std::string unzip_member(const std::filesystem::path& zip, const std::string& member) {
-    const std::string command = "unzip -p '" + zip.string() + "' '" + member + "'";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
+using hmi_test::unzip_member;
 
 TEST_F(LoaderTest, OutputOptionKeepsARowAndALinePerEntryAndSavesTheSheet) {
     const auto file = tmp_.write("out.xml", description("", object("#x2064", "F1J1 Position Actual Value", "DINT") +

@@ -9,13 +9,13 @@
 #include "fake_hub.h"
 #include "panels/scope/scope_panel.h"
 #include "panels/scope/scope_panel_managers.h"
-#include "scope_test_support.h"
+#include "../../zip_member.h"
 #include "window_session_fixture.h"
 
 namespace {
 
 using hmi_test::read_file;
-using scope_test::unzip_member;
+using hmi_test::unzip_member;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;

@@ -16,13 +16,13 @@
 #include "panels/scope/scope_panel_managers.h"
 #include "panels/scope/scope_sample_store.h"
 #include "panels/scope/scope_table.h"
-#include "scope_test_support.h"
+#include "../../zip_member.h"
 
 namespace {
 
 using hmi_test::read_file;
+using hmi_test::unzip_member;
 using panel_test::DictionaryPanelFixture;
-using scope_test::unzip_member;
 using Clock = ScopeSampleStore::Clock;
 using namespace std::chrono_literals;
 

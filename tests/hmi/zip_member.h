@@ -1,11 +1,11 @@
-// What the scope window's tests share: reading back what Save wrote.
+// Reading back a spreadsheet that a test had written: one member of its zip.
 #pragma once
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
-namespace scope_test {
+namespace hmi_test {
 
 // One member of a zip file (an XLSX sheet), through the unzip program;
 // empty when it cannot be read.
@@ -21,4 +21,4 @@ inline std::string unzip_member(const std::filesystem::path& zip, const std::str
     return out;
 }
 
-}  // namespace scope_test
+}  // namespace hmi_test
