@@ -187,21 +187,25 @@ void FakeHub::run() {
                 std::size_t nl;
                 while ((nl = pending_.find('\n')) != std::string::npos) {
                     complete.push_back(pending_.substr(0, nl));
-                    lines_.push_back({pending_.substr(0, nl), Clock::now()});
                     pending_.erase(0, nl + 1);
                 }
                 responder = responder_;
             }
-            cv_.notify_all();
+            // A line is shown to the test only with its reply already sent,
+            // so a test that sees the line and counts the replies never
+            // misses one still on its way.
             for (const auto& line : complete) {
-                if (!responder) continue;
-                if (auto reply = responder(line)) {
+                const auto received = Clock::now();
+                const auto reply = responder ? responder(line) : std::nullopt;
+                {
                     std::lock_guard lock(mutex_);
-                    if (conn_fd_ >= 0) {
+                    if (reply && conn_fd_ >= 0) {
                         write_all(conn_fd_, *reply);
                         ++replies_;
                     }
+                    lines_.push_back({line, received});
                 }
+                cv_.notify_all();
             }
         }
     }
