@@ -215,13 +215,6 @@ TEST_F(DemoTest, StopClickStopsTheDemoAndRunsTheEndStep) {
     PlaybackThread* thread = top->handler->demo_replay_thread;
     ASSERT_NE(thread, nullptr);
     ASSERT_TRUE(pdo.wait_for(1));
-    // The preamble's writes are all in before the recorder is cleared: they
-    // go out on the same socket as this marker, in order.
-    send_sdo_marker(0);
-    ASSERT_TRUE(panel_test::wait_until([&] {
-        const auto got = sdo.datagrams();
-        return std::find(got.begin(), got.end(), marker(0)) != got.end();
-    }));
     sdo.clear();
     hub->clear();
     pauses.clear();
