@@ -261,6 +261,7 @@ void UniversalCallbackManager::start_operation(const std::string& operation_type
     op.serial = next_serial_++;
     try {
         for (const auto& name : verified_entries(op)) op.reply_baseline[name] = reply_count(name);
+        supersede_overlapping(id, op);
     } catch (const std::exception& e) {
         verification_log(LogLevel::Error, fmt::format("operation {} setup failed: {}", id_text(id), e.what()));
         return;
@@ -273,6 +274,41 @@ void UniversalCallbackManager::start_operation(const std::string& operation_type
     op.timer = timer;
     operations_.emplace(id, std::move(op));
     timer->start();
+}
+
+// A newer write to an entry of a joint ends what an older operation still
+// verifies there: the older one's re-sends would otherwise undo the newer
+// command (an enable re-sent after the disable, the old mode after the new).
+// An older operation on several joints keeps verifying the others.
+void UniversalCallbackManager::supersede_overlapping(const OperationId& id, const OperationRecord& op) {
+    const auto joints = verified_joints(op);
+    if (joints.empty()) return;  // the main board's operations share one slot anyway
+    std::set<std::string> entries;
+    for (const auto& joint : joints) entries.insert(entry_name(op, joint));
+    std::vector<OperationId> ended;
+    for (auto& [other_id, other] : operations_) {
+        if (other_id == id) continue;
+        std::vector<std::string> taken;
+        if (other.joint_name) {
+            if (entries.count(entry_name(other, *other.joint_name))) {
+                taken.push_back(*other.joint_name);
+                ended.push_back(other_id);
+            }
+        } else if (other.selected_axes) {
+            auto& axes = *other.selected_axes;
+            std::erase_if(axes, [&](const SelectedAxis& axis) {
+                const std::string joint = joint_key(axis);
+                if (!entries.count(entry_name(other, joint))) return false;
+                taken.push_back(joint);
+                return true;
+            });
+            if (axes.empty()) ended.push_back(other_id);
+        }
+        if (!taken.empty())
+            verification_log(LogLevel::Debug, fmt::format("operation {} superseded by {} for {}", id_text(other_id),
+                                                          id_text(id), py_list(taken)));
+    }
+    for (const auto& other_id : ended) stop_operation(other_id);
 }
 
 void UniversalCallbackManager::stop_operation(const OperationId& operation_id) {

@@ -138,7 +138,9 @@ public:
     ~UniversalCallbackManager() override;
 
     // Starts verifying an operation whose command the caller has already
-    // sent. Replaces a running operation of the same id.
+    // sent. Replaces a running operation of the same id, and takes over the
+    // joints whose entry another running operation verifies (that one ends
+    // when no joint of its own is left).
     void start_operation(const std::string& operation_type, const OperationOptions& options = {});
     void stop_operation(const OperationId& operation_id);
     void stop_all_operations();
@@ -173,6 +175,7 @@ private:
     void fail(const OperationId& id, OperationRecord& op);
     void succeed(const OperationId& id);
     void collect_failed_joints(OperationRecord& op);
+    void supersede_overlapping(const OperationId& id, const OperationRecord& op);
 
     std::vector<std::string> verified_joints(const OperationRecord& op) const;
     std::vector<std::string> verified_entries(const OperationRecord& op) const;

@@ -318,6 +318,80 @@ TEST_F(VerificationTest, SameIdReplacesOtherJointRunsBeside) {
     ASSERT_NE(m.operation("F1J1_factory_reset"), nullptr);
 }
 
+// A newer write to a joint's entry takes that joint from an older operation:
+// the older one's re-sends would otherwise undo it. Other joints and other
+// entries stay with the older operation.
+TEST_F(VerificationTest, NewerWriteToAnEntryTakesItsJointsFromAnOlderOperation) {
+    auto& m = axis->manager;
+    using Axes = std::vector<SelectedAxis>;
+    const Axes both = {{"thumb", "axis1"}, {"index", "axis2"}};
+    const OperationOptions on_both{.selected_axes = both};
+    const auto mode = [&](std::int64_t v, std::optional<Axes> axes, std::optional<std::string> joint = {}) {
+        return OperationOptions{.joint_name = joint,
+                                .target_value = VerifyValue(v),
+                                .parameter_name = "Mode Select",
+                                .selected_axes = axes};
+    };
+    const struct {
+        const char* what;
+        std::string older_type;
+        OperationOptions older;
+        std::string later_type;
+        OperationOptions later;
+        std::optional<Axes> left;  // the older operation's joints afterwards; none: it ended
+    } cases[] = {
+        {"disable of both ends the enable", "enable", on_both, "disable", on_both, std::nullopt},
+        {"disable of one keeps the other",
+         "enable",
+         on_both,
+         "disable",
+         {.joint_name = "F1J1"},
+         Axes{{"index", "axis2"}}},
+        {"another mode ends the old mode", "switch_to_csp_fcl_mode", mode(5, both), "switch_to_pos_fcl_mode",
+         mode(6, both), std::nullopt},
+        {"another entry keeps everything", "enable", on_both, "switch_to_pos_fcl_mode", mode(6, both), both},
+        {"other joints keep everything", "enable", on_both, "disable", {.joint_name = "F3J1"}, both},
+    };
+    for (const auto& c : cases) {
+        m.stop_all_operations();
+        m.start_operation(c.older_type, c.older);
+        m.start_operation(c.later_type, c.later);
+        const auto* op = m.operation("multi_" + c.older_type);
+        if (!c.left) {
+            EXPECT_EQ(op, nullptr) << c.what;
+            continue;
+        }
+        ASSERT_NE(op, nullptr) << c.what;
+        EXPECT_EQ(*op->selected_axes, *c.left) << c.what;
+    }
+    // A single joint's operation is taken whole.
+    m.stop_all_operations();
+    m.start_operation("switch_to_csp_fcl_mode", mode(5, std::nullopt, "F1J1"));
+    m.start_operation("switch_to_pos_fcl_mode", mode(6, both));
+    EXPECT_EQ(m.operation("F1J1_switch_to_csp_fcl_mode"), nullptr);
+    EXPECT_EQ(m.running_count(), 1u);
+    m.stop_all_operations();
+}
+
+// The hand never reaches the states: only the newer command is re-sent.
+TEST_F(VerificationTest, AnUnconfirmedEnableIsNotResentAfterTheDisable) {
+    auto& m = axis->manager;
+    const std::vector<SelectedAxis> both = {{"thumb", "axis1"}, {"index", "axis2"}};
+    m.start_operation("enable", {.selected_axes = both});
+    ASSERT_TRUE(spin_until([&] { return m.operation("multi_enable")->retry_count >= 2; }));
+    hand->hub.drain_sdo();
+    m.start_operation("disable", {.selected_axes = both});
+    ASSERT_TRUE(spin_until([&] { return m.running_count() == 0; }));
+    EXPECT_EQ(log->count(LogLevel::Info, "operation failure, operation_id: multi_disable"), 1);
+    EXPECT_EQ(log->count(LogLevel::Info, "operation failure, operation_id: multi_enable"), 0);
+    const auto sent = hand->hub.drain_sdo();
+    ASSERT_EQ(sent.size(), 40u);  // the disable's 20 re-sends to both joints, nothing else
+    for (std::size_t i = 0; i < sent.size(); i += 2) {
+        EXPECT_EQ(hex(sent[i]), hex(write_u16_request(0x2040, 0, 5)));
+        EXPECT_EQ(hex(sent[i + 1]), hex(write_u16_request(0x2940, 0, 5)));
+    }
+}
+
 TEST_F(VerificationTest, FactoryResetCallbackRunsOnceAndItsFollowUpRunsOn) {
     auto& m = finger->manager;
     auto& handler = finger->finger_handler();

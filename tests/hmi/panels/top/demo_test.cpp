@@ -10,6 +10,7 @@
 
 #include "control/pdo_controller.h"
 #include "control/playback_threads.h"
+#include "control/universal_callback_manager.h"
 #include "panels/top/top_panel_links.h"
 #include "panels/top/trajectory_files.h"
 #include "streams_fixture.h"
@@ -215,6 +216,15 @@ TEST_F(DemoTest, StopClickStopsTheDemoAndRunsTheEndStep) {
     PlaybackThread* thread = top->handler->demo_replay_thread;
     ASSERT_NE(thread, nullptr);
     ASSERT_TRUE(pdo.wait_for(1));
+    // The stand-in hub never confirms the preamble's states, so its
+    // verifications would go on re-sending; end them, then let what is
+    // already on its way arrive (the marker follows it on the same socket).
+    top->handler->callback_manager->stop_all_operations();
+    send_sdo_marker(0);
+    ASSERT_TRUE(panel_test::wait_until([&] {
+        const auto got = sdo.datagrams();
+        return std::find(got.begin(), got.end(), marker(0)) != got.end();
+    }));
     sdo.clear();
     hub->clear();
     pauses.clear();
