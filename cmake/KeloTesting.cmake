@@ -21,13 +21,23 @@ function(kelo_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  add_executable(${name} ${T_SOURCES})
+  # The ThreadSanitizer build runs only the tests labelled "tsan": the others
+  # stay defined there (for the callers' further settings) but are neither
+  # built nor registered.
+  set(skipped "")
+  if(KELO_TSAN AND NOT "tsan" IN_LIST T_LABELS)
+    set(skipped EXCLUDE_FROM_ALL)
+  endif()
+  add_executable(${name} ${skipped} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     KELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KELO_BINARY_DIR="${PROJECT_BINARY_DIR}"
     KELO_APP_DIR="${KELO_APP_DIR}"
     KELO_HUB_DIR="${KELO_HUB_DIR}")
+  if(skipped)
+    return()
+  endif()
   kelo_discover_gtests(${name} ${T_TIMEOUT} "${T_LABELS}" ${T_TIMING})
 endfunction()
 

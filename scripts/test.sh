@@ -26,7 +26,7 @@ step() { printf '== %s (at %d:%02d)\n' "$1" $((SECONDS / 60)) $((SECONDS % 60));
 
 configure() {  # <dir> <cmake args...>
   local dir=$1; shift
-  cmake -S "$ROOT" -B "$dir" -G "Unix Makefiles" -DKELO_WERROR=ON -DKELO_LINE_TABLES_ONLY=ON "$@" >/dev/null
+  cmake -S "$ROOT" -B "$dir" -G "Unix Makefiles" -DKELO_WERROR=ON -DKELO_LINE_TABLES_ONLY=ON -DKELO_UNITY_BUILD=ON "$@" >/dev/null
 }
 
 # The four builds must not hold a small machine's disk at once: once a stage

@@ -33,10 +33,6 @@ std::string lower(std::string s) {
 
 bool ends_with_log_or_json(const std::string& name) { return name.ends_with(".log") || name.ends_with(".json"); }
 
-double system_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // The clean-up's own logger: standard error, "time - name - LEVEL - message", INFO and above.
 LoggerPtr cleanup_logger() {
     static auto* made = new std::once_flag();
@@ -118,7 +114,7 @@ LogCleanupManager::LogCleanupManager(LogCleanupConfig config, Options options)
     : config_(std::move(config)),
       logs_directory_(options.logs_directory.empty() ? get_logs_directory() : options.logs_directory),
       log_(options.logger ? options.logger : cleanup_logger()),
-      clock_(options.clock ? options.clock : system_now),
+      clock_(options.clock ? options.clock : epoch_seconds_now),
       active_files_(options.active_files ? options.active_files : active_log_files),
       remove_file_(options.remove_file) {}
 

@@ -16,10 +16,6 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-double system_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::string upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
@@ -95,7 +91,7 @@ bool dedup_level_is_realtime(const std::string& level) {
 }
 
 DedupOutput::DedupOutput(LoggerPtr logger, LogPanelManagerInterface* log_panel_manager, DedupClock clock)
-    : logger_(std::move(logger)), manager_(log_panel_manager), clock_(clock ? std::move(clock) : system_now) {}
+    : logger_(std::move(logger)), manager_(log_panel_manager), clock_(clock ? std::move(clock) : epoch_seconds_now) {}
 
 void DedupOutput::to_logger(const std::string& level, const std::string& text) const {
     if (!logger_) {

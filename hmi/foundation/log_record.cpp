@@ -129,6 +129,10 @@ LogRecord LogRecord::make(LogLevel level, std::string_view message, const std::s
     return r;
 }
 
+double epoch_seconds_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 std::string format_local_time(std::chrono::system_clock::time_point t, const char* strftime_format) {
     std::tm tm = local_tm(t);
     char buf[128];

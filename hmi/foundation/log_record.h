@@ -61,6 +61,10 @@ using LogSinkPtr = std::shared_ptr<LogSink>;
 // "void Foo::bar(int) const" -> "Foo::bar": at most the class and the function.
 std::string short_function_name(const char* full_name);
 
+// The wall clock as seconds since the epoch (the form of the clocks that the
+// de-duplication and the clean-up take).
+double epoch_seconds_now();
+
 // Time texts in local time.
 std::string format_local_time(std::chrono::system_clock::time_point t, const char* strftime_format);
 // "HH:MM:SS.mmm" (or with a date: "YYYY-mm-dd HH:MM:SS.mmm").

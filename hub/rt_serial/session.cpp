@@ -34,8 +34,6 @@ Session::Diagnostic_Raw::Copy copy_of(const Session::Diagnostic_Raw& d) {
             d.tpdo_started.load(),  d.rx_pdo.load(),        d.nrt_started.load(),      d.rx_nrt.load()};
 }
 
-void bump(std::atomic<std::uint32_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
-
 std::uint64_t system_time_us() {
     using namespace std::chrono;
     return static_cast<std::uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());

@@ -5,10 +5,6 @@
 
 namespace Kelohub_Core::RT_Serial::Control {
 
-namespace {
-void bump(std::atomic<std::uint32_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
-}  // namespace
-
 void check_and_sort_frame(const std::uint8_t* buf, std::uint64_t len, bool check_crc,
                           const Datalink::ID_Filter& source_filter, const Datalink::ID_Filter& destination_filter,
                           Session::Diagnostic_Raw& counters, Protocol::SDO::Queue& rx_queue, Tpdo_Sink tpdo,

@@ -3,6 +3,7 @@
 // timers so that it can be driven on its own).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -10,6 +11,9 @@
 #include "session.h"
 
 namespace Kelohub_Core::RT_Serial::Control {
+
+// One more in a diagnostic counter (read only as a snapshot, so relaxed).
+inline void bump(std::atomic<std::uint32_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
 // Receiver of a TPDO answer's data: `length` bytes at `data`, all inside the
 // received frame.
