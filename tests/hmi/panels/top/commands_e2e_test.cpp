@@ -22,14 +22,20 @@ TEST_F(CommandsE2E, WholeHandEnableRunsEveryJointConfirmedByItsVerification) {
     pace_checks_by_whole_sweeps();
     auto& verification = *top->handler->callback_manager;
 
+    // The checks follow whole status sweeps of the twenty joints: under ASan
+    // on a loaded 2-core machine one run needed more than a minute. Both
+    // waits stay inside the test's 300 s.
+    constexpr int kVerifiedWithinMs = 140000;
     top->enable_btn->click();
     ASSERT_NE(verification.operation("multi_enable"), nullptr);
-    ASSERT_TRUE(panel_test::wait_until([&] { return verification.operation("multi_enable") == nullptr; }, 60000));
+    ASSERT_TRUE(
+        panel_test::wait_until([&] { return verification.operation("multi_enable") == nullptr; }, kVerifiedWithinMs));
     EXPECT_EQ(panel_lines("operation failure"), 0);
     EXPECT_EQ(joints_in(*hand, simhand::FSM_RUN), 20);
 
     top->disable_btn->click();
-    ASSERT_TRUE(panel_test::wait_until([&] { return verification.operation("multi_disable") == nullptr; }, 60000));
+    ASSERT_TRUE(
+        panel_test::wait_until([&] { return verification.operation("multi_disable") == nullptr; }, kVerifiedWithinMs));
     EXPECT_EQ(panel_lines("operation failure"), 0);
     EXPECT_EQ(joints_in(*hand, simhand::FSM_READY), 20);
 }
