@@ -298,7 +298,9 @@ void UniversalCallbackManager::supersede_overlapping(const OperationId& id, cons
             auto& axes = *other.selected_axes;
             std::erase_if(axes, [&](const SelectedAxis& axis) {
                 const std::string joint = joint_key(axis);
-                if (!entries.count(entry_name(other, joint))) return false;
+                const std::string entry = entry_name(other, joint);
+                if (!entries.count(entry)) return false;
+                other.reply_baseline.erase(entry);  // no longer verified here
                 taken.push_back(joint);
                 return true;
             });
