@@ -1,5 +1,13 @@
 # kelo_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>] [TIMING])
-#   One GoogleTest executable, registered with CTest test by test.
+#   One GoogleTest executable, registered with CTest test by test. Called again
+#   with the same name (from any test folder), it adds the sources and
+#   libraries to that program: the tests of a program share its labels,
+#   timeout and TIMING setting, so a second call must repeat them.
+#   With KELO_UNITY_BUILD a program compiles in batches of
+#   KELO_TEST_UNITY_BATCH_SIZE sources, so the test framework's, Qt's and the
+#   libraries' headers are parsed once a batch (every source still compiles
+#   alone without it). The tests of one program must therefore differ in
+#   their fixtures, suites and file-local helpers.
 #   The label "tsan" marks tests that are also run in the ThreadSanitizer build.
 #   TIMING: the executable holds test suites named "*Timing" that check a
 #   real-time figure (a rate, an offset, a period). Those are registered apart
@@ -13,6 +21,46 @@ include(GoogleTest)
 
 set(KELO_TIMING_FILTER "*Timing.*")
 
+set(KELO_TEST_UNITY_BATCH_SIZE 8 CACHE STRING "Sources of a test program compiled in one batch (0: all)")
+
+# kelo_join_test_program(<name> <settings> <sources> <libs> <result var>)
+#   Adds the sources and libraries to the test program <name> if it exists
+#   (its settings must be <settings>) and sets <result var> to TRUE; else
+#   remembers <settings> for <name> and sets it to FALSE.
+function(kelo_join_test_program name settings sources libs result)
+  get_property(known GLOBAL PROPERTY KELO_TEST_SETTINGS_${name} SET)
+  if(NOT known)
+    set_property(GLOBAL PROPERTY KELO_TEST_SETTINGS_${name} "${settings}")
+    set(${result} FALSE PARENT_SCOPE)
+    return()
+  endif()
+  get_property(first GLOBAL PROPERTY KELO_TEST_SETTINGS_${name})
+  if(NOT first STREQUAL settings)
+    message(FATAL_ERROR "test program ${name}: these tests need \"${settings}\", its others \"${first}\"")
+  endif()
+  target_sources(${name} PRIVATE ${sources})
+  target_link_libraries(${name} PRIVATE ${libs})
+  set(${result} TRUE PARENT_SCOPE)
+endfunction()
+
+# kelo_test_program_defaults(<target>)
+#   The definitions and unity batches every test program has.
+function(kelo_test_program_defaults target)
+  target_compile_definitions(${target} PRIVATE
+    KELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KELO_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    KELO_APP_DIR="${KELO_APP_DIR}"
+    KELO_HUB_DIR="${KELO_HUB_DIR}")
+  if(KELO_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELO_TEST_UNITY_BATCH_SIZE})
+    # A batch includes its sources, so GCC takes a fixture in a source's
+    # anonymous namespace for one in a header, which it warns about.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 function(kelo_add_gtest name)
   cmake_parse_arguments(T "TIMING" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(KELO_FUZZ)
@@ -20,6 +68,10 @@ function(kelo_add_gtest name)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  kelo_join_test_program(${name} "gtest;${T_TIMEOUT};${T_LABELS};${T_TIMING}" "${T_SOURCES}" "${T_LIBS}" joined)
+  if(joined)
+    return()
   endif()
   # The ThreadSanitizer build runs only the tests labelled "tsan": the others
   # stay defined there (for the callers' further settings) but are neither
@@ -30,11 +82,7 @@ function(kelo_add_gtest name)
   endif()
   add_executable(${name} ${skipped} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${name} PRIVATE
-    KELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KELO_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    KELO_APP_DIR="${KELO_APP_DIR}"
-    KELO_HUB_DIR="${KELO_HUB_DIR}")
+  kelo_test_program_defaults(${name})
   if(skipped)
     return()
   endif()

@@ -13,18 +13,18 @@ endif()
 
 # End to end: a kelohub process, the simulated hand on a pseudo-terminal and
 # UDP peers on 127.0.0.1.
-kelo_add_gtest(test_services_e2e
+kelo_add_gtest(test_hub_timing
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_services_e2e.cpp
   LIBS kelohub_core kelo_simhand kelo_test_hub
   LABELS tsan
   TIMING
   TIMEOUT 120)
-if(TARGET test_services_e2e AND TARGET kelohub)
-  add_dependencies(test_services_e2e kelohub)
+if(TARGET test_hub_timing AND TARGET kelohub)
+  add_dependencies(test_hub_timing kelohub)
 endif()
 
 # The services in-process, over devices on pseudo-terminals.
-kelo_add_gtest(test_services_units
+kelo_add_gtest(test_hub_tsan_short
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_services_units.cpp
   LIBS kelohub_core kelo_simhand kelo_test_hub
   LABELS tsan

@@ -25,7 +25,7 @@ using Kelohub_Core::CMD_Line::Console;
 constexpr std::uint16_t INDEX = 0x2000;
 // The line speed the hub assumes for the pseudo-terminal: its answer
 // time-outs, about 16 ms at this speed, leave room for sanitizer builds.
-constexpr unsigned BAUD = 1000000;
+constexpr unsigned SERVICES_BAUD = 1000000;
 
 std::string wrong(const Console::CMD& c) { return c.usage + "\r\n>-WRONG FORMAT\r\n"; }
 std::string over(const Console::CMD& c) { return c.description + "\r\n" + c.usage + "\r\n>-OVERRANGE\r\n"; }
@@ -129,7 +129,7 @@ protected:
     }
 
     int tries = 0;  // datagrams sent by the last exchange
-    unsigned baud = BAUD;
+    unsigned baud = SERVICES_BAUD;
     simhand::Sim_Hand hand;
     std::unique_ptr<Hub_Process> hub;
     std::uint16_t sdo_port = 0;
@@ -471,7 +471,7 @@ TEST_F(Services_E2E, DiagReplyForms) {
         {"diag hand -sdo -1", wrong(CMD_Diagnosis)},
         {"diag hand -pdo -sdo 1", "--device: hand\n[PDO-SERVICE]\nFAILED to find pdo channel on [hand]\r\n" + FAILED},
         {"diag hand -dev", "--device: hand\n[DEVICE]\n--serial port: " + hand.slave_path() +
-                               "\n--baudrate: " + std::to_string(BAUD) + "\n"},
+                               "\n--baudrate: " + std::to_string(SERVICES_BAUD) + "\n"},
     });
 
     const std::string report = cmd("diag hand -rts -dev");

@@ -1,9 +1,9 @@
 # Control session: timing, PDO cycle, NRT scheduling, frame checks, statistics.
-kelo_add_gtest(test_session_units
+kelo_add_gtest(test_hub_short
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_session_units.cpp
   LIBS kelohub_rt_serial
   TIMEOUT 60)
-kelo_add_gtest(test_session_link
+kelo_add_gtest(test_hub_timing
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_session_link.cpp
   LIBS kelohub_rt_serial
   LABELS tsan
@@ -16,7 +16,7 @@ kelo_add_fuzzer(fuzz_session_rx
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_session_rx.cpp
   LIBS kelohub_rt_serial)
 
-kelo_add_gtest(test_session_hand
+kelo_add_gtest(test_hub_timing
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_session_hand.cpp
   LIBS kelohub_rt_serial kelo_simhand
   LABELS tsan

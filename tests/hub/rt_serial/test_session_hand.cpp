@@ -46,7 +46,7 @@ struct Collecting_Reader : Session::Base_TPDO_Sync_Read {
 };
 
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+bool hand_eventually(Pred pred, std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -95,7 +95,7 @@ struct Hand : ::testing::Test {
         while (by_link.size() < requests.size() && std::chrono::steady_clock::now() < until) {
             for (const Bytes& r : requests)
                 if (!by_link.count(r[4])) tx.enqueue(r.data(), r.size());
-            eventually(
+            hand_eventually(
                 [&] {
                     for (Bytes& a : drain())
                         if (wanted.count(a[4])) by_link.emplace(a[4], std::move(a));
@@ -117,7 +117,7 @@ TEST_F(Hand, TpdoAnswersReachTheReaderWithPadding) {
     s->set_tpdo_sync_read_handler(reader);
     ASSERT_TRUE(s->start());
     s->enable_pdo();
-    ASSERT_TRUE(eventually([&] { return reader.count() >= 10; }, 5s));
+    ASSERT_TRUE(hand_eventually([&] { return reader.count() >= 10; }, 5s));
     s->reset_tpdo_sync_read_handler();
     const std::size_t n = reader.count();
     // Two more answers come while the cycle runs on; none reaches the reader.
@@ -204,7 +204,7 @@ void read_many(Hand& t, std::size_t n) {
                 t.tx.enqueue(m.data(), m.size());
                 ++sent[index];
             }
-            eventually(
+            hand_eventually(
                 [&] {
                     collect();
                     for (std::size_t k = first; k < last; ++k)
@@ -331,7 +331,7 @@ TEST_F(Hand, CorruptedCrcIsCountedAndNothingDelivered) {
     s->enable_pdo();
     // Until a published second holds answers; then the last published one
     // (the session stops between two steps) is a whole second of the cycle.
-    ASSERT_TRUE(eventually([&] { return s->get_statistics().get_copy().rx_frame_rate > 0.0f; }, 10s));
+    ASSERT_TRUE(hand_eventually([&] { return s->get_statistics().get_copy().rx_frame_rate > 0.0f; }, 10s));
     s->stop();
     const auto st = s->get_statistics().get_copy();
     s->reset_tpdo_sync_read_handler();
@@ -350,7 +350,7 @@ TEST_F(Hand, GarbageBeforeAnswersIsSkipped) {
     s->set_tpdo_sync_read_handler(reader);
     ASSERT_TRUE(s->start());
     s->enable_pdo();
-    ASSERT_TRUE(eventually([&] { return reader.count() >= 20; }, 10s));
+    ASSERT_TRUE(hand_eventually([&] { return reader.count() >= 20; }, 10s));
     s->stop();
     s->reset_tpdo_sync_read_handler();
 }
@@ -398,10 +398,10 @@ TEST_F(Hand, AnswerAfterItsTimeOutIsTakenWhileTheLineIsIdle) {
         const std::uint64_t timeouts = s->get_port().diagnostic().get_copy().rx_timeouts;
         const Bytes first = session_test::sdo_read(0x2000, 1, ++link);
         tx.enqueue(first.data(), first.size());
-        ASSERT_TRUE(eventually([&] { return s->get_port().diagnostic().get_copy().rx_timeouts > timeouts; }, 10s));
+        ASSERT_TRUE(hand_eventually([&] { return s->get_port().diagnostic().get_copy().rx_timeouts > timeouts; }, 10s));
         std::vector<Bytes> got;
         if (c.late_answer_delivered) {
-            ASSERT_TRUE(eventually(
+            ASSERT_TRUE(hand_eventually(
                 [&] {
                     for (Bytes& a : drain()) got.push_back(std::move(a));
                     return !got.empty();
@@ -413,7 +413,7 @@ TEST_F(Hand, AnswerAfterItsTimeOutIsTakenWhileTheLineIsIdle) {
         // The next request goes out and gets its own answer.
         const Bytes second = session_test::sdo_read(0x2000, 1, ++link);
         tx.enqueue(second.data(), second.size());
-        ASSERT_TRUE(eventually(
+        ASSERT_TRUE(hand_eventually(
             [&] {
                 for (Bytes& a : drain()) got.push_back(std::move(a));
                 return !got.empty() && got.back()[4] == link;
@@ -456,7 +456,7 @@ TEST_F(Hand, ReaderIsNeverCalledAfterItsReset) {
         s->set_tpdo_sync_read_handler(*reader);
         // Reset after a varying number of calls (0 to 2), at varying phases.
         const int calls = round % 3;
-        ASSERT_TRUE(eventually([&] { return reader->calls.load() >= calls; }, 5s)) << "round " << round;
+        ASSERT_TRUE(hand_eventually([&] { return reader->calls.load() >= calls; }, 5s)) << "round " << round;
         s->reset_tpdo_sync_read_handler();
         EXPECT_EQ(reader->in_call.load(), 0) << "round " << round;
         reader->retired.store(true);
