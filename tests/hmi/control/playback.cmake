@@ -1,18 +1,18 @@
 # Data update thread, joint formatting, trajectory planning and the playback
 # threads.
-kelo_add_gtest(hmi_joint_formatter_test
+kelo_add_gtest(hmi_control_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/joint_formatter_test.cpp
   LIBS kelohmi_control)
 
-kelo_add_gtest(hmi_data_update_thread_test
+kelo_add_gtest(hmi_control_tsan_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/data_update_thread_test.cpp
   LIBS kelo_hmi_test_support kelohmi_control
   LABELS tsan)
-if(TARGET hmi_data_update_thread_test)
-  target_include_directories(hmi_data_update_thread_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+if(TARGET hmi_control_tsan_test)
+  target_include_directories(hmi_control_tsan_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 endif()
 
-kelo_add_gtest(hmi_points_planner_test
+kelo_add_gtest(hmi_control_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/points_planner_test.cpp
   LIBS kelohmi_control)
 
@@ -23,13 +23,7 @@ kelo_add_gtest(hmi_playback_threads_test
   TIMEOUT 60)
 
 # End to end: a kelohub process and the simulated hand on a pseudo-terminal.
-kelo_add_gtest(hmi_playback_e2e_test
+kelo_add_gtest(hmi_control_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/playback_e2e_test.cpp
   LIBS kelo_hmi_test_support kelohmi_control kelo_simhand
   TIMEOUT 120)
-if(TARGET hmi_playback_e2e_test)
-  target_include_directories(hmi_playback_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
-  if(TARGET kelohub)
-    add_dependencies(hmi_playback_e2e_test kelohub)
-  endif()
-endif()

@@ -1,8 +1,9 @@
 # The HMI's settings file and hub client, against an in-process fake hub.
-kelo_add_gtest(hmi_user_config_test
+# hmi_driver_test: every test here but the tsan-labelled client's.
+kelo_add_gtest(hmi_driver_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/user_config_test.cpp
   LIBS kelo_hmi_test_support kelohmi_driver)
-target_include_directories(hmi_user_config_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+target_include_directories(hmi_driver_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 
 kelo_add_gtest(hmi_socket_client_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/socket_client_test.cpp

@@ -1,4 +1,4 @@
 # Hand model: fingers, joints, field updates and resets.
-kelo_add_gtest(hmi_hand_test
+kelo_add_gtest(hmi_driver_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/hand_test.cpp
   LIBS kelohmi_driver)

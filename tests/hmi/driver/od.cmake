@@ -1,11 +1,11 @@
 # Object dictionary: hand code tables, name table, store, adapter, loader and
 # the shipped device description.
-kelo_add_gtest(hmi_od_tables_test
+kelo_add_gtest(hmi_driver_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/hand_codes_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/object_mapping_test.cpp
   LIBS kelohmi_driver)
 
-kelo_add_gtest(hmi_object_dictionary_test
+kelo_add_gtest(hmi_driver_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/object_dictionary_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/object_dictionary_formatter_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/kelo_hand_xml_test.cpp
@@ -21,11 +21,11 @@ if(NOT KELO_FUZZ)
 endif()
 
 # The simulated hand's dictionary from the same file.
-kelo_add_gtest(hmi_simhand_od_test
+kelo_add_gtest(hmi_driver_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/simhand_od_test.cpp
   LIBS kelohmi_control kelohmi_driver kelo_simhand)
 
 # The search test looks for the copy of config/ beside the built program.
-if(TARGET hmi_object_dictionary_test AND TARGET kelo_config)
-  add_dependencies(hmi_object_dictionary_test kelo_config)
+if(TARGET hmi_driver_test AND TARGET kelo_config)
+  add_dependencies(hmi_driver_test kelo_config)
 endif()

@@ -18,7 +18,7 @@
 
 namespace {
 
-const std::string kShipped = std::string(KELO_SOURCE_DIR) + "/config/kelo_hand.xml";
+const std::string kShippedOd = std::string(KELO_SOURCE_DIR) + "/config/kelo_hand.xml";
 
 std::size_t hmi_size(const std::string& type) {
     if (type == "uint8" || type == "int8") return 1;
@@ -27,9 +27,9 @@ std::size_t hmi_size(const std::string& type) {
 }
 
 TEST(SimHandDescription, AnswersEveryHmiEntryAtItsSize) {
-    const auto od = od_test::load(kShipped);
+    const auto od = od_test::load(kShippedOd);
     simhand::Dictionary hand;
-    hand.install(simhand::load_device_description(kShipped));
+    hand.install(simhand::load_device_description(kShippedOd));
     ASSERT_EQ(od->size(), 4062u);
     for (const auto& [key, entry] : od->objects()) {
         const auto e = hand.get(key.index, key.subindex);
@@ -56,7 +56,7 @@ TEST(SimHandDescription, AnswersEveryHmiEntryAtItsSize) {
 
 TEST(SimHandDescription, StartValuesFromDefaultData) {
     simhand::Dictionary hand;
-    hand.install(simhand::load_device_description(kShipped));
+    hand.install(simhand::load_device_description(kShippedOd));
     EXPECT_EQ(hand.get(0x5100, 0)->value, 0x000FFFFFu);                           // every joint connected
     EXPECT_EQ(hand.get(0x5090, 0)->value, 1u);                                    // left hand
     EXPECT_EQ(hand.get(0x200E, 1)->value, 1u);                                    // F1J1 FSM State READY
@@ -140,9 +140,9 @@ std::size_t answer_length(const std::uint8_t* a, std::size_t left) {
 }
 
 TEST(SimHandDescription, EveryEntryReadThroughTheHandLandsInTheHmiCache) {
-    const auto od = od_test::load(kShipped);
+    const auto od = od_test::load(kShippedOd);
     simhand::Sim_Hand hand;
-    hand.install(simhand::load_device_description(kShipped));
+    hand.install(simhand::load_device_description(kShippedOd));
     hand.start();
     const int fd = ::open(hand.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(fd, 0);

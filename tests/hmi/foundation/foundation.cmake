@@ -4,19 +4,20 @@ find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network Widgets)
 
 set(_fdir ${CMAKE_CURRENT_LIST_DIR})
 
-kelo_add_gtest(hmi_foundation_language_test
-  SOURCES ${_fdir}/language_formatter_test.cpp
+# One program for all but the tsan-labelled bridge test.
+kelo_add_gtest(hmi_foundation_test
+  SOURCES ${_fdir}/language_formatter_test.cpp ${_fdir}/lsan_suppressions.cpp
   LIBS kelohmi_foundation)
 
-kelo_add_gtest(hmi_foundation_store_test
-  SOURCES ${_fdir}/global_config_test.cpp ${_fdir}/lsan_suppressions.cpp
+kelo_add_gtest(hmi_foundation_test
+  SOURCES ${_fdir}/global_config_test.cpp
   LIBS kelohmi_foundation)
 
-kelo_add_gtest(hmi_foundation_logging_test
+kelo_add_gtest(hmi_foundation_test
   SOURCES ${_fdir}/logging_test.cpp
   LIBS kelohmi_foundation)
 
-kelo_add_gtest(hmi_foundation_cleanup_test
+kelo_add_gtest(hmi_foundation_test
   SOURCES ${_fdir}/log_cleanup_test.cpp
   LIBS kelohmi_foundation)
 
@@ -25,10 +26,10 @@ kelo_add_gtest(hmi_foundation_panel_bridge_test
   LIBS kelohmi_foundation
   LABELS tsan)
 
-kelo_add_gtest(hmi_foundation_dedup_test
-  SOURCES ${_fdir}/log_dedup_test.cpp ${_fdir}/lsan_suppressions.cpp
+kelo_add_gtest(hmi_foundation_test
+  SOURCES ${_fdir}/log_dedup_test.cpp
   LIBS kelohmi_foundation)
 
-kelo_add_gtest(hmi_foundation_update_check_test
-  SOURCES ${_fdir}/update_check_test.cpp ${_fdir}/lsan_suppressions.cpp
+kelo_add_gtest(hmi_foundation_test
+  SOURCES ${_fdir}/update_check_test.cpp
   LIBS kelohmi_foundation Qt6::Network)
