@@ -1,5 +1,5 @@
 # The axis panel: selection, the batch commands with their checks, log lines
 # and verifications, and the two-stage factory reset.
-kelo_add_panel_test(hmi_axis_panel_test
+kelo_add_panel_test(hmi_panels_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/axis_panel_test.cpp
   LIBS kelo_hmi_test_support)

@@ -1,15 +1,15 @@
 # The calibration window: layout, status refresh texts, selection, joint
 # commands, calibration current and soft limits.
-kelo_add_panel_test(hmi_calib_panel_test
+kelo_add_panel_test(hmi_panels_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/calib_panel_test.cpp
   LIBS kelo_hmi_test_support)
 
 # End to end: a kelohub process and the simulated hand on a pseudo-terminal,
 # the calibration window and the axis panel driving it.
-kelo_add_panel_test(hmi_calib_e2e_test
+kelo_add_panel_test(hmi_panels_e2e_180_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/calib_e2e_test.cpp
   LIBS kelo_hmi_test_support kelo_simhand
   TIMEOUT 180)
 if(TARGET kelohub)
-  add_dependencies(hmi_calib_e2e_test kelohub)
+  add_dependencies(hmi_panels_e2e_180_test kelohub)
 endif()

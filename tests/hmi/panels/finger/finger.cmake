@@ -1,14 +1,14 @@
 # The finger panel: widget, data passes and slots offscreen, and end to end
 # against kelohub and the simulated hand.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
-kelo_add_panel_test(hmi_panels_finger_test
+kelo_add_panel_test(hmi_panels_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/finger_panel_test.cpp ${CMAKE_CURRENT_LIST_DIR}/finger_handlers_test.cpp
   LIBS kelo_hmi_test_support Qt6::Test)
 
-kelo_add_panel_test(hmi_panels_finger_e2e_test
+kelo_add_panel_test(hmi_panels_e2e_180_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/finger_e2e_test.cpp
   LIBS kelo_hmi_test_support kelo_simhand Qt6::Test
   TIMEOUT 180)
 if(TARGET kelohub)
-  add_dependencies(hmi_panels_finger_e2e_test kelohub)
+  add_dependencies(hmi_panels_e2e_180_test kelohub)
 endif()

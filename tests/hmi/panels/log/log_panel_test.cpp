@@ -25,7 +25,7 @@ namespace {
 using hmi_test::RecordingLogger;
 using hmi_test::TempDir;
 
-QString text(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
+QString log_text(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
 
 // Whether a logged message begins with `prefix`.
 bool logged_with_prefix(const RecordingLogger& log, const std::string& prefix) {
@@ -99,8 +99,8 @@ TEST_F(LogPanelTest, AReportWithItsOwnLineBreaksIsSeveralLinesInOneColour) {
 }
 
 TEST_F(LogPanelTest, TheAreasLookAsTheirTitlesAndStylesSay) {
-    EXPECT_EQ(panel->realtime_group->title(), text("realtime_log"));
-    EXPECT_EQ(panel->operation_group->title(), text("operation_log"));
+    EXPECT_EQ(panel->realtime_group->title(), log_text("realtime_log"));
+    EXPECT_EQ(panel->operation_group->title(), log_text("operation_log"));
     for (QTextEdit* area : {panel->realtime_text, panel->operation_text}) {
         EXPECT_TRUE(area->isReadOnly());
         EXPECT_EQ(area->font().family(), "Consolas");
@@ -134,7 +134,7 @@ TEST_F(LogPanelTest, MenusHoldTheirEntriesInOrder) {
     for (const auto& c : cases) {
         std::unique_ptr<QMenu> menu(panel->create_context_menu(c.realtime));
         ASSERT_EQ(menu->actions().size(), 4);
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(menu->actions()[i]->text(), text(c.keys[i]));
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(menu->actions()[i]->text(), log_text(c.keys[i]));
     }
 }
 
@@ -189,7 +189,7 @@ TEST_F(LogPanelTest, ExportWritesTheHeaderAndTheLogFile) {
     emit panel->export_all_requested();
 
     ASSERT_EQ(dialogs.files.size(), 1u);
-    EXPECT_EQ(dialogs.files[0].caption, text("export_log_file"));
+    EXPECT_EQ(dialogs.files[0].caption, log_text("export_log_file"));
     EXPECT_EQ(dialogs.files[0].directory, "kelo_hand_hmi_20240101.log");
     EXPECT_EQ(dialogs.files[0].filter, "Text files (*.txt);;All files (*)");
     const std::string written = hmi_test::read_file(target);
@@ -202,7 +202,7 @@ TEST_F(LogPanelTest, ExportWritesTheHeaderAndTheLogFile) {
     EXPECT_NE(written.substr(0, 3), "\xEF\xBB\xBF");
     ASSERT_EQ(dialogs.messages.size(), 1u);
     EXPECT_EQ(dialogs.messages[0].icon, QMessageBox::Information);
-    EXPECT_EQ(dialogs.messages[0].text, text("all_logs_exported") + ": " + QString::fromStdString(target.string()));
+    EXPECT_EQ(dialogs.messages[0].text, log_text("all_logs_exported") + ": " + QString::fromStdString(target.string()));
     EXPECT_TRUE(log->contains("Log file exported from " + source.string() + " to: " + target.string()));
 }
 
@@ -222,18 +222,18 @@ TEST_F(LogPanelTest, ExportRefusalsAndFailures) {
         std::string logged;
     };
     const Case cases[] = {
-        {"empty areas", false, good, std::nullopt, text("no_content"), text("no_log_content_to_export"), ""},
-        {"no adapter", true, std::nullopt, std::nullopt, text("export_failed"), text("get_current_log_filepath_failed"),
-         ""},
+        {"empty areas", false, good, std::nullopt, log_text("no_content"), log_text("no_log_content_to_export"), ""},
+        {"no adapter", true, std::nullopt, std::nullopt, log_text("export_failed"),
+         log_text("get_current_log_filepath_failed"), ""},
         {"cancelled", true, good, std::nullopt, "", "", "File export cancelled by user"},
-        {"missing source", true, dir.path() / "gone.log", std::nullopt, text("export_failed"),
-         text("export_all_failed") + ": " + QString::fromStdString((dir.path() / "gone.log").string()),
+        {"missing source", true, dir.path() / "gone.log", std::nullopt, log_text("export_failed"),
+         log_text("export_all_failed") + ": " + QString::fromStdString((dir.path() / "gone.log").string()),
          "Source file does not exist: " + (dir.path() / "gone.log").string()},
-        {"not utf-8", true, bad, dir.path() / "x.txt", text("export_failed"),
-         text("export_all_failed") + ": " + QString::fromStdString(bad.string()),
+        {"not utf-8", true, bad, dir.path() / "x.txt", log_text("export_failed"),
+         log_text("export_all_failed") + ": " + QString::fromStdString(bad.string()),
          "Failed to export log file " + bad.string() + ": "},
-        {"unwritable", true, good, unwritable, text("export_failed"),
-         text("export_all_failed") + ": " + QString::fromStdString(good.string()),
+        {"unwritable", true, good, unwritable, log_text("export_failed"),
+         log_text("export_all_failed") + ": " + QString::fromStdString(good.string()),
          "Failed to export log file " + good.string() + ": "},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,5 @@
 # The self-calibration window: start, refresh texts, the once-only lookup of
 # missing names, clear/copy/close.
-kelo_add_panel_test(hmi_self_calib_panel_test
+kelo_add_panel_test(hmi_panels_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/self_calib_panel_test.cpp
   LIBS kelo_hmi_test_support)

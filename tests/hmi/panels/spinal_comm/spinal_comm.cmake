@@ -1,10 +1,10 @@
 # The main-board communication settings window: reads, formats, write records.
-kelo_add_panel_test(hmi_panels_spinal_comm_test
+kelo_add_panel_test(hmi_panels_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/spinal_comm_ctrl_panel_test.cpp
   LIBS kelo_hmi_test_support)
 
 # End to end against kelohub and the simulated hand.
-kelo_add_panel_test(hmi_panels_spinal_comm_e2e_test
+kelo_add_panel_test(hmi_panels_e2e_240_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/spinal_comm_e2e_test.cpp
   LIBS kelohmi_main kelo_hmi_test_support kelo_simhand
   TIMEOUT 240)

@@ -1,27 +1,27 @@
 # The top panel's whole-hand commands and the engineering view against a
 # recording hub client.
-kelo_add_panel_test(hmi_top_commands_test
+kelo_add_panel_test(hmi_panels_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands_test.cpp
   LIBS kelo_hmi_test_support)
 
-kelo_add_panel_test(hmi_top_commands_e2e_test
+kelo_add_panel_test(hmi_top_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands_e2e_test.cpp
   LIBS kelohmi_main kelo_hmi_test_support kelo_simhand
   TIMEOUT 300
   SERIAL)
 if(TARGET kelohub)
-  add_dependencies(hmi_top_commands_e2e_test kelohub)
+  add_dependencies(hmi_top_e2e_test kelohub)
 endif()
 
-kelo_add_panel_test(hmi_top_view_test
+kelo_add_panel_test(hmi_panels_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/view_test.cpp
   LIBS kelo_hmi_test_support)
 
-kelo_add_panel_test(hmi_top_view_e2e_test
+kelo_add_panel_test(hmi_top_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/view_e2e_test.cpp
   LIBS kelohmi_main kelo_hmi_test_support kelo_simhand
   TIMEOUT 300
   SERIAL)
 if(TARGET kelohub)
-  add_dependencies(hmi_top_view_e2e_test kelohub)
+  add_dependencies(hmi_top_e2e_test kelohub)
 endif()

@@ -1,18 +1,18 @@
 # The demo, the glove pose and the one-stream-at-a-time guard against the
 # fixture's recording hub.
-kelo_add_panel_test(hmi_top_streams_test
+kelo_add_panel_test(hmi_panels_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/streams_test.cpp
   LIBS kelo_hmi_test_support)
 
-kelo_add_panel_test(hmi_top_demo_test
+kelo_add_panel_test(hmi_panels_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/demo_test.cpp
   LIBS kelo_hmi_test_support)
 
-kelo_add_panel_test(hmi_top_demo_e2e_test
+kelo_add_panel_test(hmi_top_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/demo_e2e_test.cpp
   LIBS kelohmi_main kelo_hmi_test_support kelo_simhand
   TIMEOUT 300
   SERIAL)
 if(TARGET kelohub)
-  add_dependencies(hmi_top_demo_e2e_test kelohub)
+  add_dependencies(hmi_top_e2e_test kelohub)
 endif()

@@ -19,14 +19,14 @@ namespace top_test {
 namespace {
 
 // An SDO write request of the HMI: (index, subindex, value).
-struct Write {
+struct DemoWrite {
     int index = 0;
     int subindex = 0;
     std::int64_t value = 0;
-    bool operator==(const Write&) const = default;
+    bool operator==(const DemoWrite&) const = default;
 };
 
-std::optional<Write> as_write(const Bytes& d) {
+std::optional<DemoWrite> as_write(const Bytes& d) {
     if (d.size() < 7 || (d[0] != 0x60 && d[0] != 0x62 && d[0] != 0x64)) return std::nullopt;
     const std::size_t n = d[0] == 0x60 ? 1 : d[0] == 0x62 ? 2 : 4;
     if (d.size() < 6 + n) return std::nullopt;
@@ -34,7 +34,7 @@ std::optional<Write> as_write(const Bytes& d) {
     for (std::size_t b = 0; b < n; ++b) v |= static_cast<std::uint64_t>(d[6 + b]) << (8 * b);
     std::int64_t value = static_cast<std::int64_t>(v);
     if (n == 4) value = static_cast<std::int32_t>(v);
-    return Write{(d[1] << 8) | d[2], d[3], value};
+    return DemoWrite{(d[1] << 8) | d[2], d[3], value};
 }
 
 struct DemoTest : StreamsTest {
@@ -58,13 +58,13 @@ struct DemoTest : StreamsTest {
     }
 
     // The SDO writes of every stretch between the markers 1..n, once all have arrived.
-    std::vector<std::vector<Write>> writes_between_pauses(int n) {
+    std::vector<std::vector<DemoWrite>> writes_between_pauses(int n) {
         std::vector<Bytes> got;
         EXPECT_TRUE(panel_test::wait_until([&] {
             got = sdo.datagrams();
             return std::find(got.begin(), got.end(), marker(n)) != got.end();
         }));
-        std::vector<std::vector<Write>> out(1);
+        std::vector<std::vector<DemoWrite>> out(1);
         for (const auto& d : got) {
             if (d.size() == 6 && d[0] == 0x70 && d[1] == 0xFF && d[2] == 0xFF && d[3] >= 0xF1) {
                 out.emplace_back();
@@ -76,8 +76,8 @@ struct DemoTest : StreamsTest {
     }
 
     // The twenty joints' writes of one entry, and the main board's.
-    std::vector<Write> all_joints(const std::string& entry, std::int64_t value) {
-        std::vector<Write> out;
+    std::vector<DemoWrite> all_joints(const std::string& entry, std::int64_t value) {
+        std::vector<DemoWrite> out;
         for (int f = 1; f <= 5; ++f)
             for (int j = 1; j <= 4; ++j) {
                 const auto key = od->index_of(joint(f, j) + " " + entry);
@@ -86,10 +86,10 @@ struct DemoTest : StreamsTest {
             }
         return out;
     }
-    Write board(const std::string& entry, std::int64_t value) {
+    DemoWrite board(const std::string& entry, std::int64_t value) {
         const auto key = od->index_of(entry);
         EXPECT_TRUE(key.has_value()) << entry;
-        return key ? Write{key->index, key->subindex, value} : Write{};
+        return key ? DemoWrite{key->index, key->subindex, value} : DemoWrite{};
     }
 
     // Connected, the sweep and the panels' polling stopped so that only the
@@ -107,8 +107,8 @@ struct DemoTest : StreamsTest {
     }
 
     // Writes sorted, since the order of the twenty joints is the command's own.
-    static std::vector<Write> sorted(std::vector<Write> w) {
-        std::sort(w.begin(), w.end(), [](const Write& a, const Write& b) {
+    static std::vector<DemoWrite> sorted(std::vector<DemoWrite> w) {
+        std::sort(w.begin(), w.end(), [](const DemoWrite& a, const DemoWrite& b) {
             return std::tie(a.index, a.subindex, a.value) < std::tie(b.index, b.subindex, b.value);
         });
         return w;
@@ -126,7 +126,7 @@ TEST_F(DemoTest, PreambleSendsItsStepsInOrderWithItsPausesThenPlays) {
     ASSERT_EQ(stretches.size(), 4u);
     // Before the first pause: the effort limit (1.5 A as 1500 mA) on every
     // joint and the main board's PDO enable; then the mode; then the enable.
-    std::vector<Write> first = all_joints("TL Iq Limit", 1500);
+    std::vector<DemoWrite> first = all_joints("TL Iq Limit", 1500);
     first.push_back(board("PDO Enable", 1));
     EXPECT_EQ(sorted(stretches[0]), sorted(first));
     EXPECT_EQ(sorted(stretches[1]), sorted(all_joints("Mode Select", 5)));
@@ -238,7 +238,7 @@ TEST_F(DemoTest, StopClickStopsTheDemoAndRunsTheEndStep) {
     // The end step: effort limit, PDO cycle off, disable, position mode.
     send_sdo_marker(1);
     const auto stretches = writes_between_pauses(1);
-    std::vector<Write> expected = all_joints("TL Iq Limit", 1500);
+    std::vector<DemoWrite> expected = all_joints("TL Iq Limit", 1500);
     for (const auto& w : all_joints("Control Word", 5)) expected.push_back(w);
     for (const auto& w : all_joints("Mode Select", 6)) expected.push_back(w);
     EXPECT_EQ(sorted(stretches[0]), sorted(expected));
@@ -353,7 +353,7 @@ TEST_F(DemoTest, GlovePoseRunsItsPreambleInCspFclThenTheGloveSequence) {
     EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{1000ms, 1000ms, 500ms}));
     const auto stretches = writes_between_pauses(3);
     ASSERT_EQ(stretches.size(), 4u);
-    std::vector<Write> first = all_joints("TL Iq Limit", 1000);
+    std::vector<DemoWrite> first = all_joints("TL Iq Limit", 1000);
     first.push_back(board("PDO Enable", 1));
     EXPECT_EQ(sorted(stretches[0]), sorted(first));
     EXPECT_EQ(sorted(stretches[1]), sorted(all_joints("Mode Select", 5)));

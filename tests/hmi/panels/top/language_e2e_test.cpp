@@ -22,7 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString tr_text(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
+QString language_e2e_text(const char* key) {
+    return QString::fromStdString(global_config().language_formatter().get_text(key));
+}
 
 // Every shown caption, button and readout label of the finger frames as wide
 // as its text needs (so no text is cut), and no two of a frame on top of each
@@ -95,9 +97,9 @@ TEST_F(LanguageE2E, MainWindowInBothLanguages) {
     const QString chinese_status = status->text();
     top->language_btn->click();
     ASSERT_EQ(global_config().language_formatter().get_current_language(), "en_US");
-    EXPECT_EQ(top->connect_btn->text(), tr_text("disconnect"));
-    EXPECT_EQ(top->enable_btn->text(), tr_text("enable"));
-    EXPECT_EQ(fingers->control<QLabel>("F1J1_label_1")->text(), tr_text("motor_status"));
+    EXPECT_EQ(top->connect_btn->text(), language_e2e_text("disconnect"));
+    EXPECT_EQ(top->enable_btn->text(), language_e2e_text("enable"));
+    EXPECT_EQ(fingers->control<QLabel>("F1J1_label_1")->text(), language_e2e_text("motor_status"));
     // The live texts follow at the finger manager's next pass (it looks for a
     // new language once a second); only for the picture, not checked.
     panel_test::wait_until([&] { return status->text() != chinese_status; }, 3000);
@@ -105,8 +107,8 @@ TEST_F(LanguageE2E, MainWindowInBothLanguages) {
 
     top->language_btn->click();
     ASSERT_EQ(global_config().language_formatter().get_current_language(), "zh_CN");
-    EXPECT_EQ(top->connect_btn->text(), tr_text("disconnect"));
-    EXPECT_EQ(fingers->control<QLabel>("F1J1_label_1")->text(), tr_text("motor_status"));
+    EXPECT_EQ(top->connect_btn->text(), language_e2e_text("disconnect"));
+    EXPECT_EQ(fingers->control<QLabel>("F1J1_label_1")->text(), language_e2e_text("motor_status"));
     screenshots("main-zh");
 
     top->connect_btn->click();

@@ -1,16 +1,16 @@
 # The top panel: widget, connecting, status sweep, firmware check and serial
 # number against a recording hub client; end to end against kelohub and the
 # simulated hand.
-kelo_add_panel_test(hmi_top_panel_test
+kelo_add_panel_test(hmi_panels_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/top_panel_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/top_panel_sweep_test.cpp
   LIBS kelo_hmi_test_support)
 
-kelo_add_panel_test(hmi_top_panel_e2e_test
+kelo_add_panel_test(hmi_top_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/top_panel_e2e_test.cpp
   LIBS kelohmi_main kelo_hmi_test_support kelo_simhand
   TIMEOUT 300
   SERIAL)
 if(TARGET kelohub)
-  add_dependencies(hmi_top_panel_e2e_test kelohub)
+  add_dependencies(hmi_top_e2e_test kelohub)
 endif()

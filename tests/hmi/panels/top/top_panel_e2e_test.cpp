@@ -14,7 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString tr_text(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
+QString top_e2e_text(const char* key) {
+    return QString::fromStdString(global_config().language_formatter().get_text(key));
+}
 
 constexpr std::uint32_t word(int major, int minor, int patch, char letter) {
     return static_cast<std::uint32_t>(major) | static_cast<std::uint32_t>(minor) << 8 |
@@ -116,7 +118,7 @@ TEST_F(TopPanelE2E, ConnectShowsTheHandsStateAndSerialNumber) {
     click_connect();
     EXPECT_FALSE(top->handler->connected());
     EXPECT_EQ(top->sn_label->text(), "SN: --");
-    EXPECT_EQ(top->connect_btn->text(), tr_text("connect"));
+    EXPECT_EQ(top->connect_btn->text(), top_e2e_text("connect"));
 }
 
 TEST_F(TopPanelE2E, EveryJointOnNewFirmwareIsSwitchedToRtFclAndVerified) {
@@ -173,10 +175,10 @@ TEST_F(TopPanelE2E, SilentHandIsDisconnectedByTheHeartbeatCheck) {
     // Three seconds after the connect the check finds no datagram younger than a second.
     ASSERT_TRUE(panel_test::wait_until([&] { return !boxes.messages.empty(); }, 10000));
     EXPECT_EQ(boxes.messages[0].icon, QMessageBox::Critical);
-    EXPECT_EQ(boxes.messages[0].title, tr_text("heart_beat_error"));
-    EXPECT_EQ(boxes.messages[0].text, tr_text("heart_beat_error_info"));
+    EXPECT_EQ(boxes.messages[0].title, top_e2e_text("heart_beat_error"));
+    EXPECT_EQ(boxes.messages[0].text, top_e2e_text("heart_beat_error_info"));
     EXPECT_FALSE(top->handler->connected());
-    EXPECT_EQ(top->connect_btn->text(), tr_text("connect"));
+    EXPECT_EQ(top->connect_btn->text(), top_e2e_text("connect"));
     hand->clear_fault();
 }
 

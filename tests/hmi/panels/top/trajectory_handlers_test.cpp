@@ -23,7 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QString tr_text(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
+QString trajectory_text(const char* key) {
+    return QString::fromStdString(global_config().language_formatter().get_text(key));
+}
 
 // Twenty targets; `moved` adds `delta` counts to one joint of `base`.
 Pose pose_of(std::int64_t base, std::size_t moved = 0, std::int64_t delta = 0) {
@@ -145,14 +147,17 @@ TEST_F(TrajectoryHandlers, DialogShowsTheModesAndTheFingersAndKeepsTheChoice) {
             labels.push_back(l->text());
             EXPECT_EQ(l->alignment(), Qt::AlignCenter);
         }
-        EXPECT_EQ(labels, (std::vector<QString>{tr_text("select_trajectory_mode"), tr_text("select_finger")}));
+        EXPECT_EQ(labels,
+                  (std::vector<QString>{trajectory_text("select_trajectory_mode"), trajectory_text("select_finger")}));
         std::vector<QString> buttons;
         for (auto* b : d.findChildren<QPushButton*>()) buttons.push_back(b->text());
-        EXPECT_EQ(buttons, (std::vector<QString>{tr_text("full_sequence"), tr_text("hook_index")}));
+        EXPECT_EQ(buttons, (std::vector<QString>{trajectory_text("full_sequence"), trajectory_text("hook_index")}));
         std::vector<std::pair<QString, bool>> fingers;
         for (auto* c : d.findChildren<QCheckBox*>()) fingers.emplace_back(c->text(), c->isChecked());
-        const std::vector<std::pair<QString, bool>> expected = {
-            {tr_text("index"), false}, {tr_text("middle"), false}, {tr_text("ring"), true}, {tr_text("pinky"), false}};
+        const std::vector<std::pair<QString, bool>> expected = {{trajectory_text("index"), false},
+                                                                {trajectory_text("middle"), false},
+                                                                {trajectory_text("ring"), true},
+                                                                {trajectory_text("pinky"), false}};
         EXPECT_EQ(fingers, expected);
         d.show();
         panel_test::save_screenshot(&d, "top-trajectory-dialog");
@@ -161,7 +166,7 @@ TEST_F(TrajectoryHandlers, DialogShowsTheModesAndTheFingersAndKeepsTheChoice) {
         return int(QDialog::Rejected);
     });
     h->on_trajectory_triggered();
-    ASSERT_EQ(boxes.dialog_titles, std::vector<QString>{tr_text("trajectory_selection")});
+    ASSERT_EQ(boxes.dialog_titles, std::vector<QString>{trajectory_text("trajectory_selection")});
     EXPECT_TRUE(h->pinky_enabled_flag);
     EXPECT_FALSE(h->ring_enabled_flag);
     EXPECT_TRUE(logged("pinky: enable"));
@@ -347,8 +352,8 @@ TEST_F(TrajectoryHandlers, SequencesThatCannotBeBuiltShowTheStartFailedBox) {
         h->_execute_trajectory_sequence(c.mode);
         ASSERT_EQ(boxes.messages.size(), 1u) << c.what;
         EXPECT_EQ(boxes.messages[0].icon, QMessageBox::Critical) << c.what;
-        EXPECT_EQ(boxes.messages[0].title, tr_text("error")) << c.what;
-        const QString prefix = tr_text("start_glove_replay_failed") + ": ";
+        EXPECT_EQ(boxes.messages[0].title, trajectory_text("error")) << c.what;
+        const QString prefix = trajectory_text("start_glove_replay_failed") + ": ";
         EXPECT_TRUE(boxes.messages[0].text.startsWith(prefix + QString::fromStdString(c.detail_start)))
             << c.what << ": " << boxes.messages[0].text.toStdString();
         EXPECT_TRUE(logged("create trajectory thread failed: ")) << c.what;
@@ -398,16 +403,17 @@ TEST_F(TrajectoryHandlers, APlaybackErrorShowsThePlaybackFailedBox) {
     wait_trajectory_end();
     ASSERT_TRUE(panel_test::wait_until([&] { return !boxes.messages.empty(); }));
     EXPECT_EQ(boxes.messages[0].icon, QMessageBox::Critical);
-    EXPECT_EQ(boxes.messages[0].title, tr_text("error"));
-    EXPECT_TRUE(boxes.messages[0].text.startsWith(tr_text("glove_replay_failed") + ": current position unknown for "
-                                                                                   "joints F3J2"))
+    EXPECT_EQ(boxes.messages[0].title, trajectory_text("error"));
+    EXPECT_TRUE(boxes.messages[0].text.startsWith(trajectory_text("glove_replay_failed") +
+                                                  ": current position unknown for "
+                                                  "joints F3J2"))
         << boxes.messages[0].text.toStdString();
     EXPECT_TRUE(pdo_datagrams_until_marker().empty());
 
     boxes.messages.clear();
     h->_on_playback_error("device disconnected during playback");
     ASSERT_EQ(boxes.messages.size(), 1u);
-    EXPECT_EQ(boxes.messages[0].text, tr_text("glove_replay_failed") + ": device disconnected during playback");
+    EXPECT_EQ(boxes.messages[0].text, trajectory_text("glove_replay_failed") + ": device disconnected during playback");
 }
 
 // A thread whose signals were disconnected (replaced, or stopped at a
@@ -489,7 +495,7 @@ TEST_F(TrajectoryHandlers, AStreamStartWhileAnotherPlaysIsRefused) {
     const auto expect_refused = [&](const char* what) {
         ASSERT_EQ(boxes.messages.size(), 1u) << what;
         EXPECT_EQ(boxes.messages[0].icon, QMessageBox::Warning) << what;
-        EXPECT_EQ(boxes.messages[0].title, tr_text("warning")) << what;
+        EXPECT_EQ(boxes.messages[0].title, trajectory_text("warning")) << what;
         EXPECT_NE(boxes.messages[0].title, "trajectory running") << what;
         boxes.messages.clear();
     };
