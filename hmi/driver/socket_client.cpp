@@ -83,6 +83,13 @@ int request_receive_buffer(udp::socket& sock) {
     return ec ? 0 : granted.value();
 }
 
+// Raises the calling thread's scheduling priority (its niceness lowered by
+// 20) where the system allows it. On Linux the niceness belongs to the thread
+// that asks (and the threads it starts afterwards), so each UDP receive
+// thread asks for itself: were the connecting thread (the GUI thread) to ask,
+// the status sweep it runs, up to a thousand requests every 20 ms, would take
+// the processor from the hub and the hand on the same machine, and their
+// requests and answers would be dropped.
 void lower_niceness(const LoggerPtr& logger) {
     errno = 0;
     const int current = ::getpriority(PRIO_PROCESS, 0);
@@ -637,9 +644,11 @@ void SocketClient::start_udp_locked() {
         }
         udp_running_ = true;
         for (auto& link : {sdo, pdo}) {
-            lower_niceness(logger_);
             link->running = true;
-            link->thread = std::thread([this, link] { udp_receive_loop(link); });
+            link->thread = std::thread([this, link] {
+                lower_niceness(logger_);
+                udp_receive_loop(link);
+            });
         }
         // The hub routes mailbox replies to registered links only: register
         // the port actually bound when it differs from the configured one.

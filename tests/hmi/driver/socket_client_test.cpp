@@ -3,15 +3,20 @@
 // (sender check, heartbeat, busy ports, restarts) and the lost-hub exit.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <thread>
 
 #include "driver/socket_client.h"
 #include "driver/socket_client_text.h"
@@ -475,6 +480,47 @@ TEST_F(ClientFixture, SecondUdpStartClosesTheFirstSockets) {
     client->SDO_send("70 20 01 03 00 00");
     ASSERT_TRUE(mailbox.receive(2s, &from));
     EXPECT_EQ(from, values.sdo_local_port);
+}
+
+// The niceness of every thread of this process, by thread id (Linux keeps
+// one per thread).
+std::map<pid_t, int> thread_niceness() {
+    std::map<pid_t, int> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+        if (nice != -1 || errno == 0) out[tid] = nice;
+    }
+    return out;
+}
+
+// The UDP receive threads ask for the higher priority, each for itself; the
+// thread that starts them (the GUI thread, which also runs the status sweep's
+// bursts of requests) keeps its own, so that it cannot starve the hub and the
+// hand on the same machine.
+TEST_F(ClientFixture, OnlyTheReceiveThreadsRunAtTheHigherPriority) {
+    errno = 0;
+    const int caller = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_FALSE(caller == -1 && errno != 0);
+    bool allowed = false;
+    std::thread([&] { allowed = ::setpriority(PRIO_PROCESS, 0, caller - 1) == 0; }).join();
+    if (!allowed || caller <= -20) GTEST_SKIP() << "the system grants no higher priority here";
+    const auto before = thread_niceness();
+
+    auto client = make_client();
+    client->start_udp();
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), caller);
+    const int raised = std::max(caller - 20, -20);
+    // The threads that were started since and took the raised priority.
+    const auto raised_threads = [&] {
+        std::size_t n = 0;
+        for (const auto& [tid, nice] : thread_niceness())
+            if (!before.contains(tid) && nice == raised) ++n;
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return raised_threads() == 2; }, 10s)) << raised_threads();
+    client->stop();
 }
 
 TEST_F(ClientFixture, InvalidLocalHostFailsTheUdpStart) {

@@ -1,13 +1,17 @@
 // End to end: the demo on the main window against a real kelohub and the
 // simulated hand. The preamble enables every joint, the hand's RPDO frames
-// carry the recorded poses, and after the stop click the PDO button offers
-// "enable" and every joint is disabled again.
+// carry the recorded poses while the window goes on showing the hand's state,
+// and after the stop click the PDO button offers "enable" and every joint is
+// disabled again.
+#include <QLabel>
+
 #include <fstream>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "control/playback_threads.h"
+#include "panels/finger/finger_panel.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_handlers.h"
 #include "panels/top/top_panel_managers.h"
@@ -26,15 +30,37 @@ std::int32_t position_of(const std::vector<std::uint8_t>& data, std::size_t join
     return static_cast<std::int32_t>(v);
 }
 
+const std::string kSerial = "KELO01.250101.021";
+
 struct DemoE2E : top_test::CommandsSession {
     // The joint that reports itself connected (the others' writes are not
     // verified, so on a busy link some may be lost).
     bool first_joint_in(std::uint8_t state) const { return hand->model().state(0) == state; }
+
+    // Waits until the main window shows the hand as the hand reports itself:
+    // the connected joint's status `status`, the main board's handedness,
+    // version and running time, and the serial number. These come from the
+    // status sweep and the serial-number readout, which go on while the demo
+    // plays.
+    ::testing::AssertionResult window_shows_the_hand(const QString& status) {
+        auto* label = window->fingers_panel->control<QLabel>("F1J1_status_1");
+        if (!label) return ::testing::AssertionFailure() << "the finger panel has no F1J1_status_1";
+        const auto shown = [&] {
+            const QString board = top->visible_status_label->text();
+            return label->text() == status && !board.contains("R/L") && !board.contains("version") &&
+                   top->sn_label->text() == QString::fromStdString("SN: " + kSerial);
+        };
+        if (panel_test::wait_until(shown, 60000)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "F1J1 status \"" << label->text().toStdString() << "\", main board \""
+                                             << top->visible_status_label->text().toStdString() << "\", serial \""
+                                             << top->sn_label->text().toStdString() << "\"";
+    }
 };
 
 TEST_F(DemoE2E, DemoPlaysTheRecordedPosesOnTheHandAndTheStopDisablesIt) {
     // One joint reports itself connected, so the sweep stays small.
     hand->model().set_connection_bitmap(0x1);
+    hand->model().set_serial_number(kSerial);
     ASSERT_NO_FATAL_FAILURE(connect_hand());
 
     // The frames the demo plays: the handedness known when it starts.
@@ -72,6 +98,10 @@ TEST_F(DemoE2E, DemoPlaysTheRecordedPosesOnTheHandAndTheStopDisablesIt) {
         << "; RPDO frames: " << hand->rpdo_frames().size();
     // The preamble enabled the joints.
     ASSERT_TRUE(panel_test::wait_until([&] { return first_joint_in(simhand::FSM_RUN); }, 30000));
+    // The demo started before the sweep's first answers; the window fills in
+    // while it plays.
+    ASSERT_TRUE(window_shows_the_hand("RUN"));
+    ASSERT_TRUE(top->handler->demo_running);
     panel_test::save_screenshot(window.get(), "top-demo-playing");
 
     // Stop: the end step turns the cycle off and disables the joints.
@@ -80,6 +110,7 @@ TEST_F(DemoE2E, DemoPlaysTheRecordedPosesOnTheHandAndTheStopDisablesIt) {
     EXPECT_EQ(top->demo_btn->text(), tr_text("demo"));
     EXPECT_EQ(top->pdo_btn->text(), "enable");
     ASSERT_TRUE(panel_test::wait_until([&] { return first_joint_in(simhand::FSM_READY); }, 30000));
+    ASSERT_TRUE(window_shows_the_hand("READY"));
     panel_test::save_screenshot(window.get(), "top-demo-stopped");
 }
 
