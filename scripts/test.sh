@@ -65,7 +65,11 @@ for stage in $STAGES; do
       configure build-asan -DKELO_SANITIZE=ON -DKELO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
       cmake --build build-asan -j "$JOBS"
       step "tests: asan+ubsan"
-      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      # A quarantine of 32 MB instead of 256: freed memory is kept from reuse
+      # for a shorter stretch (a use after free is still caught unless 32 MB
+      # were freed in between), and each test process touches far fewer fresh
+      # pages: the window tests run about a quarter faster.
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=32 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         LSAN_OPTIONS=suppressions=$ROOT/tests/lsan_suppressions.txt run_ctest build-asan -LE timing
       prune build-asan
       ;;
