@@ -18,13 +18,11 @@ int joints_in(simhand::Sim_Hand& hand, std::uint8_t state) {
 
 TEST_F(CommandsE2E, WholeHandEnableRunsEveryJointConfirmedByItsVerification) {
     ASSERT_EQ(joints_in(*hand, simhand::FSM_READY), 20);
-    // Twenty joints at the sweep's 20 ms are about 50,000 reads a second. In
-    // a sanitizer build on a loaded 2-core machine the window and the hub
-    // cannot keep up: the system drops most datagrams, the enable and the
-    // disable among them, and the checks paced by whole sweeps never come
-    // (seen at 20 and at 100 ms). The sweep's rate is its benchmark's
-    // matter; this test is about the enable, the disable and their
-    // verification, so it sweeps once a second.
+    // Twenty joints at the sweep's 20 ms are about 50,000 reads a second.
+    // Whatever of them a datagram socket cannot take is dropped, the enable
+    // and the disable among them; how much a sanitizer build gets through on
+    // a loaded 2-core machine is not what this test is about (the sweep's
+    // rate is its benchmark's matter). It sweeps once a second.
     top->manager->motor_status_timer->setInterval(1000);
     connect_hand();
     pace_checks_by_whole_sweeps();
