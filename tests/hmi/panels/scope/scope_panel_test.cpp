@@ -286,10 +286,11 @@ TEST_F(ScopeWindow, AChannelHasOneReadInFlight) {
     manager.update_scope_status();
     EXPECT_TRUE(sent().empty());
     reply("F1J1 Position Actual Value", OdValue(5));  // the answer
+    // Taken before the tick that sends: the read's own send time is later.
+    const auto asked = std::chrono::steady_clock::now();
     manager.update_scope_status();
     EXPECT_EQ(sent().size(), 1u);
     // An answer that never comes is given up on.
-    const auto asked = std::chrono::steady_clock::now();
     std::size_t again = 0;
     ASSERT_TRUE(panel_test::wait_until([&] {
         manager.update_scope_status();
