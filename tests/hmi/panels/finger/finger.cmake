@@ -9,6 +9,3 @@ kelo_add_panel_test(hmi_panels_e2e_180_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/finger_e2e_test.cpp
   LIBS kelo_hmi_test_support kelo_simhand Qt6::Test
   TIMEOUT 180)
-if(TARGET kelohub)
-  add_dependencies(hmi_panels_e2e_180_test kelohub)
-endif()

@@ -9,9 +9,6 @@ kelo_add_panel_test(hmi_top_e2e_test
   LIBS kelohmi_main kelo_hmi_test_support kelo_simhand
   TIMEOUT 300
   SERIAL)
-if(TARGET kelohub)
-  add_dependencies(hmi_top_e2e_test kelohub)
-endif()
 
 kelo_add_panel_test(hmi_panels_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/view_test.cpp
@@ -22,6 +19,3 @@ kelo_add_panel_test(hmi_top_e2e_test
   LIBS kelohmi_main kelo_hmi_test_support kelo_simhand
   TIMEOUT 300
   SERIAL)
-if(TARGET kelohub)
-  add_dependencies(hmi_top_e2e_test kelohub)
-endif()

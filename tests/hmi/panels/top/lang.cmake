@@ -9,6 +9,3 @@ kelo_add_panel_test(hmi_top_e2e_test
   LIBS kelohmi_main kelo_hmi_test_support kelo_simhand
   TIMEOUT 300
   SERIAL)
-if(TARGET kelohub)
-  add_dependencies(hmi_top_e2e_test kelohub)
-endif()
