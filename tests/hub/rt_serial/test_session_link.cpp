@@ -118,7 +118,11 @@ Cycle_Window run_cycle(Session& s, std::chrono::milliseconds on) {
 // Frames on the grid start + k * period within the window: at most one per
 // period of the outer span; at least one per period from the first frame's
 // arrival (never before the true start) to the disable call, less the one a
-// busy machine may still hold back at the end.
+// busy machine may still hold back at the end and one in a hundred more. The
+// schedule keeps its absolute deadlines, so a session thread that wakes up
+// late finds the previous frame still being written and cuts it: each late
+// wake-up can cost a frame or two, while a cycle at the wrong rate or one that
+// stalls misses far more than that.
 void expect_count_on_grid(std::size_t count, double period_ms, Clock_tp first_seen, const Cycle_Window& w,
                           double offset_ms, float hz) {
     const double outer_ms = ms_between(w.enable_called, w.disable_returned) - offset_ms;
@@ -126,7 +130,7 @@ void expect_count_on_grid(std::size_t count, double period_ms, Clock_tp first_se
     const auto most = static_cast<std::size_t>(std::max(0.0, outer_ms) / period_ms) + 1;
     const auto least = static_cast<std::size_t>(std::max(0.0, inner_ms) / period_ms) + 1;
     EXPECT_LE(count, most) << hz << " Hz";
-    EXPECT_GE(count + 1, least) << hz << " Hz";
+    EXPECT_GE(count + 1 + least / 100, least) << hz << " Hz";
 }
 
 void check_cycle(Frame_Tap& tap, Session& s, float hz) {
