@@ -44,13 +44,17 @@ function(kelo_join_test_program name settings sources libs result)
 endfunction()
 
 # kelo_test_program_defaults(<target>)
-#   The definitions and unity batches every test program has.
+#   The definitions, optimisation level and unity batches every test program has.
 function(kelo_test_program_defaults target)
   target_compile_definitions(${target} PRIVATE
     KELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KELO_BINARY_DIR="${PROJECT_BINARY_DIR}"
     KELO_APP_DIR="${KELO_APP_DIR}"
     KELO_HUB_DIR="${KELO_HUB_DIR}")
+  # A test program's own code compiles without optimisation in every build
+  # type, about a quarter faster: the libraries it links keep the build's
+  # level, so the normal build still tests the optimised hub and HMI.
+  target_compile_options(${target} PRIVATE -O0)
   if(KELO_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELO_TEST_UNITY_BATCH_SIZE})
     # A batch includes its sources, so GCC takes a fixture in a source's
