@@ -7,5 +7,4 @@ kelo_add_panel_test(hmi_panels_test
 kelo_add_panel_test(hmi_top_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/language_e2e_test.cpp
   LIBS kelohmi_main kelo_hmi_test_support kelo_simhand
-  TIMEOUT 300
-  SERIAL)
+  TIMEOUT 300)
