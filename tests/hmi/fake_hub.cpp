@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -312,26 +313,30 @@ std::optional<Bytes> UdpPeer::receive(std::chrono::milliseconds timeout, int* fr
 }
 
 namespace {
-int free_port(int type) {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = loopback(0);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    const int port = bound_port(fd);
-    ::close(fd);
+constexpr int kBlockPorts = 32;
+
+// Ports two apart from blocks this process reserves below the kernel's
+// ephemeral range: no socket bound to port 0 and no other test program gets
+// one between the pick and the bind, and the port above each stays free for
+// the client's move to the next free port upward.
+int next_test_port() {
+    static std::mutex mutex;
+    static int base = 0;
+    static int used = kBlockPorts;
+    std::lock_guard lock(mutex);
+    if (used >= kBlockPorts) {
+        base = hub_test::free_port_range(kBlockPorts);
+        used = 0;
+    }
+    const int port = base + used;
+    used += 2;
     return port;
 }
 }  // namespace
 
-int free_udp_port() {
-    // Two neighbouring free ports are often wanted; stay below the
-    // ephemeral range's top so port + 1 exists.
-    for (;;) {
-        const int p = free_port(SOCK_DGRAM);
-        if (p < 65000) return p;
-    }
-}
+int free_udp_port() { return next_test_port(); }
 
-int free_tcp_port() { return free_port(SOCK_STREAM); }
+int free_tcp_port() { return next_test_port(); }
 
 // ---------------------------------------------------------------------------
 

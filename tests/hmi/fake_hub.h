@@ -163,9 +163,9 @@ private:
     hub_test::Hub_Process hub_;
 };
 
-// A UDP port that was free a moment ago.
+// A port free for UDP and TCP, reserved for this process (see
+// hub_test::free_port_range), whose upper neighbour is free as well.
 int free_udp_port();
-// A TCP port that was free a moment ago.
 int free_tcp_port();
 
 // A temporary folder removed at the end of the test.

@@ -235,7 +235,11 @@ TEST_F(TopPanelTest, DisconnectDeletesTheDeviceClearsTheCacheAndStopsThePolling)
     EXPECT_TRUE(logged("connection disconnected"));
 }
 
-TEST_F(TopPanelTest, ReconnectRepeatsEveryStepWithNewPdoAndSdoControllers) {
+// Whether another program takes the link's port before the client binds it.
+class TopPanelReconnectTest : public TopPanelFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TopPanelReconnectTest, ReconnectRepeatsEveryStepWithNewPdoAndSdoControllers) {
+    const bool port_taken = GetParam();
     press_connect();
     top->on_pdo_enable();  // opens the channel
     const auto first_pdo = top->handler->pdo_controller;
@@ -243,20 +247,42 @@ TEST_F(TopPanelTest, ReconnectRepeatsEveryStepWithNewPdoAndSdoControllers) {
     top->connect_btn->click();
     ASSERT_TRUE(panel_test::wait_until([&] { return hub->count("dev hand -d") == 1; }));
     hub->clear();
+    {
+        std::lock_guard lock(answers_mutex);
+        take_next_link_port = port_taken;
+    }
     top->connect_btn->click();
     // The SDO socket of the first connection still holds its port, so the
     // link goes to the next free one, which the mailbox list then teaches.
+    // When another program took that one before the client could bind it,
+    // the client binds the next free port and registers that one as well.
+    const std::string link = "sdo hand -o 127.0.0.1 ";
+    const std::string bound_link = link + std::to_string(client->sdo_local_port());
+    ASSERT_TRUE(panel_test::wait_until([&] { return hub->count(bound_link) == 1; })) << bound_link;
     auto got = collapse_list_repeats(commands());
-    ASSERT_EQ(got.size(), 5u);
-    EXPECT_EQ(got[2].rfind("sdo hand -o 127.0.0.1 ", 0), 0u) << got[2];
-    got[2] = "sdo";
-    const std::vector<std::string> expected = {"bind hand " + kPort, "dev hand -o", "sdo", "lssdo hand", "lspdo"};
+    ASSERT_GE(got.size(), 3u);
+    ASSERT_EQ(got[2].rfind(link, 0), 0u) << got[2];
+    const int first_link = std::stoi(got[2].substr(link.size()));
+    EXPECT_NE(first_link, sdo_local);
+    std::vector<std::string> expected = {"bind hand " + kPort, "dev hand -o", link + std::to_string(first_link),
+                                         "lssdo hand", "lspdo"};
+    if (port_taken) {
+        EXPECT_GE(taken_port_fd, 0);
+        EXPECT_NE(client->sdo_local_port(), first_link);
+    }
+    // Without the test taking it, a neighbour on a busy machine still may.
+    if (client->sdo_local_port() != first_link) expected.push_back(bound_link);
     EXPECT_EQ(got, expected);
     EXPECT_EQ(client->sdo_local_port(), sdo_link_port);
     EXPECT_NE(top->handler->pdo_controller, first_pdo);
     EXPECT_EQ(top->handler->pdo_controller->channel_count, 0);
     EXPECT_EQ(top->pdo_btn->text(), "PDO");
 }
+
+INSTANTIATE_TEST_SUITE_P(LinkPort, TopPanelReconnectTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? std::string("TakenBeforeTheBind") : std::string("Free");
+                         });
 
 TEST_F(TopPanelTest, PdoButtonOpensThenEnablesAndDisablesInTurn) {
     press_connect();
