@@ -282,9 +282,9 @@ void FakeHub::clear() {
 
 // ---------------------------------------------------------------------------
 
-UdpPeer::UdpPeer() {
+UdpPeer::UdpPeer(int port) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = loopback(0);
+    const sockaddr_in a = loopback(port);
     if (::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         throw std::runtime_error(std::string("udp peer cannot bind: ") + std::strerror(errno));
     }

@@ -105,7 +105,9 @@ private:
 // A UDP socket on 127.0.0.1 (port chosen at run time).
 class UdpPeer {
 public:
-    UdpPeer();
+    // Bound to 127.0.0.1:port (without address reuse), or to a port the
+    // kernel picks.
+    explicit UdpPeer(int port = 0);
     ~UdpPeer();
     UdpPeer(const UdpPeer&) = delete;
     UdpPeer& operator=(const UdpPeer&) = delete;

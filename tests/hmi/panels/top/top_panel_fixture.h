@@ -220,7 +220,7 @@ struct TopPanelFixture : ::testing::Test {
     // When set, the next link port registered is bound here at once, as
     // another program on the machine could take it before the client does.
     bool take_next_link_port = false;
-    int taken_port_fd = -1;
+    std::optional<hmi_test::UdpPeer> taken_port;
     std::atomic<int> ports_replies{0};  // port list replies the client has taken
 
     void SetUp() override { build(Settings{}); }
@@ -303,25 +303,12 @@ struct TopPanelFixture : ::testing::Test {
         ObjectDictionaryAdapter::clear_instances();
         if (client) client->stop();
         hub.reset();
-        if (taken_port_fd >= 0) ::close(taken_port_fd);
         set_url_opener(nullptr);
         global_config().set_background_query_enable(true);
         global_config().update_global_logger(old_logger);
         if (HasFailure()) {
             for (const auto& m : log->messages()) std::cerr << "  log: " << m << "\n";
         }
-    }
-
-    // A socket bound to 127.0.0.1:port without address reuse, or -1.
-    static int bind_udp_port(int port) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-        if (fd >= 0) ::close(fd);
-        return -1;
     }
 
     std::optional<std::string> answer(const std::string& line) {
@@ -341,7 +328,7 @@ struct TopPanelFixture : ::testing::Test {
             sdo_link_port = std::stoi(line.substr(line.rfind(' ') + 1));
             if (take_next_link_port) {
                 take_next_link_port = false;
-                taken_port_fd = bind_udp_port(sdo_link_port);
+                taken_port.emplace(sdo_link_port);
             }
         }
         if (line == "lspdo") {

@@ -267,7 +267,7 @@ TEST_P(TopPanelReconnectTest, ReconnectRepeatsEveryStepWithNewPdoAndSdoControlle
     std::vector<std::string> expected = {"bind hand " + kPort, "dev hand -o", link + std::to_string(first_link),
                                          "lssdo hand", "lspdo"};
     if (port_taken) {
-        EXPECT_GE(taken_port_fd, 0);
+        EXPECT_TRUE(taken_port.has_value());
         EXPECT_NE(client->sdo_local_port(), first_link);
     }
     // Without the test taking it, a neighbour on a busy machine still may.
