@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -115,6 +116,26 @@ struct StreamsTest : TopPanelFixture {
         for (const PlaybackThread* t : {h->demo_replay_thread, h->trajectory_thread, h->glove_replay_thread})
             if (t && t->is_running()) return true;
         return false;
+    }
+
+    // Waits until each of the three streams has sent a packet of its own,
+    // so none is still reading its file when a test goes on. The demo's
+    // first joint of finger 2 is negated (a negative count); the trajectory's
+    // positions are never negative; the replay's packets are 4 bytes.
+    bool each_stream_sent(int timeout_ms = 20000) const {
+        return panel_test::wait_until(
+            [&] {
+                bool demo = false, trajectory_seen = false, replay_seen = false;
+                for (const auto& d : pdo.datagrams()) {
+                    if (d.size() == 4) replay_seen = true;
+                    if (d.size() != 86) continue;
+                    std::int32_t f2j1 = 0;
+                    std::memcpy(&f2j1, d.data() + 2 + 4 * 4, sizeof f2j1);
+                    (f2j1 < 0 ? demo : trajectory_seen) = true;
+                }
+                return demo && trajectory_seen && replay_seen;
+            },
+            timeout_ms);
     }
 
     void send_pdo_marker() {
