@@ -80,8 +80,15 @@ struct StreamsTest : TopPanelFixture {
         TopPanelFixture::TearDown();
     }
 
-    // Starts a stream of the kind as its slot would, without the slot's checks.
+    // Starts a stream of the kind as its slot would, without the slot's checks,
+    // and waits until it plays (has sent its first packet).
     void start(Stream s) {
+        const std::size_t before = pdo.count();
+        start_only(s);
+        ASSERT_TRUE(packet_of(s, before));
+    }
+
+    void start_only(Stream s) {
         TopPanelHandlers* h = top->handler;
         switch (s) {
             case Stream::Demo: {
@@ -118,24 +125,28 @@ struct StreamsTest : TopPanelFixture {
         return false;
     }
 
-    // Waits until each of the three streams has sent a packet of its own,
-    // so none is still reading its file when a test goes on. The demo's
-    // first joint of finger 2 is negated (a negative count); the trajectory's
-    // positions are never negative; the replay's packets are 4 bytes.
-    bool each_stream_sent(int timeout_ms = 20000) const {
+    // Tells the streams' packets apart: the replay's are 4 bytes; of the
+    // 86-byte position packets, the demo's first joint of finger 2 is
+    // negated (a negative count), the trajectory's positions never are.
+    static Stream kind_of(const Bytes& d) {
+        if (d.size() != 86) return Stream::Replay;
+        std::int32_t f2j1 = 0;
+        std::memcpy(&f2j1, d.data() + 2 + 4 * 4, sizeof f2j1);
+        return f2j1 < 0 ? Stream::Demo : Stream::Trajectory;
+    }
+
+    // Waits for a packet of a stream of that kind among those after the
+    // first `from` (the demo reads a long file first, which takes a while on
+    // a loaded machine).
+    bool packet_of(Stream s, std::size_t from) const {
         return panel_test::wait_until(
             [&] {
-                bool demo = false, trajectory_seen = false, replay_seen = false;
-                for (const auto& d : pdo.datagrams()) {
-                    if (d.size() == 4) replay_seen = true;
-                    if (d.size() != 86) continue;
-                    std::int32_t f2j1 = 0;
-                    std::memcpy(&f2j1, d.data() + 2 + 4 * 4, sizeof f2j1);
-                    (f2j1 < 0 ? demo : trajectory_seen) = true;
-                }
-                return demo && trajectory_seen && replay_seen;
+                const auto got = pdo.datagrams();
+                for (std::size_t i = from; i < got.size(); ++i)
+                    if (kind_of(got[i]) == s) return true;
+                return false;
             },
-            timeout_ms);
+            20000);
     }
 
     void send_pdo_marker() {

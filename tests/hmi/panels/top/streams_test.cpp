@@ -77,8 +77,7 @@ TEST_F(StreamsTest, RefusalSpeaksTheInterfacesLanguage) {
 TEST_F(StreamsTest, DisconnectStopsEveryStreamAndWaitsForItsThread) {
     press_connect();
     for (Stream s : {Stream::Demo, Stream::Trajectory, Stream::Replay}) start(s);
-    // Each stream sends before the disconnect (the demo reads a long file first).
-    ASSERT_TRUE(each_stream_sent());
+    // Each stream has sent before the disconnect (start waits for it).
     top->handler->trajectory_mode = "glove";
     top->connect_btn->click();
     EXPECT_FALSE(top->handler->connected());
