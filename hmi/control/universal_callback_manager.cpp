@@ -459,14 +459,13 @@ void UniversalCallbackManager::parameter_check(const OperationId& id, OperationR
         show(op, *op.joint_name, current);
         matched = confirmed_value(op, name, current);
     } else if (op.selected_axes) {
+        // Every joint is read and shown at each check, so no field keeps the
+        // text of an earlier check; then all must match.
         for (const auto& joint : verified_joints(op)) {
             const std::string name = entry_name(op, joint);
             const std::optional<VerifyValue> current = read_value(name);
             show(op, joint, current);
-            if (!confirmed_value(op, name, current)) {
-                matched = false;
-                break;  // later joints are neither compared nor shown
-            }
+            if (!confirmed_value(op, name, current)) matched = false;
         }
     } else if (op.spinal_oper && op.parameter_name) {
         matched = confirmed(op, *op.parameter_name);

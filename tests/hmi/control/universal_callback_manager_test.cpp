@@ -17,6 +17,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 using namespace ops_test;
 
 // Qt's font set-up for the display fields keeps fontconfig's cache to the end
@@ -460,9 +462,53 @@ TEST_F(VerificationTest, WholeHandCallbackIsFoundOnTheAxisPanelsHandler) {
     EXPECT_EQ(handler.calls, 1);
 }
 
-TEST_F(VerificationTest, SelectedJointsStopAtTheFirstMismatchAndShowUpToIt) {
+// Each check reads and shows every selected joint, wherever the first
+// mismatch is, so no finger-panel field keeps the text of an earlier check;
+// the operation ends only when all match.
+TEST_F(VerificationTest, SelectedJointsAreAllReadAndShownAtEveryCheck) {
+    struct Case {
+        const char* what;
+        std::int64_t values[3];  // F1J1, F1J2, F1J3
+        bool matched;
+    };
+    const Case cases[] = {
+        {"first joint wrong", {2, 3, 3}, false},
+        {"middle joint wrong", {3, 2, 3}, false},
+        {"last joint wrong", {3, 3, 2}, false},
+        {"all right", {3, 3, 3}, true},
+    };
     auto& m = axis->manager;
     const std::vector<SelectedAxis> axes = {{"thumb", "axis1"}, {"thumb", "axis2"}, {"thumb", "axis3"}};
+    const char* fields[] = {"F1J1_sine_input", "F1J2_sine_input", "F1J3_sine_input"};
+    const char* entries[] = {"F1J1 CSP Sin Level", "F1J2 CSP Sin Level", "F1J3 CSP Sin Level"};
+    const auto shown = [&](int i) { return finger->finger_controls.at(fields[i])->text().toStdString(); };
+    const auto checks = [&] {
+        const auto* op = m.operation("multi_sine_test");
+        return op ? op->check_count : -1;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* f : fields) finger->finger_controls.at(f)->clear();
+        m.start_operation("sine_test", {.target_value = VerifyValue(std::int64_t{3}),
+                                        .parameter_name = "CSP Sin Level",
+                                        .selected_axes = axes,
+                                        .display_control_name = "sine_input"});
+        for (int i = 0; i < 3; ++i) hand->reply(entries[i], c.values[i]);
+        ASSERT_TRUE(spin_until([&] { return m.running_count() == 0 || checks() >= 1; }));
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(shown(i), fmt::format("{}/3", c.values[i])) << fields[i];
+        EXPECT_EQ(m.running_count() == 0, c.matched);
+        if (c.matched) continue;
+        // A later joint's new value shows at the next check, whatever the
+        // joints before it read.
+        const int seen = checks();
+        hand->reply(entries[2], 1);
+        ASSERT_TRUE(spin_until([&] { return checks() > seen; }));
+        EXPECT_EQ(shown(2), "1/3");
+        m.stop_operation("multi_sine_test");
+    }
+    hand->hub.drain_sdo();
+
+    // Up to its retry limit; at the failure every joint is compared.
     m.start_operation("sine_test", {.target_value = VerifyValue(std::int64_t{3}),
                                     .max_retries = 1,
                                     .parameter_name = "CSP Sin Level",
@@ -470,13 +516,10 @@ TEST_F(VerificationTest, SelectedJointsStopAtTheFirstMismatchAndShowUpToIt) {
                                     .display_control_name = "sine_input"});
     hand->reply("F1J1 CSP Sin Level", 3);
     hand->reply("F1J2 CSP Sin Level", 2);
-    hand->reply("F1J3 CSP Sin Level", 3);
+    hand->reply("F1J3 CSP Sin Level", 4);
     ASSERT_TRUE(spin_until([&] { return m.running_count() == 0; }));
-    EXPECT_EQ(finger->finger_controls.at("F1J1_sine_input")->text().toStdString(), "3/3");
-    EXPECT_EQ(finger->finger_controls.at("F1J2_sine_input")->text().toStdString(), "2/3");
-    EXPECT_EQ(finger->finger_controls.at("F1J3_sine_input")->text().toStdString(), "");  // never reached
-    // At the failure every joint is compared.
-    EXPECT_EQ(log->count(LogLevel::Error, "Operation sine_test failed for ['F1J2']"), 1);
+    EXPECT_EQ(shown(2), "4/3");
+    EXPECT_EQ(log->count(LogLevel::Error, "Operation sine_test failed for ['F1J2', 'F1J3']"), 1);
     // The one re-send wrote the target to each joint in order.
     const auto sent = hand->hub.drain_sdo();
     ASSERT_EQ(sent.size(), 3u);

@@ -336,14 +336,24 @@ TEST_F(AxisPanelTest, ProgressIsWrittenIntoTheFingerPanelsFields) {
     press(with_fingers, "on_multi_axis_iq_limit", "1.2");
     auto& m = *with_fingers.handler->callback_manager;
     ASSERT_NE(m.operation("multi_tl_iq_limit"), nullptr);
-    reply("F1J1 TL Iq Limit", 1200);
-    reply("F3J2 TL Iq Limit", 7);
-    ASSERT_TRUE(panel_test::wait_until(
-        [&] { return fingers.control<QLineEdit>("F3J2_iq_limit_input")->text().toStdString() == "7/1200"; }));
-    EXPECT_EQ(fingers.control<QLineEdit>("F1J1_iq_limit_input")->text().toStdString(), "1200/1200");
+    // Every selected joint's field follows at each check, also behind a
+    // joint that does not match yet.
+    reply("F1J1 TL Iq Limit", 7);
     reply("F3J2 TL Iq Limit", 1200);
+    ASSERT_TRUE(panel_test::wait_until(
+        [&] { return fingers.control<QLineEdit>("F3J2_iq_limit_input")->text().toStdString() == "1200/1200"; }));
+    EXPECT_EQ(fingers.control<QLineEdit>("F1J1_iq_limit_input")->text().toStdString(), "7/1200");
+    EXPECT_NE(m.operation("multi_tl_iq_limit"), nullptr);
+    // The effort fields are expert rows: shown for the picture.
+    for (const char* field : {"F1J1_iq_limit_input", "F3J2_iq_limit_input"}) fingers.control<QLineEdit>(field)->show();
+    fingers.show();
+    QCoreApplication::processEvents();
+    fingers.resize(fingers.sizeHint());
+    QCoreApplication::processEvents();
+    panel_test::save_screenshot(&fingers, "finger-axis-progress");
+    reply("F1J1 TL Iq Limit", 1200);
     ASSERT_TRUE(panel_test::wait_until([&] { return m.operation("multi_tl_iq_limit") == nullptr; }));
-    EXPECT_EQ(fingers.control<QLineEdit>("F3J2_iq_limit_input")->text().toStdString(), "1200/1200");
+    EXPECT_EQ(fingers.control<QLineEdit>("F1J1_iq_limit_input")->text().toStdString(), "1200/1200");
 }
 
 // ---- factory reset, second stage ----
