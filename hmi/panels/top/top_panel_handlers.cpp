@@ -177,6 +177,8 @@ void TopPanelHandlers::on_connection_changed(const QString& port, bool connect) 
             disconnect_flow();
         }
     } catch (const std::exception& e) {
+        // A refused connect has bound no port: none may be watched as lost.
+        if (connect) client->set_device_port(std::nullopt);
         fail_connection_change(e.what());
     }
 }
@@ -242,6 +244,7 @@ void TopPanelHandlers::connect_flow(const std::string& port) {
     if (bind_confirmed) {
         hmi_log()->info("connection established");
     } else {
+        client->set_device_port(std::nullopt);
         hmi_log()->error(fmt::format("connection not established: the hub did not list device {} on port {}",
                                      client->device_name(), port));
     }

@@ -574,6 +574,52 @@ TEST_F(TopPanelTest, FailedConnectShowsTheErrorAndClearsTheState) {
     EXPECT_TRUE(commands().empty());
 }
 
+// The port chosen for a connect is watched by the port list pass only once
+// the hub has the device on it: a refused connect leaves none behind, so a
+// port that then goes raises no "port lost" warning.
+TEST_F(TopPanelTest, ARefusedConnectLeavesNoPortToWatch) {
+    struct Case {
+        const char* what;
+        std::string device_name;
+        bool hub_lists_the_device;
+        bool press;  // the connect button; else the signal without a port
+        bool watched;
+    };
+    const Case cases[] = {
+        {"no port", "hand", true, false, false},
+        {"a device name the hub would read otherwise", "my hand", true, true, false},
+        {"the hub does not list the device", "hand", false, true, false},
+        {"connected", "hand", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings s;
+        s.device_name = c.device_name;
+        rebuild(s);
+        boxes.messages.clear();
+        {
+            std::lock_guard lock(answers_mutex);
+            hub_ports = std::vector<std::string>{kPort};
+            mailbox_answers = c.hub_lists_the_device;
+        }
+        if (c.press) {
+            press_connect();
+        } else {
+            emit top->connection_changed(QString(), true);
+        }
+        EXPECT_EQ(client->device_port().has_value(), c.watched);
+        const std::size_t boxes_before = boxes.messages.size();
+        {
+            std::lock_guard lock(answers_mutex);
+            hub_ports = std::vector<std::string>{};
+        }
+        refresh_ports();
+        const bool warned =
+            boxes.messages.size() > boxes_before && boxes.messages.back().title == tr_text("port_error");
+        EXPECT_EQ(warned, c.watched);
+    }
+}
+
 TEST_F(TopPanelTest, WindowButtonsShowTheirWindowsAndTheSerialNumberWindowIsBuiltOnce) {
     top->scope_btn->click();
     top->diagnostic_btn->click();
