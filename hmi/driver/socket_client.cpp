@@ -529,12 +529,21 @@ bool SocketClient::_is_port_available(int port) const {
     if (port < 0 || port > 65535) return false;
     const auto addr = parse_ipv4(local_host());
     if (!addr) return false;
+    const udp::endpoint wanted(*addr, static_cast<unsigned short>(port));
+    {
+        std::lock_guard lock(_socket_lock);
+        for (const auto* link : {&sdo_, &pdo_}) {
+            if (!*link) continue;
+            boost::system::error_code ec;
+            if ((*link)->sock.local_endpoint(ec) == wanted && !ec) return true;
+        }
+    }
     asio::io_context io;
     udp::socket probe(io);
     boost::system::error_code ec;
     probe.open(udp::v4(), ec);
     if (ec) return false;
-    probe.bind(udp::endpoint(*addr, static_cast<unsigned short>(port)), ec);
+    probe.bind(wanted, ec);
     boost::system::error_code ignored;
     probe.close(ignored);
     return !ec;

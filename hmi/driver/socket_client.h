@@ -88,6 +88,9 @@ public:
     void start();
     void stop();
 
+    // Whether the UDP start can bind (local_host, port): free at this moment,
+    // or held by this client's own SDO or PDO socket, which the next UDP
+    // start closes before it binds (a reconnect keeps its ports).
     bool _is_port_available(int port) const;
     int _find_available_port(int start_port) const;
     // Text, or bytes decoded as UTF-8 (invalid UTF-8 gives its hex text),
@@ -192,7 +195,7 @@ private:
     // UDP side. udp_mutex_ orders starts and stops; _socket_lock guards the
     // socket handles against a send while they are being replaced.
     std::recursive_mutex udp_mutex_;
-    std::mutex _socket_lock;
+    mutable std::mutex _socket_lock;
     std::shared_ptr<UdpLink> sdo_;
     std::shared_ptr<UdpLink> pdo_;
     std::atomic<bool> udp_running_{false};

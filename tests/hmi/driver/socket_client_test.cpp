@@ -463,9 +463,40 @@ TEST_F(ClientFixture, BusyPortIsReplacedSavedAndRegisteredWithTheHub) {
     EXPECT_TRUE(log->contains("Successfully bound SDO socket to 127.0.0.1:" + std::to_string(bound)));
     ::close(fd);
 
-    EXPECT_FALSE(client->_is_port_available(bound));
     EXPECT_TRUE(client->_is_port_available(values.sdo_local_port));
     EXPECT_EQ(client->_find_available_port(values.sdo_local_port), values.sdo_local_port);
+}
+
+// The connect probes its link's port before the UDP start, which closes the
+// client's sockets of the last connect first: a port they hold counts as
+// free, so a reconnect keeps its ports and saves no new one.
+TEST_F(ClientFixture, PortsHeldByTheClientsOwnSocketsCountAsFree) {
+    auto client = make_client();
+    const UdpPeer other;  // another program's socket
+    const int free_port = free_udp_port();
+    const struct {
+        const char* what;
+        int port;
+        bool available;
+    } cases[] = {
+        {"free port", free_port, true},
+        {"another program's port", other.port(), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(client->_is_port_available(c.port), c.available) << c.what;
+    client->start_udp();
+    for (const int own : {values.sdo_local_port, values.pdo_local_port}) {
+        EXPECT_TRUE(client->_is_port_available(own)) << own;
+        EXPECT_EQ(client->_find_available_port(own), own);
+    }
+    EXPECT_FALSE(client->_is_port_available(other.port()));
+    for (int i = 0; i < 3; ++i) client->start_udp();  // reconnects
+    EXPECT_EQ(client->sdo_local_port(), values.sdo_local_port);
+    EXPECT_EQ(client->pdo_local_port(), values.pdo_local_port);
+    EXPECT_NE(read_file(file).find("sdo_local_port: " + std::to_string(values.sdo_local_port)), std::string::npos);
+    EXPECT_FALSE(log->contains("is in use"));
+    // Closed, the own ports are free as any other.
+    client->stop();
+    EXPECT_TRUE(client->_is_port_available(values.sdo_local_port));
 }
 
 TEST_F(ClientFixture, SecondUdpStartClosesTheFirstSockets) {

@@ -235,53 +235,62 @@ TEST_F(TopPanelTest, DisconnectDeletesTheDeviceClearsTheCacheAndStopsThePolling)
     EXPECT_TRUE(logged("connection disconnected"));
 }
 
-// Whether another program takes the link's port before the client binds it.
+// Whether another program takes the configured link port before the first
+// connect's bind, so that the client binds the next free one.
 class TopPanelReconnectTest : public TopPanelFixture, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(TopPanelReconnectTest, ReconnectRepeatsEveryStepWithNewPdoAndSdoControllers) {
+TEST_P(TopPanelReconnectTest, ReconnectRepeatsEveryStepOnTheSamePorts) {
     const bool port_taken = GetParam();
-    press_connect();
-    top->on_pdo_enable();  // opens the channel
-    const auto first_pdo = top->handler->pdo_controller;
-    EXPECT_EQ(first_pdo->channel_count, 1);
-    top->connect_btn->click();
-    ASSERT_TRUE(panel_test::wait_until([&] { return hub->count("dev hand -d") == 1; }));
-    hub->clear();
     {
         std::lock_guard lock(answers_mutex);
         take_next_link_port = port_taken;
     }
-    top->connect_btn->click();
-    // The SDO socket of the first connection still holds its port, so the
-    // link goes to the next free one, which the mailbox list then teaches.
-    // When another program took that one before the client could bind it,
-    // the client binds the next free port and registers that one as well.
+    press_connect();
     const std::string link = "sdo hand -o 127.0.0.1 ";
-    const std::string bound_link = link + std::to_string(client->sdo_local_port());
-    ASSERT_TRUE(panel_test::wait_until([&] { return hub->count(bound_link) == 1; })) << bound_link;
-    auto got = collapse_list_repeats(commands());
-    ASSERT_GE(got.size(), 3u);
-    ASSERT_EQ(got[2].rfind(link, 0), 0u) << got[2];
-    const int first_link = std::stoi(got[2].substr(link.size()));
-    EXPECT_NE(first_link, sdo_local);
-    std::vector<std::string> expected = {"bind hand " + kPort, "dev hand -o", link + std::to_string(first_link),
-                                         "lssdo hand", "lspdo"};
+    int bound = client->sdo_local_port();
     if (port_taken) {
+        // Registered again with the port actually bound, which is saved.
         EXPECT_TRUE(taken_port.has_value());
-        EXPECT_NE(client->sdo_local_port(), first_link);
+        EXPECT_NE(bound, sdo_local);
+        ASSERT_TRUE(panel_test::wait_until([&] { return hub->count(link + std::to_string(bound)) == 1; }));
     }
-    // Without the test taking it, a neighbour on a busy machine still may.
-    if (client->sdo_local_port() != first_link) expected.push_back(bound_link);
-    EXPECT_EQ(got, expected);
-    EXPECT_EQ(client->sdo_local_port(), sdo_link_port);
-    EXPECT_NE(top->handler->pdo_controller, first_pdo);
-    EXPECT_EQ(top->handler->pdo_controller->channel_count, 0);
-    EXPECT_EQ(top->pdo_btn->text(), "PDO");
+    top->on_pdo_enable();  // opens the channel
+    const auto first_pdo = top->handler->pdo_controller;
+    EXPECT_EQ(first_pdo->channel_count, 1);
+    // The sockets of the last connection hold their ports until the UDP
+    // start closes them: the probe does not count them, so every reconnect
+    // registers and binds the same link port again.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        top->connect_btn->click();
+        ASSERT_TRUE(panel_test::wait_until([&] { return hub->count("dev hand -d") == 1; }));
+        hub->clear();
+        top->connect_btn->click();
+        std::vector<std::string> expected = {"bind hand " + kPort, "dev hand -o", link + std::to_string(bound),
+                                             "lssdo hand", "lspdo"};
+        // A neighbour on a busy machine may take the port between the close
+        // and the bind: the client binds the next one and registers it too.
+        if (client->sdo_local_port() != bound) {
+            bound = client->sdo_local_port();
+            expected.push_back(link + std::to_string(bound));
+            ASSERT_TRUE(panel_test::wait_until([&] { return hub->count(expected.back()) == 1; }));
+        }
+        EXPECT_EQ(collapse_list_repeats(commands()), expected);
+        EXPECT_EQ(client->sdo_local_port(), sdo_link_port);
+        EXPECT_EQ(client->pdo_local_port(), pdo_local);
+        EXPECT_NE(hmi_test::read_file(settings_file).find("sdo_local_port: " + std::to_string(bound)),
+                  std::string::npos);
+        EXPECT_NE(top->handler->pdo_controller, first_pdo);
+        EXPECT_EQ(top->handler->pdo_controller->channel_count, 0);
+        EXPECT_EQ(top->pdo_btn->text(), "PDO");
+        hub->clear();
+    }
+    EXPECT_FALSE(logged("is in use, using port " + std::to_string(bound + 1)));
 }
 
 INSTANTIATE_TEST_SUITE_P(LinkPort, TopPanelReconnectTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) {
-                             return p.param ? std::string("TakenBeforeTheBind") : std::string("Free");
+                             return p.param ? std::string("TakenBeforeTheFirstBind") : std::string("Free");
                          });
 
 TEST_F(TopPanelTest, PdoButtonOpensThenEnablesAndDisablesInTurn) {
