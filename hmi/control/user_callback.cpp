@@ -51,6 +51,12 @@ int port_of(const std::string& endpoint) {
     return port;
 }
 
+// The address before the last ":" of an endpoint text.
+std::string address_of(const std::string& endpoint) {
+    const auto colon = endpoint.rfind(':');
+    return colon == std::string::npos ? std::string() : endpoint.substr(0, colon);
+}
+
 std::pair<std::string, std::string> split_at_blank(const std::string& entry) {
     const auto blank = entry.find(' ');
     if (blank == std::string::npos) throw std::out_of_range("entry without a blank: '" + entry + "'");
@@ -140,6 +146,7 @@ void UserCallback::on_sdo_mainboxes(SocketClient& client, const nlohmann::json& 
     const auto entries = string_list(value, "mailboxes");
     if (!entries.empty()) {
         config->update("comm", {{"sdo_remote_port", ConfigValue(port_of(entries[0]))}});
+        client.set_hub_listed_address("sdo", address_of(entries[0]));
         if (entries.size() < 2) throw std::out_of_range("list index out of range: mailbox list without a link");
         config->update("comm", {{"sdo_local_port", ConfigValue(port_of(entries[1]))}});
     }
@@ -154,6 +161,7 @@ void UserCallback::on_pdo_channels(SocketClient& client, const nlohmann::json& v
         const int local_port = port_of(remote);
         config->update("comm", {{"pdo_remote_port", ConfigValue(remote_port)}});
         config->update("comm", {{"pdo_local_port", ConfigValue(local_port)}});
+        client.set_hub_listed_address("pdo", address_of(channel));
     }
     client.reset_pdo_flag = false;
 }

@@ -199,6 +199,8 @@ void SocketClient::_config_update(std::shared_ptr<UserConfig> config) {
         remote_host_ = remote;
         device_name_ = name;
     }
+    const auto remote_address = parse_ipv4(remote);
+    remote_address_ = remote_address ? kAddressKnown | remote_address->to_uint() : 0;
     ctrl_port_ = static_cast<int>(ctrl);
     sdo_remote_port_ = static_cast<int>(sdo_remote);
     pdo_remote_port_ = static_cast<int>(pdo_remote);
@@ -274,6 +276,15 @@ std::map<std::string, std::string> SocketClient::binds() const {
 void SocketClient::set_binds(std::map<std::string, std::string> binds) {
     std::lock_guard lock(state_mutex_);
     binds_ = std::move(binds);
+}
+
+void SocketClient::set_hub_listed_address(const std::string& which, const std::string& address) {
+    HubSource& source = which == "sdo" ? sdo_source_ : pdo_source_;
+    const auto parsed = parse_ipv4(address);
+    // The wildcard, or an address this side cannot take (IPv6), names no
+    // address: the first answer does.
+    const std::uint64_t listed = parsed && parsed->to_uint() != 0 ? kAddressKnown | parsed->to_uint() : 0;
+    if (source.listed.exchange(listed) != listed) source.learned = 0;
 }
 
 double SocketClient::steady_seconds() { return static_cast<double>(steady_ns()) / 1e9; }
@@ -633,6 +644,9 @@ void SocketClient::start_udp_locked() {
         }
         auto sdo = std::make_shared<UdpLink>("sdo");
         auto pdo = std::make_shared<UdpLink>("pdo");
+        // New sockets learn the address the hub answers from anew.
+        sdo_source_.learned = 0;
+        pdo_source_.learned = 0;
         for (auto* link : {sdo.get(), pdo.get()}) {
             link->sock.open(udp::v4());
             const int granted = request_receive_buffer(link->sock);
@@ -762,11 +776,8 @@ void SocketClient::udp_receive_loop(std::shared_ptr<UdpLink> link) {
             continue;
         }
         // Only the hub's mailbox (SDO) or channel (PDO) is listened to.
-        const auto hub = parse_ipv4(remote_host());
-        const int hub_port = is_sdo ? sdo_remote_port_.load() : pdo_remote_port_.load();
-        const std::uint32_t from_addr = ntohl(from.sin_addr.s_addr);
         const int from_port = ntohs(from.sin_port);
-        if (from.sin_family != AF_INET || !hub || from_addr != hub->to_uint() || from_port != hub_port) {
+        if (from.sin_family != AF_INET || !from_hub(is_sdo, ntohl(from.sin_addr.s_addr), from_port)) {
             if (logger_) {
                 char text[INET_ADDRSTRLEN] = {};
                 ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
@@ -806,6 +817,26 @@ void SocketClient::udp_receive_loop(std::shared_ptr<UdpLink> link) {
             std::this_thread::sleep_for(kErrorPause);
         }
     }
+}
+
+bool SocketClient::from_hub(bool is_sdo, std::uint32_t address, int port) {
+    if (port != (is_sdo ? sdo_remote_port_.load() : pdo_remote_port_.load())) return false;
+    const std::uint64_t seen = kAddressKnown | address;
+    const bool at_remote_host = seen == remote_address_.load();
+    HubSource& source = is_sdo ? sdo_source_ : pdo_source_;
+    if (const std::uint64_t listed = source.listed.load(); listed != 0) return at_remote_host || seen == listed;
+    std::uint64_t learned = 0;
+    if (source.learned.compare_exchange_strong(learned, seen)) {
+        if (!at_remote_host && logger_) {
+            char text[INET_ADDRSTRLEN] = {};
+            const in_addr a{htonl(address)};
+            ::inet_ntop(AF_INET, &a, text, sizeof text);
+            logger_->info(std::string("Taking ") + (is_sdo ? "sdo" : "pdo") + " datagrams from the hub at " + text +
+                          ":" + std::to_string(port));
+        }
+        return true;
+    }
+    return at_remote_host || seen == learned;
 }
 
 void SocketClient::send_datagram(const char* which, std::span<const std::uint8_t> bytes) {

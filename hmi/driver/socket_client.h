@@ -116,6 +116,13 @@ public:
     void set_device_port(std::optional<std::string> port);
     std::map<std::string, std::string> binds() const;
     void set_binds(std::map<std::string, std::string> binds);
+    // The address that the hub lists its device's mailbox ("sdo") or channel
+    // ("pdo") under. A socket takes datagrams only from the hub's port of
+    // it, at `remote_host` or at this address; while the list gives the
+    // wildcard (a hub on every address answers from the one that routes to
+    // this side) or nothing, at the address of the first datagram from that
+    // port since the UDP start. Any thread.
+    void set_hub_listed_address(const std::string& which, const std::string& address);
 
     // Heartbeat: steady-clock seconds of the latest datagram from the hub.
     double heart_beat_timestamp() const;
@@ -151,6 +158,9 @@ private:
     int bind_udp(UdpLink& link, const std::string& host, const char* label, std::atomic<int>& port_field,
                  const char* comm_key);
     void send_datagram(const char* which, std::span<const std::uint8_t> bytes);
+    // Whether a datagram from (address, port) on the SDO or PDO socket comes
+    // from the hub's mailbox or channel. Receive threads.
+    bool from_hub(bool is_sdo, std::uint32_t address, int port);
     bool echo(const char* key) const;
     void refresh_echo_flags();
     [[noreturn]] void exit_lost_connection();
@@ -166,6 +176,19 @@ private:
     std::optional<std::vector<std::string>> ports_;
     std::optional<std::string> device_port_;
     std::map<std::string, std::string> binds_;
+
+    // Addresses of the hub's datagrams, each 0 when not known, else the IPv4
+    // address with kAddressKnown set: `remote_host` (set by each refresh),
+    // and per socket the listed one (the list handlers) and the learned one
+    // (the receive thread; cleared by the UDP start).
+    static constexpr std::uint64_t kAddressKnown = std::uint64_t{1} << 32;
+    struct HubSource {
+        std::atomic<std::uint64_t> listed{0};
+        std::atomic<std::uint64_t> learned{0};
+    };
+    std::atomic<std::uint64_t> remote_address_{0};
+    HubSource sdo_source_;
+    HubSource pdo_source_;
 
     std::atomic<int> ctrl_port_{0};
     std::atomic<int> sdo_remote_port_{0};

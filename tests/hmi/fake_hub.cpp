@@ -282,9 +282,10 @@ void FakeHub::clear() {
 
 // ---------------------------------------------------------------------------
 
-UdpPeer::UdpPeer(int port) {
+UdpPeer::UdpPeer(int port, const std::string& address) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = loopback(port);
+    sockaddr_in a = loopback(port);
+    if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) throw std::runtime_error("bad address " + address);
     if (::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         throw std::runtime_error(std::string("udp peer cannot bind: ") + std::strerror(errno));
     }
@@ -345,6 +346,7 @@ hub_test::Hub_Options hub_options(const HubOptions& options) {
     hub_test::Hub_Options o;
     o.baudrate = options.baudrate;
     o.usb_link_ports = options.usb_link_ports;
+    o.host_ip = options.host_ip;
     std::string extras;
     for (const std::string& port : options.extra_ports) extras += (extras.empty() ? "" : ",") + port;
     if (!extras.empty()) o.extra_config = "extra_ports = " + extras + "\n";

@@ -102,12 +102,12 @@ private:
     std::atomic<int> replies_{0};
 };
 
-// A UDP socket on 127.0.0.1 (port chosen at run time).
+// A UDP socket on a loopback address (port chosen at run time).
 class UdpPeer {
 public:
-    // Bound to 127.0.0.1:port (without address reuse), or to a port the
-    // kernel picks.
-    explicit UdpPeer(int port = 0);
+    // Bound to address:port (without address reuse), or to a port the
+    // kernel picks; any 127.x.y.z address is this machine's loopback.
+    explicit UdpPeer(int port = 0, const std::string& address = "127.0.0.1");
     ~UdpPeer();
     UdpPeer(const UdpPeer&) = delete;
     UdpPeer& operator=(const UdpPeer&) = delete;
@@ -145,6 +145,8 @@ struct HubOptions {
     unsigned baudrate = 500000;
     // [device] extra_ports: further names that the port list shows.
     std::vector<std::string> extra_ports;
+    // [server] host_ip (see hub_test::Hub_Options).
+    std::string host_ip = "127.0.0.1";
 };
 // The kelohub_cfg.ini of a hub on loopback with these ports and options.
 std::string hub_config_text(const HubPorts& ports, const HubOptions& options = {});

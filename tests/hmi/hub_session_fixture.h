@@ -117,6 +117,7 @@ struct HubSessionFixture : ::testing::Test {
         values.tpdo_id_csp = 0;
         values.sdo_echo = true;
         values.tcp_echo = true;  // the connect steps wait on the answers the client logs
+        settings_for_test(values);
         const std::filesystem::path file = dir.path() / "user_params.yaml";
         write_file(file, settings_yaml(values));
         config = std::make_shared<UserConfig>(log, file.string());
@@ -227,6 +228,8 @@ struct HubSessionFixture : ::testing::Test {
     virtual bool connect_in_set_up() const { return true; }
     // The hub's settings beyond the hand's link.
     virtual HubOptions hub_options_for_test() const { return {}; }
+    // The HMI's settings beyond the ports (addresses, echo switches).
+    virtual void settings_for_test(SettingsValues&) const {}
 
     void TearDown() override {
         if (dev && client && hand) {

@@ -165,7 +165,7 @@ Hub_Process::Hub_Process(const std::string& program, const Hub_Options& options)
     ports_ = {base, static_cast<std::uint16_t>(base + 4), static_cast<std::uint16_t>(base + 14)};
     {
         std::ofstream cfg(dir() / "kelohub_cfg.ini");
-        cfg << "[server]\nhost_ip = 127.0.0.1\n"
+        cfg << "[server]\nhost_ip = " << options.host_ip << "\n"
             << "[control_service]\nport = " << ports_.ctrl << "\n"
             << "[sdo_service]\nport_start = " << ports_.sdo_start << "\n"
             << "[pdo_service]\nport_start = " << ports_.pdo_start << "\n"

@@ -57,6 +57,10 @@ inline std::uint16_t free_port() { return free_port_range(1); }
 bool port_of_this_process(std::uint16_t port);
 
 struct Hub_Options {
+    // The address the control port and the UDP sockets bind to ([server]
+    // host_ip); 0.0.0.0 only where nothing outside can reach the machine
+    // (a network namespace of the test's own).
+    std::string host_ip = "127.0.0.1";
     // The line speed the hub assumes ([device] baudrate): its answer
     // time-outs follow from it (a pseudo-terminal is not paced).
     unsigned baudrate = 4000000;

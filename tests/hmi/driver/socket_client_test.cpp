@@ -400,6 +400,71 @@ TEST_F(ClientFixture, PdoDatagramsOnlyFromTheChannel) {
     EXPECT_EQ(calls.load(), 1);
 }
 
+// A hub on every address of this machine answers from the address that
+// routes to this side, which need not be `remote_host` (a `local_host` of the
+// PC's network address gets answers from that address). The client takes
+// the hub's port at `remote_host`, at the address the list gave and, while
+// the list gave the wildcard or nothing, at the first answer's address.
+// Addresses 127.0.0.2 and .3 stand for the hub's other addresses here.
+TEST_F(ClientFixture, HubDatagramsAreTakenFromTheAddressTheHubAnswersFrom) {
+    const UdpPeer at2(mailbox.port(), "127.0.0.2");
+    const UdpPeer at3(mailbox.port(), "127.0.0.3");
+    const std::map<std::string, const UdpPeer*> peers = {{".1", &mailbox}, {".2", &at2}, {".3", &at3}};
+    struct Step {
+        const char* from;
+        bool taken;
+    };
+    struct Case {
+        const char* what;
+        std::optional<std::string> listed;  // the mailbox list's address
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"no list: the first answer names the address", std::nullopt, {{".2", true}, {".3", false}, {".1", true}}},
+        {"wildcard: the first answer names it", "0.0.0.0", {{".2", true}, {".3", false}, {".2", true}, {".1", true}}},
+        {"first answer at remote_host", "0.0.0.0", {{".1", true}, {".2", false}}},
+        {"listed address", "127.0.0.2", {{".3", false}, {".2", true}, {".1", true}}},
+        {"listed remote_host", "127.0.0.1", {{".2", false}, {".1", true}, {".3", false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log->clear();
+        auto client = make_client();
+        std::atomic<int> taken{0};
+        client->on_datagram("sdo_decode", [&](SocketClient&, const SocketClient::Bytes&) { ++taken; });
+        if (c.listed) client->set_hub_listed_address("sdo", *c.listed);
+        client->start_udp();
+        std::size_t ignored = 0;
+        for (const auto& step : c.steps) {
+            SCOPED_TRACE(step.from);
+            const int before = taken.load();
+            peers.at(step.from)->send_to(values.sdo_local_port, hex("75 20 01 03 00 00 ff"));
+            const auto ignored_now = [&] {
+                std::size_t n = 0;
+                for (const auto& m : log->messages()) n += m.rfind("Ignored sdo datagram from ", 0) == 0 ? 1 : 0;
+                return n;
+            };
+            ASSERT_TRUE(eventually([&] { return taken.load() > before || ignored_now() > ignored; }, 10s));
+            EXPECT_EQ(taken.load() > before, step.taken);
+            ignored = ignored_now();
+        }
+        client->stop();
+    }
+    // Learnt anew at each UDP start.
+    log->clear();
+    auto client = make_client();
+    std::atomic<int> taken{0};
+    client->on_datagram("sdo_decode", [&](SocketClient&, const SocketClient::Bytes&) { ++taken; });
+    client->start_udp();
+    at2.send_to(values.sdo_local_port, hex("75 20 01 03 00 00 ff"));
+    ASSERT_TRUE(eventually([&] { return taken.load() == 1; }, 10s));
+    EXPECT_TRUE(log->contains("Taking sdo datagrams from the hub at 127.0.0.2:" + std::to_string(mailbox.port()),
+                              LogLevel::Info));
+    client->start_udp();  // a reconnect
+    at3.send_to(values.sdo_local_port, hex("75 20 01 03 00 00 ff"));
+    EXPECT_TRUE(eventually([&] { return taken.load() == 2; }, 10s));
+}
+
 TEST_F(ClientFixture, SdoSendTextAndBytes) {
     auto client = make_client();
     // The first send starts the UDP side.
