@@ -323,11 +323,13 @@ std::shared_ptr<SmartLogger> make_smart_logger(LogPanelManagerInterface* panel) 
 }  // namespace
 
 std::shared_ptr<SmartLogger> get_transport_smart_logger() {
-    LogPanelManagerInterface* panel = global_config().get_ui_log_manager();
     std::shared_ptr<SmartLogger> old;
     std::shared_ptr<SmartLogger> current;
     {
         std::lock_guard lock(g_logger_mutex);
+        // Read under the lock: a manager that detach_transport_log_panel has
+        // taken out of the store is never attached again.
+        LogPanelManagerInterface* panel = global_config().get_ui_log_manager();
         if (!g_smart_logger) {
             g_smart_logger = make_smart_logger(panel);
             g_smart_logger_panel = panel;
@@ -352,6 +354,19 @@ void refresh_transport_log_manager() {
         g_smart_logger_panel = global_config().get_ui_log_manager();
         g_smart_logger = make_smart_logger(g_smart_logger_panel);
     }
+    if (old) old->close();
+}
+
+void detach_transport_log_panel(LogPanelManagerInterface* manager) {
+    std::shared_ptr<SmartLogger> old;
+    {
+        std::lock_guard lock(g_logger_mutex);
+        if (manager && global_config().get_ui_log_manager() == manager) global_config().set_ui_log_manager(nullptr);
+        old = std::move(g_smart_logger);
+        g_smart_logger_panel = global_config().get_ui_log_manager();
+        g_smart_logger = make_smart_logger(g_smart_logger_panel);
+    }
+    // Joins the old logger's flush threads; what they held is written here.
     if (old) old->close();
 }
 

@@ -25,6 +25,7 @@
 class ObjectDictionary;
 class UserConfig;
 class SmartLogger;
+class LogPanelManagerInterface;
 enum class LogLevel : int;
 
 using SdoBytes = std::vector<std::uint8_t>;
@@ -61,6 +62,12 @@ public:
 std::shared_ptr<SmartLogger> get_transport_smart_logger();
 // Closes the codec's logger and builds a new one.
 void refresh_transport_log_manager();
+// Takes `manager` out of the process-wide store (when it is the one there)
+// and closes the codec's logger: its flush threads, which write into the
+// log panel from their own threads, end, and what they held is written on
+// the calling thread (to `manager` too) before a logger without that panel
+// replaces it. Called before the log panel's manager goes. GUI thread.
+void detach_transport_log_panel(LogPanelManagerInterface* manager);
 // Hands one report of the codec to its de-duplicating logger.
 void transport_report(LogLevel level, const std::string& text);
 

@@ -11,6 +11,7 @@
 #include "control/data_update_thread.h"
 #include "control/enhanced_base_controller.h"
 #include "control/joint_formatter.h"
+#include "control/transport_formatter.h"
 #include "driver/hand.h"
 #include "driver/object_dictionary.h"
 #include "driver/object_dictionary_adapter.h"
@@ -96,7 +97,11 @@ WindowApp::WindowApp(std::shared_ptr<SocketClient> socket_client, std::shared_pt
 }
 
 WindowApp::~WindowApp() {
-    // The thread reads the hand model and the client: it ends first.
+    // The codec's log flush threads write into the log panel from their own
+    // threads: they are stopped and let go of it before it goes with the
+    // window (what they held is shown first).
+    detach_transport_log_panel(log_manager);
+    // The thread reads the hand model and the client: it ends before them.
     if (data_thread) {
         data_thread->stop();
         data_thread->wait();

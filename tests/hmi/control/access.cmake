@@ -6,6 +6,11 @@ kelo_add_gtest(hmi_control_test
   LIBS kelo_hmi_test_support kelohmi_control)
 target_include_directories(hmi_control_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 
+kelo_add_gtest(hmi_control_tsan_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/transport_log_panel_test.cpp
+  LIBS kelohmi_control
+  LABELS tsan)
+
 kelo_add_gtest(hmi_device_controller_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_controller_test.cpp
   LIBS kelo_hmi_test_support kelohmi_control

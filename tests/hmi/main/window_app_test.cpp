@@ -10,11 +10,15 @@
 #include <QScrollArea>
 #include <QSplitter>
 #include <QTest>
+#include <QTextEdit>
+
+#include <thread>
 
 #include "control/data_update_thread.h"
 #include "control/enhanced_base_controller.h"
 #include "control/joint_formatter.h"
 #include "control/playback_threads.h"
+#include "control/transport_formatter.h"
 #include "control/transport_adapter.h"
 #include "foundation/logger_selection.h"
 #include "foundation/update_check.h"
@@ -201,6 +205,28 @@ TEST_F(WindowAppTest, ClosingClosesAnOpenDiagnosticsWindowAndStopsItsRefresh) {
     EXPECT_FALSE(diagnostics->isVisible());
     EXPECT_FALSE(diagnostics->manager->refresh_timer->isActive());
     EXPECT_FALSE(diagnostics->manager->diagnostic_enable);
+}
+
+// The codec's de-duplicating logger writes into the log panel from its own
+// flush threads: the window stops them and lets go of the panel before it
+// goes, showing what they held first.
+TEST_F(WindowAppTest, ClosingShowsTheCodecsPendingSummaryAndLetsGoOfTheLogPanel) {
+    ASSERT_EQ(global_config().get_ui_log_manager(), static_cast<LogPanelManagerInterface*>(window->log_manager));
+    std::thread receive([] { transport_report(LogLevel::Error, "SDO reply error: index 0x2001"); });
+    receive.join();
+    QString shown;
+    QObject watcher;
+    QObject::connect(window->log_panel->realtime_text, &QTextEdit::textChanged, &watcher,
+                     [&, area = window->log_panel->realtime_text] { shown = area->toPlainText(); });
+    window->close();
+    window.reset();
+    EXPECT_TRUE(shown.contains("[Aggregated Log] SDO reply error: index <ADDR>")) << shown.toStdString();
+    EXPECT_EQ(global_config().get_ui_log_manager(), nullptr);
+    // Reports that come later, and their flush, reach no panel.
+    std::thread later([] { transport_report(LogLevel::Error, "SDO reply error: index 0x2002"); });
+    later.join();
+    refresh_transport_log_manager();
+    QCoreApplication::sendPostedEvents();
 }
 
 TEST_F(WindowAppTest, ASignalsEndStopsEveryWorkerBeforeTheHub) {
