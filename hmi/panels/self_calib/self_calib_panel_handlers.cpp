@@ -27,6 +27,8 @@ void log_at(LogLevel level, const std::string& text) {
 QString text_of(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
 
 const QString kStartText = QStringLiteral("start auto calib");
+// The main-board entry that the start writes and its verification reads back.
+constexpr const char* kControlEntry = "Finger Calibration Control";
 
 }  // namespace
 
@@ -109,6 +111,17 @@ void SelfCalibPanelHandlers::start_auto_calib() {
         ui->set_auto_calib_button_text(kStartText);
         return;
     }
+    // Without the entry nothing can be written or read back: the start would
+    // show a calibration running and its verification would log the missing
+    // name at every 10 ms check until it gave up. Refused with one line.
+    const auto entry = od_adapter ? od_adapter->get_object_by_name(kControlEntry) : std::nullopt;
+    if (!entry || !entry->readable() || !entry->writable()) {
+        const std::string refused = fmt::format(
+            "auto calib not started: the object dictionary has no readable and writable entry \"{}\"", kControlEntry);
+        log_at(LogLevel::Error, refused);
+        ui->add_calib_info(QString::fromStdString(refused));
+        return;
+    }
     const auto answer = ask_question(ui, text_of("confirm_auto_calib"),
                                      text_of("confirm_auto_calib_message") + ": " + QString::fromStdString(finger),
                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
@@ -123,7 +136,7 @@ void SelfCalibPanelHandlers::start_auto_calib() {
     OperationOptions options;
     options.target_value = VerifyValue(finger_index);
     options.max_retries = 20;
-    options.parameter_name = "Finger Calibration Control";
+    options.parameter_name = kControlEntry;
     options.spinal_oper = true;
     callback_manager->start_operation("auto_calib", options);
     manager->start_auto_refresh(SelfCalibPanelManagers::kDefaultRefreshMs);

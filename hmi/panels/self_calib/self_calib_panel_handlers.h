@@ -1,6 +1,7 @@
 // The self-calibration window's slots: finger choice, start (after a Yes/No
-// question: the start command, its verification and the refresh), clear,
-// copy and close. Each slot catches and logs its own errors. GUI thread.
+// question: the start command, its verification and the refresh; refused
+// when the dictionary lacks the main-board entry it writes), clear, copy and
+// close. Each slot catches and logs its own errors. GUI thread.
 #pragma once
 
 #include <QObject>

@@ -1,5 +1,6 @@
 // The self-calibration window: its start sends nothing and starts the
-// refresh only after Yes; the refresh texts for each kind of value; a name
+// refresh only after Yes, and is refused with one line while the dictionary
+// lacks the entry it writes; the refresh texts for each kind of value; a name
 // the dictionary lacks is logged once, not at every 5 ms tick.
 #include <gtest/gtest.h>
 
@@ -68,6 +69,7 @@ TEST_F(SelfCalibTest, StartWithoutAFingerAsksForOne) {
 }
 
 TEST_F(SelfCalibTest, NoStartsNothing) {
+    add_main_board_entries();
     choose("F2");
     EXPECT_EQ(window->selected_finger_label->text().toStdString(), "Selected: F2");
     EXPECT_EQ(log_count("finger selected: F2"), 1u);
@@ -84,6 +86,7 @@ TEST_F(SelfCalibTest, NoStartsNothing) {
 }
 
 TEST_F(SelfCalibTest, YesStartsTheRefreshAndTheVerificationButSendsNothing) {
+    add_main_board_entries();
     choose("F3");
     boxes.message_answers.push_back(QMessageBox::Yes);
     window->auto_calib_btn->click();
@@ -111,7 +114,43 @@ TEST_F(SelfCalibTest, YesStartsTheRefreshAndTheVerificationButSendsNothing) {
     // gives up after its retries.
     ASSERT_TRUE(panel_test::wait_until([&] { return window->handler->callback_manager->running_count() == 0; }, 20000));
     EXPECT_EQ(log_count("Operation auto_calib failed for Finger Calibration Control"), 1u);
+    EXPECT_EQ(log_count("Object Finger Calibration Control not found or not readable"), 0u);
     EXPECT_TRUE(sent().empty());
+}
+
+// The shipped description has no "Finger Calibration Control": the start
+// would show a calibration running while nothing can reach the hand, and its
+// verification would log the missing name at every 10 ms check.
+TEST_F(SelfCalibTest, WithoutTheControlEntryTheStartIsRefusedWithOneLine) {
+    const std::string refused =
+        "auto calib not started: the object dictionary has no readable and writable entry "
+        "\"Finger Calibration Control\"";
+    struct Case {
+        const char* what;
+        const char* access;  // of the entry; none: no entry
+    };
+    const Case cases[] = {{"no entry", nullptr}, {"read only", "ro"}, {"write only", "wo"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log->clear();
+        window->clear_content();
+        if (c.access) od->add_object(0x5F00, 0, "Finger Calibration Control", "int32", c.access);
+        choose("F3");
+        window->auto_calib_btn->click();
+        EXPECT_TRUE(boxes.messages.empty());  // no question for what cannot start
+        EXPECT_EQ(log_count(refused), 1u);
+        EXPECT_EQ(left().toStdString(), refused);
+        EXPECT_EQ(button_text(), "start auto calib");
+        EXPECT_FALSE(window->manager->calib_enable);
+        EXPECT_FALSE(window->manager->refresh_timer->isActive());
+        EXPECT_EQ(window->handler->callback_manager->running_count(), 0u);
+        EXPECT_EQ(log_count("Object Finger Calibration Control not found or not readable"), 0u);
+        EXPECT_TRUE(sent().empty());
+        if (!c.access) {
+            window->show();
+            panel_test::save_screenshot(window.get(), "self_calib-refused");
+        }
+    }
 }
 
 TEST_F(SelfCalibTest, AMissingNameIsLoggedOnceNotAtEveryTick) {
@@ -227,6 +266,7 @@ TEST_F(SelfCalibTest, ASecondClickWhileRunningOnlyResetsTheText) {
 }
 
 TEST_F(SelfCalibTest, ClosingStopsTheRefreshAndShowingDoesNotRestartIt) {
+    add_main_board_entries();
     choose("F1");
     boxes.message_answers.push_back(QMessageBox::Yes);
     window->show();
