@@ -74,8 +74,16 @@ TEST_F(Link, ExactRpdoAndTpdoRequestBytes) {
     for (std::size_t i = 0; i < staged.size(); ++i) staged[i] = static_cast<std::uint8_t>(0x80 + i);
     ASSERT_TRUE(s->stage_rpdo(staged.data(), staged.size()));
     tap.clear();
-    ASSERT_TRUE(tap.wait([](const auto& f) { return only(f, is_rpdo).size() >= 3; }, 10s));
-    for (const auto& f : only(tap.frames(), is_rpdo)) {
+    // A frame written before the staged bytes took effect may still be on its
+    // way to the tap: the frames from the first one that carries them on.
+    const auto from_staged = [](const auto& tapped) {
+        auto rpdos = only(tapped, is_rpdo);
+        const auto first = std::find_if(rpdos.begin(), rpdos.end(), [](const auto& f) { return f.bytes.size() > 16; });
+        rpdos.erase(rpdos.begin(), first);
+        return rpdos;
+    };
+    ASSERT_TRUE(tap.wait([&](const auto& f) { return from_staged(f).size() >= 3; }, 10s));
+    for (const auto& f : from_staged(tap.frames())) {
         ASSERT_EQ(f.bytes.size(), 96u);
         EXPECT_EQ(f.bytes[4], 0x14);  // (96 / 16 - 1) << 2, reply quota 0
         EXPECT_EQ(f.bytes[5], 0x00);
