@@ -78,9 +78,9 @@ void DiagnosticPanel::build_widgets() {
     current_finger_label->setStyleSheet(QStringLiteral("QLabel { font-size: 12px; font-weight: bold; color: blue; }"));
     controls->addWidget(current_finger_label);
     controls->addStretch();
-    refresh_label = new QLabel(
-        row_text("refresh_label") + ": " + QString::number(1000.0 / diagnostic_timer_interval, 'f', 1) + "Hz",
-        info_group);
+    refresh_label =
+        new QLabel(row_text("refresh_label") + ":" + QString::number(1000.0 / diagnostic_timer_interval, 'f', 1) + "Hz",
+                   info_group);
     controls->addWidget(refresh_label);
     auto_refresh_btn = new QPushButton(row_text("auto_refresh_btn"), info_group);
     auto_refresh_btn->setCheckable(true);

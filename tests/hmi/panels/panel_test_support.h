@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/global_config.h"
 #include "panels/common/dialogs.h"
 
 namespace panel_test {
@@ -86,6 +87,17 @@ private:
         return a;
     }
 };
+
+// Runs `body` with each of the two languages current in turn (a window built
+// inside takes that language's texts), then makes Chinese current again.
+inline void in_each_language(const std::function<void(const std::string& language)>& body) {
+    auto& texts = global_config().language_formatter();
+    for (const char* language : {"zh_CN", "en_US"}) {
+        texts.set_language(language);
+        body(language);
+    }
+    texts.set_language("zh_CN");
+}
 
 // Runs the event loop until `done` holds or `timeout_ms` passed; true when it holds.
 inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000) {

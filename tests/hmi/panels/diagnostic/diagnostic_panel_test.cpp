@@ -10,6 +10,8 @@
 #include <QScrollBar>
 #include <QStringList>
 
+#include <map>
+
 #include "dictionary_panel_fixture.h"
 #include "foundation/global_config.h"
 #include "panels/diagnostic/diagnostic_panel.h"
@@ -306,7 +308,24 @@ TEST_F(DiagnosticWindow, ClearShowsThePlaceholderAndCopyTakesTheReadout) {
     EXPECT_TRUE(panel.diagnostic_text->toPlainText().isEmpty());
     EXPECT_FALSE(panel.diagnostic_text->placeholderText().isEmpty());
     EXPECT_TRUE(log->contains("clear diagnostic panel content"));
-    EXPECT_TRUE(panel.refresh_label->text().endsWith(": 4.0Hz"));
+}
+
+// The control row's labels in each language the window is built in: the
+// finger label with a colon and a blank, the rate with a colon alone.
+using DiagnosticControlRow = DictionaryPanelFixture;
+
+TEST_F(DiagnosticControlRow, LabelTextsInBothLanguages) {
+    const std::map<std::string, std::pair<std::string, std::string>> expected = {
+        {"zh_CN", {"当前选择: F1", "刷新频率:4.0Hz"}},
+        {"en_US", {"Current selection: F1", "Refresh frequency:4.0Hz"}},
+    };
+    panel_test::in_each_language([&](const std::string& language) {
+        DiagnosticPanel panel{client, hand};
+        EXPECT_EQ(panel.current_finger_label->text().toStdString(), expected.at(language).first) << language;
+        EXPECT_EQ(panel.refresh_label->text().toStdString(), expected.at(language).second) << language;
+        panel.resize(1000, 600);
+        panel_test::save_screenshot(&panel, QString::fromStdString("diagnostic-" + language));
+    });
 }
 
 }  // namespace
