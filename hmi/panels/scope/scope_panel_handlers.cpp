@@ -63,7 +63,7 @@ ScopePanelHandlers::IndexInput ScopePanelHandlers::parse_index_input(const QStri
     }
     const auto s = parse_signed(sub, 10, sub_large);
     if (!s) {
-        out.error = fmt::format("'{}' is not a decimal number", sub);
+        out.error = fmt::format("'{}' is not a decimal number (nor hexadecimal after 0x)", sub);
         return out;
     }
     if (*m < 0 || *s < 0) {

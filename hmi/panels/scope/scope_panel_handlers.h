@@ -24,9 +24,9 @@ public:
         std::string error;  // empty when both parsed
     };
     // Parses a main index (hexadecimal, "0x" optional) and a subindex
-    // (decimal, or hexadecimal after "0x" as its input's hint shows), each
-    // with an optional sign; refuses negative values, a main
-    // index above 0xFFFF and a subindex above 255.
+    // (decimal, so "10" is ten; hexadecimal only after "0x"), as the inputs'
+    // hints say, each with an optional sign; refuses anything else, negative
+    // values, a main index above 0xFFFF and a subindex above 255.
     static IndexInput parse_index_input(const QString& main_text, const QString& sub_text);
 
     ScopePanelHandlers(ScopePanel* panel, ScopePanelManagers* manager, std::shared_ptr<SocketClient> client,

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <thread>
 
 #include "dictionary_panel_fixture.h"
@@ -178,7 +179,10 @@ TEST(ScopeIndexInput, ParsesHexMainAndDecimalSub) {
         {"2000", "1", 0x2000, 1, ""},
         {"0X52a4", "+2", 0x52A4, 2, ""},
         {"ffff", "255", 0xFFFF, 255, ""},
-        {"2064", "0x0A", 0x2064, 10, ""},  // the subindex hint shows hexadecimal
+        // A bare subindex is decimal, as its hint says; hexadecimal only after "0x".
+        {"2064", "10", 0x2064, 10, ""},
+        {"2064", "0x10", 0x2064, 0x10, ""},
+        {"2064", "0x0A", 0x2064, 10, ""},
         {"2064", "010", 0x2064, 10, ""},
         {"-1", "0", std::nullopt, std::nullopt, "index cannot be negative"},
         {"0x10", "-3", std::nullopt, std::nullopt, "index cannot be negative"},
@@ -188,8 +192,10 @@ TEST(ScopeIndexInput, ParsesHexMainAndDecimalSub) {
         {"xyz", "0", std::nullopt, std::nullopt, "'xyz' is not a hexadecimal number"},
         {"0x", "0", std::nullopt, std::nullopt, "'0x' is not a hexadecimal number"},
         {"20 00", "0", std::nullopt, std::nullopt, "'20 00' is not a hexadecimal number"},
-        {"2000", "1a", std::nullopt, std::nullopt, "'1a' is not a decimal number"},
-        {"2000", "--1", std::nullopt, std::nullopt, "'--1' is not a decimal number"},
+        {"2000", "1a", std::nullopt, std::nullopt, "'1a' is not a decimal number (nor hexadecimal after 0x)"},
+        {"2000", "0a", std::nullopt, std::nullopt, "'0a' is not a decimal number (nor hexadecimal after 0x)"},
+        {"2000", "0x1g", std::nullopt, std::nullopt, "'0x1g' is not a decimal number (nor hexadecimal after 0x)"},
+        {"2000", "--1", std::nullopt, std::nullopt, "'--1' is not a decimal number (nor hexadecimal after 0x)"},
     };
     for (const auto& c : cases) {
         const auto r = ScopePanelHandlers::parse_index_input(c.main, c.sub);
@@ -401,6 +407,28 @@ TEST_F(ScopeWindow, SaveCasesNoDataCancelXlsxAndOtherNames) {
     panel.save_btn->click();
     EXPECT_EQ(boxes.messages.back().icon, QMessageBox::Critical);
     EXPECT_TRUE(log->contains("data save failed: "));
+}
+
+using ScopeWindowLife = DictionaryPanelFixture;
+
+// The inputs' hints say how each index is read, in both languages: the
+// main index in hexadecimal, the subindex in decimal (hexadecimal after 0x).
+TEST_F(ScopeWindowLife, IndexHintsInBothLanguages) {
+    const std::map<std::string, std::pair<std::string, std::string>> expected = {
+        {"zh_CN", {"主索引(十六进制, 如 0x2000)", "子索引(十进制, 如 1 或 0x01)"}},
+        {"en_US", {"Main index (hex, e.g. 0x2000)", "Subindex (decimal, e.g. 1 or 0x01)"}},
+    };
+    panel_test::in_each_language([&](const std::string& language) {
+        ScopePanel panel{hand, client, controller};
+        for (std::size_t ch = 0; ch < panel.main_index_inputs.size(); ++ch) {
+            EXPECT_EQ(panel.main_index_inputs[ch]->placeholderText().toStdString(), expected.at(language).first);
+            EXPECT_EQ(panel.sub_index_inputs[ch]->placeholderText().toStdString(), expected.at(language).second);
+        }
+        panel.resize(800, 600);
+        panel.show();
+        QCoreApplication::processEvents();
+        panel_test::save_screenshot(&panel, QString::fromStdString("scope-inputs-" + language));
+    });
 }
 
 TEST_F(ScopeWindow, HoverReadsTheStoppedCapture) {
