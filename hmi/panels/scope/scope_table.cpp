@@ -2,8 +2,10 @@
 
 #include <xlsxwriter.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <system_error>
 
@@ -14,6 +16,13 @@ std::filesystem::path partial_path(const std::filesystem::path& path) {
     auto p = path;
     p += ".part";
     return p;
+}
+
+// Rows written between two looks at a stop request.
+constexpr std::size_t kRowsPerStopCheck = 4096;
+
+ScopeTableError stopped_error(const std::filesystem::path& path) {
+    return ScopeTableError("writing " + path.string() + " was stopped");
 }
 
 void replace_with(const std::filesystem::path& partial, const std::filesystem::path& path) {
@@ -52,15 +61,18 @@ std::string ScopeTable::csv_field(std::string_view text) {
     return out;
 }
 
-std::string ScopeTable::to_csv(std::string_view line_end) const {
-    std::string out = "\xEF\xBB\xBF";
-    out.reserve(rows_.size() * 48 + 64);
+void ScopeTable::append_csv_header(std::string& out, std::string_view line_end) const {
     for (std::size_t i = 0; i < headers_.size(); ++i) {
         if (i) out += ',';
         out += csv_field(headers_[i]);
     }
     out += line_end;
-    for (const ScopeRow& row : rows_) {
+}
+
+void ScopeTable::append_csv_rows(std::string& out, std::size_t first, std::size_t last,
+                                 std::string_view line_end) const {
+    for (std::size_t r = first; r < last; ++r) {
+        const ScopeRow& row = rows_[r];
         out += format_number(row.time);
         for (const OdValue& v : row.values) {
             out += ',';
@@ -68,27 +80,48 @@ std::string ScopeTable::to_csv(std::string_view line_end) const {
         }
         out += line_end;
     }
+}
+
+std::string ScopeTable::to_csv(std::string_view line_end) const {
+    std::string out = "\xEF\xBB\xBF";
+    out.reserve(rows_.size() * 48 + 64);
+    append_csv_header(out, line_end);
+    append_csv_rows(out, 0, rows_.size(), line_end);
     return out;
 }
 
-void ScopeTable::write_csv(const std::filesystem::path& path) const {
+void ScopeTable::write_csv(const std::filesystem::path& path, std::stop_token stop) const {
     const auto partial = partial_path(path);
     {
         std::ofstream file(partial, std::ios::binary | std::ios::trunc);
         if (!file) throw ScopeTableError("cannot open " + path.string() + " for writing");
-        const std::string text = to_csv();
+        // Written a block of rows at a time, so a stop request is seen soon
+        // and the text of a full store is never held whole.
+        std::string text = "\xEF\xBB\xBF";
+        append_csv_header(text, kLineEnd);
+        bool stopped = false;
+        for (std::size_t first = 0; file && first < rows_.size(); first += kRowsPerStopCheck) {
+            if (stop.stop_requested()) {
+                stopped = true;
+                break;
+            }
+            append_csv_rows(text, first, std::min(rows_.size(), first + kRowsPerStopCheck), kLineEnd);
+            file.write(text.data(), static_cast<std::streamsize>(text.size()));
+            text.clear();
+        }
         file.write(text.data(), static_cast<std::streamsize>(text.size()));
         file.close();
-        if (!file) {
+        if (stopped || !file) {
             std::error_code ec;
             std::filesystem::remove(partial, ec);
+            if (stopped) throw stopped_error(path);
             throw ScopeTableError("cannot write " + path.string());
         }
     }
     replace_with(partial, path);
 }
 
-void ScopeTable::write_xlsx(const std::filesystem::path& path) const {
+void ScopeTable::write_xlsx(const std::filesystem::path& path, std::stop_token stop) const {
     if (rows_.size() + 1 > LXW_ROW_MAX) {
         throw ScopeTableError("too many rows for a worksheet: " + std::to_string(rows_.size()));
     }
@@ -105,13 +138,29 @@ void ScopeTable::write_xlsx(const std::filesystem::path& path) const {
     for (std::size_t c = 0; error == LXW_NO_ERROR && c < headers_.size(); ++c) {
         error = worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(c), headers_[c].c_str(), nullptr);
     }
+    bool stopped = false;
     for (std::size_t r = 0; error == LXW_NO_ERROR && r < rows_.size(); ++r) {
+        if (r % kRowsPerStopCheck == 0 && stop.stop_requested()) {
+            stopped = true;
+            break;
+        }
         const auto row = static_cast<lxw_row_t>(r + 1);
         error = worksheet_write_number(sheet, row, 0, rows_[r].time, nullptr);
         for (std::size_t c = 0; error == LXW_NO_ERROR && c < rows_[r].values.size(); ++c) {
             error = worksheet_write_number(sheet, row, static_cast<lxw_col_t>(c + 1), rows_[r].values[c].as_double(),
                                            nullptr);
         }
+    }
+    if (stopped) {
+        // Dropped unpacked: closing would first pack every row written so
+        // far, most of a write's time. Freeing leaves a constant-memory
+        // sheet's row file open, so it is closed here.
+        if (sheet && sheet->optimize_tmpfile) {
+            std::fclose(sheet->optimize_tmpfile);
+            sheet->optimize_tmpfile = nullptr;
+        }
+        lxw_workbook_free(workbook);
+        throw stopped_error(path);
     }
     const lxw_error close_error = workbook_close(workbook);
     if (error == LXW_NO_ERROR) error = close_error;

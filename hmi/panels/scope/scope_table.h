@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,11 +35,12 @@ public:
     // The whole CSV file: byte-order mark, header line, one line per row.
     std::string to_csv(std::string_view line_end = kLineEnd) const;
     // Writes the CSV file, replacing `path` only once it is complete.
-    // Throws ScopeTableError with the reason.
-    void write_csv(const std::filesystem::path& path) const;
+    // Throws ScopeTableError with the reason. A stop request ends the write
+    // early, leaves `path` as it was and throws ScopeTableError too.
+    void write_csv(const std::filesystem::path& path, std::stop_token stop = {}) const;
     // Writes the workbook, replacing `path` only once it is complete.
-    // Throws ScopeTableError with the reason.
-    void write_xlsx(const std::filesystem::path& path) const;
+    // Throws ScopeTableError with the reason; a stop request as write_csv.
+    void write_xlsx(const std::filesystem::path& path, std::stop_token stop = {}) const;
 
     // The shortest text that reads back to the same number ("5", "-2",
     // "0.001", "2.5", "1e-07").
@@ -49,6 +51,10 @@ public:
     static std::string csv_field(std::string_view text);
 
 private:
+    // Appends the CSV header line, or the lines of rows [first, last).
+    void append_csv_header(std::string& out, std::string_view line_end) const;
+    void append_csv_rows(std::string& out, std::size_t first, std::size_t last, std::string_view line_end) const;
+
     std::vector<std::string> headers_;
     std::vector<ScopeRow> rows_;
 };

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <map>
+#include <stop_token>
 #include <thread>
 
 #include "dictionary_panel_fixture.h"
@@ -165,6 +167,32 @@ TEST(ScopeTableFormat, XlsxOpensBackWithTheSameCells) {
     // An unwritable place fails with the reason and leaves nothing behind.
     EXPECT_THROW(ScopeTable({"t"}, {a}).write_xlsx(dir.path() / "missing" / "x.xlsx"), ScopeTableError);
     EXPECT_THROW(ScopeTable({"t"}, {a}).write_csv(dir.path() / "missing" / "x.csv"), ScopeTableError);
+}
+
+// A stop request ends a table write early; the target stays as it was and
+// nothing partial is left beside it.
+TEST(ScopeTableFormat, AStoppedWriteLeavesNothingBehind) {
+    hmi_test::TempDir dir;
+    std::vector<ScopeRow> rows(10000);
+    const ScopeTable table({"t", "c1", "c2", "c3", "c4"}, rows);
+    std::stop_source stop;
+    stop.request_stop();
+    const auto open_files = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); };
+    const auto files_before = open_files();
+    for (const char* name : {"old.csv", "old.xlsx"}) {
+        const auto path = dir.path() / name;
+        std::ofstream(path) << "earlier";
+        const bool xlsx = std::string_view(name).ends_with(".xlsx");
+        try {
+            xlsx ? table.write_xlsx(path, stop.get_token()) : table.write_csv(path, stop.get_token());
+            ADD_FAILURE() << name << " was written";
+        } catch (const ScopeTableError& e) {
+            EXPECT_NE(std::string(e.what()).find("was stopped"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(read_file(path), "earlier") << name;
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / (std::string(name) + ".part"))) << name;
+    }
+    EXPECT_EQ(open_files(), files_before) << "the writers' files are all closed";
 }
 
 TEST(ScopeIndexInput, ParsesHexMainAndDecimalSub) {
