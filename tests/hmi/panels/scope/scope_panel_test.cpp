@@ -4,12 +4,20 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <QThread>
+#include <QTimer>
+
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
+#include <latch>
 #include <map>
+#include <mutex>
 #include <stop_token>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "dictionary_panel_fixture.h"
 #include "fake_hub.h"
@@ -18,6 +26,7 @@
 #include "panels/scope/scope_panel_handlers.h"
 #include "panels/scope/scope_panel_managers.h"
 #include "panels/scope/scope_sample_store.h"
+#include "panels/scope/scope_save_worker.h"
 #include "panels/scope/scope_table.h"
 #include "../../zip_member.h"
 
@@ -193,6 +202,71 @@ TEST(ScopeTableFormat, AStoppedWriteLeavesNothingBehind) {
         EXPECT_FALSE(std::filesystem::exists(dir.path() / (std::string(name) + ".part"))) << name;
     }
     EXPECT_EQ(open_files(), files_before) << "the writers' files are all closed";
+}
+
+// The worker runs its job off the GUI thread, which stays free meanwhile,
+// refuses a second job until the first has ended and reports each end on
+// the GUI thread.
+TEST(ScopeSaveWorker, RunsOneJobOffTheGuiThreadAndReportsItsEndThere) {
+    ScopeSaveWorker worker;
+    std::vector<QString> ends;
+    bool ended_on_gui_thread = true;
+    QObject::connect(&worker, &ScopeSaveWorker::finished, [&](const QString& error) {
+        ended_on_gui_thread = ended_on_gui_thread && QThread::currentThread() == qApp->thread();
+        ends.push_back(error);
+    });
+    std::latch release(1);
+    std::atomic<bool> ran_off_gui{false};
+    const auto gui = std::this_thread::get_id();
+    ASSERT_TRUE(worker.start([&](std::stop_token) {
+        ran_off_gui = std::this_thread::get_id() != gui;
+        release.wait();
+    }));
+    EXPECT_TRUE(worker.busy());
+    EXPECT_FALSE(worker.start([](std::stop_token) { ADD_FAILURE() << "a second job ran"; }));
+    // The job holds on; the GUI thread's timers go on ticking.
+    int ticks = 0;
+    QTimer timer;
+    timer.setInterval(1);
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start();
+    ASSERT_TRUE(panel_test::wait_until([&] { return ticks >= 5; }));
+    EXPECT_TRUE(ends.empty());
+    EXPECT_TRUE(worker.busy());
+    release.count_down();
+    ASSERT_TRUE(panel_test::wait_until([&] { return !worker.busy(); }));
+    EXPECT_EQ(ends, std::vector<QString>{QString()});
+    EXPECT_TRUE(ran_off_gui);
+
+    // A failing job reports its reason; the next start is taken again.
+    ASSERT_TRUE(worker.start([](std::stop_token) { throw ScopeTableError("disk full"); }));
+    ASSERT_TRUE(panel_test::wait_until([&] { return !worker.busy(); }));
+    EXPECT_EQ(ends.back(), "disk full");
+    EXPECT_TRUE(ended_on_gui_thread);
+}
+
+// Destroying the worker during a job asks the job to stop and joins its
+// thread; the stopped job reports nothing.
+TEST(ScopeSaveWorker, DestructionStopsAndJoinsTheRunningJob) {
+    std::atomic<bool> saw_stop{false};
+    int ends = 0;
+    {
+        ScopeSaveWorker worker;
+        QObject::connect(&worker, &ScopeSaveWorker::finished, [&](const QString&) { ++ends; });
+        std::atomic<bool> started{false};
+        ASSERT_TRUE(worker.start([&](std::stop_token stop) {
+            started = true;
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            cv.wait(lock, stop, [] { return false; });
+            saw_stop = stop.stop_requested();
+        }));
+        ASSERT_TRUE(panel_test::wait_until([&] { return started.load(); }));
+    }
+    EXPECT_TRUE(saw_stop);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ends, 0);
 }
 
 TEST(ScopeIndexInput, ParsesHexMainAndDecimalSub) {
