@@ -45,7 +45,9 @@ QString button_style(const char* normal, const char* hover, const char* pressed,
                "QPushButton { background-color: %1; color: %4; border: 1px solid #ccc; border-radius: 3px;"
                " padding: 5px 10px; font-size: 12px; }"
                "QPushButton:hover { background-color: %2; }"
-               "QPushButton:pressed { background-color: %3; }")
+               "QPushButton:pressed { background-color: %3; }"
+               // Save is off while a save is being written.
+               "QPushButton:disabled { color: #a0a0a0; }")
         .arg(QLatin1String(normal), QLatin1String(hover), QLatin1String(pressed), QLatin1String(text_color));
 }
 

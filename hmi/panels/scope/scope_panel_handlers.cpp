@@ -14,6 +14,7 @@
 #include "panels/common/slot_guard.h"
 #include "panels/scope/scope_panel.h"
 #include "panels/scope/scope_panel_managers.h"
+#include "panels/scope/scope_save_worker.h"
 #include "panels/scope/scope_table.h"
 
 namespace {
@@ -81,13 +82,21 @@ ScopePanelHandlers::IndexInput ScopePanelHandlers::parse_index_input(const QStri
 
 ScopePanelHandlers::ScopePanelHandlers(ScopePanel* panel, ScopePanelManagers* manager,
                                        std::shared_ptr<SocketClient> client, std::shared_ptr<Hand> hand)
-    : QObject(panel), panel_(panel), manager_(manager), client_(std::move(client)), hand_(std::move(hand)) {
+    : QObject(panel),
+      panel_(panel),
+      manager_(manager),
+      client_(std::move(client)),
+      hand_(std::move(hand)),
+      save_worker_(new ScopeSaveWorker(this)) {
     connect(panel_, &ScopePanel::index_changed, this, guarded([this](int channel) { on_index_changed(channel); }));
     connect(panel_, &ScopePanel::start_scope_triggered, this, guarded([this] { start_scope(); }));
     connect(panel_, &ScopePanel::stop_scope_triggered, this, guarded([this] { stop_scope(); }));
     connect(panel_, &ScopePanel::clear_scope_triggered, this, guarded([this] { clear_scope(); }));
     connect(panel_, &ScopePanel::save_data_triggered, this, guarded([this] { save_data(); }));
+    connect(save_worker_, &ScopeSaveWorker::finished, this, guarded([this](const QString& error) { on_saved(error); }));
 }
+
+bool ScopePanelHandlers::saving() const { return save_worker_->busy(); }
 
 void ScopePanelHandlers::on_index_changed(int channel) {
     if (channel < 0 || channel >= ScopePanel::kChannels) return;
@@ -131,6 +140,10 @@ void ScopePanelHandlers::clear_scope() {
 }
 
 void ScopePanelHandlers::save_data() {
+    if (saving()) {
+        global_config().logger()->warning("data save refused: the previous save is still being written");
+        return;
+    }
     std::vector<ScopeRow> rows = manager_->store->snapshot();
     if (rows.empty()) {
         show_warning(panel_, language_text("warning"), language_text("no_data_to_save"));
@@ -139,7 +152,7 @@ void ScopePanelHandlers::save_data() {
     std::vector<std::string> headers{global_config().language_formatter().get_text("time")};
     const std::string channel = global_config().language_formatter().get_text("channel");
     for (int n = 1; n <= ScopePanel::kChannels; ++n) headers.push_back(channel + std::to_string(n));
-    const ScopeTable table(std::move(headers), std::move(rows));
+    auto table = std::make_shared<const ScopeTable>(std::move(headers), std::move(rows));
 
     FileRequest request;
     request.parent = panel_;
@@ -150,18 +163,28 @@ void ScopePanelHandlers::save_data() {
     if (answer.path.isEmpty()) return;
 
     const std::filesystem::path path(answer.path.toStdU16String());
-    try {
-        if (answer.path.endsWith(QStringLiteral(".xlsx"), Qt::CaseInsensitive)) {
-            table.write_xlsx(path);
+    const bool xlsx = answer.path.endsWith(QStringLiteral(".xlsx"), Qt::CaseInsensitive);
+    saving_path_ = answer.path;
+    save_worker_->start([table, path, xlsx](std::stop_token stop) {
+        if (xlsx) {
+            table->write_xlsx(path, stop);
         } else {
-            table.write_csv(path);
+            table->write_csv(path, stop);
         }
-    } catch (const std::exception& e) {
-        global_config().logger()->error(std::string("data save failed: ") + e.what());
-        show_critical(panel_, language_text("error"),
-                      language_text("save_data_failed") + ": " + QString::fromUtf8(e.what()));
+    });
+    panel_->save_btn->setEnabled(false);
+    panel_->setCursor(Qt::BusyCursor);
+}
+
+void ScopePanelHandlers::on_saved(const QString& error) {
+    const QString path = saving_path_;
+    panel_->save_btn->setEnabled(true);
+    panel_->unsetCursor();
+    if (!error.isEmpty()) {
+        global_config().logger()->error("data save failed: " + error.toStdString());
+        show_critical(panel_, language_text("error"), language_text("save_data_failed") + ": " + error);
         return;
     }
-    show_information(panel_, language_text("success"), language_text("data_saved_to") + ": " + answer.path);
-    global_config().logger()->info("data saved to " + answer.path.toStdString());
+    show_information(panel_, language_text("success"), language_text("data_saved_to") + ": " + path);
+    global_config().logger()->info("data saved to " + path.toStdString());
 }

@@ -13,6 +13,7 @@ class SocketClient;
 class Hand;
 class ScopePanel;
 class ScopePanelManagers;
+class ScopeSaveWorker;
 
 class ScopePanelHandlers : public QObject {
     Q_OBJECT
@@ -36,11 +37,22 @@ public:
     void start_scope();
     void stop_scope();
     void clear_scope();
+    // Asks for the file and writes the table on the save worker's thread;
+    // the outcome's box and log line follow when the write has ended.
+    // Refused while an earlier save is still being written.
     void save_data();
+    // A save is being written: the Save button is off and the window shows
+    // a busy cursor until it ends.
+    bool saving() const;
 
 private:
+    // The save worker's report of the write to saving_path_.
+    void on_saved(const QString& error);
+
     ScopePanel* panel_;
     ScopePanelManagers* manager_;
     std::shared_ptr<SocketClient> client_;
     std::shared_ptr<Hand> hand_;
+    ScopeSaveWorker* save_worker_;  // child of this handler
+    QString saving_path_;           // the file of the save being written
 };

@@ -8,6 +8,7 @@
 
 #include "fake_hub.h"
 #include "panels/scope/scope_panel.h"
+#include "panels/scope/scope_panel_handlers.h"
 #include "panels/scope/scope_panel_managers.h"
 #include "../../zip_member.h"
 #include "window_session_fixture.h"
@@ -66,6 +67,8 @@ TEST_F(ScopeE2E, PlotsALiveValueAndSavesEverySample) {
     const auto csv = dir.path() / "scope_data.csv";
     dialogs.file_answers.push_back({QString::fromStdString(csv.string()), {}});
     scope->save_btn->click();
+    // The file is written on the save worker; the window goes on meanwhile.
+    ASSERT_TRUE(panel_test::wait_until([&] { return !scope->handler->saving(); }, 60000));
     const std::string text = read_file(csv);
     ASSERT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), captured + 1);
     EXPECT_EQ(manager->store->size(), rows_after_stop);  // Stop froze the capture
@@ -93,6 +96,7 @@ TEST_F(ScopeE2E, PlotsALiveValueAndSavesEverySample) {
     const auto xlsx = dir.path() / "scope_data.xlsx";
     dialogs.file_answers.push_back({QString::fromStdString(xlsx.string()), {}});
     scope->save_btn->click();
+    ASSERT_TRUE(panel_test::wait_until([&] { return !scope->handler->saving(); }, 60000));
     const std::string sheet = unzip_member(xlsx, "xl/worksheets/sheet1.xml");
     EXPECT_EQ(count_of(sheet, "<row "), captured + 1);
 }

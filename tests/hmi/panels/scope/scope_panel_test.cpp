@@ -330,6 +330,11 @@ struct ScopeWindow : DictionaryPanelFixture {
     }
     std::pair<double, double> x_view() const { return {panel.axis_x->min(), panel.axis_x->max()}; }
     std::pair<double, double> y_view() const { return {panel.axis_y->min(), panel.axis_y->max()}; }
+    // Clicks Save and waits until the write (on the save worker) has ended.
+    void save() {
+        panel.save_btn->click();
+        ASSERT_TRUE(panel_test::wait_until([&] { return !panel.handler->saving(); }, 60000));
+    }
     void enter(int channel, const QString& main, const QString& sub) {
         panel.main_index_inputs[static_cast<std::size_t>(channel)]->setText(main);
         panel.sub_index_inputs[static_cast<std::size_t>(channel)]->setText(sub);
@@ -463,7 +468,7 @@ TEST_F(ScopeWindow, LinesTakeFortyNineRowsAfterTheFirstRefreshButSaveHoldsEveryR
     panel.stop_btn->click();
     const auto csv = dir.path() / "capture.csv";
     boxes.file_answers.push_back({QString::fromStdString(csv.string()), {}});
-    panel.save_btn->click();
+    save();
     const std::string text = read_file(csv);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 301);
     EXPECT_NE(text.find("\n0.001,0,0,0,0\n"), std::string::npos);
@@ -496,17 +501,17 @@ TEST_F(ScopeWindow, SaveCasesNoDataCancelXlsxAndOtherNames) {
 
     const auto xlsx = dir.path() / "capture.xlsx";
     boxes.file_answers.push_back({QString::fromStdString(xlsx.string()), {}});
-    panel.save_btn->click();
+    save();
     EXPECT_EQ(read_file(xlsx).substr(0, 2), "PK");
     const auto txt = dir.path() / "capture.txt";
     boxes.file_answers.push_back({QString::fromStdString(txt.string()), {}});
-    panel.save_btn->click();
+    save();
     EXPECT_EQ(read_file(txt).rfind("\xEF\xBB\xBF", 0), 0u);  // CSV content
     EXPECT_NE(read_file(txt).find("\n0.01,0,3,0,0\n"), std::string::npos);
 
     const auto bad = dir.path() / "missing" / "capture.csv";
     boxes.file_answers.push_back({QString::fromStdString(bad.string()), {}});
-    panel.save_btn->click();
+    save();
     EXPECT_EQ(boxes.messages.back().icon, QMessageBox::Critical);
     EXPECT_TRUE(log->contains("data save failed: "));
 }
@@ -531,6 +536,70 @@ TEST_F(ScopeWindowLife, IndexHintsInBothLanguages) {
         QCoreApplication::processEvents();
         panel_test::save_screenshot(&panel, QString::fromStdString("scope-inputs-" + language));
     });
+}
+
+// Save returns at once: the table is written on the save worker while the
+// window goes on; meanwhile Save is off, the window shows a busy cursor and
+// a second Save is refused; the outcome's box comes when the write ends.
+TEST_F(ScopeWindow, SaveWritesOnTheWorkerAndRefusesASecondUntilItEnds) {
+    panel.resize(800, 600);
+    panel.show();
+    panel.start_btn->click();
+    manager.plot_timer->stop();
+    constexpr int kRows = 100000;
+    for (int i = 0; i < kRows; ++i) sample(0.001 * (i + 1), i % 2, OdValue(i % 1000));
+    manager.update_plots();
+    panel.stop_btn->click();
+    QCoreApplication::processEvents();  // the chart laid out for the screenshot
+    const auto xlsx = dir.path() / "long.xlsx";
+    boxes.file_answers.push_back({QString::fromStdString(xlsx.string()), {}});
+    boxes.file_answers.push_back({QString::fromStdString((dir.path() / "second.csv").string()), {}});
+    panel.save_btn->click();
+    // No event has been handled since the click, so the write's end cannot
+    // have been reported yet.
+    EXPECT_TRUE(panel.handler->saving());
+    EXPECT_FALSE(panel.save_btn->isEnabled());
+    EXPECT_EQ(panel.cursor().shape(), Qt::BusyCursor);
+    EXPECT_TRUE(boxes.messages.empty());
+    panel_test::save_screenshot(&panel, "scope-saving");
+    emit panel.save_data_triggered();  // a second Save
+    EXPECT_EQ(boxes.files.size(), 1u) << "no second file asked for";
+    EXPECT_TRUE(log->contains("data save refused: the previous save is still being written"));
+
+    ASSERT_TRUE(panel_test::wait_until([&] { return !panel.handler->saving(); }, 60000));
+    EXPECT_TRUE(panel.save_btn->isEnabled());
+    EXPECT_EQ(panel.cursor().shape(), Qt::ArrowCursor);
+    ASSERT_EQ(boxes.messages.size(), 1u);
+    EXPECT_EQ(boxes.messages[0].icon, QMessageBox::Information);
+    EXPECT_TRUE(boxes.messages[0].text.endsWith(": " + QString::fromStdString(xlsx.string())));
+    EXPECT_TRUE(log->contains("data saved to " + xlsx.string()));
+    const std::string sheet = unzip_member(xlsx, "xl/worksheets/sheet1.xml");
+    EXPECT_NE(sheet.find(fmt::format("<row r=\"{}\"", kRows + 1)), std::string::npos);
+    // Save is taken again.
+    save();
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "second.csv"));
+}
+
+// The window goes while a save is being written: the write is stopped and
+// its thread joined; nothing partial is left and no box comes.
+TEST_F(ScopeWindowLife, DestroyedDuringASaveStopsAndJoinsTheWrite) {
+    hmi_test::TempDir dir;
+    const auto xlsx = dir.path() / "gone.xlsx";
+    {
+        ScopePanel panel{hand, client, controller};
+        panel.manager->store->start();
+        for (int i = 0; i < 200000; ++i) panel.manager->update_plot(i % 4, OdValue(i));
+        boxes.file_answers.push_back({QString::fromStdString(xlsx.string()), {}});
+        panel.save_btn->click();
+        EXPECT_TRUE(panel.handler->saving());
+    }
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(boxes.messages.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "gone.xlsx.part"));
+    // Either the write was stopped (no file) or it had ended whole.
+    if (std::filesystem::exists(xlsx)) {
+        EXPECT_EQ(read_file(xlsx).substr(0, 2), "PK");
+    }
 }
 
 TEST_F(ScopeWindow, HoverReadsTheStoppedCapture) {
