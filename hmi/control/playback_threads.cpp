@@ -117,6 +117,8 @@ void PlaybackThread::start() {
             running_ = false;
         }
         changed_.notify_all();
+        // The destructor joins this thread, so the object outlives the call.
+        run_returned();
     });
 }
 
@@ -303,11 +305,14 @@ void TrajectoryPlaybackThread::run() {
         log()->error(fmt::format("Error during trajectory execution: {}", e.what()));
         emit_error(e.what());
     }
+    if (out && std::fclose(out) != 0) log()->error(fmt::format("Error closing output file: {}", std::strerror(errno)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+void TrajectoryPlaybackThread::run_returned() {
     // The end step (and the demo's or glove pose's one) hangs on `finished`:
     // it comes however the run ended, after `error` when it failed.
     emit finished();
-    if (out && std::fclose(out) != 0) log()->error(fmt::format("Error closing output file: {}", std::strerror(errno)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 // ---------------------------------------------------------------- recorded demo

@@ -9,8 +9,10 @@
 // Each reports its end with its own signals `finished` and `error(text)`
 // (emitted on the playback thread; connect with a receiver to get them
 // queued onto the GUI thread). The trajectory player emits `finished` at
-// every end of its run, after `error` when the run failed. The thread is joined by the destructor, after
-// a stop request.
+// every end of its run, after `error` when the run failed, and only once the
+// run has returned (its payload log closed, its tail wait over, is_running()
+// false), so the end step finds the thread ended and a new start is taken.
+// The thread is joined by the destructor, after a stop request.
 #pragma once
 
 #include <QObject>
@@ -71,6 +73,9 @@ signals:
 protected:
     PlaybackThread();
     virtual void run() = 0;
+    // Called on the playback thread once run() has returned and the thread
+    // counts as ended (is_running() false, wait() returns).
+    virtual void run_returned() {}
     // Sleeps for the time, or less when a stop is asked.
     void pause_for(std::chrono::microseconds how_long);
     void emit_error(const std::string& text) { emit error(QString::fromStdString(text)); }
@@ -115,6 +120,8 @@ public:
 
 protected:
     void run() override;
+    // Emits `finished`.
+    void run_returned() override;
 
 private:
     void execute_action(const Action& action, std::FILE* out);

@@ -184,6 +184,27 @@ TEST_F(PlaybackTest, UnknownStartPositionsEndTheActionWithErrorAndSendNothing) {
     EXPECT_EQ(lines_of(dir / "unknown.log").size(), 1u) << "the marker line still follows";
 }
 
+// `finished` comes once the run has returned: the thread counts as ended
+// and the payload log is closed, so an end step need not wait for it.
+TEST_F(PlaybackTest, FinishedComesOnceTheRunHasReturned) {
+    set_positions(*adapter, Pose(20, 0));
+    Pose target(20, 0);
+    target[0] = 11930464;
+    const fs::path log_file = dir / "end.log";
+    auto t = trajectory(json::array({action("a", target)}), log_file);
+    std::atomic<int> running_at_finished{-1};
+    std::atomic<bool> completed_before{false};
+    QObject::connect(t.get(), &PlaybackThread::finished, [&] {
+        running_at_finished = t->is_running() ? 1 : 0;
+        completed_before = log->contains("Trajectory execution completed successfully");
+    });
+    t->start();
+    ASSERT_TRUE(t->wait(20s));  // joins the thread, the emit included
+    EXPECT_EQ(running_at_finished.load(), 0);
+    EXPECT_TRUE(completed_before);
+    EXPECT_EQ(lines_of(log_file).size(), 3u);
+}
+
 TEST_F(PlaybackTest, TimeStampRunsOnAcrossActions) {
     set_positions(*adapter, Pose(20, 0));
     Pose a(20, 0), b(20, 0);

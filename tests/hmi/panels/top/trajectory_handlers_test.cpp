@@ -394,6 +394,27 @@ TEST_F(TrajectoryHandlers, ASecondStartWhileOnePlaysGetsTheTrajectoryRunningBox)
     EXPECT_EQ(boxes.messages.size(), 1u);
 }
 
+// The thread's end arrives once its run has returned: the end step finds it
+// ended (no wait on the GUI thread), and a start made right after is taken.
+TEST_F(TrajectoryHandlers, AStartRightAfterTheEndIsTaken) {
+    write_trajectory("index_pinch.json", {{"pinch", pose_of(0, 4, kDegree)}});
+    h->_execute_trajectory_sequence("single");
+    PlaybackThread* first = h->trajectory_thread;
+    ASSERT_NE(first, nullptr);
+    int running_at_end = -1;
+    // Queued after the handler's own end step.
+    QObject::connect(first, &PlaybackThread::finished, h, [&] {
+        running_at_end = first->is_running() ? 1 : 0;
+        h->_execute_trajectory_sequence("single");
+    });
+    ASSERT_TRUE(panel_test::wait_until([&] { return h->trajectory_thread != first; }, 30000));
+    EXPECT_EQ(running_at_end, 0);
+    EXPECT_TRUE(log->contains("Trajectory execution completed"));
+    EXPECT_FALSE(log->contains("Waiting for trajectory thread to finish..."));
+    EXPECT_TRUE(boxes.messages.empty()) << "no \"trajectory running\" box";
+    ASSERT_TRUE(h->trajectory_thread->wait(std::chrono::milliseconds(30000)));
+}
+
 // An error of the trajectory thread (here: no reported position yet) shows
 // the playback error box; the end step follows as after any run.
 TEST_F(TrajectoryHandlers, APlaybackErrorShowsThePlaybackFailedBox) {
