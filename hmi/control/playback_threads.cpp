@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "control/enhanced_base_controller.h"
+#include "control/joint_formatter.h"
 #include "control/pdo_controller.h"
 #include "driver/object_dictionary_adapter.h"
 #include "driver/socket_client.h"
@@ -212,16 +213,27 @@ void TrajectoryPlaybackThread::stop_execution() {
     log()->info("Stop request sent to trajectory thread");
 }
 
-Pose TrajectoryPlaybackThread::start_pose() const {
+Pose TrajectoryPlaybackThread::start_pose(const Pose& target) const {
     std::shared_ptr<ObjectDictionary> od = od_;
     if (!od && socket_client_) od = socket_client_->od();
     std::shared_ptr<ObjectDictionaryAdapter> adapter;
     if (od) adapter = ObjectDictionaryAdapter::get(od);
+    // Joints the hand does not have never report a position; while the
+    // bitmap is not known every joint counts as present.
+    std::optional<std::uint64_t> bitmap;
+    if (adapter) {
+        if (const auto b = adapter->get_value_by_name("Joints Connection Bitmap"))
+            bitmap = static_cast<std::uint64_t>(b->as_int());
+    }
     Pose pose;
     std::vector<std::string> unknown;
     for (int f = 1; f <= 5; ++f) {
         for (int j = 1; j <= 4; ++j) {
             const std::string key = fmt::format("F{}J{}", f, j);
+            if (bitmap && !DataFormatter::_format_connection_status(*bitmap, f, j)) {
+                pose.push_back(target.at(pose.size()));
+                continue;
+            }
             std::optional<OdValue> v;
             if (adapter) v = adapter->get_value_by_name(key + " Position Actual Value");
             if (!v) unknown.push_back(key);
@@ -231,8 +243,7 @@ Pose TrajectoryPlaybackThread::start_pose() const {
     if (!unknown.empty()) {
         std::string names;
         for (const auto& k : unknown) names += (names.empty() ? "" : ", ") + k;
-        // Planning from 0 would jump the hand: refuse.
-        throw std::runtime_error(
+        throw UnknownStartError(
             fmt::format("current position unknown for joints {}: no Position Actual Value received yet, "
                         "nothing sent",
                         names));
@@ -243,7 +254,7 @@ Pose TrajectoryPlaybackThread::start_pose() const {
 void TrajectoryPlaybackThread::execute_action(const Action& action, std::FILE* out) {
     try {
         log()->info(fmt::format("Executing trajectory for action: {}", action.name));
-        const Pose start = start_pose();
+        const Pose start = start_pose(action.trajectory);
         const auto points = planner_.get_step_points(start, action.trajectory);
         log()->info(fmt::format("Generated {} step points for action: {}", points.size(), action.name));
         for (const auto& point : points) {
@@ -262,6 +273,8 @@ void TrajectoryPlaybackThread::execute_action(const Action& action, std::FILE* o
             pause_for(std::chrono::milliseconds(10));
         }
         log()->info(fmt::format("Completed trajectory execution for action: {}", action.name));
+    } catch (const UnknownStartError&) {
+        throw;  // ends the run: every later action would fail the same way
     } catch (const std::exception& e) {
         log()->error(fmt::format("Error executing trajectory for action {}: {}", action.name, e.what()));
         emit_error(e.what());
@@ -279,6 +292,9 @@ void TrajectoryPlaybackThread::run() {
         }
         const std::size_t total = actions_.size();
         log()->info(fmt::format("Starting trajectory execution with {} actions", total));
+        // Checked once before anything is sent: one error for the run, not
+        // one per action.
+        start_pose(actions_.front().trajectory);
         bool stopped = false;
         for (std::size_t i = 0; i < total; ++i) {
             if (stop_requested()) {

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,13 @@ private:
 class TrajectoryPlaybackThread : public PlaybackThread {
     Q_OBJECT
 public:
+    // A joint's current position is not known: planning from 0 would jump
+    // the hand, so the run ends before it sends anything more.
+    class UnknownStartError : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
     struct Action {
         std::int64_t index = 0;
         std::string name;
@@ -125,8 +133,11 @@ protected:
 
 private:
     void execute_action(const Action& action, std::FILE* out);
-    // The cache's 20 positions; throws naming the joints without a value.
-    Pose start_pose() const;
+    // The cache's 20 positions, the start of a move to `target`. A joint
+    // that the hand's connection bitmap reports absent starts at its target
+    // (it adds nothing to the planned distance); any other joint without a
+    // value makes it throw UnknownStartError naming those joints.
+    Pose start_pose(const Pose& target) const;
 
     std::shared_ptr<SocketClient> socket_client_;
     std::shared_ptr<ObjectDictionary> od_;

@@ -163,25 +163,70 @@ TEST_F(PlaybackTest, TargetEqualToTheStartSendsNothingButTheMarker) {
     EXPECT_EQ(log->count(LogLevel::Info, "Completed trajectory execution for action: stay"), 1);
 }
 
-TEST_F(PlaybackTest, UnknownStartPositionsEndTheActionWithErrorAndSendNothing) {
-    Pose known(20, 0);
-    set_positions(*adapter, known);
-    adapter->clear_value_by_name("F3J2 Position Actual Value");
-    adapter->clear_value_by_name("F5J4 Position Actual Value");
-    Pose target(20, 0);
-    target[0] = 59652323;
-    Signals sig;
-    auto t = trajectory(json::array({action("move", target)}), dir / "unknown.log");
-    sig.attach(*t);
-    t->start();
-    ASSERT_TRUE(t->wait(20s));
-    EXPECT_TRUE(drain_pdo(0).empty()) << "planning from 0 would jump the hand";
-    const auto errors = sig.error_list();
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("F3J2, F5J4"), std::string::npos) << errors[0];
-    EXPECT_TRUE(log->contains("Error executing trajectory for action move: "));
-    EXPECT_EQ(sig.finished.load(), 1) << "the run goes on to its end";
-    EXPECT_EQ(lines_of(dir / "unknown.log").size(), 1u) << "the marker line still follows";
+// Start positions are checked once, before anything is sent: a joint the
+// hand has but whose position is unknown ends the whole run with one error
+// naming it; a joint the connection bitmap reports absent is left out and
+// held at its target.
+TEST_F(PlaybackTest, UnknownStartPositionsEndTheRunOnceUnlessTheJointIsAbsent) {
+    constexpr std::size_t kF3J2 = 9, kF5J4 = 19;
+    constexpr std::int64_t kAllJoints = 0xFFFFF;
+    const struct Case {
+        const char* what;
+        std::optional<std::int64_t> bitmap;
+        const char* error;  // empty: the run plays
+    } cases[] = {
+        {"bitmap not known", std::nullopt, "F3J2, F5J4"},
+        {"both present", kAllJoints, "F3J2, F5J4"},
+        {"F3J2 absent", kAllJoints & ~(std::int64_t{1} << kF3J2), "joints F5J4:"},
+        {"both absent", kAllJoints & ~(std::int64_t{1} << kF3J2) & ~(std::int64_t{1} << kF5J4), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log->clear();
+        set_positions(*adapter, Pose(20, 0));
+        adapter->clear_value_by_name("F3J2 Position Actual Value");
+        adapter->clear_value_by_name("F5J4 Position Actual Value");
+        if (c.bitmap)
+            adapter->set_value_by_index(kBitmapIndex, 0, OdValue(*c.bitmap));
+        else
+            adapter->clear_value_by_name("Joints Connection Bitmap");
+        Pose target(20, 0);
+        target[0] = 59652323;  // 10 degrees
+        target[kF3J2] = 5965232 * 50;
+        target[kF5J4] = -5965232 * 50;
+        Signals sig;
+        const fs::path log_file = dir / fmt::format("unknown_{}.log", c.bitmap.value_or(0));
+        Pose second(20, 0);
+        second[0] = 11930464;  // 2 degrees from the cache's 0 (the cache does not follow)
+        auto t = trajectory(json::array({action("move", target), action("next", second)}), log_file);
+        sig.attach(*t);
+        t->start();
+        ASSERT_TRUE(t->wait(20s));
+        if (*c.error) {
+            EXPECT_TRUE(drain_pdo(0).empty()) << "planning from 0 would jump the hand";
+            EXPECT_EQ(sig.order_list(), (std::vector<std::string>{"error", "finished"}));
+            const auto errors = sig.error_list();
+            ASSERT_EQ(errors.size(), 1u) << "one error for the run";
+            EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+            EXPECT_TRUE(log->contains("Error during trajectory execution: current position unknown for joints "));
+            EXPECT_FALSE(log->contains("Executing action"));
+            EXPECT_TRUE(lines_of(log_file).empty()) << "nothing sent, no marker";
+            continue;
+        }
+        // Absent joints hold their targets and add nothing to the distance:
+        // ten steps of one degree for the 10 degrees of F1J1, then two.
+        EXPECT_EQ(sig.order_list(), (std::vector<std::string>{"finished"}));
+        const auto packets = drain_pdo(12);
+        ASSERT_EQ(packets.size(), 12u);
+        for (std::size_t i = 0; i < 10; ++i) {
+            EXPECT_NEAR(position_of(packets[i], kF3J2), target[kF3J2], 1) << i;
+            EXPECT_NEAR(position_of(packets[i], kF5J4), target[kF5J4], 1) << i;
+        }
+        EXPECT_EQ(position_of(packets[9], 0), 59652323);
+        EXPECT_EQ(position_of(packets[11], 0), 11930464);
+        EXPECT_NEAR(position_of(packets[11], kF3J2), 0, 1) << "the second action's target";
+        EXPECT_EQ(lines_of(log_file).size(), 14u) << "12 packets and 2 markers";
+    }
 }
 
 // `finished` comes once the run has returned: the thread counts as ended
