@@ -65,6 +65,22 @@ const nlohmann::json& object_or_empty(const nlohmann::json& doc, const char* key
 
 std::string name_text(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
+// Runs of missing action numbers up to this long are reported one line per
+// number; a longer run (a file naming action 1000000 alone) takes one line.
+constexpr std::uint64_t kListedMissingRun = 10;
+
+// Reports the action numbers first to last (both included), which the file
+// names nowhere, so that their generated names are missing too.
+void report_missing_actions(std::uint64_t first, std::uint64_t last) {
+    if (last - first < kListedMissingRun) {
+        for (std::uint64_t i = first; i <= last; ++i)
+            log()->warning(fmt::format("Action 'action_{}' not found in trajectory_points", i));
+        return;
+    }
+    log()->warning(fmt::format("Actions 'action_{}' to 'action_{}' not found in trajectory_points ({} actions)", first,
+                               last, last - first + 1));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- layout
@@ -237,8 +253,16 @@ std::vector<TrajectoryAction> load_action_sequence_from_json(const fs::path& pat
             if (i && *i < total && !finger_action.contains(std::to_string(*i))) numbers.insert(*i);
         }
 
+        // The numbers between 0 and the highest one named that name nothing
+        // are reported in order among the others, a long run in one line, so
+        // the warnings stay a few per action the file holds. A file naming
+        // no number is missing action 0.
+        if (numbers.empty() && total > 0) report_missing_actions(0, 0);
+        std::uint64_t next = 0;
         std::vector<TrajectoryAction> actions;
         for (const std::uint64_t i : numbers) {
+            if (i > next) report_missing_actions(next, i - 1);
+            next = i + 1;
             const auto named = finger_action.find(std::to_string(i));
             const std::string name = named != finger_action.end() ? name_text(*named) : fmt::format("action_{}", i);
             const auto point = named != finger_action.end() && !named->is_string() ? points.end() : points.find(name);

@@ -84,7 +84,9 @@ struct TrajectoryAction {
 };
 
 // The actions of one file in playing order. Only the actions the file holds
-// are looked at, however large its total_actions is. Throws (after logging
+// are looked at, however large its total_actions is; the numbers between 0
+// and the highest one the file names that name no action are warned about
+// (a long run of them in one line). Throws (after logging
 // "Error loading trajectory from {path}: {e}") when the file cannot be read,
 // is not JSON or its total_actions is no integer.
 std::vector<TrajectoryAction> load_action_sequence_from_json(const std::filesystem::path& path);
