@@ -261,6 +261,19 @@ void Serial_Port::stop_transfer() {
     tx_busy_.store(0, std::memory_order_release);
 }
 
+void Serial_Port::stop_write() {
+    if (!tx_busy()) return;
+    // The system cancels every pending operation of the handle at once; a
+    // read that this cancels is issued again by its completion, since its job
+    // stays current.
+    boost::system::error_code ec;
+    serial_.cancel(ec);
+    ++tx_job_;
+    tx_busy_.store(0, std::memory_order_release);
+}
+
+bool Serial_Port::input_pending() { return (rx_busy() && rx_count_ != 0) || bytes_waiting() != 0; }
+
 void Serial_Port::close() {
     if (!serial_.is_open()) return;
     stop_transfer();
@@ -422,7 +435,10 @@ void Serial_Port::read_exact(std::uint64_t job, std::size_t done, Step next) {
                                 if (alive.expired()) return;
                                 diag_.rx_bytes.fetch_add(n);
                                 if (job != rx_job_) return;  // an earlier job's read
-                                if (ec) {
+                                // Aborted while still the current job: stop_write cancelled
+                                // the read with the write. It reads on from where it was.
+                                const bool resumed = aborted(ec) && serial_.is_open();
+                                if (ec && !resumed) {
                                     if (!aborted(ec)) on_read_failure(ec, done + n);
                                     return;
                                 }

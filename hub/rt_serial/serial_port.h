@@ -133,6 +133,13 @@ public:
     // Cancels the time-out, every pending read and write, clears both busy
     // flags; no callback runs for the cancelled jobs. error_state stays.
     void stop_transfer();
+    // Ends a write in progress (what is not yet written is not sent) and
+    // keeps the receive job: it goes on where it was, with what it has read
+    // of a frame and with its time-out. No callback runs for the write.
+    void stop_write();
+    // Whether bytes of a frame have arrived that no callback has delivered
+    // yet: read by the receive job, or waiting in the driver.
+    bool input_pending();
     // stop_transfer, release_line and close the handle; nothing on a port
     // that is not open.
     void close();

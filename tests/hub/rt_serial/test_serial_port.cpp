@@ -182,6 +182,37 @@ TEST_F(SerialPortTest, CompletionsOfAnEarlierJobDoNotActOnTheNextOne) {
     EXPECT_EQ(d.rx_bytes, stream.size());
 }
 
+// A write cut by stop_write ends without its callback, while the receive job
+// goes on with what it has read of a frame: hunting, inside the header, or
+// inside the rest of the frame when the write is cut.
+TEST_F(SerialPortTest, StopWriteKeepsTheReceiveJob) {
+    const Bytes frame = simhand::build_frame(0xA0, 0x00, 0x11, Bytes(86, 0x5A), 0, true);
+    const Bytes rpdo = hub_frame(Payload::PROTOCOL_PDO, Bytes(82, 0x11), 0);
+    rx_.timeout_cb = nullptr;
+    for (const std::size_t read_before : {std::size_t{0}, std::size_t{3}, std::size_t{40}}) {
+        SCOPED_TRACE(read_before);
+        r_ = {};
+        const auto mark = rx_mark();
+        from_hand(Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(read_before)));
+        ASSERT_EQ(port_->start_transfer(nullptr, &rx_), Driver::TRANSFER_OK);
+        ASSERT_TRUE(run_until([&] { return rx_mark() - mark >= read_before; }));
+        const auto t = tx(rpdo);
+        ASSERT_EQ(port_->start_transfer(&t, nullptr), Driver::TRANSFER_OK);
+        ASSERT_TRUE(port_->tx_busy());  // its completion has not run yet
+        EXPECT_EQ(port_->input_pending(), read_before != 0);
+        port_->stop_write();
+        EXPECT_FALSE(port_->tx_busy());
+        EXPECT_TRUE(port_->rx_busy());
+        from_hand(Bytes(frame.begin() + static_cast<std::ptrdiff_t>(read_before), frame.end()));
+        ASSERT_TRUE(run_until([&] { return r_.frames.size() == 1; }));
+        EXPECT_EQ(r_.frames[0], frame);
+        EXPECT_EQ(r_.tx_done, 0);
+        // The line writes again.
+        ASSERT_EQ(port_->start_transfer(&t, nullptr), Driver::TRANSFER_OK);
+        ASSERT_TRUE(run_until([&] { return r_.tx_done == 1; }));
+    }
+}
+
 TEST_F(SerialPortTest, StatusMaskCodes) {
     const auto t = tx(tpdo_request);
     // Both jobs still running: 4 | 8, nothing new starts.
