@@ -50,7 +50,7 @@ void setup_rx(Driver::Serial_Port::RX_Config& rx, std::uint8_t* buf, void* sessi
     rx.capacity = RX_CAPACITY;
     rx.cplt_cb = rx_cplt_cb;
     rx.error_cb = rx_error_cb;
-    rx.timeout_cb = rx_timeout_cb;
+    rx.timeout_cb = nullptr;  // the session keeps the deadlines of the answers it awaits
     rx.sync[0] = Datalink::SYNC_1;
     rx.sync[1] = Datalink::SYNC_2;
     rx.sync_len = 2;
@@ -163,7 +163,8 @@ Session::Session(const std::string& port_name, unsigned baud_rate, bool usb_devi
       rx_entities_(std::make_unique<Commu_Entities>()),
       diag_timer_(io_context_),
       pdo_timer_(io_context_),
-      nrt_timer_(io_context_) {
+      nrt_timer_(io_context_),
+      answer_timer_(io_context_) {
     try {
         port_ = std::make_unique<Driver::Serial_Port>(io_context_, port_name, usb_device ? USB_BAUD : baud_rate, open);
     } catch (const Driver::Port_Refused&) {
@@ -194,10 +195,7 @@ Session::Session(const std::string& port_name, unsigned baud_rate, bool usb_devi
     tpdo_tx_.arg = this;
     nrt_tx_.data = tx_entities_->nrt_frame[0].data();
     nrt_tx_.arg = this;
-    setup_rx(tpdo_rx_, rx_entities_->pdo_frame.data(), this);
-    setup_rx(nrt_rx_, rx_entities_->nrt_frame[0].data(), this);
-    setup_rx(late_rx_, rx_entities_->nrt_frame[0].data(), this);
-    late_rx_.timeout_cb = nullptr;  // ended by a frame, or by the next exchange
+    setup_rx(rx_, rx_entities_->nrt_frame[0].data(), this);
 
     clear_diagnostic();
     set_pdo_config(100.0f, 0, 0);
@@ -232,6 +230,7 @@ bool Session::start() {
     // like every later one.
     asio::post(io_context_, [this] {
         update_diagnostic();
+        listen();
         nrt_start_transfer(0);
     });
     // From now on a message queued towards the hand runs the scheduler.
@@ -278,6 +277,9 @@ void Session::stop() {
         pdo_timer_.cancel();
         nrt_timer_.cancel();
         diag_timer_.cancel();
+        answer_timer_.cancel();
+        nrt_answer_ = {};
+        tpdo_answer_ = {};
         port_->stop_transfer();
         port_->release_line();
         sleep_10ms();
@@ -410,7 +412,8 @@ std::size_t Session::pack_payload(std::uint8_t* frame, const std::uint8_t* data,
 void Session::rpdo_sync_handler() {
     pdo_deadline_ += tpdo_offset_ns_.load() - rpdo_offset_ns_.load();
     arm_pdo(false);
-    if (port_->tx_busy()) port_->stop_transfer();
+    // An NRT frame still being written is cut; the line is read on.
+    if (port_->tx_busy()) port_->stop_write();
 
     std::uint8_t* frame = tx_entities_->pdo_frame.data();
     Payload::Payload_Descriptor p;
@@ -441,7 +444,10 @@ void Session::rpdo_sync_handler() {
 void Session::tpdo_sync_handler() {
     pdo_deadline_ += pdo_period_ns_.load() + rpdo_offset_ns_.load() - tpdo_offset_ns_.load();
     arm_pdo(true);
-    if (port_->tx_busy() || port_->rx_busy()) port_->stop_transfer();
+    // An NRT frame still being written is cut. An answer still awaited is
+    // not: the hand sends it before the TPDO answer, and it is read and
+    // delivered as it comes.
+    if (port_->tx_busy()) port_->stop_write();
 
     static constexpr std::uint8_t request[2] = {0x00, 0x01};
     const std::size_t total =
@@ -449,13 +455,13 @@ void Session::tpdo_sync_handler() {
     if (total == 0) return;
 
     tpdo_tx_.size = static_cast<std::uint16_t>(total);
-    tpdo_rx_.timeout_us = calc_comm_cycle_timeout_us(total + MAX_REPLY_ALLOWANCE);
-    const std::uint8_t status = port_->start_transfer(&tpdo_tx_, &tpdo_rx_);
+    const std::uint8_t status = port_->start_transfer(&tpdo_tx_, nullptr);
     if (status != Driver::TRANSFER_OK) {
         pdo_stop_on_failure();
         KELO_LOG_ERROR("Failed to start TPDO sync on [", port_name_, "], result = [", status, "]");
     } else {
         bump(diag_raw_.tpdo_started);
+        await_answer(tpdo_answer_, calc_comm_cycle_timeout_us(total + MAX_REPLY_ALLOWANCE));
     }
 }
 
@@ -544,8 +550,8 @@ bool Session::nrt_has_work() const { return nrt_pending_ || tx_entities_->queue-
 
 void Session::nrt_retry() {
     // With work waiting the scheduler looks again 1 ms later (or earlier,
-    // when a receive job ends or an RPDO frame has been written). Idle, it
-    // arms nothing: the next queued message wakes it.
+    // when an awaited answer arrives or times out, or an RPDO frame has been
+    // written). Idle, it arms nothing: the next queued message wakes it.
     if (nrt_has_work()) nrt_start_transfer(NRT_RETRY_US);
 }
 
@@ -580,12 +586,11 @@ void Session::nrt_start_transfer(std::uint64_t delay_us) {
         if (nrt_budget_ >= need) {
             nrt_tx_.data = tx_entities_->nrt_frame[nrt_pending_area_].data();
             nrt_tx_.size = static_cast<std::uint16_t>(nrt_pending_length_);
-            // The answer may take as long as the allowance the frame could have
-            // had: a hand that a busy machine delays is still waited for. A PDO
-            // step ends the wait earlier when it needs the line.
-            nrt_rx_.timeout_us = calc_comm_cycle_timeout_us(std::max(need, nrt_pending_wait_bytes_));
-            if (port_->rx_job_is(&late_rx_)) port_->stop_transfer();  // the new exchange has the line
-            if (port_->start_transfer(&nrt_tx_, &nrt_rx_) != Driver::TRANSFER_OK) return nrt_retry();
+            // The answer is awaited for as long as the allowance the frame could
+            // have had: a hand that a busy machine delays is still waited for
+            // before the line counts as free again.
+            if (port_->start_transfer(&nrt_tx_, nullptr) != Driver::TRANSFER_OK) return nrt_retry();
+            await_answer(nrt_answer_, calc_comm_cycle_timeout_us(std::max(need, nrt_pending_wait_bytes_)));
             nrt_budget_ -= need;
             bump(diag_raw_.nrt_started);
             nrt_pending_ = false;
@@ -657,35 +662,114 @@ void Session::nrt_start_transfer(std::uint64_t delay_us) {
 // Frame reception
 
 void Session::rx_cplt_handler(const std::uint8_t* buf, std::uint64_t len) {
-    check_and_sort_frame(
+    const Frame_Kind kind = check_and_sort_frame(
         buf, len, !usb_device_, source_filter_, destination_filter_, diag_raw_, *rx_entities_->queue,
         [](void* arg, const std::uint8_t* data, std::size_t length) {
             static_cast<Session*>(arg)->deliver_tpdo(data, length);
         },
         this);
+    answer_arrived(kind);
     nrt_start_transfer(0);
 }
 
+void Session::listen() {
+    if (!port_->rx_busy()) port_->start_transfer(nullptr, &rx_);
+}
+
+void Session::rx_error_handler() {
+    answer_arrived(Frame_Kind::OTHER);
+    nrt_start_transfer(0);
+}
+
+// The receive goes on once the frame has been handled: the next read may
+// write into the buffer at once.
 void rx_cplt_cb(Driver::Serial_Port* /*port*/, const std::uint8_t* buf, std::uint64_t len, void* arg) {
-    static_cast<Session*>(arg)->rx_cplt_handler(buf, len);
+    auto* session = static_cast<Session*>(arg);
+    session->rx_cplt_handler(buf, len);
+    session->listen();
 }
 
 void rx_error_cb(Driver::Serial_Port* /*port*/, const std::uint8_t* /*buf*/, std::uint64_t /*len*/, void* arg) {
-    static_cast<Session*>(arg)->nrt_start_transfer(0);
+    auto* session = static_cast<Session*>(arg);
+    session->rx_error_handler();
+    session->listen();
 }
 
-void rx_timeout_cb(Driver::Serial_Port* /*port*/, void* arg) { static_cast<Session*>(arg)->rx_timeout_handler(); }
-
-void Session::rx_timeout_handler() {
-    nrt_start_transfer(0);
-    // Nothing else to exchange: the line is listened to until the next
-    // exchange, so an answer that comes after its time-out (a hand that a busy
-    // machine delayed) is still taken instead of being dropped then. Nothing is
-    // sent again for it.
-    if (!nrt_pending_ && !port_->tx_busy() && !port_->rx_busy()) port_->start_transfer(nullptr, &late_rx_);
+void Session::await_answer(Awaited_Answer& answer, std::uint64_t timeout_us) {
+    const std::uint64_t now = now_ns();
+    answer.awaited = true;
+    answer.grace_used = false;
+    answer.since = now;
+    answer.span_ns = timeout_us * 1000;
+    answer.deadline = now + answer.span_ns;
+    arm_answer_timer();
+    listen();
 }
 
-bool Session::line_free() const { return !port_->tx_busy() && (!port_->rx_busy() || port_->rx_job_is(&late_rx_)); }
+void Session::answer_arrived(Frame_Kind kind) {
+    Awaited_Answer* answer = nullptr;
+    switch (kind) {
+        case Frame_Kind::PDO: answer = &tpdo_answer_; break;
+        case Frame_Kind::NRT: answer = &nrt_answer_; break;
+        case Frame_Kind::OTHER:
+            // A frame that cannot be told (it failed a check): the hand answers
+            // in order, so it stands for the answer awaited longest.
+            if (nrt_answer_.awaited && (!tpdo_answer_.awaited || nrt_answer_.since <= tpdo_answer_.since))
+                answer = &nrt_answer_;
+            else if (tpdo_answer_.awaited)
+                answer = &tpdo_answer_;
+            break;
+    }
+    // An answer of a kind that is not awaited came after its time-out: it is
+    // delivered all the same and changes nothing here.
+    if (answer == nullptr || !answer->awaited) return;
+    answer->awaited = false;
+    arm_answer_timer();
+}
+
+void Session::arm_answer_timer() {
+    std::uint64_t next = 0;
+    for (const Awaited_Answer* a : {&nrt_answer_, &tpdo_answer_})
+        if (a->awaited && (next == 0 || a->deadline < next)) next = a->deadline;
+    if (next == 0) {
+        answer_timer_.cancel();
+        return;
+    }
+    answer_timer_.expires_at(to_time_point(next));
+    answer_timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;
+        if (ec) {
+            KELO_LOG_ERROR("Answer timer error on [", port_name_, "]:", ec.message());
+            return;
+        }
+        on_answer_deadline();
+    });
+}
+
+void Session::on_answer_deadline() {
+    const std::uint64_t now = now_ns();
+    bool ended = false;
+    for (Awaited_Answer* a : {&nrt_answer_, &tpdo_answer_}) {
+        if (!a->awaited || a->deadline > now) continue;
+        // The deadline is only looked at when this thread runs again. Kept from
+        // running (a busy machine), it may find the answer already arriving:
+        // the answer gets one more span of its time-out.
+        if (!a->grace_used && port_->input_pending()) {
+            a->grace_used = true;
+            a->deadline = now + a->span_ns;
+            continue;
+        }
+        a->awaited = false;
+        // The port's time-out counter: the port runs no time-out of its own
+        // for the session's receive.
+        port_->diagnostic().rx_timeouts.fetch_add(1);
+        ended = true;
+    }
+    arm_answer_timer();
+    if (ended) nrt_start_transfer(0);
+}
+
+bool Session::line_free() const { return !port_->tx_busy() && !nrt_answer_.awaited && !tpdo_answer_.awaited; }
 
 // ---------------------------------------------------------------------------
 // Statistics

@@ -12,6 +12,15 @@
 // Everything else that touches timers, the port or the frame areas runs on
 // the session thread only. The staged RPDO data (tx_pdo) may be written from
 // any thread; the statistics may be read from any thread.
+//
+// Reception: while the session runs, the port always reads the line, and
+// every frame the hand sends is checked and sorted by its kind, whichever
+// exchange it answers. A PDO step that cuts a write in progress leaves the
+// reading alone, and a new exchange never drops what is waiting on the line:
+// an answer that comes late, or after the next request has gone out, is
+// still delivered. Each exchange that expects an answer is awaited until its
+// time-out; the line counts as free for the next NRT exchange once neither
+// an NRT nor a TPDO answer is awaited.
 #pragma once
 
 #include <array>
@@ -40,6 +49,8 @@ class Queue;
 }
 
 namespace Control {
+
+enum class Frame_Kind;  // session_rx.h
 
 // The link's timing as the scheduler assumes it.
 struct Link_Timing {
@@ -73,9 +84,10 @@ public:
 
     // One block of communication buffers per direction.
     struct Commu_Entities {
-        alignas(64) std::array<std::uint8_t, FRAME_AREA> pdo_frame;  // RPDO/TPDO out; TPDO answer in
+        alignas(64) std::array<std::uint8_t, FRAME_AREA> pdo_frame;  // RPDO/TPDO out (transmit block)
         // NRT frames: in the transmit block one area is in flight while the next
-        // frame is packed into the other; the receive block uses area 0.
+        // frame is packed into the other; the receive block reads every frame
+        // from the hand into area 0.
         alignas(64) std::array<std::array<std::uint8_t, FRAME_AREA>, 2> nrt_frame;
         Protocol::PDO pdo;                      // staged RPDO data (transmit block)
         Protocol::SDO::Queue* queue = nullptr;  // not owned
@@ -188,12 +200,20 @@ public:
     // Runs the scheduler on the session thread as soon as it can, once per
     // burst of calls; any thread (a queued message, a packed frame).
     void nrt_wake();
+    // A frame from the hand: checked, sorted, the exchange it answers is no
+    // longer awaited, and the scheduler runs.
     void rx_cplt_handler(const std::uint8_t* buf, std::uint64_t len);
-    // A receive job has timed out: the scheduler runs, and with nothing to
-    // send the line is listened to for a late answer.
-    void rx_timeout_handler();
-    // Whether the port is listening for a late answer after a time-out.
-    bool is_listening_late() const { return port_->rx_job_is(&late_rx_); }
+    // A frame announcing more than the receive buffer holds (the port could
+    // not read it): it stands for the answer awaited longest.
+    void rx_error_handler();
+    // Keeps the line read: starts the port's receive when none runs.
+    void listen();
+    // The deadline of an awaited answer has come: an answer whose frame is
+    // arriving is given one more span of its time-out, any other counts as
+    // timed out (the port's rx_timeouts) and is no longer awaited.
+    void on_answer_deadline();
+    bool nrt_answer_awaited() const { return nrt_answer_.awaited; }
+    bool tpdo_answer_awaited() const { return tpdo_answer_.awaited; }
     void update_diagnostic();
     // A failed wait of the PDO timer: ERROR line, and the cycle is switched
     // off, so it is never reported as running while nothing drives it.
@@ -228,8 +248,18 @@ private:
     void deliver_tpdo(const std::uint8_t* data, std::size_t length);
     bool rescue_pending_frame(std::uint64_t half_period_budget);
     bool nrt_has_work() const;
-    // No transfer runs, except a listen for a late answer (which a new
-    // exchange ends).
+    // An answer the session waits for.
+    struct Awaited_Answer {
+        bool awaited = false;
+        bool grace_used = false;     // its deadline has been moved once
+        std::uint64_t since = 0;     // steady clock, ns: when its request went out
+        std::uint64_t deadline = 0;  // steady clock, ns
+        std::uint64_t span_ns = 0;   // its time-out
+    };
+    void await_answer(Awaited_Answer& answer, std::uint64_t timeout_us);
+    void answer_arrived(Frame_Kind kind);
+    void arm_answer_timer();
+    // No write runs and no answer is awaited.
     bool line_free() const;
     void nrt_retry();
     std::size_t pack_payload(std::uint8_t* frame, const std::uint8_t* data, std::size_t data_len, std::uint8_t protocol,
@@ -279,10 +309,12 @@ private:
 
     Driver::Serial_Port::TX_Config rpdo_tx_{};
     Driver::Serial_Port::TX_Config tpdo_tx_{};
-    Driver::Serial_Port::RX_Config tpdo_rx_{};
     Driver::Serial_Port::TX_Config nrt_tx_{};
-    Driver::Serial_Port::RX_Config nrt_rx_{};
-    Driver::Serial_Port::RX_Config late_rx_{};  // listen for a late answer; no time-out
+    Driver::Serial_Port::RX_Config rx_{};  // every frame from the hand; no time-out of its own
+
+    Awaited_Answer nrt_answer_;
+    Awaited_Answer tpdo_answer_;
+    boost::asio::steady_timer answer_timer_;  // the earliest deadline of an awaited answer
 
     std::atomic<Base_TPDO_Sync_Read*> tpdo_reader_{nullptr};
     std::mutex tpdo_reader_mutex_;  // held while the reader is called
@@ -300,7 +332,6 @@ private:
 void rpdo_tx_cplt_cb(Driver::Serial_Port* port, void* arg);
 void rx_cplt_cb(Driver::Serial_Port* port, const std::uint8_t* buf, std::uint64_t len, void* arg);
 void rx_error_cb(Driver::Serial_Port* port, const std::uint8_t* buf, std::uint64_t len, void* arg);
-void rx_timeout_cb(Driver::Serial_Port* port, void* arg);
 
 }  // namespace Control
 }  // namespace Kelohub_Core::RT_Serial

@@ -5,18 +5,20 @@
 
 namespace Kelohub_Core::RT_Serial::Control {
 
-void check_and_sort_frame(const std::uint8_t* buf, std::uint64_t len, bool check_crc,
-                          const Datalink::ID_Filter& source_filter, const Datalink::ID_Filter& destination_filter,
-                          Session::Diagnostic_Raw& counters, Protocol::SDO::Queue& rx_queue, Tpdo_Sink tpdo,
-                          void* tpdo_arg) {
+Frame_Kind check_and_sort_frame(const std::uint8_t* buf, std::uint64_t len, bool check_crc,
+                                const Datalink::ID_Filter& source_filter, const Datalink::ID_Filter& destination_filter,
+                                Session::Diagnostic_Raw& counters, Protocol::SDO::Queue& rx_queue, Tpdo_Sink tpdo,
+                                void* tpdo_arg) {
     Datalink::Raw_Frame frame;
     switch (frame.unpack(buf, static_cast<std::size_t>(len), check_crc, source_filter, destination_filter)) {
         case Datalink::Unpack_Result::OK: break;
-        case Datalink::Unpack_Result::LENGTH_ERROR: return bump(counters.length_errors);
-        case Datalink::Unpack_Result::HEADER_ERROR: return bump(counters.header_errors);
-        case Datalink::Unpack_Result::SOURCE_ID_ERROR: return bump(counters.source_id_errors);
-        case Datalink::Unpack_Result::DESTINATION_ID_ERROR: return bump(counters.destination_id_errors);
-        case Datalink::Unpack_Result::CRC_ERROR: return bump(counters.crc_errors);
+        case Datalink::Unpack_Result::LENGTH_ERROR: bump(counters.length_errors); return Frame_Kind::OTHER;
+        case Datalink::Unpack_Result::HEADER_ERROR: bump(counters.header_errors); return Frame_Kind::OTHER;
+        case Datalink::Unpack_Result::SOURCE_ID_ERROR: bump(counters.source_id_errors); return Frame_Kind::OTHER;
+        case Datalink::Unpack_Result::DESTINATION_ID_ERROR:
+            bump(counters.destination_id_errors);
+            return Frame_Kind::OTHER;
+        case Datalink::Unpack_Result::CRC_ERROR: bump(counters.crc_errors); return Frame_Kind::OTHER;
     }
     bump(counters.ok_frames);
 
@@ -26,17 +28,22 @@ void check_and_sort_frame(const std::uint8_t* buf, std::uint64_t len, bool check
             if (payload.protocol == Payload::PROTOCOL_PDO) {
                 bump(counters.rx_pdo);
                 if (tpdo != nullptr) tpdo(tpdo_arg, payload.data, static_cast<std::size_t>(payload.data_len));
-            } else if (payload.protocol == Payload::PROTOCOL_NRT) {
+                return Frame_Kind::PDO;
+            }
+            if (payload.protocol == Payload::PROTOCOL_NRT) {
                 bump(counters.rx_nrt);
                 if (payload.data_len >= 4)
                     Protocol::SDO::unpack(rx_queue, payload.data, static_cast<std::size_t>(payload.data_len));
+                return Frame_Kind::NRT;
             }
-            return;
+            return Frame_Kind::OTHER;
         case Payload::Unpack_Result::TOO_SHORT:
             // The flags announce a header longer than the frame holds.
-            return bump(counters.payload_errors);
-        case Payload::Unpack_Result::UNKNOWN_PROTOCOL: return;
+            bump(counters.payload_errors);
+            return Frame_Kind::OTHER;
+        case Payload::Unpack_Result::UNKNOWN_PROTOCOL: return Frame_Kind::OTHER;
     }
+    return Frame_Kind::OTHER;
 }
 
 }  // namespace Kelohub_Core::RT_Serial::Control

@@ -19,6 +19,13 @@ inline void bump(std::atomic<std::uint32_t>& counter) { counter.fetch_add(1, std
 // received frame.
 using Tpdo_Sink = void (*)(void* arg, const std::uint8_t* data, std::size_t length);
 
+// What a received frame turned out to be.
+enum class Frame_Kind {
+    PDO,    // a TPDO answer
+    NRT,    // an NRT answer
+    OTHER,  // a frame that failed a check, or of another protocol
+};
+
 // Runs the frame checks in order (length, sync bytes, source id, destination
 // id, length word, CRC unless `check_crc` is false); the first that fails
 // counts into its counter and ends the handling. A frame that passes counts
@@ -26,9 +33,9 @@ using Tpdo_Sink = void (*)(void* arg, const std::uint8_t* data, std::size_t leng
 // `tpdo` (rx_pdo), NRT data are split into SDO answers on `rx_queue`
 // (rx_nrt), other known protocols are dropped. A payload whose header does
 // not fit into the frame counts in payload_errors.
-void check_and_sort_frame(const std::uint8_t* buf, std::uint64_t len, bool check_crc,
-                          const Datalink::ID_Filter& source_filter, const Datalink::ID_Filter& destination_filter,
-                          Session::Diagnostic_Raw& counters, Protocol::SDO::Queue& rx_queue, Tpdo_Sink tpdo,
-                          void* tpdo_arg);
+Frame_Kind check_and_sort_frame(const std::uint8_t* buf, std::uint64_t len, bool check_crc,
+                                const Datalink::ID_Filter& source_filter, const Datalink::ID_Filter& destination_filter,
+                                Session::Diagnostic_Raw& counters, Protocol::SDO::Queue& rx_queue, Tpdo_Sink tpdo,
+                                void* tpdo_arg);
 
 }  // namespace Kelohub_Core::RT_Serial::Control

@@ -81,28 +81,18 @@ struct Hand : ::testing::Test {
         return out;
     }
 
-    // Queues the requests and returns one answer per request, by link id
-    // (byte 4, distinct per request). A request still unanswered after
-    // 500 ms is queued again: the session drops an answer that misses its
-    // exchange's time-out, which a loaded machine's late hand thread causes.
-    // Answers for other link ids (a slow first answer beside its repeat's,
-    // earlier) are dropped.
+    // Queues the requests once and returns the answers by link id (byte 4,
+    // distinct per request). Every answer the hand gives reaches the queue,
+    // however late a loaded machine makes it, so nothing is asked twice.
     std::map<std::uint8_t, Bytes> exchange_all(const std::vector<Bytes>& requests) {
-        std::set<std::uint8_t> wanted;
-        for (const Bytes& r : requests) wanted.insert(r[4]);
         std::map<std::uint8_t, Bytes> by_link;
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (by_link.size() < requests.size() && std::chrono::steady_clock::now() < until) {
-            for (const Bytes& r : requests)
-                if (!by_link.count(r[4])) tx.enqueue(r.data(), r.size());
-            hand_eventually(
-                [&] {
-                    for (Bytes& a : drain())
-                        if (wanted.count(a[4])) by_link.emplace(a[4], std::move(a));
-                    return by_link.size() >= requests.size();
-                },
-                500ms);
-        }
+        for (const Bytes& r : requests) tx.enqueue(r.data(), r.size());
+        hand_eventually(
+            [&] {
+                for (Bytes& a : drain()) by_link.emplace(a[4], std::move(a));
+                return by_link.size() >= requests.size();
+            },
+            20s);
         return by_link;
     }
 };
@@ -158,11 +148,10 @@ TEST_F(Hand, StagedRpdoDataReachTheHand) {
 
 namespace {
 
-// Reads of n entries in batches whose answers fit into one answer frame;
-// every answer comes back to its request's link id with its entry's value.
-// The session drops an answer that misses its exchange's time-out (a loaded
-// machine wakes the simulated hand late), so unanswered entries are read
-// again, pass after pass.
+// Reads of n entries in batches whose answers fit into one answer frame,
+// each request queued once: every answer comes back, once, to its request's
+// link id with its entry's value, whether it came in time or after its
+// exchange had timed out or been overtaken by the PDO cycle's steps.
 void read_many(Hand& t, std::size_t n) {
     std::map<std::uint16_t, std::uint32_t> values;
     for (std::size_t i = 0; i < n; ++i) {
@@ -173,7 +162,7 @@ void read_many(Hand& t, std::size_t n) {
     }
     t.hand.clear_records();
 
-    std::map<std::uint16_t, int> sent, answered;
+    std::map<std::uint16_t, int> answered;
     auto collect = [&] {
         for (const Bytes& a : t.drain()) {
             ASSERT_EQ(a.size(), 10u);
@@ -189,39 +178,33 @@ void read_many(Hand& t, std::size_t n) {
         }
     };
     constexpr std::size_t BATCH = 40;
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    int passes = 0;
-    while (answered.size() < n && std::chrono::steady_clock::now() < until) {
-        ++passes;
-        std::vector<std::size_t> missing;
-        for (std::size_t i = 0; i < n; ++i)
-            if (!answered.count(static_cast<std::uint16_t>(0x2000 + i))) missing.push_back(i);
-        for (std::size_t first = 0; first < missing.size(); first += BATCH) {
-            const std::size_t last = std::min(missing.size(), first + BATCH);
-            for (std::size_t k = first; k < last; ++k) {
-                const auto index = static_cast<std::uint16_t>(0x2000 + missing[k]);
-                const Bytes m = session_test::sdo_read(index, 0, static_cast<std::uint8_t>(missing[k] % 251));
-                t.tx.enqueue(m.data(), m.size());
-                ++sent[index];
-            }
-            hand_eventually(
-                [&] {
-                    collect();
-                    for (std::size_t k = first; k < last; ++k)
-                        if (!answered.count(static_cast<std::uint16_t>(0x2000 + missing[k]))) return false;
-                    return true;
-                },
-                300ms);
+    for (std::size_t first = 0; first < n; first += BATCH) {
+        const std::size_t last = std::min(n, first + BATCH);
+        for (std::size_t i = first; i < last; ++i) {
+            const Bytes m =
+                session_test::sdo_read(static_cast<std::uint16_t>(0x2000 + i), 0, static_cast<std::uint8_t>(i % 251));
+            t.tx.enqueue(m.data(), m.size());
         }
+        // The batch's answers, however long a loaded machine takes for them.
+        const bool all = hand_eventually(
+            [&] {
+                collect();
+                for (std::size_t i = first; i < last; ++i)
+                    if (!answered.count(static_cast<std::uint16_t>(0x2000 + i))) return false;
+                return true;
+            },
+            30s);
+        ASSERT_TRUE(all) << answered.size() << " of " << last << " answered";
     }
     collect();
-    EXPECT_EQ(answered.size(), n) << "after " << passes << " passes";
+    EXPECT_EQ(answered.size(), n);
     // The hub neither repeats a request on the line nor delivers an answer twice.
     std::map<std::uint16_t, int> requested;
     for (const auto& r : t.hand.sdo_requests())
         ++requested[static_cast<std::uint16_t>((r.request[1] << 8) | r.request[2])];
-    for (const auto& [index, count] : requested) EXPECT_LE(count, sent[index]) << index;
-    for (const auto& [index, count] : answered) EXPECT_LE(count, sent[index]) << index;
+    EXPECT_EQ(requested.size(), n);
+    for (const auto& [index, count] : requested) EXPECT_EQ(count, 1) << index;
+    for (const auto& [index, count] : answered) EXPECT_EQ(count, 1) << index;
     EXPECT_EQ(t.hand.counters().sdo_unanswered, 0u);
 }
 
@@ -241,13 +224,66 @@ TEST_F(Hand, ManySdoReadsAnsweredToTheirLinkIdsBesideThePdoCycle) {
 
 // At 500 Hz the gaps are short. A frame packed with almost no budget left
 // still reaches the hand (it is not dropped for needing more than a gap:
-// that lost about a fifth of the requests).
+// that lost about a fifth of the requests), and an answer that a PDO step
+// overtakes (the hand still answering, or the answer not yet read when the
+// step comes on a loaded machine) is still read and delivered.
 TEST_F(Hand, SdoReadsBesideA500HzCycleAllReachTheHand) {
     ASSERT_TRUE(s->set_pdo_config(500.0f));
     ASSERT_TRUE(s->start());
     s->enable_pdo();
     read_many(*this, 400);
     s->disable_pdo();
+}
+
+// A hand on a slow line clocks an answer frame out for longer than the gap
+// to the next PDO step: the TPDO request goes out on time in the middle of
+// it, and the whole answer, read on across the step, reaches the queue
+// (cutting the receive there lost the frame). The answer takes about 83 ms
+// on the line against steps every 50 ms, so it spans at least one step
+// whatever the machine's delays.
+TEST(HandSlowLine, AnswerLongerThanTheGapIsReadAcrossThePdoStep) {
+    session_test::Realtime_Scope realtime;
+    simhand::Config config = paced_config();
+    config.baud = 50'000;  // 200 us per byte
+    simhand::Sim_Hand hand(config);
+    hand.start();
+    SPB_Queue tx, rx;
+    Session s(hand.slave_path(), BAUD, false, tx, rx);
+    constexpr std::size_t READS = 40;  // a 416-byte answer frame
+    for (std::size_t i = 0; i < READS; ++i)
+        hand.install(simhand::Entry{static_cast<std::uint16_t>(0x2000 + i),
+                                    0,
+                                    simhand::Data_Type::UINT32,
+                                    static_cast<std::uint64_t>(i),
+                                    true,
+                                    true,
+                                    {}});
+    ASSERT_TRUE(s.set_pdo_config(10.0f));
+    ASSERT_TRUE(s.start());
+    s.enable_pdo();
+    // Queued once the cycle has begun, so that they go out in one frame.
+    ASSERT_TRUE(hand.wait_for([](const simhand::Counters& c) { return c.rpdo_frames >= 1; }, 5000ms));
+    for (std::size_t i = 0; i < READS; ++i) {
+        const Bytes m = session_test::sdo_read(static_cast<std::uint16_t>(0x2000 + i), 0, static_cast<std::uint8_t>(i));
+        tx.enqueue(m.data(), m.size());
+    }
+    std::set<std::uint8_t> links;
+    std::uint8_t buf[1024];
+    ASSERT_TRUE(hand_eventually(
+        [&] {
+            while (std::size_t n = rx.dequeue(sizeof buf, buf)) {
+                EXPECT_EQ(n, 10u);
+                links.insert(buf[4]);
+            }
+            return links.size() == READS;
+        },
+        30s))
+        << links.size() << " of " << READS << " answered";
+    s.stop();
+    EXPECT_EQ(hand.counters().sdo_requests, READS);
+    // The answer frame was on the line across a PDO step: a TPDO request
+    // reached the hand while it was still clocking the answer out.
+    EXPECT_GE(hand.counters().tpdo_requests, 1u);
 }
 
 TEST_F(Hand, MixedAnswersAreSplitByCommandCode) {
