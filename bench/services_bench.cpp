@@ -5,25 +5,29 @@
 //  2. sustained SDO requests per second from one and from four links, and
 //     when the queue starts to drop;
 //  3. PDO datagram -> RPDO frame latency, and the hub's CPU at 500 Hz.
-// Usage: bench_services [rounds] [--hub PATH]  (default 2000 round trips per
-// setting; --hub runs another kelohub build, e.g. an earlier one for a
-// baseline taken on the same machine under the same load)
+// Usage: see kUsage below (--hub runs another kelohub build, e.g. an earlier
+// one for a baseline taken on the same machine under the same load; --load
+// gives every figure beside the same with cores kept busy).
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../tests/hub/test_services_support.h"
+#include "machine_load.h"
 #include "simhand/sim_hand.h"
 
 namespace {
@@ -47,9 +51,12 @@ Stats stats(std::vector<double> us) {
 
 double since_us(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
 
+bool realtime_hands = false;  // --load: the simulated hands run at a real-time priority
+
 simhand::Config hand_config() {
     simhand::Config c;
     c.baud = BAUD;
+    if (realtime_hands) c.realtime_priority = bench::HAND_REALTIME_PRIORITY;
     return c;
 }
 
@@ -178,32 +185,70 @@ double cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-void print(const char* what, const Stats& s, int lost = -1) {
-    std::printf("  %-34s p50 %8.1f us   p99 %8.1f us   mean %8.1f us", what, s.p50, s.p99, s.mean);
+void print(const char* what, const char* machine, const Stats& s, int lost = -1) {
+    std::printf("  %-14s %-34s p50 %8.1f us   p99 %8.1f us   mean %8.1f us", machine, what, s.p50, s.p99, s.mean);
     if (lost >= 0) std::printf("   lost %d", lost);
     std::printf("\n");
 }
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_services [ROUNDS] [--hub PATH] [--only sustained|round-trips] [--load N]\n"
+    "  ROUNDS        round trips per setting (default 2000)\n"
+    "  --hub PATH    the kelohub program to run (default the build's own)\n"
+    "  --only sustained      part 2 alone\n"
+    "  --only round-trips    parts 1 and 1b alone\n"
+    "  --load N      every figure twice, quiet and with N cores kept busy, the simulated hands at a\n"
+    "                real-time priority in both\n";
+
 int main(int argc, char** argv) {
     int rounds = 2000;
     std::string program = std::string(KELO_HUB_DIR) + "/kelohub";
-    std::string only;  // "sustained": part 2 alone
+    std::string only;  // "sustained": part 2 alone; "round-trips": parts 1 and 1b
+    int busy_cores = 0;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--hub") && i + 1 < argc)
+        if (!std::strcmp(argv[i], "--hub") && i + 1 < argc) {
             program = argv[++i];
-        else if (!std::strcmp(argv[i], "--only") && i + 1 < argc)
+        } else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) {
             only = argv[++i];
-        else
+        } else if (!std::strcmp(argv[i], "--load") && i + 1 < argc) {
+            busy_cores = std::max(0, std::atoi(argv[++i]));
+        } else if (std::isdigit(static_cast<unsigned char>(argv[i][0]))) {
             rounds = std::max(1, std::atoi(argv[i]));
+        } else {
+            std::fprintf(stderr, "%s", kUsage);
+            return !std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h") ? 0 : 2;
+        }
     }
+    if (!only.empty() && only != "sustained" && only != "round-trips") {
+        std::fprintf(stderr, "%s", kUsage);
+        return 2;
+    }
+    // The busy processes are forks of this one: made before any thread.
+    std::optional<bench::Machine_Load> load;
+    if (busy_cores > 0) load.emplace(busy_cores);
+    realtime_hands = load.has_value();
+    // Each figure quiet, then (with --load) with the cores kept busy; `label`
+    // names the machine in the figure's line.
+    const std::string busy = std::to_string(busy_cores) + " cores busy";
+    const auto on_each_machine = [&](const std::function<void(const char* label)>& measure) {
+        measure(load ? "quiet" : "");
+        if (!load) return;
+        load->start();
+        measure(busy.c_str());
+        load->stop();
+    };
+
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     simhand::Sim_Hand hand(hand_config());
     hand.install(simhand::Entry{INDEX, 1, simhand::Data_Type::UINT32, 0x11223344});
     hand.start();
     Hub_Process hub(BAUD, program);
     std::printf("hub: %s\n", program.c_str());
+    if (load)
+        std::printf("simulated hands %s\n",
+                    hand.realtime_granted() ? "at a real-time priority" : "refused a real-time priority");
     hub.command("bind hand " + hand.slave_path());
     hub.command("dev hand -o");
     Udp_Peer peer;
@@ -211,106 +256,124 @@ int main(int argc, char** argv) {
     Udp_Peer hmi;
     hub.command("pdo hand -o 127.0.0.1 " + hmi.port_text());
 
-    if (only.empty()) {
+    if (only.empty() || only == "round-trips") {
         std::printf("1. SDO read round trip (%d rounds each, hand paced at %u baud)\n", rounds, BAUD);
-        print("direct on a pseudo-terminal", stats(direct_exchange(rounds)));
-        const auto s = stats(hub_round_trips(hub, peer, rounds));
-        print("through the hub, PDO off", s, lost_answers);
+        on_each_machine([&](const char* label) {
+            print("direct on a pseudo-terminal", label, stats(direct_exchange(rounds)));
+            const auto s = stats(hub_round_trips(hub, peer, rounds));
+            print("through the hub, PDO off", label, s, lost_answers);
+        });
     }
-    std::printf("2. Sustained SDO reads (PDO off, window of outstanding requests per link)\n");
     std::vector<std::unique_ptr<Udp_Peer>> links;
-    links.push_back(std::make_unique<Udp_Peer>());
-    hub.command("sdo hand -o 127.0.0.1 " + links[0]->port_text());
-    for (unsigned window : {1u, 8u, 64u}) {
-        const simhand::Counters before = hand.counters();
-        const double rate = sustained(hub, links, window, 2.0);
-        const simhand::Counters after = hand.counters();
-        std::printf("  1 link,  window %3u: %8.0f answers/s, windows lost %d, tx queue dropped %" PRIu64 "\n", window,
-                    rate, windows_lost, dropped(hub));
-        std::printf("    sent %" PRIu64 ", at the hand: %" PRIu64 " NRT frames with %" PRIu64 " requests, %" PRIu64
-                    " answer frames\n",
-                    requests_sent, after.nrt_frames - before.nrt_frames, after.sdo_requests - before.sdo_requests,
-                    after.nrt_answers - before.nrt_answers);
+    if (only.empty() || only == "sustained") {
+        std::printf("2. Sustained SDO reads (PDO off, window of outstanding requests per link)\n");
+        links.push_back(std::make_unique<Udp_Peer>());
+        hub.command("sdo hand -o 127.0.0.1 " + links[0]->port_text());
+        for (unsigned window : {1u, 8u, 64u}) {
+            on_each_machine([&](const char* label) {
+                const simhand::Counters before = hand.counters();
+                const double rate = sustained(hub, links, window, 2.0);
+                const simhand::Counters after = hand.counters();
+                std::printf("  %-14s 1 link,  window %3u: %8.0f answers/s, windows lost %d, tx queue dropped %" PRIu64
+                            "\n",
+                            label, window, rate, windows_lost, dropped(hub));
+                std::printf("    sent %" PRIu64 ", at the hand: %" PRIu64 " NRT frames with %" PRIu64
+                            " requests, %" PRIu64 " answer frames\n",
+                            requests_sent, after.nrt_frames - before.nrt_frames,
+                            after.sdo_requests - before.sdo_requests, after.nrt_answers - before.nrt_answers);
+            });
+        }
     }
     if (only == "sustained") return 0;
-    for (int i = 0; i < 3; ++i) {
-        links.push_back(std::make_unique<Udp_Peer>());
-        hub.command("sdo hand -o 127.0.0.1 " + links.back()->port_text());
-    }
-    for (unsigned window : {1u, 8u, 64u}) {
-        const double rate = sustained(hub, links, window, 2.0);
-        std::printf("  4 links, window %3u: %8.0f answers/s, windows lost %d, tx queue dropped %" PRIu64 "\n", window,
-                    rate, windows_lost, dropped(hub));
-    }
-    std::printf("2b. Open loop\n");
-    {
-        // Open loop: a burst larger than the queue, as fast as the socket takes it.
-        const Bytes request = sdo_read(INDEX, 1);
-        const auto t0 = Clock::now();
-        for (int i = 0; i < 40000; ++i) links[0]->send(hub.ports().sdo_start, request);
-        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-        std::this_thread::sleep_for(200ms);
-        std::printf("  burst of 40000 requests in %.3f s (%.0f/s offered): tx queue dropped %" PRIu64 "\n", secs,
-                    40000 / secs, dropped(hub));
-        std::this_thread::sleep_for(3s);  // let the backlog drain
-        for (auto& l : links) l->drain();
+    if (only.empty()) {
+        for (int i = 0; i < 3; ++i) {
+            links.push_back(std::make_unique<Udp_Peer>());
+            hub.command("sdo hand -o 127.0.0.1 " + links.back()->port_text());
+        }
+        for (unsigned window : {1u, 8u, 64u}) {
+            on_each_machine([&](const char* label) {
+                const double rate = sustained(hub, links, window, 2.0);
+                std::printf("  %-14s 4 links, window %3u: %8.0f answers/s, windows lost %d, tx queue dropped %" PRIu64
+                            "\n",
+                            label, window, rate, windows_lost, dropped(hub));
+            });
+        }
+        std::printf("2b. Open loop\n");
+        on_each_machine([&](const char* label) {
+            // Open loop: a burst larger than the queue, as fast as the socket takes it.
+            const Bytes request = sdo_read(INDEX, 1);
+            const std::uint64_t before = dropped(hub);
+            const auto t0 = Clock::now();
+            for (int i = 0; i < 40000; ++i) links[0]->send(hub.ports().sdo_start, request);
+            const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+            std::this_thread::sleep_for(200ms);
+            std::printf("  %-14s burst of 40000 requests in %.3f s (%.0f/s offered): tx queue dropped %" PRIu64 "\n",
+                        label, secs, 40000 / secs, dropped(hub) - before);
+            std::this_thread::sleep_for(3s);  // let the backlog drain
+            for (auto& l : links) l->drain();
+        });
     }
 
     std::printf("1b. SDO read round trip with the PDO cycle on\n");
     for (const char* f : {"100", "500"}) {
-        hub.command(std::string("pdo hand -f ") + f);
-        hub.command("pdo hand -e");
-        std::this_thread::sleep_for(100ms);
-        hmi.drain();
-        const auto s = stats(hub_round_trips(hub, peer, rounds));
-        hub.command("pdo hand -d");
-        std::this_thread::sleep_for(20ms);
-        hmi.drain();
-        print((std::string("through the hub, PDO ") + f + " Hz").c_str(), s, lost_answers);
+        on_each_machine([&](const char* label) {
+            hub.command(std::string("pdo hand -f ") + f);
+            hub.command("pdo hand -e");
+            std::this_thread::sleep_for(100ms);
+            hmi.drain();
+            const auto s = stats(hub_round_trips(hub, peer, rounds));
+            hub.command("pdo hand -d");
+            std::this_thread::sleep_for(20ms);
+            hmi.drain();
+            print((std::string("through the hub, PDO ") + f + " Hz").c_str(), label, s, lost_answers);
+        });
     }
+    if (only == "round-trips") return 0;
 
     std::printf("3. PDO datagram -> RPDO frame at 500 Hz, and the hub's CPU\n");
     hub.command("pdo hand -f 500");
     hub.command("pdo hand -e");
-    std::vector<double> lat;
-    Bytes packet(86, 0);
-    for (int i = 0; i < 300; ++i) {
-        std::this_thread::sleep_for(std::chrono::microseconds(3000 + (i * 7919) % 4000));
-        packet[0] = static_cast<std::uint8_t>(i);
-        packet[1] = static_cast<std::uint8_t>(i >> 8);
-        packet[2] = 0x5A;
-        const auto t0 = Clock::now();
-        hmi.send(hub.ports().pdo_start, packet);
-        const bool seen = eventually(
-            [&] {
-                const auto frames = hand.rpdo_frames();
-                return !frames.empty() && frames.back().data.size() >= 3 && frames.back().data[0] == packet[0] &&
-                       frames.back().data[1] == packet[1];
-            },
-            100ms);
-        if (!seen) continue;
-        const auto frames = hand.rpdo_frames();
-        for (const auto& f : frames)
-            if (f.at >= t0 && f.data[0] == packet[0] && f.data[1] == packet[1]) {
-                lat.push_back(std::chrono::duration<double, std::micro>(f.at - t0).count());
-                break;
-            }
-        hmi.drain();
-    }
-    print("datagram -> first RPDO frame", stats(lat));
-    const double c0 = cpu_seconds(hub.pid());
-    const auto w0 = Clock::now();
-    std::uint64_t tpdo = 0;
-    while (Clock::now() - w0 < 5s) {  // an HMI-like peer: 86 bytes every 10 ms, TPDO read back
-        hmi.send(hub.ports().pdo_start, packet);
-        const auto next = Clock::now() + 10ms;
-        while (Clock::now() < next)
-            if (hmi.receive(1ms)) ++tpdo;
-    }
-    const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
-    const double cpu = cpu_seconds(hub.pid()) - c0;
-    std::printf("  hub CPU at 500 Hz with one device: %.1f %% of one core (%.0f TPDO datagrams/s received)\n",
-                100.0 * cpu / wall, tpdo / wall);
+    on_each_machine([&](const char* label) {
+        std::vector<double> lat;
+        Bytes packet(86, 0);
+        for (int i = 0; i < 300; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(3000 + (i * 7919) % 4000));
+            packet[0] = static_cast<std::uint8_t>(i);
+            packet[1] = static_cast<std::uint8_t>(i >> 8);
+            packet[2] = 0x5A;
+            const auto t0 = Clock::now();
+            hmi.send(hub.ports().pdo_start, packet);
+            const bool seen = eventually(
+                [&] {
+                    const auto frames = hand.rpdo_frames();
+                    return !frames.empty() && frames.back().data.size() >= 3 && frames.back().data[0] == packet[0] &&
+                           frames.back().data[1] == packet[1];
+                },
+                100ms);
+            if (!seen) continue;
+            const auto frames = hand.rpdo_frames();
+            for (const auto& f : frames)
+                if (f.at >= t0 && f.data[0] == packet[0] && f.data[1] == packet[1]) {
+                    lat.push_back(std::chrono::duration<double, std::micro>(f.at - t0).count());
+                    break;
+                }
+            hmi.drain();
+        }
+        print("datagram -> first RPDO frame", label, stats(lat));
+        const double c0 = cpu_seconds(hub.pid());
+        const auto w0 = Clock::now();
+        std::uint64_t tpdo = 0;
+        while (Clock::now() - w0 < 5s) {  // an HMI-like peer: 86 bytes every 10 ms, TPDO read back
+            hmi.send(hub.ports().pdo_start, packet);
+            const auto next = Clock::now() + 10ms;
+            while (Clock::now() < next)
+                if (hmi.receive(1ms)) ++tpdo;
+        }
+        const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
+        const double cpu = cpu_seconds(hub.pid()) - c0;
+        std::printf("  %-14s hub CPU at 500 Hz with one device: %.1f %% of one core (%.0f TPDO datagrams/s received)\n",
+                    label, 100.0 * cpu / wall, tpdo / wall);
+    });
     hub.command("pdo hand -d");
     return 0;
 }

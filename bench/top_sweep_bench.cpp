@@ -12,19 +12,28 @@
 // write's acknowledgement waits behind the sweep's reads; the GUI thread's
 // time per pass and its longest stall.
 //
+// Then per setting: where the sweep's requests end, stage by stage (sent by
+// the HMI, lost at the hub's socket, taken by the mailbox, dropped by its
+// queue, at the hand, answered by it, sent back by the hub, lost at the HMI's
+// socket, read by the HMI); the share of enables and disables pressed in the
+// finger frames that their verification confirms at the first press; and
+// the CPU of the HMI and of the hub with the sweep alone, per read.
+//
 // Settings: the hub's timing for the hand's own USB link or for a 4 Mbaud
 // line; the PDO cycle off or at 100 Hz; the hand ignoring or honouring the
-// NRT frames' reply quota.
+// NRT frames' reply quota. With --load N every setting runs twice, quiet and
+// with N cores kept busy, the simulated hand at a real-time priority in both.
 //
-// Usage: bench_top_sweep [seconds per setting] [--kinds] [--only N]
-// (default 5 s; --kinds prints the per-kind age table of every setting,
-// --only runs the N-th setting of the table alone)
+// Usage: see kUsage below.
 #include <QApplication>
 #include <QComboBox>
 #include <QTimer>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +62,9 @@
 #include "panels/common/slot_guard.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_managers.h"
+#include "machine_load.h"
+#include "panels/finger/finger_panel.h"
+#include "panels/finger/finger_panel_managers.h"
 #include "simhand/od_file.h"
 #include "simhand/sim_hand.h"
 
@@ -154,8 +166,34 @@ struct Setting {
     bool quota;
 };
 
+// How a setting runs: the hand at a real-time priority or not, and how many
+// cores are kept busy meanwhile (0: the quiet half).
+struct Machine {
+    bool realtime_hand = false;
+    int busy_cores = 0;
+};
+
+// Where the requests of the measured stretch ended, counted at each stage.
+struct Stages {
+    std::uint64_t hmi_sent = 0;         // reads and writes the HMI sent
+    std::uint64_t hub_socket_lost = 0;  // dropped by the mailbox's socket
+    std::uint64_t hub_accepted = 0;     // taken by the mailbox towards the hand
+    std::uint64_t hub_tx_dropped = 0;   // dropped by the hub's transmit queue
+    std::uint64_t at_hand = 0;          // requests the hand received
+    std::uint64_t hand_answered = 0;    // answered by it (not cut, not over the quota)
+    std::uint64_t hub_rx_dropped = 0;   // dropped by the hub's receive queue
+    std::uint64_t hub_sent = 0;         // answers the mailbox sent to the HMI's link
+    std::uint64_t hmi_socket_lost = 0;  // dropped by the HMI's SDO socket
+    std::uint64_t hmi_read = 0;         // answers the HMI's SDO receive thread read
+};
+
 struct Result {
     Setting setting{};
+    Machine machine{};
+    bool hand_realtime = false;  // granted
+    Stages stages;
+    std::size_t presses = 0, confirmed = 0, press_failed = 0;
+    double idle_seconds = 0, idle_reads_per_s = 0, hmi_cpu = 0, hub_cpu = 0;  // CPU in shares of one core
     double offered_per_s = 0, answered_per_s = 0, errors_per_s = 0;
     std::uint64_t hub_socket_drops = 0, hmi_socket_drops = 0, hub_tx_dropped = 0, hub_rx_dropped = 0;
     std::uint64_t hub_received = 0, sent = 0;
@@ -178,9 +216,11 @@ class AnswerClock {
 public:
     void note(const SocketClient::Bytes& d) {
         if (d.size() < 4) return;
+        std::lock_guard lock(mutex_);
+        ++received_;
+        if (!timing_ && d[0] != 0x61) return;
         const auto now = Clock::now();
         const std::uint32_t key = static_cast<std::uint32_t>(d[1] << 16 | d[2] << 8 | d[3]);
-        std::lock_guard lock(mutex_);
         if (d[0] == 0x61) {
             const auto it = writes_.find(key);
             if (it != writes_.end()) {
@@ -202,8 +242,19 @@ public:
         if (it == last_.end()) return std::nullopt;
         return it->second;
     }
+    // Off: the read answers are only counted, not timed (while the sweep's
+    // CPU alone is measured); acknowledgements are still timed.
+    void set_timing(bool on) {
+        std::lock_guard lock(mutex_);
+        timing_ = on;
+    }
+    std::uint64_t received() const {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
     void reset_counts() {
         std::lock_guard lock(mutex_);
+        received_ = 0;
         answers_ = 0;
         errors_ = 0;
         waits_.clear();
@@ -241,11 +292,50 @@ public:
 private:
     mutable std::mutex mutex_;
     std::map<std::uint32_t, Clock::time_point> last_;
-    std::uint64_t answers_ = 0, errors_ = 0;
+    std::uint64_t received_ = 0, answers_ = 0, errors_ = 0;
+    bool timing_ = true;
     std::map<std::uint32_t, Clock::time_point> writes_;
     std::size_t lost_ = 0;
     std::vector<double> waits_;
 };
+
+// CPU time of a process (utime + stime) in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    std::getline(f, s);
+    const auto close = s.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(s.substr(close + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoul(field);
+        if (i == 15) stime = std::stoul(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The mailbox's counts for one link id (`diag <device> -sdo <id>`): answers
+// sent to the link, datagrams taken from it.
+std::pair<std::uint64_t, std::uint64_t> link_counts(svc_test::Ctrl_Client& ctrl, int id) {
+    const std::string r = ctrl.command("diag hand -sdo " + std::to_string(id));
+    std::smatch m;
+    std::uint64_t rx = 0, tx = 0;
+    if (std::regex_search(r, m, std::regex("total rx sdo: \\[(\\d+)\\]"))) rx = std::stoull(m[1]);
+    if (std::regex_search(r, m, std::regex("total tx sdo: \\[(\\d+)\\]"))) tx = std::stoull(m[1]);
+    return {rx, tx};
+}
+
+// The hub's queue drops (`diag <device> -rts`): transmit, receive.
+std::pair<std::uint64_t, std::uint64_t> queue_drops(svc_test::Ctrl_Client& ctrl) {
+    const std::string diag = ctrl.command("diag hand -rts");
+    std::smatch m;
+    std::uint64_t tx = 0, rx = 0;
+    if (std::regex_search(diag, m, std::regex("--tx spb dropped: (\\d+)"))) tx = std::stoull(m[1]);
+    if (std::regex_search(diag, m, std::regex("--rx spb dropped: (\\d+)"))) rx = std::stoull(m[1]);
+    return {tx, rx};
+}
 
 bool spin(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto until = Clock::now() + timeout;
@@ -256,16 +346,19 @@ bool spin(const std::function<bool()>& done, std::chrono::milliseconds timeout) 
     return true;
 }
 
-Result run(const Setting& setting, double seconds) {
+Result run(const Setting& setting, const Machine& machine, double seconds) {
     Result r;
     r.setting = setting;
+    r.machine = machine;
     simhand::Config hc;
     hc.tpdo_id = 0;
     hc.model = simhand::Model_Options{};
     hc.honour_reply_quota = setting.quota;
+    if (machine.realtime_hand) hc.realtime_priority = bench::HAND_REALTIME_PRIORITY;
     simhand::Sim_Hand hand(hc);
     hand.install(simhand::load_device_description(std::string(KELO_SOURCE_DIR) + "/config/kelo_hand.xml"));
     hand.start();
+    r.hand_realtime = hand.realtime_granted();
     hmi_test::HubOptions options;
     options.baudrate = 4000000;
     if (setting.usb_link) options.usb_link_ports = {hand.slave_path()};
@@ -381,16 +474,45 @@ Result run(const Setting& setting, double seconds) {
         ++r.writes;
         run_guarded([&] { top->controller->motor_write_index("hand", index, 22, CommandValue(std::int64_t{80})); });
     });
+    // Presses in the finger frames: every 150 ms the enable button of the next
+    // joint (it reads "enable" or, for a joint that runs, "disable"), as a
+    // user presses it once; each verification's end is counted.
+    FingerPanel* fingers = window->fingers_panel;
+    UniversalCallbackManager& verification = *fingers->manager()->callback_manager;
+    verification.set_outcome_observer([&](const UniversalCallbackManager::OperationId&,
+                                          const UniversalCallbackManager::OperationRecord& op, bool confirmed) {
+        if (op.type != "enable" && op.type != "disable") return;
+        ++(confirmed ? r.confirmed : r.press_failed);
+    });
+    int next_press = 0;
+    QTimer presser;
+    presser.setInterval(150);
+    QObject::connect(&presser, &QTimer::timeout, [&] {
+        if (!measuring) return;
+        const int k = next_press++ % 20;
+        const std::string key = FingerPanel::joint_key(k / 4 + 1, k % 4 + 1);
+        auto* button = fingers->control<QAbstractButton>(FingerPanel::control_key(key, "enable"));
+        if (!button) return;
+        const std::size_t running = verification.running_count();
+        run_guarded([&] { button->click(); });
+        if (verification.running_count() > running || verification.operation(key + "_enable") ||
+            verification.operation(key + "_disable"))
+            ++r.presses;
+    });
     sweep.start();
     stall.start();
     sampler.start();
     writer.start();
+    presser.start();
 
     // One second to fill the queues, then the measurement.
     spin([] { return false; }, 1000ms);
+    svc_test::Ctrl_Client ctrl(static_cast<std::uint16_t>(hub.ctrl_port()));
     const auto hand0 = hand.counters();
     const auto hub_drops0 = udp_drops(hub.sdo_start());
     const auto hmi_drops0 = udp_drops(client->sdo_local_port());
+    const auto link0 = link_counts(ctrl, 0);
+    const auto queue0 = queue_drops(ctrl);
     answers.reset_counts();
     measure_start = Clock::now();
     last_tick = measure_start;
@@ -398,24 +520,62 @@ Result run(const Setting& setting, double seconds) {
     spin([] { return false; }, std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
     measuring = false;
     const double elapsed = std::chrono::duration<double>(Clock::now() - measure_start).count();
-    sweep.stop();
+    const std::uint64_t offered_reads = offered;
+    const std::uint64_t received = answers.received();
+    const auto link1 = link_counts(ctrl, 0);
+    const auto queue1 = queue_drops(ctrl);
+    const auto hub_drops1 = udp_drops(hub.sdo_start());
+    const auto hmi_drops1 = udp_drops(client->sdo_local_port());
     stall.stop();
     sampler.stop();
     writer.stop();
+    presser.stop();
 
     const auto hand1 = hand.counters();
     r.offered_per_s = static_cast<double>(offered) / elapsed;
     r.answered_per_s = static_cast<double>(answers.answers()) / elapsed;
     r.errors_per_s = static_cast<double>(answers.errors()) / elapsed;
-    r.hub_socket_drops = udp_drops(hub.sdo_start()) - hub_drops0;
-    r.hmi_socket_drops = udp_drops(client->sdo_local_port()) - hmi_drops0;
+    r.hub_socket_drops = hub_drops1 - hub_drops0;
+    r.hmi_socket_drops = hmi_drops1 - hmi_drops0;
     r.at_hand = hand1.sdo_requests - hand0.sdo_requests;
     r.cut = hand1.sdo_unanswered - hand0.sdo_unanswered;
     r.over_quota = hand1.sdo_over_quota - hand0.sdo_over_quota;
     r.nrt_frames = hand1.nrt_frames - hand0.nrt_frames;
     r.pass_ms = stats_of(pass_ms);
     r.longest_stall_ms = longest;
-    spin([] { return false; }, 2000ms);  // the last acknowledgements
+    Stages& st = r.stages;
+    st.hmi_sent = offered_reads + r.writes;
+    st.hub_socket_lost = r.hub_socket_drops;
+    st.hub_accepted = link1.second - link0.second;
+    st.hub_tx_dropped = queue1.first - queue0.first;
+    st.at_hand = r.at_hand;
+    st.hand_answered = r.at_hand - r.cut - r.over_quota;
+    st.hub_rx_dropped = queue1.second - queue0.second;
+    st.hub_sent = link1.first - link0.first;
+    st.hmi_socket_lost = r.hmi_socket_drops;
+    st.hmi_read = received;
+    // The sweep alone (the bench's own readings of the cache, its writes and
+    // presses stopped, answers only counted): the CPU of the HMI, leaving out
+    // the simulated hand's thread that runs in this process, and of the hub.
+    spin([&] { return verification.running_count() == 0; }, 2000ms);  // the presses' last checks
+    verification.set_outcome_observer({});
+    answers.set_timing(false);
+    const std::uint64_t offered_before_idle = offered;
+    measuring = true;
+    const auto idle0 = Clock::now();
+    const double hmi0 = cpu_seconds(::getpid()) - std::chrono::duration<double>(hand.thread_cpu_time()).count();
+    const double hub0 = cpu_seconds(hub.pid());
+    spin([] { return false; }, 3000ms);
+    const double hmi1 = cpu_seconds(::getpid()) - std::chrono::duration<double>(hand.thread_cpu_time()).count();
+    const double hub1 = cpu_seconds(hub.pid());
+    measuring = false;
+    r.idle_seconds = std::chrono::duration<double>(Clock::now() - idle0).count();
+    r.idle_reads_per_s = static_cast<double>(offered - offered_before_idle) / r.idle_seconds;
+    r.hmi_cpu = (hmi1 - hmi0) / r.idle_seconds;
+    r.hub_cpu = (hub1 - hub0) / r.idle_seconds;
+    sweep.stop();
+    answers.set_timing(true);
+    spin([] { return false; }, 1000ms);  // the last acknowledgements
     r.write_wait = stats_of(answers.waits());
     r.writes_lost = answers.lost(Clock::now());
     std::vector<double> all;
@@ -435,11 +595,8 @@ Result run(const Setting& setting, double seconds) {
     r.share_over_200 = all.empty() ? 0 : 100.0 * static_cast<double>(over) / static_cast<double>(all.size());
     r.age_all = stats_of(std::move(all));
 
-    svc_test::Ctrl_Client ctrl(static_cast<std::uint16_t>(hub.ctrl_port()));
-    const std::string diag = ctrl.command("diag hand -rts");
-    std::smatch m;
-    if (std::regex_search(diag, m, std::regex("--tx spb dropped: (\\d+)"))) r.hub_tx_dropped = std::stoull(m[1]);
-    if (std::regex_search(diag, m, std::regex("--rx spb dropped: (\\d+)"))) r.hub_rx_dropped = std::stoull(m[1]);
+    r.hub_tx_dropped = st.hub_tx_dropped;
+    r.hub_rx_dropped = st.hub_rx_dropped;
 
     top->toggle_connection();
     window->close();
@@ -452,24 +609,47 @@ Result run(const Setting& setting, double seconds) {
 
 const char* timing_name(bool usb) { return usb ? "hand's USB link" : "4 Mbaud line"; }
 
+std::string machine_name(const Machine& m) {
+    std::string name = m.busy_cores > 0 ? std::to_string(m.busy_cores) + " cores busy" : "quiet";
+    if (m.realtime_hand) name += ", hand real-time";
+    return name;
+}
+
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_top_sweep [SECONDS] [--kinds] [--only N] [--load N]\n"
+    "  SECONDS      run time per setting, after 1 s of warm-up (default 5)\n"
+    "  --kinds      also the age table per entry kind of every setting\n"
+    "  --only N     the N-th setting of the table alone (0-7)\n"
+    "  --load N     every setting twice, quiet and with N cores kept busy, the simulated hand at a\n"
+    "               real-time priority in both\n";
+
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    SafeQApplication app(argc, argv);
     double seconds = 5;
     bool per_kind = false;
     int only = -1;  // --only N: the N-th setting alone (0-7, in the table's order)
+    int busy_cores = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--kinds") {
             per_kind = true;
         } else if (a == "--only" && i + 1 < argc) {
             only = std::atoi(argv[++i]);
-        } else {
+        } else if (a == "--load" && i + 1 < argc) {
+            busy_cores = std::max(0, std::atoi(argv[++i]));
+        } else if (!a.empty() && (std::isdigit(static_cast<unsigned char>(a[0])) || a[0] == '.')) {
             seconds = std::atof(argv[i]);
+        } else {
+            std::fprintf(stderr, "%s", kUsage);
+            return a == "--help" || a == "-h" ? 0 : 2;
         }
     }
+    // The busy processes are forks of this one: made before any thread.
+    std::optional<bench::Machine_Load> load;
+    if (busy_cores > 0) load.emplace(busy_cores);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    SafeQApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     global_config().language_formatter().set_language("en_US");
 
@@ -477,40 +657,69 @@ int main(int argc, char** argv) {
     int n = 0;
     for (const bool usb : {true, false})
         for (const bool pdo : {false, true})
-            for (const bool quota : {false, true})
-                if (only < 0 || n++ == only) results.push_back(run({usb, pdo, quota}, seconds));
+            for (const bool quota : {false, true}) {
+                if (only >= 0 && n++ != only) continue;
+                const Setting setting{usb, pdo, quota};
+                results.push_back(run(setting, {load.has_value(), 0}, seconds));
+                if (!load) continue;
+                load->start();
+                results.push_back(run(setting, {true, load->cores()}, seconds));
+                load->stop();
+            }
+    if (load && !results.empty() && !results.front().hand_realtime)
+        std::printf("\nThe simulated hand was refused its real-time priority: it ran at the normal one.\n");
 
     std::printf("\nStatus sweep of the top panel, %.1f s per setting (after 1 s of warm-up)\n\n", seconds);
     std::printf(
-        "| hub timing | PDO | quota | offered/s | answered/s | lost at hub socket | lost at HMI socket | hub queue "
-        "drops "
-        "| age p50 / p99 / max ms | reads > 200 ms | worst kind (p99 / max ms) | write ack p50 / p99 / max ms (lost) "
-        "| GUI ms per pass p50 / max | longest stall ms |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+        "| hub timing | PDO | quota | machine | offered/s | answered | age p50 / p99 / max ms | reads > 200 ms | "
+        "worst kind (p99 / max ms) | write ack p50 / p99 / max ms (lost) | confirmed at the first press | GUI ms per "
+        "pass p50 / max | longest stall ms |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& r : results) {
         if (!r.connected) continue;
+        const double answered = r.offered_per_s > 0 ? 100.0 * r.answered_per_s / r.offered_per_s : 0;
+        const std::size_t ended = r.confirmed + r.press_failed;
         std::printf(
-            "| %s | %s | %s | %.0f | %.0f | %llu | %llu | %llu | %.0f / %.0f / %.0f | %.1f %% | %s (%.0f / %.0f) | "
-            "%.0f / %.0f / %.0f (%zu of %zu) | %.1f / %.1f | %.0f |\n",
+            "| %s | %s | %s | %s | %.0f | %.1f %% | %.0f / %.0f / %.0f | %.1f %% | %s (%.0f / %.0f) | "
+            "%.0f / %.0f / %.0f (%zu of %zu) | %.1f %% (%zu of %zu) | %.1f / %.1f | %.0f |\n",
             timing_name(r.setting.usb_link), r.setting.pdo ? "100 Hz" : "off", r.setting.quota ? "honoured" : "ignored",
-            r.offered_per_s, r.answered_per_s, static_cast<unsigned long long>(r.hub_socket_drops),
-            static_cast<unsigned long long>(r.hmi_socket_drops), static_cast<unsigned long long>(r.hub_tx_dropped),
-            r.age_all.p50, r.age_all.p99, r.age_all.max, r.share_over_200, r.worst_kind.c_str(), r.worst.p99,
-            r.worst.max, r.write_wait.p50, r.write_wait.p99, r.write_wait.max, r.writes_lost, r.writes, r.pass_ms.p50,
-            r.pass_ms.max, r.longest_stall_ms);
+            machine_name(r.machine).c_str(), r.offered_per_s, answered, r.age_all.p50, r.age_all.p99, r.age_all.max,
+            r.share_over_200, r.worst_kind.c_str(), r.worst.p99, r.worst.max, r.write_wait.p50, r.write_wait.p99,
+            r.write_wait.max, r.writes_lost, r.writes, ended ? 100.0 * r.confirmed / ended : 0.0, r.confirmed, ended,
+            r.pass_ms.p50, r.pass_ms.max, r.longest_stall_ms);
     }
     std::printf(
-        "\nAt the hand (requests reaching it / answers cut beyond one frame / left over the quota / NRT "
-        "frames), per second:\n");
+        "\nWhere the requests ended, counts over the measured stretch (requests of the sweep and the writes; the "
+        "stretch's edges leave up to a pass in flight):\n\n");
+    std::printf(
+        "| hub timing | PDO | quota | machine | sent by the HMI | lost at the hub's socket | taken by the mailbox | "
+        "dropped by its queue | at the hand | answered by the hand | dropped by the hub's receive queue | sent "
+        "by the hub | lost at the HMI's socket | read by the HMI | NRT frames/s |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& r : results) {
         if (!r.connected) continue;
+        const Stages& st = r.stages;
         std::printf(
-            "  %-16s PDO %-6s quota %-8s  %8.0f / %8.0f / %8.0f / %6.0f   (SDO error answers/s %.0f, hub rx "
-            "queue drops %llu)\n",
+            "| %s | %s | %s | %s | %llu | %llu | %llu | %llu | %llu | %llu | %llu | %llu | %llu | %llu | %.0f |\n",
             timing_name(r.setting.usb_link), r.setting.pdo ? "100 Hz" : "off", r.setting.quota ? "honoured" : "ignored",
-            static_cast<double>(r.at_hand) / seconds, static_cast<double>(r.cut) / seconds,
-            static_cast<double>(r.over_quota) / seconds, static_cast<double>(r.nrt_frames) / seconds, r.errors_per_s,
-            static_cast<unsigned long long>(r.hub_rx_dropped));
+            machine_name(r.machine).c_str(), static_cast<unsigned long long>(st.hmi_sent),
+            static_cast<unsigned long long>(st.hub_socket_lost), static_cast<unsigned long long>(st.hub_accepted),
+            static_cast<unsigned long long>(st.hub_tx_dropped), static_cast<unsigned long long>(st.at_hand),
+            static_cast<unsigned long long>(st.hand_answered), static_cast<unsigned long long>(st.hub_rx_dropped),
+            static_cast<unsigned long long>(st.hub_sent), static_cast<unsigned long long>(st.hmi_socket_lost),
+            static_cast<unsigned long long>(st.hmi_read), static_cast<double>(r.nrt_frames) / seconds);
+    }
+    std::printf("\nCPU with the sweep alone (%.0f s; shares of one core, and per read sent):\n\n",
+                results.empty() ? 0.0 : results.front().idle_seconds);
+    std::printf("| hub timing | PDO | quota | machine | reads/s | HMI | HMI per read | hub | hub per read |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto& r : results) {
+        if (!r.connected) continue;
+        const double per = r.idle_reads_per_s > 0 ? 1e6 / r.idle_reads_per_s : 0;
+        std::printf("| %s | %s | %s | %s | %.0f | %.1f %% | %.1f us | %.1f %% | %.1f us |\n",
+                    timing_name(r.setting.usb_link), r.setting.pdo ? "100 Hz" : "off",
+                    r.setting.quota ? "honoured" : "ignored", machine_name(r.machine).c_str(), r.idle_reads_per_s,
+                    100.0 * r.hmi_cpu, r.hmi_cpu * per, 100.0 * r.hub_cpu, r.hub_cpu * per);
     }
     for (const auto& r : results) {
         if (!r.connected || (!per_kind && !(r.setting.usb_link && !r.setting.pdo && r.setting.quota))) continue;

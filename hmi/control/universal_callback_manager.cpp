@@ -518,6 +518,7 @@ void UniversalCallbackManager::fail(const OperationId& id, OperationRecord& op) 
     else
         what = py_text(op.parameter_name);
     verification_log(LogLevel::Error, fmt::format("Operation {} failed for {}", op.type, what));
+    if (outcome_observer_) outcome_observer_(id, op, false);
     stop_operation(id);
 }
 
@@ -529,6 +530,7 @@ void UniversalCallbackManager::succeed(const OperationId& id) {
     const std::optional<std::string> joint = it->second.joint_name;
     const bool multi = it->second.selected_axes.has_value();
     const std::vector<SelectedAxis> confirmed_axes = multi ? *it->second.selected_axes : std::vector<SelectedAxis>{};
+    if (outcome_observer_) outcome_observer_(id, it->second, true);
     stop_operation(id);  // first, so a follow-up under the same id runs to its own end
     if (!callback) return;
 

@@ -158,6 +158,12 @@ public:
     using CheckGate = std::function<bool(const OperationId& id, const OperationRecord& op)>;
     void set_check_gate(CheckGate gate) { check_gate_ = std::move(gate); }
 
+    // Told of each operation's end by its own checks: confirmed (a fresh
+    // read-back matched) or failed (its retries ran out); not of operations
+    // stopped or replaced. For tests and benchmarks that count outcomes.
+    using OutcomeObserver = std::function<void(const OperationId& id, const OperationRecord& op, bool confirmed)>;
+    void set_outcome_observer(OutcomeObserver observer) { outcome_observer_ = std::move(observer); }
+
     // "F{finger}J{joint}" for a (finger name, "axis{j}") pair; throws
     // std::invalid_argument for names outside the finger map or axis form.
     std::string joint_key(const SelectedAxis& axis) const;
@@ -192,6 +198,7 @@ private:
     std::map<OperationId, OperationRecord> operations_;
     std::uint64_t next_serial_ = 1;
     CheckGate check_gate_;
+    OutcomeObserver outcome_observer_;
 };
 
 // "True", "False", "300", "1.5"; the forms of the display fields and log lines.

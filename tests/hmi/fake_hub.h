@@ -158,6 +158,7 @@ public:
     int ctrl_port() const { return hub_.ports().ctrl; }
     int sdo_start() const { return hub_.ports().sdo_start; }
     int pdo_start() const { return hub_.ports().pdo_start; }
+    pid_t pid() const { return hub_.pid(); }
     // Ends the console's input and waits for the hub (killed after `wait`);
     // its exit status, -1 when it had to be killed.
     int stop(std::chrono::milliseconds wait = std::chrono::seconds(20)) { return hub_.stop(wait); }

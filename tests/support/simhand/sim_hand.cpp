@@ -8,6 +8,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -157,6 +160,22 @@ void Sim_Hand::start() {
     stopping_ = false;
     running_ = true;
     thread_ = std::thread(&Sim_Hand::run, this);
+    realtime_granted_ = false;
+    if (config_.realtime_priority > 0) {
+        sched_param param{};
+        param.sched_priority = config_.realtime_priority;
+        realtime_granted_ = ::pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &param) == 0;
+    }
+}
+
+std::chrono::nanoseconds Sim_Hand::thread_cpu_time() const {
+    if (!running_) return std::chrono::nanoseconds(0);
+    clockid_t clock{};
+    timespec t{};
+    if (::pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0 ||
+        ::clock_gettime(clock, &t) != 0)
+        return std::chrono::nanoseconds(0);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 void Sim_Hand::stop() {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -93,6 +94,11 @@ struct Config {
     // reply quota; the requests after the first that does not fit are dropped
     // unprocessed and counted in sdo_over_quota.
     bool honour_reply_quota = false;
+    // SCHED_FIFO priority of the hand's thread where the system grants it, so
+    // that the host's load does not delay the hand (which stands for
+    // hardware); 0 leaves the thread at the priority of the thread that
+    // starts the hand.
+    int realtime_priority = 0;
     // Called on the hand's thread with one line per event (frames, answers,
     // faults); empty = silent.
     std::function<void(const std::string&)> log;
@@ -169,6 +175,12 @@ public:
         return dictionary_.set(index, subindex, value);
     }
 
+    // Whether start() gave the hand's thread the real-time priority asked for.
+    bool realtime_granted() const { return realtime_granted_.load(); }
+    // CPU time of the hand's thread so far (0 while it is not running), so
+    // that a benchmark running the hand in its own process can leave it out.
+    std::chrono::nanoseconds thread_cpu_time() const;
+
     // What the hand has seen.
     std::vector<Rpdo_Record> rpdo_frames() const;
     std::vector<Sdo_Record> sdo_requests() const;
@@ -197,6 +209,7 @@ private:
     std::optional<Fault_Plan> take_fault(unsigned kind);
 
     Config config_;
+    std::atomic<bool> realtime_granted_{false};
     Dictionary dictionary_;
     std::unique_ptr<Hand_Model> model_;  // created with the hand; used on any thread (its own lock)
 
