@@ -1,6 +1,11 @@
 #include "sdo_service.h"
 
+#include <cerrno>
 #include <utility>
+
+#if defined(__linux__)
+#include <sys/socket.h>
+#endif
 
 #include <boost/asio/post.hpp>
 
@@ -44,8 +49,7 @@ SDO_Service::Mailbox::Mailbox(boost::asio::io_context& io_context, const boost::
       device_(device),
       device_id_(device.get()),
       tx_queue_(device ? device->tx_queue : nullptr),
-      rx_queue_(device ? device->rx_queue : nullptr),
-      destination_(boost::asio::ip::address_v4::any(), 0) {}
+      rx_queue_(device ? device->rx_queue : nullptr) {}
 
 SDO_Service::Mailbox::~Mailbox() {
     closing_.store(true);
@@ -129,38 +133,106 @@ void SDO_Service::Mailbox::handle_datagram(const std::uint8_t* data, std::size_t
     diagnostics_[epid].tx_sdo_bytes.fetch_add(len);
 }
 
-// Called with mutex_ held. Exactly one transmit step is outstanding: a send,
-// or the wait for the next answer (transmit_idle_).
+// Called with mutex_ held. Exactly one transmit step is outstanding: this
+// run, the wait until the socket takes more, the run posted after
+// TRANSMIT_LIMIT answers, or the wait for the next answer (transmit_idle_).
 void SDO_Service::Mailbox::udp_transmit() {
     transmit_idle_ = false;
     if (closing_.load() || !rx_queue_) return;
-    for (;;) {
-        const std::size_t n = rx_queue_->dequeue(BUFFER_SIZE, tx_buffer_.data());
-        if (n == 0) {
-            transmit_idle_ = true;  // the next answer queued wakes the chain
+    for (std::size_t sent_now = 0;;) {
+        if (sent_ == taken_) {
+            if (sent_now >= TRANSMIT_LIMIT) {
+                boost::asio::post(socket_.get_executor(), [self = share<Mailbox>()] {
+                    std::lock_guard guard(self->mutex_);
+                    self->udp_transmit();
+                });
+                return;
+            }
+            take_answers();
+            if (taken_ == 0) {
+                transmit_idle_ = true;  // the next answer queued wakes the chain
+                return;
+            }
+        }
+        boost::system::error_code ec;
+        const std::size_t n = send_answers(ec);
+        for (std::size_t i = sent_; i < sent_ + n; ++i) {
+            diagnostics_[outgoing_[i].epid].rx_sdo.fetch_add(1);
+            diagnostics_[outgoing_[i].epid].rx_sdo_bytes.fetch_add(outgoing_[i].size);
+        }
+        sent_ += n;
+        sent_now += n;
+        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+            socket_.async_wait(boost::asio::ip::udp::socket::wait_write,
+                               [self = share<Mailbox>()](const boost::system::error_code&) {
+                                   std::lock_guard guard(self->mutex_);
+                                   self->udp_transmit();  // ends at once when closing
+                               });
             return;
         }
-        // Too short, another command or a link id without a link: dropped.
-        if (n < MIN_MESSAGE || !answer_command(tx_buffer_[0])) continue;
-        const std::uint8_t epid = tx_buffer_[4];
-        if (!links_.get(epid, destination_)) continue;
-        socket_.async_send_to(boost::asio::buffer(tx_buffer_.data(), n), destination_,
-                              [self = share<Mailbox>(), epid](const boost::system::error_code& ec, std::size_t sent) {
-                                  self->on_sent(ec, sent, epid);
-                              });
-        return;
+        if (ec) {
+            // The answer that failed is lost; the chain goes on.
+            log_send_error(ec, 0);
+            ++sent_;
+        }
     }
 }
 
-void SDO_Service::Mailbox::on_sent(const boost::system::error_code& ec, std::size_t n, std::uint8_t epid) {
-    if (!ec) {
-        diagnostics_[epid].rx_sdo.fetch_add(1);
-        diagnostics_[epid].rx_sdo_bytes.fetch_add(n);
-    } else {
-        log_send_error(ec, n);
+void SDO_Service::Mailbox::take_answers() {
+    sent_ = taken_ = 0;
+    while (taken_ < TRANSMIT_BATCH) {
+        Outgoing& o = outgoing_[taken_];
+        const std::size_t n = rx_queue_->dequeue(BUFFER_SIZE, o.bytes.data());
+        if (n == 0) return;
+        // Too short, another command or a link id without a link: dropped.
+        if (n < MIN_MESSAGE || !answer_command(o.bytes[0])) continue;
+        if (!links_.get(o.bytes[4], o.to)) continue;
+        o.size = n;
+        o.epid = o.bytes[4];
+        ++taken_;
     }
-    std::lock_guard guard(mutex_);
-    udp_transmit();
+}
+
+std::size_t SDO_Service::Mailbox::send_answers(boost::system::error_code& ec) {
+    ec.clear();
+    if (!socket_.is_open()) {
+        ec = boost::asio::error::bad_descriptor;
+        return 0;
+    }
+#if defined(__linux__)
+    // Back to back in one system call, each one datagram to its link.
+    std::array<mmsghdr, TRANSMIT_BATCH> messages{};
+    std::array<iovec, TRANSMIT_BATCH> parts{};
+    const std::size_t count = taken_ - sent_;
+    for (std::size_t i = 0; i < count; ++i) {
+        Outgoing& o = outgoing_[sent_ + i];
+        parts[i] = iovec{o.bytes.data(), o.size};
+        messages[i].msg_hdr.msg_name = o.to.data();
+        messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(o.to.size());
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = 0;
+    do {
+        n = ::sendmmsg(socket_.native_handle(), messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            ec = boost::asio::error::would_block;
+        else
+            ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+    }
+    return static_cast<std::size_t>(n);
+#else
+    std::size_t n = 0;
+    for (std::size_t i = sent_; i < taken_; ++i) {
+        socket_.send_to(boost::asio::buffer(outgoing_[i].bytes.data(), outgoing_[i].size), outgoing_[i].to, 0, ec);
+        if (ec) break;
+        ++n;
+    }
+    return n;
+#endif
 }
 
 // ---------------------------------------------------------------- service

@@ -88,9 +88,27 @@ public:
         // that one busy mailbox does not hold up the others.
         static constexpr int DRAIN_LIMIT = 4096;
 
+        // Answers taken from the queue and sent at once in one batch, and
+        // sent in one run of the transmit chain before it lets the service
+        // thread's other work run.
+        static constexpr std::size_t TRANSMIT_BATCH = 64;
+        static constexpr std::size_t TRANSMIT_LIMIT = 1024;
+
     private:
+        // An answer on its way to its link.
+        struct Outgoing {
+            std::array<std::uint8_t, BUFFER_SIZE> bytes;
+            std::size_t size = 0;
+            std::uint8_t epid = 0;
+            Endpoint to;
+        };
         void udp_transmit();
-        void on_sent(const boost::system::error_code& ec, std::size_t n, std::uint8_t epid);
+        // Takes up to TRANSMIT_BATCH answers for links off the queue.
+        void take_answers();
+        // Sends the taken answers not yet sent, without blocking: how many
+        // went; `ec` tells why the next did not (would_block: the socket's
+        // buffer is full).
+        std::size_t send_answers(boost::system::error_code& ec);
         // An answer was queued towards this mailbox (session thread).
         void wake_transmit();
 
@@ -100,9 +118,10 @@ public:
         const Device* device_id_;
         std::shared_ptr<SPB_Queue> tx_queue_;  // towards the hand; dropped by destroy
         std::shared_ptr<SPB_Queue> rx_queue_;  // from the hand; dropped by destroy
-        Endpoint destination_;
         Endpoint_Allowed links_;
-        std::array<std::uint8_t, BUFFER_SIZE> tx_buffer_{};
+        // The transmit chain's batch: [sent_, taken_) still to send.
+        std::array<Outgoing, TRANSMIT_BATCH> outgoing_{};
+        std::size_t sent_ = 0, taken_ = 0;
         // The transmit chain has nothing to send and waits to be woken.
         bool transmit_idle_ = false;
         std::atomic<bool> wake_posted_{false};

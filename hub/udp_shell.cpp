@@ -4,6 +4,9 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/socket_base.hpp>
 
+#include <algorithm>
+#include <cerrno>
+
 #if defined(__linux__)
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
@@ -56,6 +59,45 @@ std::optional<std::size_t> receive_waiting(boost::asio::ip::udp::socket& socket,
     return n;
 }
 
+std::size_t Receive_Batch::receive(boost::asio::ip::udp::socket& socket, std::size_t most,
+                                   boost::system::error_code& ec) {
+    ec.clear();
+    most = std::min(most, DATAGRAMS);
+#if defined(__linux__)
+    std::array<mmsghdr, DATAGRAMS> messages{};
+    std::array<iovec, DATAGRAMS> parts{};
+    for (std::size_t i = 0; i < most; ++i) {
+        parts[i] = iovec{buffers_[i].data(), BYTES};
+        messages[i].msg_hdr.msg_name = senders_[i].data();
+        messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(senders_[i].capacity());
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got = 0;
+    do {
+        got = ::recvmmsg(socket.native_handle(), messages.data(), static_cast<unsigned>(most), MSG_DONTWAIT, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+    }
+    for (int i = 0; i < got; ++i) {
+        sizes_[static_cast<std::size_t>(i)] = messages[static_cast<std::size_t>(i)].msg_len;
+        senders_[static_cast<std::size_t>(i)].resize(messages[static_cast<std::size_t>(i)].msg_hdr.msg_namelen);
+    }
+    return static_cast<std::size_t>(got);
+#else
+    std::size_t got = 0;
+    while (got < most) {
+        const auto n = receive_waiting(socket, buffers_[got].data(), BYTES, senders_[got], ec);
+        if (!n) break;
+        sizes_[got++] = *n;
+    }
+    return ec ? 0 : got;
+#endif
+}
+
 std::uint32_t system_drop_count(boost::asio::ip::udp::socket& socket) {
 #if defined(__linux__)
     std::uint32_t info[SK_MEMINFO_VARS] = {};
@@ -94,7 +136,6 @@ Service_Socket::Service_Socket(boost::asio::io_context& io_context, const boost:
       kind_(kind),
       receive_buffer_(open_service_socket(socket_, Endpoint(host, port))),
       local_(socket_.local_endpoint()),
-      sender_(boost::asio::ip::address_v4::any(), 0),
       drops_(kind.what, local_, receive_buffer_) {
     warn_if_small_buffer(kind_.what, local_, receive_buffer_);
 }
@@ -119,20 +160,22 @@ void Service_Socket::on_readable(const boost::system::error_code& ec) {
     if (ec) {
         if (ec != boost::asio::error::operation_aborted) log_receive_error(ec);
     } else {
-        for (int i = 0; i < kind_.drain_limit && !closing_.load(); ++i) {
+        // Up to the drain limit, in batches read by one call each.
+        for (int taken = 0; taken < kind_.drain_limit && !closing_.load();) {
             boost::system::error_code rec;
-            std::optional<std::size_t> n;
+            std::size_t got = 0;
             {
                 std::lock_guard guard(mutex_);  // destroy() closes the socket from a command thread
                 if (closing_.load() || !socket_.is_open()) break;
-                n = receive_waiting(socket_, rx_buffer_.data(), rx_buffer_.size(), sender_, rec);
+                got = batch_.receive(socket_, static_cast<std::size_t>(kind_.drain_limit - taken), rec);
             }
             if (rec) {
                 log_receive_error(rec);
                 break;
             }
-            if (!n) break;
-            handle_datagram(rx_buffer_.data(), *n, sender_);
+            if (got == 0) break;
+            for (std::size_t i = 0; i < got; ++i) handle_datagram(batch_.data(i), batch_.size(i), batch_.sender(i));
+            taken += static_cast<int>(got);
         }
         std::uint32_t count = 0;
         {

@@ -70,6 +70,28 @@ bool warn_if_small_buffer(const std::string& what, const Endpoint& local, int gr
 std::optional<std::size_t> receive_waiting(boost::asio::ip::udp::socket& socket, std::uint8_t* buffer,
                                            std::size_t capacity, Endpoint& sender, boost::system::error_code& ec);
 
+// Datagrams waiting on a socket, read in one system call where the system
+// has one for it (else one by one), each cut to BYTES as a single read
+// would cut it.
+class Receive_Batch {
+public:
+    static constexpr std::size_t DATAGRAMS = 64;
+    static constexpr std::size_t BYTES = 1024;
+
+    // Reads up to `most` (at most DATAGRAMS) of the datagrams waiting now,
+    // without blocking: how many (0 when none waits). A receive error is set
+    // in `ec` (and 0 returned).
+    std::size_t receive(boost::asio::ip::udp::socket& socket, std::size_t most, boost::system::error_code& ec);
+    const std::uint8_t* data(std::size_t i) const { return buffers_[i].data(); }
+    std::size_t size(std::size_t i) const { return sizes_[i]; }
+    const Endpoint& sender(std::size_t i) const { return senders_[i]; }
+
+private:
+    std::array<std::array<std::uint8_t, BYTES>, DATAGRAMS> buffers_{};
+    std::array<std::size_t, DATAGRAMS> sizes_{};
+    std::array<Endpoint, DATAGRAMS> senders_{};
+};
+
 // The system's count of datagrams this socket has dropped so far (its
 // receive buffer was full); 0 where the system does not tell.
 std::uint32_t system_drop_count(boost::asio::ip::udp::socket& socket);
@@ -163,8 +185,7 @@ private:
     const int receive_buffer_;
     const Endpoint local_;
     // The receive chain's own (service thread).
-    Endpoint sender_;
-    std::array<std::uint8_t, BUFFER_SIZE> rx_buffer_{};
+    Receive_Batch batch_;
     Drop_Report drops_;
     std::atomic<std::uint64_t> system_drops_{0};
 };

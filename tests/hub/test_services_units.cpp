@@ -373,6 +373,52 @@ TEST_F(Services_Units, IdleMailboxIsWokenByAnAnswer) {
     EXPECT_EQ(mb->get_diagnostics(0).rx_sdo, 3u);
 }
 
+// Answers queued faster than one batch of the transmit chain, and more than
+// it sends in one run, each leave as one datagram to the link their byte 4
+// names, in the order queued, and are counted.
+TEST_F(Services_Units, ABurstOfAnswersLeavesInOrderEachAsOneDatagram) {
+    SDO_Service service(io, LOOPBACK, free_port_range(1));
+    service.add_mailbox(devices[0]);
+    auto mb = service.get_mailbox(devices[0].get(), 0);
+    std::array<Udp_Peer, 2> peers;
+    constexpr int BURST = 1500;
+    for (auto& p : peers) {
+        ASSERT_TRUE(mb->add_link(local(p.port())));
+        const int wanted = 8 * 1024 * 1024;
+        if (::setsockopt(p.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
+            ::setsockopt(p.fd(), SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+        int granted = 0;
+        socklen_t len = sizeof granted;
+        ::getsockopt(p.fd(), SOL_SOCKET, SO_RCVBUF, &granted, &len);
+        if (granted < 4 * 1024 * 1024) GTEST_SKIP() << "a peer's receive buffer of " << granted << " bytes only";
+    }
+    io.poll();  // the chain is idle
+    auto answer = [](int i) {
+        return Bytes{0x79,
+                     0x20,
+                     0x00,
+                     0x01,
+                     static_cast<std::uint8_t>(i % 2),
+                     0,
+                     static_cast<std::uint8_t>(i),
+                     static_cast<std::uint8_t>(i >> 8),
+                     0,
+                     0};
+    };
+    for (int i = 0; i < BURST; ++i) devices[0]->rx_queue->enqueue(answer(i).data(), 10);
+    run_loop();
+    for (int i = 0; i < BURST; ++i) {
+        const auto got = peers[static_cast<std::size_t>(i % 2)].receive(5000ms);
+        ASSERT_TRUE(got) << "answer " << i;
+        EXPECT_EQ(*got, answer(i));
+    }
+    EXPECT_FALSE(peers[0].receive(0ms));
+    for (std::uint8_t id : {0, 1}) {
+        EXPECT_EQ(mb->get_diagnostics(id).rx_sdo, static_cast<std::uint64_t>(BURST / 2));
+        EXPECT_EQ(mb->get_diagnostics(id).rx_sdo_bytes, static_cast<std::uint64_t>(BURST / 2 * 10));
+    }
+}
+
 // A receive buffer that the system caps below what a burst needs is said
 // once, with the setting that raises the cap.
 TEST(Udp_Shell, BufferBelowTheBurstIsReported) {
