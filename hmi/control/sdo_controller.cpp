@@ -49,9 +49,11 @@ void SDOController::remove_sdo_link(const std::string& name, const std::pair<std
 }
 
 void SDOController::read_sdo(int index, int subindex) {
-    transport_adapter->send_sdo_data(TransportFormatter::read_sdo_packet(index, subindex));
+    const SdoBytes request = TransportFormatter::read_sdo_bytes(index, subindex);
+    transport_adapter->send_sdo_data(std::span<const std::uint8_t>(request));
 }
 
 void SDOController::write_sdo(int index, int subindex, const SdoValue& value) {
-    transport_adapter->send_sdo_data(TransportFormatter::write_sdo_packet(index, subindex, value, od));
+    const SdoBytes request = TransportFormatter::write_sdo_bytes(index, subindex, value, od);
+    transport_adapter->send_sdo_data(std::span<const std::uint8_t>(request));
 }

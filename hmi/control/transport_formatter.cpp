@@ -149,37 +149,40 @@ std::uint8_t byte_at(std::span<const std::uint8_t> d, std::size_t at) {
     return d[at];
 }
 
-void store_read_value(std::uint8_t command, int index, int subindex, std::span<const std::uint8_t> d,
-                      const std::shared_ptr<ObjectDictionary>& od) {
-    if (!od) throw std::runtime_error("object dictionary is not attached");
-    const auto entry = od->get_object(static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(subindex));
-    if (!entry) {
-        report(LogLevel::Warning, fmt::format("SDO error: {}, {}, obj is None", index, subindex));
-        return;
-    }
-    const std::string& type = entry->type;
-    std::optional<OdValue> value;
-    if (command == 0x75 && (type == "uint8" || type == "int8")) {
-        value = OdValue(byte_at(d, 6));
-    } else if (command == 0x77 && type == "uint16") {
-        value = OdValue(le(d, 6, 2));
-    } else if (command == 0x79) {
+// The value of a read reply for an entry of `type`, none when the reply's
+// size does not fit the type; throws std::out_of_range for a reply too short
+// for its command.
+std::optional<OdValue> decoded_value(std::uint8_t command, const std::string& type, std::span<const std::uint8_t> d) {
+    if (command == 0x75 && (type == "uint8" || type == "int8")) return OdValue(byte_at(d, 6));
+    if (command == 0x77 && type == "uint16") return OdValue(le(d, 6, 2));
+    if (command == 0x79) {
         if (type == "float") {
             const std::uint32_t bits = le(d, 6, 4);
             float f = 0;
             std::memcpy(&f, &bits, sizeof f);
-            value = OdValue(static_cast<double>(f));
-        } else if (type == "uint32") {
-            value = OdValue(le(d, 6, 4));
-        } else if (type == "int32") {
-            value = OdValue(static_cast<std::int32_t>(le(d, 6, 4)));
-        } else if (type == "uint16") {
-            value = OdValue(le(d, 6, 2));
+            return OdValue(static_cast<double>(f));
         }
+        if (type == "uint32") return OdValue(le(d, 6, 4));
+        if (type == "int32") return OdValue(static_cast<std::int32_t>(le(d, 6, 4)));
+        if (type == "uint16") return OdValue(le(d, 6, 2));
     }
-    if (!value) return;
-    ObjectDictionaryAdapter::get(od)->set_value_by_index(static_cast<std::uint16_t>(index),
-                                                         static_cast<std::uint8_t>(subindex), *value);
+    return std::nullopt;
+}
+
+void store_read_value(std::uint8_t command, int index, int subindex, std::span<const std::uint8_t> d,
+                      const std::shared_ptr<ObjectDictionary>& od) {
+    if (!od) throw std::runtime_error("object dictionary is not attached");
+    // Decoded by the entry's own type and stored under one hold of the
+    // store's lock, without a copy of the entry (a decoding error leaves the
+    // entry as it was).
+    const bool known =
+        od->visit(OdKey{static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(subindex)}, [&](OdEntry& entry) {
+            const std::optional<OdValue> value = decoded_value(command, entry.type, d);
+            if (!value) return;
+            entry.value = *value;
+            ++entry.reply_count;
+        });
+    if (!known) report(LogLevel::Warning, fmt::format("SDO error: {}, {}, obj is None", index, subindex));
 }
 
 void report_error_code(int index, int subindex, std::uint32_t code) {
@@ -212,18 +215,31 @@ void report_error_code(int index, int subindex, std::uint32_t code) {
 // TransportFormatter
 
 std::string TransportFormatter::read_sdo_packet(int index, int subindex) {
+    return client_text::to_hex_text(read_sdo_bytes(index, subindex));
+}
+
+SdoBytes TransportFormatter::read_sdo_bytes(int index, int subindex) {
     check_index(index, subindex);
-    const SdoBytes bytes{0x70,
-                         static_cast<std::uint8_t>((index >> 8) & 0xFF),
-                         static_cast<std::uint8_t>(index & 0xFF),
-                         static_cast<std::uint8_t>(subindex & 0xFF),
-                         0x00,
-                         0x00};
-    return client_text::to_hex_text(bytes);
+    return SdoBytes{0x70,
+                    static_cast<std::uint8_t>((index >> 8) & 0xFF),
+                    static_cast<std::uint8_t>(index & 0xFF),
+                    static_cast<std::uint8_t>(subindex & 0xFF),
+                    0x00,
+                    0x00};
 }
 
 std::string TransportFormatter::write_sdo_packet(int index, int subindex, const SdoValue& value,
                                                  const ObjectDictionary& od) {
+    return client_text::to_hex_text(write_sdo_bytes(index, subindex, value, od));
+}
+
+std::string TransportFormatter::write_sdo_packet(int index, int subindex, const SdoValue& value,
+                                                 const std::shared_ptr<ObjectDictionary>& od) {
+    return client_text::to_hex_text(write_sdo_bytes(index, subindex, value, od));
+}
+
+SdoBytes TransportFormatter::write_sdo_bytes(int index, int subindex, const SdoValue& value,
+                                             const ObjectDictionary& od) {
     check_index(index, subindex);
     if (subindex > 0xFF) throw std::out_of_range(fmt::format("subindex {} out of range", subindex));
     const auto entry = od.get_object(static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(subindex));
@@ -239,13 +255,13 @@ std::string TransportFormatter::write_sdo_packet(int index, int subindex, const 
                    0x00,
                    0x00};
     append_value(bytes, entry->type, layout.size, value);
-    return client_text::to_hex_text(bytes);
+    return bytes;
 }
 
-std::string TransportFormatter::write_sdo_packet(int index, int subindex, const SdoValue& value,
-                                                 const std::shared_ptr<ObjectDictionary>& od) {
+SdoBytes TransportFormatter::write_sdo_bytes(int index, int subindex, const SdoValue& value,
+                                             const std::shared_ptr<ObjectDictionary>& od) {
     if (!od) throw std::invalid_argument("object dictionary is not attached: cannot encode an SDO write");
-    return write_sdo_packet(index, subindex, value, *od);
+    return write_sdo_bytes(index, subindex, value, *od);
 }
 
 void TransportFormatter::sdo_decode(std::span<const std::uint8_t> d, const std::shared_ptr<ObjectDictionary>& od) {

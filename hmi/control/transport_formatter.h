@@ -37,6 +37,8 @@ class TransportFormatter {
 public:
     // "70 hh ll ss 00 00": the read request text of an entry.
     static std::string read_sdo_packet(int index, int subindex);
+    // The same request as bytes, as it goes out (no text in between).
+    static SdoBytes read_sdo_bytes(int index, int subindex);
 
     // The write request text, sized by the entry's data type in the cache.
     // Throws std::invalid_argument for an entry the cache lacks, a type that
@@ -46,6 +48,10 @@ public:
     static std::string write_sdo_packet(int index, int subindex, const SdoValue& value, const ObjectDictionary& od);
     static std::string write_sdo_packet(int index, int subindex, const SdoValue& value,
                                         const std::shared_ptr<ObjectDictionary>& od);
+    // The same request as bytes, with the same checks.
+    static SdoBytes write_sdo_bytes(int index, int subindex, const SdoValue& value, const ObjectDictionary& od);
+    static SdoBytes write_sdo_bytes(int index, int subindex, const SdoValue& value,
+                                    const std::shared_ptr<ObjectDictionary>& od);
 
     // Stores the value of a read reply in the cache or reports an error
     // reply; never throws.
