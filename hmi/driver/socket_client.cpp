@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +58,52 @@ bool wait_readable(int fd, int timeout_ms) {
     const int r = ::poll(&p, 1, timeout_ms);
     return r > 0;
 }
+
+// Up to 64 datagrams read from a socket in one call, handed out one at a
+// time, each cut to the receive size as a single read would cut it.
+class Datagram_Batch {
+public:
+    static constexpr std::size_t kDatagrams = 64;
+
+    bool empty() const { return next_ >= count_; }
+
+    // The next datagram: its length, its bytes in `data` and its sender; when
+    // the batch is empty, reads the datagrams waiting now first (without
+    // blocking). -1 with errno set (EAGAIN when none waits) on a failed read.
+    ssize_t next(int fd, const std::uint8_t*& data, sockaddr_in& from) {
+        if (empty() && !refill(fd)) return -1;
+        const std::size_t i = next_++;
+        data = buffers_[i].data();
+        from = senders_[i];
+        return static_cast<ssize_t>(messages_[i].msg_len);
+    }
+
+private:
+    bool refill(int fd) {
+        next_ = count_ = 0;
+        for (std::size_t i = 0; i < kDatagrams; ++i) {
+            parts_[i] = iovec{buffers_[i].data(), buffers_[i].size()};
+            messages_[i] = mmsghdr{};
+            messages_[i].msg_hdr.msg_name = &senders_[i];
+            messages_[i].msg_hdr.msg_namelen = sizeof senders_[i];
+            messages_[i].msg_hdr.msg_iov = &parts_[i];
+            messages_[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int got = ::recvmmsg(fd, messages_.data(), kDatagrams, MSG_DONTWAIT, nullptr);
+        if (got <= 0) {
+            if (got == 0) errno = EAGAIN;
+            return false;
+        }
+        count_ = static_cast<std::size_t>(got);
+        return true;
+    }
+
+    std::array<std::array<std::uint8_t, SocketClient::kReceiveSize>, kDatagrams> buffers_{};
+    std::array<sockaddr_in, kDatagrams> senders_{};
+    std::array<iovec, kDatagrams> parts_{};
+    std::array<mmsghdr, kDatagrams> messages_{};
+    std::size_t next_ = 0, count_ = 0;
+};
 
 std::optional<asio::ip::address_v4> parse_ipv4(const std::string& text) {
     boost::system::error_code ec;
@@ -748,14 +796,18 @@ void SocketClient::udp_receive_loop(std::shared_ptr<UdpLink> link) {
         std::atomic<bool>& f;
         ~Finish() { f = true; }
     } finish{link->finished};
-    std::uint8_t buf[kReceiveSize];
     const int fd = link->sock.native_handle();
     const bool is_sdo = std::string(link->name) == "sdo";
+    // The datagrams waiting at a wake-up are read in one call and handled one
+    // by one; the copy handed to the callbacks keeps its storage.
+    Datagram_Batch batch;
+    Bytes datagram;
+    datagram.reserve(kReceiveSize);
     while (link->running) {
-        if (!wait_readable(fd, kUdpPollMs)) continue;
+        if (batch.empty() && !wait_readable(fd, kUdpPollMs)) continue;
         sockaddr_in from{};
-        socklen_t from_len = sizeof from;
-        const ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+        const std::uint8_t* buf = nullptr;
+        const ssize_t n = batch.next(fd, buf, from);
         if (n < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
@@ -794,7 +846,7 @@ void SocketClient::udp_receive_loop(std::shared_ptr<UdpLink> link) {
                 logger_->debug("heart beat timestamp delta: " + std::to_string(static_cast<double>(now - last) / 1e9));
             }
             last_heart_beat_ns_ = now;
-            const Bytes datagram(buf, buf + n);
+            datagram.assign(buf, buf + n);
             if ((is_sdo ? sdo_echo_.load() : pdo_echo_.load()) && logger_) {
                 logger_->info(client_text::to_hex_text(datagram));
             }
@@ -876,7 +928,93 @@ void SocketClient::SDO_send(std::span<const std::uint8_t> bytes) {
         std::lock_guard lock(_socket_lock);
         if (!sdo_) throw ConnectionError("Failed to initialize SDO socket");
     }
+    if (sdo_hold_thread_.load() == std::this_thread::get_id()) {
+        held_bytes_.insert(held_bytes_.end(), bytes.begin(), bytes.end());
+        held_sizes_.push_back(static_cast<std::uint16_t>(bytes.size()));
+        return;
+    }
     send_datagram("sdo", bytes);
+}
+
+SocketClient::SdoSendHold::SdoSendHold(SocketClient& client) : client_(client) {
+    // While another thread holds, this one's sends go out at once.
+    std::thread::id none{};
+    owner_ = client_.sdo_hold_thread_.compare_exchange_strong(none, std::this_thread::get_id());
+}
+
+SocketClient::SdoSendHold::~SdoSendHold() {
+    if (!owner_) return;
+    try {
+        flush();
+    } catch (const std::exception& e) {
+        if (client_.logger_) client_.logger_->debug(std::string("Held SDO requests not sent: ") + e.what());
+    }
+    client_.sdo_hold_thread_.store(std::thread::id{});
+}
+
+void SocketClient::SdoSendHold::flush() {
+    if (owner_) client_.send_held_sdo();
+}
+
+void SocketClient::send_held_sdo() {
+    struct Clear {
+        SocketClient& c;
+        ~Clear() {
+            c.held_bytes_.clear();
+            c.held_sizes_.clear();
+        }
+    } clear{*this};
+    if (held_sizes_.empty()) return;
+    const auto hub = parse_ipv4(remote_host());
+    const int port = sdo_remote_port_.load();
+    std::lock_guard lock(_socket_lock);
+    if (!sdo_) throw ConnectionError("SDO socket closed during operation");
+    if (!hub) throw ConnectionError("Failed to send data: invalid remote host address " + remote_host());
+#if defined(__linux__)
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(hub->to_uint());
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    constexpr std::size_t kPerCall = 64;
+    std::array<mmsghdr, kPerCall> messages{};
+    std::array<iovec, kPerCall> parts{};
+    const int fd = sdo_->sock.native_handle();
+    std::size_t at = 0;  // offset of the next datagram's bytes
+    for (std::size_t next = 0; next < held_sizes_.size();) {
+        const std::size_t count = std::min(kPerCall, held_sizes_.size() - next);
+        std::size_t offset = at;
+        for (std::size_t i = 0; i < count; ++i) {
+            parts[i] = iovec{held_bytes_.data() + offset, held_sizes_[next + i]};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_name = &to;
+            messages[i].msg_hdr.msg_namelen = sizeof to;
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            offset += held_sizes_[next + i];
+        }
+        const int sent = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(count), 0);
+        if (sent <= 0) {
+            const int err = errno;
+            if (sent < 0 && (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)) {
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, kUdpPollMs);
+                continue;
+            }
+            throw ConnectionError("Failed to send data: " + errno_text(sent < 0 ? err : EIO));
+        }
+        for (int i = 0; i < sent; ++i) at += held_sizes_[next + static_cast<std::size_t>(i)];
+        next += static_cast<std::size_t>(sent);
+    }
+#else
+    std::size_t at = 0;
+    for (const std::uint16_t size : held_sizes_) {
+        boost::system::error_code ec;
+        sdo_->sock.send_to(asio::buffer(held_bytes_.data() + at, size),
+                           udp::endpoint(*hub, static_cast<unsigned short>(port)), 0, ec);
+        if (ec) throw ConnectionError("Failed to send data: " + ec.message());
+        at += size;
+    }
+#endif
 }
 
 void SocketClient::PDO_send(std::span<const std::uint8_t> bytes) { send_datagram("pdo", bytes); }

@@ -83,6 +83,29 @@ public:
     void SDO_send(const std::string& hex_text);
     void SDO_send(std::span<const std::uint8_t> bytes);
     void PDO_send(std::span<const std::uint8_t> bytes);
+
+    // While a hold made on a thread lives, SDO_send on that thread queues its
+    // datagram (after the same checks) instead of sending it at once; flush()
+    // sends the queued ones back to back, each still one datagram, in as few
+    // system calls as the system allows. For a burst of requests, such as the
+    // status sweep's reads of one joint. flush() raises the ConnectionError
+    // that SDO_send would have raised for the first datagram that could not
+    // be sent (the rest of the queue is dropped with it); the hold's end
+    // flushes what is still queued and logs a failure. One thread holds at a
+    // time: while it does, the sends of other threads (and their holds) go
+    // out at once. A hold is used on the thread that made it.
+    class SdoSendHold {
+    public:
+        explicit SdoSendHold(SocketClient& client);
+        ~SdoSendHold();
+        SdoSendHold(const SdoSendHold&) = delete;
+        SdoSendHold& operator=(const SdoSendHold&) = delete;
+        void flush();
+
+    private:
+        SocketClient& client_;
+        bool owner_;  // false when a hold already existed: that one flushes
+    };
     bool udp_running() const { return udp_running_.load(); }
 
     void start();
@@ -161,6 +184,8 @@ private:
     // Whether a datagram from (address, port) on the SDO or PDO socket comes
     // from the hub's mailbox or channel. Receive threads.
     bool from_hub(bool is_sdo, std::uint32_t address, int port);
+    // Sends the held SDO datagrams and empties the queue (holding thread).
+    void send_held_sdo();
     bool echo(const char* key) const;
     void refresh_echo_flags();
     [[noreturn]] void exit_lost_connection();
@@ -222,4 +247,10 @@ private:
     std::shared_ptr<UdpLink> sdo_;
     std::shared_ptr<UdpLink> pdo_;
     std::atomic<bool> udp_running_{false};
+
+    // The SDO send hold: the thread that holds, and its queued datagrams
+    // (bytes back to back, and each one's length), used by that thread only.
+    std::atomic<std::thread::id> sdo_hold_thread_{};
+    std::vector<std::uint8_t> held_bytes_;
+    std::vector<std::uint16_t> held_sizes_;
 };

@@ -607,6 +607,10 @@ void TopPanelManagers::update_motor_status() {
     std::optional<std::int64_t> bitmap;
     if (client->od()) bitmap = cached_int("Joints Connection Bitmap");
     const std::string& device = hand->dev_name();
+    // Each joint's reads (and then the main board's) leave together, in as
+    // few system calls as the system allows; a send failure still ends the
+    // pass at the joint where it happens.
+    SocketClient::SdoSendHold hold(*client);
     for (int f = 1; f <= 5; ++f) {
         for (int j = 1; j <= 4; ++j) {
             const int bit = (f - 1) * 4 + (j - 1);
@@ -614,6 +618,7 @@ void TopPanelManagers::update_motor_status() {
             const std::string joint = joint_key(f, j);
             try {
                 for (const auto& read : kJointReads) read.send(*controller, device, joint);
+                hold.flush();
             } catch (const ControllerError& e) {
                 hmi_log()->debug(fmt::format("Failed to update motor status for {}: {}", joint, e.what()));
                 return;
@@ -628,6 +633,7 @@ void TopPanelManagers::update_motor_status() {
             if (read.needs_system_version && !system_version_enable) continue;
             read.send(*controller, device);
         }
+        hold.flush();
     } catch (const ControllerError& e) {
         hmi_log()->debug(fmt::format("Failed to update spinal status: {}", e.what()));
     } catch (const ConnectionError& e) {

@@ -710,6 +710,107 @@ TEST_F(ClientFixture, TheUdpSocketsHoldABurstOfAnswersWhileNothingReads) {
     client->stop();
 }
 
+// The datagrams waiting when the receive thread looks are each handed over
+// whole, in their order, a long one cut to the receive size.
+TEST_F(ClientFixture, WaitingDatagramsAreHandedOverOneByOneInOrder) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    std::vector<SocketClient::Bytes> got;
+    auto client = make_client();
+    auto release = [&] {
+        {
+            std::lock_guard lock(m);
+            released = true;
+        }
+        cv.notify_all();
+    };
+    struct Release {
+        std::function<void()> f;
+        ~Release() { f(); }
+    } release_at_end{release};
+    client->on_datagram("sdo_decode", [&](SocketClient&, const SocketClient::Bytes& d) {
+        std::unique_lock lock(m);
+        got.push_back(d);
+        if (!entered) {  // the first holds the thread while the rest arrive
+            entered = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return released; });
+        }
+    });
+    client->start_udp();
+    mailbox.send_to(values.sdo_local_port, hex("61 20 01 03 00 00"));
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+    }
+    // More than one read's worth, of varied lengths, with one too long.
+    std::vector<SocketClient::Bytes> sent;
+    for (int i = 0; i < 150; ++i) {
+        SocketClient::Bytes d(static_cast<std::size_t>(6 + i % 9), static_cast<std::uint8_t>(i));
+        d[0] = 0x79;
+        if (i == 70) d.assign(1100, 0x7D);
+        sent.push_back(d);
+        mailbox.send_to(values.sdo_local_port, d);
+    }
+    release();
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(m);
+            return got.size() == sent.size() + 1;
+        },
+        20s));
+    std::lock_guard lock(m);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        SocketClient::Bytes want = sent[i];
+        if (want.size() > SocketClient::kReceiveSize) want.resize(SocketClient::kReceiveSize);
+        EXPECT_EQ(got[i + 1], want) << "datagram " << i;
+    }
+}
+
+// A hold keeps the holding thread's SDO requests until its flush, which
+// sends each as one datagram in order; another thread's request meanwhile
+// goes out at once, and a flush after the sockets were closed fails.
+TEST_F(ClientFixture, HeldSdoRequestsLeaveAtTheFlushEachAsOneDatagram) {
+    auto client = make_client();
+    client->start_udp();
+    const std::vector<SocketClient::Bytes> held = {hex("70 20 01 03 00 00"), hex("70 20 02 04 00 00"),
+                                                   hex("64 20 01 03 00 00 ff ff ff ff")};
+    {
+        SocketClient::SdoSendHold hold(*client);
+        for (const auto& d : held) client->SDO_send(std::span<const std::uint8_t>(d));
+        const SocketClient::Bytes other = hex("70 21 00 01 00 00");
+        std::thread([&] { client->SDO_send(std::span<const std::uint8_t>(other)); }).join();
+        int from = 0;
+        auto d = mailbox.receive(10s, &from);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(*d, other);  // the held ones have not gone before it
+        EXPECT_EQ(from, values.sdo_local_port);
+        hold.flush();
+        for (const auto& want : held) {
+            d = mailbox.receive(10s, &from);
+            ASSERT_TRUE(d);
+            EXPECT_EQ(*d, want);
+            EXPECT_EQ(from, values.sdo_local_port);
+        }
+        // What is held after a flush goes at the hold's end.
+        client->SDO_send(std::span<const std::uint8_t>(held[0]));
+    }
+    auto d = mailbox.receive(10s);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, held[0]);
+
+    SocketClient::SdoSendHold hold(*client);
+    client->SDO_send(std::span<const std::uint8_t>(held[1]));
+    client->stop_udp();
+    try {
+        hold.flush();
+        FAIL() << "no error";
+    } catch (const ConnectionError& e) {
+        EXPECT_STREQ(e.what(), "SDO socket closed during operation");
+    }
+}
+
 TEST_F(ClientFixture, StopFromAReceiveThreadDoesNotWaitForItself) {
     auto client = make_client();
     std::atomic<bool> stopped{false};
