@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "rt_serial/logger.h"
+#include "thread_priority.h"
 
 namespace Kelohub_Core {
 
@@ -14,7 +15,14 @@ Device::Device(const std::string& device_name, const std::string& port_name, std
     : tx_queue(std::make_shared<SPB_Queue>(QUEUE_CAPACITY)),
       rx_queue(std::make_shared<SPB_Queue>(QUEUE_CAPACITY)),
       session(port_name, baud_rate, usb_device, tx_queue, rx_queue, open),
-      name(device_name) {}
+      name(device_name) {
+    // The session thread keeps the link's timing and reads every answer: on
+    // a busy computer it runs above the normal programs where the system
+    // lets it.
+    session.set_thread_setup([port = port_name] {
+        raise_thread_priority("Session thread on [" + port + "]", Platform::Thread_Priority::HIGHEST);
+    });
+}
 
 bool Device::occupied(const std::string& device_name, const std::string& port) const {
     return name == device_name || session.get_port_name() == port;

@@ -52,6 +52,9 @@ std::vector<std::string> list_serial_ports(const std::string& sysfs_root = "/sys
 enum class Thread_Priority { HIGHEST, ABOVE_NORMAL, NORMAL };
 // Sets the calling thread's level; 0 on success, else the error number.
 int set_current_thread_priority(Thread_Priority priority);
+// Sets the calling thread's niceness (the normal class's weight, -20 to 19);
+// 0 on success, else the error number.
+int set_current_thread_niceness(int niceness);
 
 // A write to a closed socket must fail with an error, not end the process.
 void ignore_sigpipe();

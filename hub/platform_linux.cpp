@@ -13,7 +13,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -201,6 +203,12 @@ int set_current_thread_priority(Thread_Priority priority) {
             break;
     }
     return ::pthread_setschedparam(::pthread_self(), policy, &param);
+}
+
+int set_current_thread_niceness(int niceness) {
+    // On Linux the niceness belongs to the thread (its id as the process).
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    return ::setpriority(PRIO_PROCESS, tid, niceness) == 0 ? 0 : errno;
 }
 
 void ignore_sigpipe() {

@@ -13,6 +13,7 @@
 #include "platform.h"
 #include "rt_serial/logger.h"
 #include "sdo_service.h"
+#include "thread_priority.h"
 
 namespace Kelohub_Core {
 
@@ -92,7 +93,12 @@ void Server::construct() {
             run_loop(pdo_context_, "PDO");
         });
         KELO_LOG(Log_Level::INFO, std::string("PDO Service started!"));
-        sdo_thread_ = std::thread([this] { run_loop(sdo_context_, "SDO"); });
+        sdo_thread_ = std::thread([this] {
+            // It takes every request and sends every answer of the SDO
+            // traffic: starved, its socket and the device's queues drop.
+            raise_thread_priority("SDO service thread", Platform::Thread_Priority::ABOVE_NORMAL);
+            run_loop(sdo_context_, "SDO");
+        });
         KELO_LOG(Log_Level::INFO, std::string("SDO Service started!"));
         ctrl_thread_ = std::thread([this] { run_loop(ctrl_context_, "Control"); });
         KELO_LOG(Log_Level::INFO, std::string("Control Service started!"));

@@ -237,7 +237,10 @@ bool Session::start() {
     tx_entities_->queue->set_consumer_wake([this] { nrt_wake(); });
     loop_alive_.store(true);
     try {
-        thread_ = std::thread([this] { thread_body(); });
+        thread_ = std::thread([this, setup = thread_setup_] {
+            if (setup) setup();
+            thread_body();
+        });
     } catch (...) {
         tx_entities_->queue->set_consumer_wake({});
         loop_alive_.store(false);
@@ -245,6 +248,11 @@ bool Session::start() {
         throw;
     }
     return true;
+}
+
+void Session::set_thread_setup(std::function<void()> setup) {
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    thread_setup_ = std::move(setup);
 }
 
 void Session::thread_body() {

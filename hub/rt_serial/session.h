@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -153,6 +154,10 @@ public:
     void stop();
     // True while the session thread runs.
     bool is_started() const { return loop_alive_.load(); }
+    // Runs on the session thread each time it begins, before any of its work
+    // (the hub gives the thread its priority there). Set while the session
+    // is not started.
+    void set_thread_setup(std::function<void()> setup);
 
     // Zeroes the port's counters, the statistics and the session's counters.
     void clear_diagnostic();
@@ -323,6 +328,7 @@ private:
     Datalink::ID_Filter destination_filter_{{Datalink::HUB_ID}, true};
 
     std::thread thread_;
+    std::function<void()> thread_setup_;  // under control_mutex_
     std::atomic<std::thread::id> thread_id_{};
     std::atomic<bool> loop_alive_{false};
     std::mutex control_mutex_;  // serialises start/stop/enable/disable/config

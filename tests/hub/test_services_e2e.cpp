@@ -1,10 +1,14 @@
 // The SDO mailboxes and PDO channels end to end: a kelohub process, the
 // simulated hand on a pseudo-terminal and UDP peers on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <thread>
 #include <memory>
 #include <regex>
@@ -443,6 +447,32 @@ TEST_F(Services_E2E, PdoReplyForms) {
                                            " client 127.0.0.1 " + A + "on [hand]\r\n"},
         {"pdo -c", "OK removed all pdo channels\r\n"},
     });
+}
+
+// Where the system grants it, the session thread runs at real-time priority
+// 2 (with the PDO service thread) and the SDO service thread at 1, above
+// every program of the normal class; each says so in the log.
+TEST_F(Services_E2E, SessionAndSdoThreadsRunAboveTheNormalClass) {
+    bool allowed = false;
+    std::thread([&] {
+        sched_param p{};
+        p.sched_priority = 2;
+        allowed = ::pthread_setschedparam(::pthread_self(), SCHED_RR, &p) == 0;
+    }).join();
+    if (!allowed) GTEST_SKIP() << "the system grants no real-time priority here";
+    ASSERT_TRUE(eventually([&] {
+        return hub->log().find("Session thread on [" + hand.slave_path() + "] runs at real-time priority 2") !=
+               std::string::npos;
+    }));
+    EXPECT_NE(hub->log().find("SDO service thread runs at real-time priority 1"), std::string::npos) << hub->log();
+    std::map<int, int> at_priority;  // real-time priority -> threads
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(hub->pid()) + "/task")) {
+        const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        sched_param p{};
+        if (::sched_getscheduler(tid) == SCHED_RR && ::sched_getparam(tid, &p) == 0) ++at_priority[p.sched_priority];
+    }
+    EXPECT_EQ(at_priority[2], 2);  // the session and the PDO service thread
+    EXPECT_EQ(at_priority[1], 1);  // the SDO service thread
 }
 
 TEST_F(Services_E2E, DiagReplyForms) {

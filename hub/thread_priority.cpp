@@ -1,0 +1,45 @@
+#include "thread_priority.h"
+
+#include "rt_serial/logger.h"
+
+namespace Kelohub_Core {
+
+using Platform::Thread_Priority;
+using Utility::Log_Level;
+
+namespace {
+
+// A niceness that an rlimit may grant to an ordinary user where the
+// real-time levels are refused.
+constexpr int RAISED_NICENESS = -10;
+
+const char* level_name(Thread_Priority level) {
+    switch (level) {
+        case Thread_Priority::HIGHEST: return "real-time priority 2";
+        case Thread_Priority::ABOVE_NORMAL: return "real-time priority 1";
+        case Thread_Priority::NORMAL: break;
+    }
+    return "the normal priority";
+}
+
+}  // namespace
+
+void raise_thread_priority(const std::string& thread, Thread_Priority level) {
+    int err = 0;
+    for (Thread_Priority l : {Thread_Priority::HIGHEST, Thread_Priority::ABOVE_NORMAL}) {
+        if (level == Thread_Priority::ABOVE_NORMAL && l == Thread_Priority::HIGHEST) continue;
+        err = Platform::set_current_thread_priority(l);
+        if (err == 0) {
+            KELO_LOG(Log_Level::INFO, thread, " runs at ", level_name(l));
+            return;
+        }
+    }
+    if (Platform::set_current_thread_niceness(RAISED_NICENESS) == 0) {
+        KELO_LOG(Log_Level::INFO, thread, " runs at niceness ", RAISED_NICENESS);
+        return;
+    }
+    KELO_LOG(Log_Level::WARN, thread, " runs at the normal priority: the system refuses a higher one (error: ", err,
+             ")");
+}
+
+}  // namespace Kelohub_Core
