@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -148,6 +150,20 @@ void lower_niceness(const LoggerPtr& logger) {
     if (::setpriority(PRIO_PROCESS, 0, current - 20) != 0) {
         if (logger) logger->debug("Failed to set process priority on Linux: " + errno_text(errno));
     }
+}
+
+// A receive thread also asks for the lowest real-time priority (SCHED_RR 1),
+// above every program of the normal class: on a busy computer what arrives
+// is read as it comes, so the sockets' buffers do not overflow and the
+// verifications see the answers in time. A refusal (an ordinary user without
+// an rtprio limit) is logged at DEBUG and leaves the raised niceness, if any.
+void raise_receive_thread(const LoggerPtr& logger, const char* name) {
+    lower_niceness(logger);
+    sched_param param{};
+    param.sched_priority = 1;
+    if (const int err = ::pthread_setschedparam(::pthread_self(), SCHED_RR, &param); err != 0 && logger)
+        logger->debug(std::string("Real-time priority refused for the ") + name +
+                      " receive thread: " + errno_text(err));
 }
 
 }  // namespace
@@ -450,7 +466,10 @@ bool SocketClient::start_tcp_locked() {
         if (logger_) logger_->info("TCP client connected to " + host + ":" + std::to_string(port));
         link->running = true;
         ctrl_ = link;
-        link->thread = std::thread([this, link] { tcp_receive_loop(link); });
+        link->thread = std::thread([this, link] {
+            raise_receive_thread(logger_, "control");
+            tcp_receive_loop(link);
+        });
         return true;
     } catch (const std::exception& e) {
         if (logger_) logger_->error(std::string("Failed to start TCP client: ") + e.what());
@@ -717,7 +736,7 @@ void SocketClient::start_udp_locked() {
         for (auto& link : {sdo, pdo}) {
             link->running = true;
             link->thread = std::thread([this, link] {
-                lower_niceness(logger_);
+                raise_receive_thread(logger_, link->name);
                 udp_receive_loop(link);
             });
         }

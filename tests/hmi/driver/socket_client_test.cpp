@@ -3,6 +3,8 @@
 // (sender check, heartbeat, busy ports, restarts) and the lost-hub exit.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -616,6 +618,38 @@ TEST_F(ClientFixture, OnlyTheReceiveThreadsRunAtTheHigherPriority) {
         return n;
     };
     EXPECT_TRUE(eventually([&] { return raised_threads() == 2; }, 10s)) << raised_threads();
+    client->stop();
+}
+
+// Where the system grants it, the three receive threads (control, SDO, PDO)
+// run at the lowest real-time priority; the thread that starts them keeps
+// its own.
+TEST_F(ClientFixture, TheReceiveThreadsRunAtARealTimePriorityWhereGranted) {
+    bool allowed = false;
+    std::thread([&] {
+        sched_param p{};
+        p.sched_priority = 1;
+        allowed = ::pthread_setschedparam(::pthread_self(), SCHED_RR, &p) == 0;
+    }).join();
+    if (!allowed) GTEST_SKIP() << "the system grants no real-time priority here";
+    const int caller = ::sched_getscheduler(0);
+    const auto before = thread_niceness();
+
+    auto client = make_client();
+    ASSERT_TRUE(client->start_tcp());
+    client->start_udp();
+    const auto realtime_threads = [&] {
+        std::size_t n = 0;
+        for (const auto& [tid, nice] : thread_niceness()) {
+            sched_param p{};
+            if (!before.contains(tid) && ::sched_getscheduler(tid) == SCHED_RR && ::sched_getparam(tid, &p) == 0 &&
+                p.sched_priority == 1)
+                ++n;
+        }
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return realtime_threads() == 3; }, 10s)) << realtime_threads();
+    EXPECT_EQ(::sched_getscheduler(0), caller);
     client->stop();
 }
 
