@@ -193,7 +193,7 @@ struct Result {
     bool hand_realtime = false;  // granted
     Stages stages;
     std::size_t presses = 0, confirmed = 0, press_failed = 0;
-    double idle_seconds = 0, idle_reads_per_s = 0, hmi_cpu = 0, hub_cpu = 0;  // CPU in shares of one core
+    double idle_seconds = 0, idle_reads_per_s = 0, hmi_cpu = 0, gui_cpu = 0, hub_cpu = 0;  // shares of one core
     double offered_per_s = 0, answered_per_s = 0, errors_per_s = 0;
     std::uint64_t hub_socket_drops = 0, hmi_socket_drops = 0, hub_tx_dropped = 0, hub_rx_dropped = 0;
     std::uint64_t hub_received = 0, sent = 0;
@@ -299,9 +299,11 @@ private:
     std::vector<double> waits_;
 };
 
-// CPU time of a process (utime + stime) in seconds.
-double cpu_seconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+// CPU time of a process (utime + stime) in seconds; of one of this
+// process's threads with `tid`.
+double cpu_seconds(pid_t pid, pid_t tid = 0) {
+    std::ifstream f(tid != 0 ? "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat"
+                             : "/proc/" + std::to_string(pid) + "/stat");
     std::string s;
     std::getline(f, s);
     const auto close = s.rfind(')');
@@ -337,11 +339,17 @@ std::pair<std::uint64_t, std::uint64_t> queue_drops(svc_test::Ctrl_Client& ctrl)
     return {tx, rx};
 }
 
+// Runs the GUI thread's events until `done` holds (false after `timeout`),
+// sleeping while none is due, as the HMI's own event loop does: a loop that
+// only polled for events would keep the GUI thread busy and make its CPU
+// figure that of the loop. A timer of 5 ms bounds each wait.
 bool spin(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto until = Clock::now() + timeout;
+    QTimer tick;
+    tick.start(5);
     while (!done()) {
         if (Clock::now() > until) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -565,13 +573,16 @@ Result run(const Setting& setting, const Machine& machine, double seconds) {
     const auto idle0 = Clock::now();
     const double hmi0 = cpu_seconds(::getpid()) - std::chrono::duration<double>(hand.thread_cpu_time()).count();
     const double hub0 = cpu_seconds(hub.pid());
+    const double gui0 = cpu_seconds(::getpid(), ::getpid());
     spin([] { return false; }, 3000ms);
+    const double gui1 = cpu_seconds(::getpid(), ::getpid());
     const double hmi1 = cpu_seconds(::getpid()) - std::chrono::duration<double>(hand.thread_cpu_time()).count();
     const double hub1 = cpu_seconds(hub.pid());
     measuring = false;
     r.idle_seconds = std::chrono::duration<double>(Clock::now() - idle0).count();
     r.idle_reads_per_s = static_cast<double>(offered - offered_before_idle) / r.idle_seconds;
     r.hmi_cpu = (hmi1 - hmi0) / r.idle_seconds;
+    r.gui_cpu = (gui1 - gui0) / r.idle_seconds;
     r.hub_cpu = (hub1 - hub0) / r.idle_seconds;
     sweep.stop();
     answers.set_timing(true);
@@ -711,15 +722,18 @@ int main(int argc, char** argv) {
     }
     std::printf("\nCPU with the sweep alone (%.0f s; shares of one core, and per read sent):\n\n",
                 results.empty() ? 0.0 : results.front().idle_seconds);
-    std::printf("| hub timing | PDO | quota | machine | reads/s | HMI | HMI per read | hub | hub per read |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "| hub timing | PDO | quota | machine | reads/s | HMI | HMI per read | of it the GUI thread | hub | hub per "
+        "read |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& r : results) {
         if (!r.connected) continue;
         const double per = r.idle_reads_per_s > 0 ? 1e6 / r.idle_reads_per_s : 0;
-        std::printf("| %s | %s | %s | %s | %.0f | %.1f %% | %.1f us | %.1f %% | %.1f us |\n",
+        std::printf("| %s | %s | %s | %s | %.0f | %.1f %% | %.1f us | %.1f %% (%.1f us) | %.1f %% | %.1f us |\n",
                     timing_name(r.setting.usb_link), r.setting.pdo ? "100 Hz" : "off",
                     r.setting.quota ? "honoured" : "ignored", machine_name(r.machine).c_str(), r.idle_reads_per_s,
-                    100.0 * r.hmi_cpu, r.hmi_cpu * per, 100.0 * r.hub_cpu, r.hub_cpu * per);
+                    100.0 * r.hmi_cpu, r.hmi_cpu * per, 100.0 * r.gui_cpu, r.gui_cpu * per, 100.0 * r.hub_cpu,
+                    r.hub_cpu * per);
     }
     for (const auto& r : results) {
         if (!r.connected || (!per_kind && !(r.setting.usb_link && !r.setting.pdo && r.setting.quota))) continue;
