@@ -545,6 +545,19 @@ std::uint64_t Session::half_period_budget() const {
     return std::max<std::uint64_t>(calc_comm_cycle_bytes(pdo_period_ns_.load() / 2000), 16);
 }
 
+template <typename F>
+void Session::on_expiry(boost::asio::steady_timer& timer, const char* what, F then) {
+    // A cancelled wait does nothing; a failed one ends the timer's chain.
+    timer.async_wait([this, what, then](const boost::system::error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;
+        if (ec) {
+            KELO_LOG_ERROR(what, " timer error on [", port_name_, "]:", ec.message());
+            return;
+        }
+        then();
+    });
+}
+
 void Session::nrt_wake() {
     // One run per burst of wake-ups: the flag is set until the run begins.
     if (nrt_wake_posted_.exchange(true)) return;
@@ -567,12 +580,7 @@ void Session::nrt_start_transfer(std::uint64_t delay_us) {
     if (delay_us != 0) {
         nrt_wake_ = now_ns() + delay_us * 1000;
         nrt_timer_.expires_at(to_time_point(nrt_wake_));
-        nrt_timer_.async_wait([this](const boost::system::error_code& ec) {
-            if (ec == asio::error::operation_aborted) return;
-            if (ec) {
-                KELO_LOG_ERROR("NRT timer error on [", port_name_, "]:", ec.message());
-                return;
-            }
+        on_expiry(nrt_timer_, "NRT", [this] {
             nrt_timer_runs_.fetch_add(1, std::memory_order_relaxed);
             nrt_start_transfer(0);
         });
@@ -744,14 +752,7 @@ void Session::arm_answer_timer() {
         return;
     }
     answer_timer_.expires_at(to_time_point(next));
-    answer_timer_.async_wait([this](const boost::system::error_code& ec) {
-        if (ec == asio::error::operation_aborted) return;
-        if (ec) {
-            KELO_LOG_ERROR("Answer timer error on [", port_name_, "]:", ec.message());
-            return;
-        }
-        on_answer_deadline();
-    });
+    on_expiry(answer_timer_, "Answer", [this] { on_answer_deadline(); });
 }
 
 void Session::on_answer_deadline() {
@@ -784,14 +785,7 @@ bool Session::line_free() const { return !port_->tx_busy() && !nrt_answer_.await
 
 void Session::update_diagnostic() {
     diag_timer_.expires_after(std::chrono::seconds(1));
-    diag_timer_.async_wait([this](const boost::system::error_code& ec) {
-        if (ec == asio::error::operation_aborted) return;
-        if (ec) {
-            KELO_LOG_ERROR("Diagnostic timer error on [", port_name_, "]:", ec.message());
-            return;
-        }
-        update_diagnostic();
-    });
+    on_expiry(diag_timer_, "Diagnostic", [this] { update_diagnostic(); });
 
     const auto raw = port_->diagnostic().get_copy();
     const std::uint64_t now[6] = {raw.tx_frames,   raw.rx_frames, raw.rx_errors,

@@ -247,6 +247,10 @@ private:
     static std::uint64_t now_ns();
 
     void thread_body();
+    // Waits for `timer` to expire, then runs `then`; a failure is logged as
+    // "<what> timer error on [<port>]:<message>".
+    template <typename F>
+    void on_expiry(boost::asio::steady_timer& timer, const char* what, F then);
     void arm_pdo(bool rpdo_next);
     void pdo_start_first();
     void pdo_stop_on_failure();
