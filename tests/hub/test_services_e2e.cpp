@@ -17,6 +17,7 @@
 #include "console.h"
 #include "simhand/sim_hand.h"
 #include "test_services_support.h"
+#include "real_time_probe.h"
 
 namespace {
 
@@ -453,13 +454,7 @@ TEST_F(Services_E2E, PdoReplyForms) {
 // 2 (with the PDO service thread) and the SDO service thread at 1, above
 // every program of the normal class; each says so in the log.
 TEST_F(Services_E2E, SessionAndSdoThreadsRunAboveTheNormalClass) {
-    bool allowed = false;
-    std::thread([&] {
-        sched_param p{};
-        p.sched_priority = 2;
-        allowed = ::pthread_setschedparam(::pthread_self(), SCHED_RR, &p) == 0;
-    }).join();
-    if (!allowed) GTEST_SKIP() << "the system grants no real-time priority here";
+    if (!hub_test::round_robin_granted(2)) GTEST_SKIP() << "the system grants no real-time priority here";
     ASSERT_TRUE(eventually([&] {
         return hub->log().find("Session thread on [" + hand.slave_path() + "] runs at real-time priority 2") !=
                std::string::npos;

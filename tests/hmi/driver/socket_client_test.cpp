@@ -23,6 +23,7 @@
 #include "driver/socket_client.h"
 #include "driver/socket_client_text.h"
 #include "fake_hub.h"
+#include "real_time_probe.h"
 
 using namespace hmi_test;
 using namespace std::chrono_literals;
@@ -625,13 +626,7 @@ TEST_F(ClientFixture, OnlyTheReceiveThreadsRunAtTheHigherPriority) {
 // run at the lowest real-time priority; the thread that starts them keeps
 // its own.
 TEST_F(ClientFixture, TheReceiveThreadsRunAtARealTimePriorityWhereGranted) {
-    bool allowed = false;
-    std::thread([&] {
-        sched_param p{};
-        p.sched_priority = 1;
-        allowed = ::pthread_setschedparam(::pthread_self(), SCHED_RR, &p) == 0;
-    }).join();
-    if (!allowed) GTEST_SKIP() << "the system grants no real-time priority here";
+    if (!hub_test::round_robin_granted(1)) GTEST_SKIP() << "the system grants no real-time priority here";
     const int caller = ::sched_getscheduler(0);
     const auto before = thread_niceness();
 
