@@ -167,6 +167,13 @@ TEST_F(Model, HealthyHandAtStart) {
             if (const char c = static_cast<char>(part >> (8 * b))) sn += c;
     }
     EXPECT_EQ(sn, "KELOSM.250101.001");
+    // Each place reports the type of its own board.
+    using simhand::Joint_Type;
+    const std::pair<std::size_t, Joint_Type> types[] = {{0, simhand::CMC1},  {1, simhand::CMC2}, {2, simhand::PIP},
+                                                        {3, simhand::DIP},   {4, simhand::MCP1}, {5, simhand::MCP2},
+                                                        {6, simhand::PIP},   {7, simhand::DIP},  {16, simhand::MCP1},
+                                                        {17, simhand::MCP2}, {18, simhand::PIP}, {19, simhand::DIP}};
+    for (const auto& [j, type] : types) EXPECT_EQ(read(j, je::JOINT_INFO), static_cast<std::uint64_t>(type)) << j;
     for (std::size_t j : {0u, 7u, 19u}) {
         EXPECT_EQ(read(j, je::FSM_STATE), 1u);
         EXPECT_EQ(read(j, je::FIRMWARE_VERSION), simhand::version_word(6, 4, 0, 'L'));
@@ -477,6 +484,10 @@ TEST_F(Model, Faults) {
     hand.model().set_joint_firmware(10, simhand::version_word(6, 3, 0, 'K'));
     EXPECT_EQ(read(10, je::FIRMWARE_VERSION), simhand::version_word(6, 3, 0, 'K'));
     EXPECT_EQ(read(11, je::FIRMWARE_VERSION), simhand::version_word(6, 4, 0, 'L'));
+
+    hand.model().set_joint_info(4, simhand::PIP);  // F2J1 holds a PIP board
+    EXPECT_EQ(read(4, je::JOINT_INFO), static_cast<std::uint64_t>(simhand::PIP));
+    EXPECT_EQ(read(8, je::JOINT_INFO), static_cast<std::uint64_t>(simhand::MCP1));
 }
 
 TEST(ModelQuota, AnswersOnlyWhatFitsWhenAsked) {

@@ -180,6 +180,10 @@ TEST(SimhandProgram, LinkModeAndDeviceOptions) {
                      "F5J4",
                      "--old-firmware",
                      "F3J3=6.3.0-K",
+                     "--joint-type",
+                     "F2J2=PIP",
+                     "--joint-type",
+                     "F2J3=9",
                      "--calib-fail",
                      "F1J1=limit:35",
                      "--calib-ms",
@@ -217,6 +221,9 @@ TEST(SimhandProgram, LinkModeAndDeviceOptions) {
         EXPECT_EQ(joint(1, je::ERROR_CODE), 0x4u);
         EXPECT_EQ(joint(1, je::FSM_STATE), 6u);
         EXPECT_EQ(joint(10, je::FIRMWARE_VERSION), simhand::version_word(6, 3, 0, 'K'));
+        EXPECT_EQ(joint(5, je::JOINT_INFO), static_cast<std::uint64_t>(simhand::PIP));
+        EXPECT_EQ(joint(6, je::JOINT_INFO), 9u);
+        EXPECT_EQ(joint(7, je::JOINT_INFO), static_cast<std::uint64_t>(simhand::DIP));
         EXPECT_EQ(value(be::FIRMWARE_VERSION.index, 1), simhand::version_word(3, 1, 0, 'C'));
         EXPECT_EQ(value(be::SYSTEM_VERSION.index, 3), simhand::version_word(1, 0, 9));
         for (std::uint8_t k = 1; k <= 6; ++k) EXPECT_EQ(value(be::SN_INDEX, k), 0u);

@@ -18,6 +18,21 @@ constexpr std::uint16_t joint_base(std::size_t j) {
     return static_cast<std::uint16_t>(0x2000 + (j / JOINTS_PER_FINGER) * 0x800 + (j % JOINTS_PER_FINGER) * 0x100);
 }
 
+// Joint types of "DRV Joint Info" (its byte 0).
+enum Joint_Type : std::uint8_t { MCP1 = 1, MCP2 = 2, PIP = 3, DIP = 4, CMC1 = 5, CMC2 = 6 };
+
+// The type of the board at each place: the thumb's joints 1 and 2 are CMC1
+// and CMC2, those of the other fingers MCP1 and MCP2; joint 3 is PIP and
+// joint 4 DIP on every finger.
+constexpr Joint_Type joint_type_at(std::size_t j) {
+    switch (j % JOINTS_PER_FINGER) {
+        case 0: return j < JOINTS_PER_FINGER ? CMC1 : MCP1;
+        case 1: return j < JOINTS_PER_FINGER ? CMC2 : MCP2;
+        case 2: return PIP;
+        default: return DIP;
+    }
+}
+
 struct Joint_Entry {
     std::uint8_t offset;  // added to the joint's base index
     std::uint8_t subindex;
@@ -31,6 +46,7 @@ struct Board_Entry {
 namespace joint_entry {
 inline constexpr Joint_Entry FIRMWARE_VERSION{0x01, 1};       // DRV Firmware Version
 inline constexpr Joint_Entry FIRMWARE_DATE{0x01, 2};          // DRV Firmware Date
+inline constexpr Joint_Entry JOINT_INFO{0x01, 3};             // DRV Joint Info (byte 0: the joint type)
 inline constexpr Joint_Entry MODE_SELECT{0x02, 1};            // Mode Select
 inline constexpr Joint_Entry ENCODER1_OFFSET{0x03, 4};        // Encoder1 Offset
 inline constexpr Joint_Entry ENCODER2_POS_FDBK{0x03, 11};     // Encoder2 Pos Fdbk (degrees)

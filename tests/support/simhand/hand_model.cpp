@@ -171,6 +171,7 @@ void Hand_Model::reset(Clock::time_point now) {
         joint.follows =
             std::find(options_.unresponsive.begin(), options_.unresponsive.end(), j) == options_.unresponsive.end();
         put(j, FIRMWARE_VERSION, options_.joint_firmware);
+        put(j, JOINT_INFO, joint_type_at(j));
         put(j, FSM_STATE, FSM_READY);
         put(j, ERROR_CODE, 0);
         for (Joint_Entry e : {MOTOR_CALIBRATED, LIMIT_CALIBRATED, COGGING_CALIBRATED, FACTORY_CALIB_VALID})
@@ -190,6 +191,8 @@ void Hand_Model::reset(Clock::time_point now) {
     }
     for (const Joint_Fault& f : options_.firmware_faults)
         if (f.joint < MODEL_JOINTS) put(f.joint, FIRMWARE_VERSION, f.value);
+    for (const Joint_Fault& f : options_.joint_info_faults)
+        if (f.joint < MODEL_JOINTS) put(f.joint, JOINT_INFO, f.value);
     for (const Calibration_Fault& f : options_.calibration_faults)
         if (f.joint < MODEL_JOINTS) joints_[f.joint].calibration_fault[static_cast<std::size_t>(f.kind)] = f.error;
     for (const Joint_Fault& f : options_.joint_errors)
@@ -816,14 +819,22 @@ void Hand_Model::set_calibration_fault(std::size_t joint, Calibration kind, std:
     joints_[joint].calibration_fault[static_cast<std::size_t>(kind)] = error;
 }
 
-void Hand_Model::set_joint_firmware(std::size_t joint, std::uint32_t word) {
+void Hand_Model::set_joint_word(std::vector<Joint_Fault>& faults, Joint_Entry entry, std::size_t joint,
+                                std::uint32_t word) {
     if (joint >= MODEL_JOINTS) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    auto& list = options_.firmware_faults;
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const Joint_Fault& f) { return f.joint == joint; }),
-               list.end());
-    list.push_back({joint, word});
-    put(joint, FIRMWARE_VERSION, word);
+    faults.erase(std::remove_if(faults.begin(), faults.end(), [&](const Joint_Fault& f) { return f.joint == joint; }),
+                 faults.end());
+    faults.push_back({joint, word});
+    put(joint, entry, word);
+}
+
+void Hand_Model::set_joint_firmware(std::size_t joint, std::uint32_t word) {
+    set_joint_word(options_.firmware_faults, FIRMWARE_VERSION, joint, word);
+}
+
+void Hand_Model::set_joint_info(std::size_t joint, std::uint32_t word) {
+    set_joint_word(options_.joint_info_faults, JOINT_INFO, joint, word);
 }
 
 void Hand_Model::set_main_firmware(std::uint32_t word) {

@@ -17,8 +17,11 @@
 //    to "WriteControl" stores the serial number and sets "LastError".
 //  - The link statistics count while their diagnostics switches are on; the
 //    live readings (voltages, temperatures, currents, speeds) vary a little.
+//  - Each joint's "DRV Joint Info" names the type of its place (CMC1, CMC2
+//    on the thumb, MCP1, MCP2 on the other fingers, then PIP and DIP).
 //  - Faults: an error word on a joint, a joint disconnected (its entries then
-//    answer with an error), a calibration that fails, old joint firmware.
+//    answer with an error), a calibration that fails, old joint firmware, a
+//    board of another type at a place.
 //
 // Positions are counts: 2147483647 counts are one turn. Joints are numbered
 // 0 (F1J1) to 19 (F5J4).
@@ -104,6 +107,9 @@ struct Model_Options {
     std::chrono::milliseconds restart_silence{0};
     std::vector<Joint_Fault> joint_errors;     // error words
     std::vector<Joint_Fault> firmware_faults;  // firmware words of single joints
+    // "DRV Joint Info" words of single joints (a board fitted at the wrong
+    // place); the others report the type of their place (joint_type_at).
+    std::vector<Joint_Fault> joint_info_faults;
     std::vector<Calibration_Fault> calibration_faults;
     // Joints that store and acknowledge every write but do nothing with it.
     std::vector<std::size_t> unresponsive;
@@ -150,6 +156,7 @@ public:
     // error 0 lets that calibration succeed again.
     void set_calibration_fault(std::size_t joint, Calibration kind, std::uint32_t error);
     void set_joint_firmware(std::size_t joint, std::uint32_t word);
+    void set_joint_info(std::size_t joint, std::uint32_t word);
     void set_main_firmware(std::uint32_t word);
     void set_system_version(std::uint32_t word);
     void set_serial_number(const std::string& text);
@@ -182,6 +189,10 @@ private:
     };
 
     using Time = std::chrono::steady_clock::time_point;
+
+    // Sets a word of one joint kept among `faults` (the model's options), so
+    // that a reset keeps it; takes the lock.
+    void set_joint_word(std::vector<Joint_Fault>& faults, Joint_Entry entry, std::size_t joint, std::uint32_t word);
 
     // All below: with mutex_ held.
     std::uint16_t index_of(std::size_t j, Joint_Entry e) const { return joint_base(j) + e.offset; }

@@ -54,6 +54,8 @@ const char* const usage_text =
     "  --unresponsive J   joint J stores and acknowledges writes but does nothing with them\n"
     "  --calib-fail J=KIND:WORD   calibration KIND (motor, limit, cogging) of joint J fails with WORD\n"
     "  --old-firmware J=VERSION   firmware of joint J (e.g. 6.3.0-K)\n"
+    "  --joint-type J=TYPE        board of type TYPE (MCP1, MCP2, PIP, DIP, CMC1, CMC2 or a number)\n"
+    "                             at joint J (default: the type of each place)\n"
     "link faults (one at a time):\n"
     "  --silence          answer nothing\n"
     "  --delay-us N       answer N microseconds late\n"
@@ -253,6 +255,20 @@ int main(int argc, char** argv) {
         } else if (a == "--old-firmware") {
             const auto [joint, text] = joint_and_value(a, value());
             model.firmware_faults.push_back({joint, version(a, text)});
+        } else if (a == "--joint-type") {
+            const auto [joint, text] = joint_and_value(a, value());
+            static const std::pair<const char*, simhand::Joint_Type> names[] = {
+                {"MCP1", simhand::MCP1}, {"MCP2", simhand::MCP2}, {"PIP", simhand::PIP},
+                {"DIP", simhand::DIP},   {"CMC1", simhand::CMC1}, {"CMC2", simhand::CMC2}};
+            std::optional<std::uint32_t> type;
+            for (const auto& [name, t] : names)
+                if (text == name) type = t;
+            if (!type) {
+                const auto v = number(text, "--joint-type");
+                if (v > 255) bad("--joint-type: a type is one byte");
+                type = static_cast<std::uint32_t>(v);
+            }
+            model.joint_info_faults.push_back({joint, *type});
         } else if (a == "--calib-fail") {
             const auto [joint, text] = joint_and_value(a, value());
             const auto colon = text.find(':');
