@@ -490,6 +490,30 @@ TEST_F(Model, Faults) {
     EXPECT_EQ(read(8, je::JOINT_INFO), static_cast<std::uint64_t>(simhand::MCP1));
 }
 
+// An answer lost on the way back: the request is carried out, the frame's
+// other answers go out, and the next request of the entry is answered.
+TEST_F(Model, DroppedAnswers) {
+    hand.drop_answers(be::LAST_ERROR.index, be::LAST_ERROR.subindex, 2);
+    std::vector<std::uint8_t> requests = Link_Client::read_request(be::LAST_ERROR.index, be::LAST_ERROR.subindex);
+    const auto other = Link_Client::read_request(be::HANDEDNESS.index, be::HANDEDNESS.subindex);
+    requests.insert(requests.end(), other.begin(), other.end());
+    for (int k = 0; k < 2; ++k) {
+        const auto answers = link->sdo(requests);
+        ASSERT_EQ(answers.size(), 1u) << k;
+        EXPECT_EQ(Link_Client::decode(answers[0]).value, 1u);  // the handedness
+    }
+    EXPECT_EQ(link->sdo(requests).size(), 2u);
+    EXPECT_EQ(hand.counters().answers_dropped, 2u);
+
+    // A write whose answer is lost is still stored.
+    const auto mode = at(3, je::MODE_SELECT);
+    hand.drop_answers(mode, je::MODE_SELECT.subindex);
+    const auto entry = hand.get(mode, je::MODE_SELECT.subindex);
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(link->write(mode, je::MODE_SELECT.subindex, entry->size(), 9));
+    EXPECT_EQ(read(3, je::MODE_SELECT), 9u);
+}
+
 TEST(ModelQuota, AnswersOnlyWhatFitsWhenAsked) {
     struct Case {
         bool honour;

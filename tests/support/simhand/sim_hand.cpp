@@ -602,6 +602,10 @@ void Sim_Hand::answer_nrt(const std::uint8_t* data, std::size_t len, std::uint16
             dictionary_.set(index, subindex, *write_value);
             if (model_) model_->after_write(index, subindex, *write_value);
         }
+        if (take_drop(index, subindex)) {
+            note("SDO " + what.str() + ": answer dropped");
+            continue;
+        }
         note("SDO " + what.str());
         if (answers.size() + answer.size() <= MAX_NRT_DATA)
             answers.insert(answers.end(), answer.begin(), answer.end());
@@ -615,6 +619,23 @@ void Sim_Hand::answer_nrt(const std::uint8_t* data, std::size_t len, std::uint16
     }
     note("NRT frame: " + std::to_string(requests) + " request(s)");
     send_answer(build_frame(HAND_ID, HUB_ID, PROTOCOL_NRT, answers, 0, with_crc), ANSWER_NRT);
+}
+
+void Sim_Hand::drop_answers(std::uint16_t index, std::uint8_t subindex, unsigned count) {
+    if (count == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    drops_.push_back({index, subindex, count});
+}
+
+bool Sim_Hand::take_drop(std::uint16_t index, std::uint8_t subindex) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = drops_.begin(); it != drops_.end(); ++it) {
+        if (it->index != index || it->subindex != subindex) continue;
+        if (--it->count == 0) drops_.erase(it);
+        ++counters_.answers_dropped;
+        return true;
+    }
+    return false;
 }
 
 std::optional<Fault_Plan> Sim_Hand::take_fault(unsigned kind) {

@@ -132,6 +132,7 @@ struct Counters {
     std::uint64_t tpdo_answers = 0;    // answers written (also faulty ones)
     std::uint64_t nrt_answers = 0;
     std::uint64_t faults_applied = 0;
+    std::uint64_t answers_dropped = 0;  // SDO answers withheld by drop_answers
 };
 
 class Sim_Hand {
@@ -163,6 +164,10 @@ public:
     // Fault injection.
     void set_fault(Fault_Plan plan);
     void clear_fault();
+    // The answers to the next `count` SDO requests of one entry are lost on
+    // the way back: the request is carried out (a write is stored) and the
+    // frame's other answers go out, this one does not. Any thread.
+    void drop_answers(std::uint16_t index, std::uint8_t subindex, unsigned count = 1);
 
     // Dictionary.
     Dictionary& dictionary() { return dictionary_; }
@@ -207,6 +212,8 @@ private:
     void write_all(const std::uint8_t* data, std::size_t len);
     void note(const std::string& line);
     std::optional<Fault_Plan> take_fault(unsigned kind);
+    // Whether the answer to a request of this entry is to be dropped (counts it).
+    bool take_drop(std::uint16_t index, std::uint8_t subindex);
 
     Config config_;
     std::atomic<bool> realtime_granted_{false};
@@ -217,6 +224,12 @@ private:
     mutable std::condition_variable changed_;
     std::array<std::int32_t, JOINTS> positions_{};
     std::optional<Fault_Plan> fault_;
+    struct Answer_Drop {
+        std::uint16_t index;
+        std::uint8_t subindex;
+        unsigned count;
+    };
+    std::vector<Answer_Drop> drops_;
     std::deque<Rpdo_Record> rpdo_;
     std::deque<Sdo_Record> sdo_;
     Counters counters_;
