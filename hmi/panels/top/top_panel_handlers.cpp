@@ -235,7 +235,7 @@ void TopPanelHandlers::connect_flow(const std::string& port) {
 
     if (!debug_mode()) {
         hmi_log()->info("heart beat timer is enabled");
-        manager->heart_beat_timer->start();
+        manager->start_heart_beat();
     } else {
         hmi_log()->info("heart beat timer is disabled");
     }

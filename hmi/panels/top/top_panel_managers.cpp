@@ -641,17 +641,30 @@ void TopPanelManagers::update_motor_status() {
     }
 }
 
-// Heartbeat check, once 3 s after connect.
+void TopPanelManagers::start_heart_beat() {
+    heart_beat_watching_ = false;
+    heart_beat_timer->setInterval(3000);
+    heart_beat_timer->start();
+}
+
+// Heartbeat check: 3 s after connect the last datagram must be at most
+// heart_beat_threshold_sec old; from then on, every second, a hand silent
+// for longer than heart_beat_watch_sec (a pulled cable, a hung board) is
+// lost the same way.
 void TopPanelManagers::update_heart_beat() {
     if (!client->od()) return;
     const double age = now_seconds() - client->heart_beat_timestamp();
-    if (age > heart_beat_threshold_sec) {
+    const double limit = heart_beat_watching_ ? heart_beat_watch_sec : heart_beat_threshold_sec;
+    if (age > limit) {
+        hmi_log()->error(fmt::format("heart beat lost: no datagram from the hub for {:.1f} s", age));
+        heart_beat_watching_ = false;
         top_panel->toggle_connection();
         // Stopped before the box: its event loop keeps the timers running.
         heart_beat_timer->stop();
         show_critical(top_panel, qtext("heart_beat_error"), qtext("heart_beat_error_info"));
-    } else {
-        heart_beat_timer->stop();
+    } else if (!heart_beat_watching_) {
+        heart_beat_watching_ = true;
+        heart_beat_timer->setInterval(1000);
     }
 }
 

@@ -4,9 +4,10 @@
 // box, shows the connection guide on the very first run, fills the object
 // value label after an object read, shows the hand's handedness, firmware
 // version and running time, and stops a connection whose datagrams have gone
-// quiet. Above all it runs the status sweep: every 20 ms while connected it
-// sends read requests for a fixed list of entries of every connected joint
-// and of the main board. The sweep is the steady source of these values in
+// quiet (3 s after connecting, and for as long as the connection lasts) or
+// whose serial port has gone. Above all it runs the status sweep: every 20 ms
+// while connected it sends read requests for a fixed list of entries of every
+// connected joint and of the main board. The sweep is the steady source of these values in
 // the object-dictionary cache, which the other windows show and the write
 // verifications compare against, so its lists (sweep_joint_reads,
 // sweep_spinal_reads) are a contract with those windows.
@@ -115,6 +116,9 @@ public:
     void update_spinal_firmware_info();
     void update_system_firmware_info();
     void update_heart_beat();
+    // The heartbeat check of a new connection: its first check 3 s on, then
+    // the watch every second until the disconnect stops the timer.
+    void start_heart_beat();
     void update_firmware_log();
     void update_device_sn();
 
@@ -166,6 +170,9 @@ public:
     std::string format_time = "time";
     std::optional<std::string> handedness;
     double heart_beat_threshold_sec = 1.0;
+    // After the first check: the greatest silence in seconds that the watch
+    // lets pass before the connection counts as lost.
+    double heart_beat_watch_sec = 3.0;
 
     bool should_use_rt_pos_fcl = false;
     std::optional<std::string> device_sn;
@@ -203,4 +210,5 @@ private:
     std::optional<std::int64_t> cached_int(const char* name) const;
 
     std::uint64_t connection_generation_ = 0;
+    bool heart_beat_watching_ = false;  // the first check of this connection has passed
 };

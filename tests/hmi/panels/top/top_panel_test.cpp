@@ -538,13 +538,42 @@ TEST_F(TopPanelTest, SilentHandIsDisconnectedOnceByTheHeartbeatCheck) {
     EXPECT_EQ(boxes.messages[0].text, tr_text("heart_beat_error_info"));
 }
 
-TEST_F(TopPanelTest, LiveHandPassesTheHeartbeatCheckWhichThenStops) {
+// After the first check the heartbeat keeps watching every second: a hand
+// that falls silent later (a pulled cable, a hung board) is lost once it has
+// sent nothing for 3 s, the same flow as the first check's.
+TEST_F(TopPanelTest, LiveHandPassesTheFirstCheckAndIsWatchedWhileConnected) {
     press_connect();
+    EXPECT_TRUE(top->manager->heart_beat_timer->isActive());
+    EXPECT_EQ(top->manager->heart_beat_timer->interval(), 3000);
     heartbeat_age = 0.5;
     top->manager->update_heart_beat();
     EXPECT_TRUE(top->handler->connected());
-    EXPECT_FALSE(top->manager->heart_beat_timer->isActive());
+    EXPECT_TRUE(top->manager->heart_beat_timer->isActive());
+    EXPECT_EQ(top->manager->heart_beat_timer->interval(), 1000);
+    // Short silences pass; one beyond 3 s disconnects with the box.
+    for (const double age : {0.2, 2.0, 3.0}) {
+        heartbeat_age = age;
+        top->manager->update_heart_beat();
+        EXPECT_TRUE(top->handler->connected()) << age;
+    }
     EXPECT_TRUE(boxes.messages.empty());
+    hub->clear();
+    heartbeat_age = 3.2;
+    top->manager->update_heart_beat();
+    EXPECT_FALSE(top->handler->connected());
+    EXPECT_EQ(top->connect_btn->text(), tr_text("connect"));
+    ASSERT_TRUE(panel_test::wait_until([&] { return hub->count("dev hand -d") == 1; }));
+    EXPECT_FALSE(top->manager->heart_beat_timer->isActive());
+    ASSERT_EQ(boxes.messages.size(), 1u);
+    EXPECT_EQ(boxes.messages[0].title, tr_text("heart_beat_error"));
+    // The next connection starts with the first check again.
+    heartbeat_age = 0;
+    boxes.messages.clear();
+    press_connect();
+    EXPECT_EQ(top->manager->heart_beat_timer->interval(), 3000);
+    heartbeat_age = 1.5;
+    top->manager->update_heart_beat();
+    EXPECT_FALSE(top->handler->connected()) << "the first check's own threshold is 1 s";
 }
 
 TEST_F(TopPanelTest, DebugModeRunsNoHeartbeatCheck) {
