@@ -259,6 +259,8 @@ void TopPanelHandlers::disconnect_flow() {
     demo_running = false;
 
     device_controller->delete_device(client->device_name());
+    // No port is bound any more: one that disappears later is no lost port.
+    client->set_device_port(std::nullopt);
     if (top_panel->data_thread && top_panel->data_thread->hand) top_panel->data_thread->hand->reset_fingers();
     od_adapter->clear();
     // The hub removes the device meanwhile; no timer or verification runs.

@@ -412,6 +412,13 @@ void TopPanelManagers::update_port_list() {
         if (std::find(ports->begin(), ports->end(), *bound) == ports->end()) {
             // Cleared before the box: the box's own event loop runs this pass again.
             client->set_device_port(std::nullopt);
+            // Nothing answers through a port that has gone: the panel
+            // disconnects (which also stops the heartbeat's own box), so no
+            // value stays on show as if it were live.
+            if (offers_disconnect(*top_panel)) {
+                hmi_log()->error("the bound port " + *bound + " is gone: disconnecting");
+                top_panel->toggle_connection();
+            }
             show_warning(top_panel, qtext("port_error"), qtext("port_error_message"));
         }
     }

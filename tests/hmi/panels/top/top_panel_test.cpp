@@ -453,20 +453,45 @@ TEST_F(TopPanelTest, ConnectButtonIsEnabledOnlyWhileThePortListHoldsAPort) {
     EXPECT_EQ(top->port_combo->itemText(0), "/dev/ttyC");
 }
 
-TEST_F(TopPanelTest, ConnectButtonStaysUsableToDisconnectWhenThePortsGo) {
+// Nothing answers through a port that has gone (the hand unplugged, the
+// simulated hand ended): the panel disconnects before its one warning, so
+// no frame goes on showing READY and the heartbeat adds no second box.
+TEST_F(TopPanelTest, ABoundPortThatGoesDisconnectsWithOneWarning) {
     press_connect();
+    hub->clear();
     {
         std::lock_guard lock(answers_mutex);
         hub_ports = std::vector<std::string>{};
     }
     refresh_ports();
-    EXPECT_TRUE(top->connect_btn->isEnabled());
-    // The bound port has gone: one warning, and the device port is forgotten.
     ASSERT_EQ(boxes.messages.size(), 1u);
     EXPECT_EQ(boxes.messages[0].title, tr_text("port_error"));
     EXPECT_EQ(boxes.messages[0].text, tr_text("port_error_message"));
     EXPECT_FALSE(client->device_port().has_value());
-    top->manager->update_port_list();
+    EXPECT_FALSE(top->handler->connected());
+    EXPECT_EQ(top->connect_btn->text(), tr_text("connect"));
+    EXPECT_FALSE(top->manager->heart_beat_timer->isActive());
+    ASSERT_TRUE(panel_test::wait_until([&] { return hub->count("dev hand -d") == 1; }));
+    // Passes that wait for their answers: none left in flight would give the
+    // next passes the empty list after the port has come back.
+    refresh_ports();
+    EXPECT_EQ(boxes.messages.size(), 1u);
+    EXPECT_FALSE(top->connect_btn->isEnabled()) << "no port left to connect to";
+
+    // After the user's own disconnect no port is bound: one that goes then
+    // (the hand unplugged afterwards) is no lost port.
+    {
+        std::lock_guard lock(answers_mutex);
+        hub_ports = std::vector<std::string>{kPort};
+    }
+    press_connect();
+    top->connect_btn->click();
+    ASSERT_FALSE(top->handler->connected());
+    {
+        std::lock_guard lock(answers_mutex);
+        hub_ports = std::vector<std::string>{};
+    }
+    refresh_ports();
     EXPECT_EQ(boxes.messages.size(), 1u);
 }
 
