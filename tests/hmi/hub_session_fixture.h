@@ -174,6 +174,9 @@ struct HubSessionFixture : ::testing::Test {
         ASSERT_TRUE(dev->reset_comm()) << "the hub's SDO or PDO list never came";
         adapter->config_update(config);
         client->start_udp();
+        // Connected, as the top panel's connect leaves it: the windows show
+        // the hand's values as live while it answers.
+        client->init_flag = true;
         client->reset_devices_try_count = 0;
         client->reset_sdo_try_count = 0;
         client->reset_pdo_try_count = 0;

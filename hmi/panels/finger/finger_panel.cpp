@@ -286,12 +286,13 @@ QWidget* FingerPanel::create_joint_frame(int finger, int joint) {
     grid->setContentsMargins(2, 2, 2, 2);
     built_[layout_key(key)] = grid;
 
-    // The first fill: the joint's state as the model holds it now.
+    // The first fill: the joint's state as the status pass would show it now
+    // (before a connection, the disconnected look).
     nlohmann::ordered_json status;
     if (hand) {
         if (Joint* model = hand->find_joint(key)) {
             try {
-                status = JointFormatter(*model).format_status_dict();
+                status = manager_ ? manager_->shown_status(*model) : JointFormatter(*model).format_status_dict();
             } catch (const std::exception&) {
                 status = nlohmann::ordered_json::object();  // every value shows "--"
             }

@@ -17,6 +17,7 @@
 #include "driver/object_dictionary_adapter.h"
 #include "driver/socket_client.h"
 #include "foundation/global_config.h"
+#include "panels/common/hand_liveness.h"
 #include "panels/common/slot_guard.h"
 #include "panels/common/widget_updates.h"
 #include "panels/finger/finger_panel.h"
@@ -93,12 +94,16 @@ bool is_joint_type(const std::string& t) {
 
 int joint_bit(int finger, int joint) { return (finger - 1) * 4 + (joint - 1); }
 
+// The colour of every coloured value of a frame that is not live: the
+// status colour of "DISCONN".
+constexpr const char* kNotLiveColour = "#666";
+
 // The status colours of row 1, first match wins.
 const char* status_colour(const std::string& status) {
     if (status == "READY") return "green";
     if (status == "RUN") return "blue";
     if (status == "CALIBRATE") return "#8E24AA";
-    if (status == "DISCONN") return "#666";
+    if (status == "DISCONN") return kNotLiveColour;
     if (status == "WARNING") return "#D4A574";
     if (status == "ERROR") return "orange";
     if (status == "FATAL") return "red";
@@ -124,6 +129,7 @@ FingerPanelManagers::FingerPanelManagers(std::shared_ptr<SocketClient> client_, 
     od_adapter = ObjectDictionaryAdapter::get(od);
     callback_manager = new UniversalCallbackManager(panel, std::nullopt, this);
     last_language = global_config().language_formatter().get_current_language();
+    answers_live = [this] { return client && hand_answers_live(*client); };
 
     status_timer = start_timer(100, &FingerPanelManagers::update_all_status);
     check_pos_err_timer = start_timer(1000, &FingerPanelManagers::check_pos_err);
@@ -176,26 +182,44 @@ double FingerPanelManagers::position_error_threshold() const {
     return position_error_threshold_angle * kCountsPerDegree;
 }
 
+bool FingerPanelManagers::joint_live(const Joint& model) const {
+    return (!answers_live || answers_live()) && model.connected();
+}
+
+json FingerPanelManagers::shown_status(Joint& model, bool* live) const {
+    const bool fresh = joint_live(model);
+    if (live) *live = fresh;
+    if (fresh) return JointFormatter(model).format_status_dict();
+    // Only the status: every reading then shows "--" (or its placeholder).
+    return json{{"node_name", model.name()},
+                {"connection_status", text_of(model.connected() ? "connected" : "disconnected")},
+                {"motor_status", "DISCONN"}};
+}
+
 void FingerPanelManagers::update_all_status() {
     if (!hand) return;
     try {
-        for_each_joint([this](int f, int j, Joint&, const json& status) {
-            update_motor_status(f, j, status);
-            update_tooltip_driver_error(f, j, status);
+        for (int f = 1; f <= 5; ++f) {
+            for (int j = 1; j <= 4; ++j) {
+                bool live = false;
+                const json status = shown_status(hand->finger(f).joint(j), &live);
+                update_motor_status(f, j, status, live);
+                update_tooltip_driver_error(f, j, status);
 
-            const std::string key = FingerPanel::joint_key(f, j);
-            const bool running = status.value("motor_status", std::string()) == "RUN";
-            auto* enable = panel->control<QAbstractButton>(FingerPanel::control_key(key, "enable"));
-            set_text_if_changed(enable, qtext(running ? "motor_disable" : "motor_enable"));
-            for (const char* suffix : {"openloop_cw", "openloop_ccw"}) {
-                if (auto* b = panel->control<QAbstractButton>(FingerPanel::control_key(key, suffix)))
-                    b->setEnabled(!running);
+                const std::string key = FingerPanel::joint_key(f, j);
+                const bool running = status.value("motor_status", std::string()) == "RUN";
+                auto* enable = panel->control<QAbstractButton>(FingerPanel::control_key(key, "enable"));
+                set_text_if_changed(enable, qtext(running ? "motor_disable" : "motor_enable"));
+                for (const char* suffix : {"openloop_cw", "openloop_ccw"}) {
+                    if (auto* b = panel->control<QAbstractButton>(FingerPanel::control_key(key, suffix)))
+                        b->setEnabled(!running);
+                }
+                for (const char* suffix : {"set_origin_control", "reset_origin_control"}) {
+                    if (auto* b = panel->control<QAbstractButton>(FingerPanel::control_key(key, suffix)))
+                        b->setEnabled(true);
+                }
             }
-            for (const char* suffix : {"set_origin_control", "reset_origin_control"}) {
-                if (auto* b = panel->control<QAbstractButton>(FingerPanel::control_key(key, suffix)))
-                    b->setEnabled(true);
-            }
-        });
+        }
     } catch (const std::exception& e) {
         if (auto log = logger()) log->error(fmt::format("update status error: {}", e.what()));
     }
@@ -208,7 +232,7 @@ void FingerPanelManagers::update_tooltip_driver_error(int finger, int joint, con
     if (label) label->manager->driver_error_update(status_value(status, "motor_error3"));
 }
 
-void FingerPanelManagers::update_motor_status(int finger, int joint, const json& status) {
+void FingerPanelManagers::update_motor_status(int finger, int joint, const json& status, bool live) {
     const std::string key = FingerPanel::joint_key(finger, joint);
     auto label_at = [&](const std::string& suffix) {
         return panel->control<QLabel>(FingerPanel::control_key(key, suffix));
@@ -267,7 +291,9 @@ void FingerPanelManagers::update_motor_status(int finger, int joint, const json&
     if (QLabel* info = label_at("joint_info_label")) {
         const std::string type = status_value(status, "joint_info");
         const char* colour = "#000000";
-        if (type == expected_joint_type(finger, joint))
+        if (!live)
+            colour = kNotLiveColour;
+        else if (type == expected_joint_type(finger, joint))
             colour = "green";
         else if (is_joint_type(type))
             colour = "red";
@@ -283,8 +309,15 @@ void FingerPanelManagers::update_motor_status(int finger, int joint, const json&
         set_text_if_changed(rows[r], value(kStatusRowKeys[r]));
     }
 
-    // 6. Colours.
+    // 6. Colours: a frame that is not live shows no green, red or black
+    // reading, only the disconnected grey.
     const std::string motor_status = status_value(status, "motor_status");
+    if (!live) {
+        for (int row : {FingerPanel::motor_status_line, FingerPanel::motor_error1_line, FingerPanel::motor_temp_line,
+                        FingerPanel::motor_position_feedback_line, FingerPanel::motor_position_reference_line})
+            set_style_if_changed(rows[static_cast<std::size_t>(row)], status_style(kNotLiveColour));
+        return;
+    }
     if (const char* colour = status_colour(motor_status))
         set_style_if_changed(rows[FingerPanel::motor_status_line], status_style(colour));
     set_style_if_changed(rows[FingerPanel::motor_error1_line],
@@ -311,6 +344,7 @@ void FingerPanelManagers::update_slider_value() {
     if (!hand) return;
     try {
         for_each_joint([this](int f, int j, Joint& model, const json& status) {
+            if (!joint_live(model)) return;  // the slider stays where it was
             const std::string position = status.value("motor_position", std::string());
             bool ok = false;
             const int percent = QString::fromStdString(position.substr(0, position.find('%'))).toInt(&ok);

@@ -8,7 +8,9 @@
 // limits for the calibration window (`min_pos`, `max_pos`) and owns what the
 // handlers and the write verification share: a controller, a dictionary
 // adapter and the panel's UniversalCallbackManager. It sends no requests:
-// the top panel's status sweep asks for the values shown here.
+// the top panel's status sweep asks for the values shown here, so a frame
+// whose values the sweep no longer refreshes (disconnected, a silent hand, a
+// joint the hand reports disconnected) takes the disconnected look instead.
 //
 // GUI thread only.
 #pragma once
@@ -18,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,8 +76,13 @@ public:
     void log_error();             // every 1000 ms
     void check_pos_err();         // every 1000 ms
 
-    // Fills one joint frame from its status record.
-    void update_motor_status(int finger, int joint, const nlohmann::ordered_json& status);
+    // Fills one joint frame from its status record. A frame that is not live
+    // (`live` false) shows every coloured value in the disconnected grey.
+    void update_motor_status(int finger, int joint, const nlohmann::ordered_json& status, bool live = true);
+    // The status record a frame shows: the joint's own while the hand
+    // answers and the joint is connected, else only the status "DISCONN"
+    // (the disconnected look: every reading "--", in grey).
+    nlohmann::ordered_json shown_status(Joint& model, bool* live = nullptr) const;
     // Hands the driver words to the joint's motor-error label.
     void update_tooltip_driver_error(int finger, int joint, const nlohmann::ordered_json& status);
     // The texts of the motor error flags set in `code`, in bit order, in the
@@ -107,6 +115,10 @@ public:
     std::map<std::string, std::int64_t> last_motor_errors;
     std::string last_language;
 
+    // Whether the hand's values are live (connected, answering); replaceable
+    // for tests. Values that are not are never shown as if they were.
+    std::function<bool()> answers_live;
+
     QTimer* status_timer = nullptr;               // 100 ms; started on connect, stopped on disconnect
     QTimer* check_pos_err_timer = nullptr;        // 1000 ms
     QTimer* log_error_timer = nullptr;            // 1000 ms
@@ -115,6 +127,8 @@ public:
 
 private:
     QTimer* start_timer(int interval_ms, void (FingerPanelManagers::*pass)());
+    // The hand answers and the joint is connected.
+    bool joint_live(const Joint& model) const;
     // Runs `visit(finger, joint, model, status)` for F1J1 to F5J4 in order,
     // with a freshly formatted status of each joint.
     template <class Visit>

@@ -273,6 +273,9 @@ void TopPanelHandlers::disconnect_flow() {
     if (QTimer* t = top_links::spinal_comm_ctrl_timer(spinal_comm_ctrl_dialog)) t->stop();
     if (QTimer* t = top_links::finger_status_timer(top_panel->fingers_panel)) t->stop();
     if (QTimer* t = top_links::finger_slider_timer(top_panel->fingers_panel)) t->stop();
+    // One last pass: the frames leave their last readings for the
+    // disconnected look.
+    top_links::refresh_finger_status(top_panel->fingers_panel);
     top_links::stop_self_calib_refresh(calib_panel);
     manager->firmware_log_timer->stop();
     manager->system_firmware_timer->stop();

@@ -25,6 +25,10 @@ QTimer* finger_slider_timer(FingerPanel* panel) {
     return panel && panel->manager() ? panel->manager()->slider_timer : nullptr;
 }
 
+void refresh_finger_status(FingerPanel* panel) {
+    if (panel && panel->manager()) panel->manager()->update_all_status();
+}
+
 QWidget* finger_control(FingerPanel* panel, const std::string& key) {
     return panel ? panel->control<QWidget>(key) : nullptr;
 }

@@ -24,6 +24,8 @@ namespace top_links {
 // The finger panel's manager timers (status pass, slider pass), or null.
 QTimer* finger_status_timer(FingerPanel* panel);
 QTimer* finger_slider_timer(FingerPanel* panel);
+// Runs the finger panel's status pass once.
+void refresh_finger_status(FingerPanel* panel);
 // The widget of the finger panel's registry under "{joint}_{suffix}", or null.
 QWidget* finger_control(FingerPanel* panel, const std::string& key);
 // The registry key of a joint's firmware-line value label ("F1J1_status_0").

@@ -28,6 +28,7 @@
 #include "driver/user_config.h"
 #include "foundation/global_config.h"
 #include "panels/common/dialogs.h"
+#include "panels/common/hand_liveness.h"
 #include "panels/common/slot_guard.h"
 #include "panels/common/widget_updates.h"
 #include "panels/top/top_panel.h"
@@ -542,9 +543,17 @@ void TopPanelManagers::show_firmware_labels(bool visible) {
 // Main-board status pass, every 10 ms.
 void TopPanelManagers::update_spinal_status() {
     if (!client->od()) return;
-    const auto hand_value = od_adapter->get_value_by_name("Handedness");
-    const auto time_value = od_adapter->get_value_by_name("System Time");
-    const auto voltage_value = od_adapter->get_value_by_name("DC Input Voltage");
+    // Values the sweep no longer refreshes (disconnected, or a hand gone
+    // silent) count as unknown: the running time reads "time" again.
+    const bool live = hand_answers_live(*client, now_seconds());
+    std::optional<OdValue> hand_value, time_value, voltage_value;
+    if (live) {
+        hand_value = od_adapter->get_value_by_name("Handedness");
+        time_value = od_adapter->get_value_by_name("System Time");
+        voltage_value = od_adapter->get_value_by_name("DC Input Voltage");
+    } else {
+        format_time = "time";
+    }
 
     if (time_value) format_time = format_running_time(static_cast<std::int64_t>(std::trunc(time_value->as_double())));
     if (!hand_value) {

@@ -54,10 +54,13 @@ struct FingerPanelFixture : ::testing::Test {
     std::shared_ptr<Hand> hand = std::make_shared<Hand>(od, hub->client());
     panel_test::ScriptedDialogs boxes;
     std::unique_ptr<FingerPanel> panel;
+    bool hand_answers = true;
 
     void SetUp() override {
         panel = std::make_unique<FingerPanel>(hub->client(), od, hand, hub->config());
         panel->manager()->set_hand(hand);
+        // The hand answers (no connection here): a test says when it does not.
+        panel->manager()->answers_live = [this] { return hand_answers; };
         // The tests run the passes themselves.
         stop_timers();
         hub->drain_sdo();

@@ -58,10 +58,12 @@ TEST_F(FingerPanelView, RegistryHoldsEveryWidgetOfEveryJoint) {
     EXPECT_EQ(w<QLabel>("F1J1", "joint_info_label")->toolTip(), QString::fromUtf8("关节类型"));
     EXPECT_EQ(w<QSlider>("F1J1", "slider")->maximum(), 100);
     EXPECT_EQ(w<QSlider>("F1J1", "slider")->toolTip(), qt("fdb/targ"));
-    // The first fill, before any pass: the model's start values.
+    // The first fill, before any pass: as the status pass shows a hand that
+    // is not connected (the disconnected look, no readings).
     EXPECT_EQ(w<QLabel>("F2J3", "status_0")->text(), qt("disconnected"));
     EXPECT_EQ(w<QLabel>("F2J3", "status_1")->text(), "DISCONN");
-    EXPECT_EQ(w<QLabel>("F2J3", "status_7")->text(), "0");
+    EXPECT_EQ(w<QLabel>("F2J3", "status_2")->text(), "--");
+    EXPECT_EQ(w<QLabel>("F2J3", "status_7")->text(), "--");
 }
 
 TEST_F(FingerPanelView, StartsInTheUserViewWithTheExpertWidgetsPlacedButHidden) {
@@ -228,7 +230,7 @@ TEST_F(FingerPanelView, TimersRunFromConstruction) {
 // One joint running with its fields set, and one pass of each timer.
 TEST_F(FingerPanelView, StatusPassFillsTextsColoursAndTooltips) {
     const double per_degree = FingerPanelManagers::kCountsPerDegree;
-    set("F2J1", "connection_status", OdValue(1));
+    for (const char* j : {"F1J1", "F1J2", "F1J3", "F2J1", "F2J2"}) set(j, "connection_status", OdValue(1));
     set("F2J1", "motor_status", OdValue(2));
     set("F2J1", "position_down_limit", OdValue(-1000000000));
     set("F2J1", "position_up_limit", OdValue(1000000000));
@@ -366,6 +368,54 @@ TEST_F(FingerPanelView, SliderFollowsTheFeedbackOnlyWhileTheJointDoesNotRun) {
     panel->manager()->update_slider_value();
     EXPECT_EQ(running->value(), 50);
     EXPECT_TRUE(writes().empty()) << "a slider moved by the pass sends nothing while its joint is not running";
+}
+
+// Values the sweep no longer refreshes look disconnected: every frame while
+// the hand does not answer (silent, or disconnected), and the frame of a
+// joint the hand reports disconnected; never a green "0.00℃" or a READY.
+TEST_F(FingerPanelView, FramesWhoseValuesAreNotLiveTakeTheDisconnectedLook) {
+    for (const char* j : {"F1J1", "F1J3"}) {
+        set(j, "motor_status", OdValue(1));
+        set(j, "motor_temp", OdValue(36.5));
+        set(j, "joint_info", OdValue(5));
+        set(j, "position_down_limit", OdValue(-1000));
+        set(j, "position_up_limit", OdValue(1000));
+        set(j, "motor_position", OdValue(0));
+    }
+    set("F1J1", "connection_status", OdValue(1));
+    set("F1J3", "connection_status", OdValue(0));  // the bitmap's bit is clear
+    auto text = [&](const char* j, const std::string& s) { return w<QLabel>(j, s)->text().toStdString(); };
+    auto grey = [&](const char* j, const std::string& s) { return w(j, s)->styleSheet().contains("color: #666"); };
+    auto expect_disconnected = [&](const char* j) {
+        EXPECT_EQ(text(j, "status_1"), "DISCONN") << j;
+        for (int row : {0, 2, 3, 4, 5, 6, 7, 8}) EXPECT_EQ(text(j, "status_" + std::to_string(row)), "--") << j << row;
+        for (int row : {1, 2, 4, 5, 7}) EXPECT_TRUE(grey(j, "status_" + std::to_string(row))) << j << row;
+        EXPECT_TRUE(grey(j, "joint_info_label")) << j;
+    };
+
+    panel->manager()->update_all_status();
+    EXPECT_EQ(text("F1J1", "status_1"), "READY");
+    EXPECT_EQ(text("F1J1", "status_2"), "36.50℃");
+    EXPECT_TRUE(w("F1J1", "status_2")->styleSheet().contains("color: green"));
+    expect_disconnected("F1J3");
+
+    // The hand falls silent (or the panel disconnects).
+    hand_answers = false;
+    panel->manager()->update_all_status();
+    expect_disconnected("F1J1");
+    EXPECT_EQ(text("F1J1", "velocity_real_label"), "--");
+    auto* slider = w<QSlider>("F1J1", "slider");
+    const int before = slider->value();
+    set("F1J1", "motor_position", OdValue(900));
+    panel->manager()->update_slider_value();
+    EXPECT_EQ(slider->value(), before) << "a slider does not follow a value that is not live";
+    panel_test::save_screenshot(panel.get(), "finger-not-live");
+
+    // Answers again: the live values are back.
+    hand_answers = true;
+    panel->manager()->update_all_status();
+    EXPECT_EQ(text("F1J1", "status_1"), "READY");
+    EXPECT_TRUE(w("F1J1", "status_1")->styleSheet().contains("color: green"));
 }
 
 TEST_F(FingerPanelView, MotorErrorTooltipAndLogOncePerChangeAndLanguage) {

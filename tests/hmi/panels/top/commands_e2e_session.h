@@ -15,6 +15,8 @@
 #include "control/universal_callback_manager.h"
 #include "driver/object_dictionary.h"
 #include "main/window_app.h"
+#include "panels/finger/finger_panel.h"
+#include "panels/finger/finger_panel_managers.h"
 #include "panels/log/log_panel.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_handlers.h"
@@ -55,6 +57,9 @@ struct CommandsSession : hmi_test::WindowSessionFixture {
         // heartbeat check 3 s after the connect, which would end the
         // connection: the check sees every datagram as fresh.
         top->manager->now_seconds = [c = client] { return c->heart_beat_timestamp(); };
+        // For the same reason the finger frames take the hand as answering
+        // while connected (the silent-hand tests put the real rule back).
+        window->fingers_panel->manager()->answers_live = [c = client] { return c->init_flag.load(); };
         window->resize(1632, 977);  // the main window on a 1920 x 1080 screen
         window->show();
     }

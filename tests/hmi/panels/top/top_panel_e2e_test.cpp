@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "commands_e2e_session.h"
+#include "panels/common/hand_liveness.h"
 
 namespace top_test {
 namespace {
@@ -77,6 +78,28 @@ struct TopPanelE2E : CommandsSession {
                 last = replies;
                 return true;
             });
+    }
+
+    // The text of one finger-frame widget ("F1J1", "status_1").
+    QString frame_text(const char* joint, const char* suffix) const {
+        auto* label = window->fingers_panel->control<QLabel>(FingerPanel::control_key(joint, suffix));
+        return label ? label->text() : QString();
+    }
+
+    // One joint connected (a light sweep), the connection made and its first
+    // heartbeat check passed with every datagram counted fresh (a loaded
+    // machine's first answers may come late); then the heartbeat and the
+    // frames go by the real clock.
+    void connect_and_watch_on_the_real_clock() {
+        hand->model().set_connection_bitmap(0x1);
+        choose_hand_port();
+        click_connect();
+        ASSERT_TRUE(top->handler->connected());
+        ASSERT_TRUE(panel_test::wait_until([&] { return frame_text("F1J1", "status_1") == "READY"; }, 60000))
+            << frame_text("F1J1", "status_1").toStdString();
+        ASSERT_TRUE(panel_test::wait_until([&] { return top->manager->heart_beat_timer->interval() == 1000; }, 10000));
+        top->manager->now_seconds = &SocketClient::steady_seconds;
+        window->fingers_panel->manager()->answers_live = [c = client] { return hand_answers_live(*c); };
     }
 
     std::size_t mode_nine_writes() const {
@@ -180,6 +203,57 @@ TEST_F(TopPanelE2E, SilentHandIsDisconnectedByTheHeartbeatCheck) {
     EXPECT_FALSE(top->handler->connected());
     EXPECT_EQ(top->connect_btn->text(), top_e2e_text("connect"));
     hand->clear_fault();
+}
+
+// A hand that stops answering after the first check (a pulled cable, a hung
+// board): within a second its frames show nothing live, and three seconds
+// on the heartbeat watch disconnects with the same box as the first check.
+TEST_F(TopPanelE2E, AHandThatFallsSilentLaterLooksDisconnectedAndIsDisconnected) {
+    ASSERT_NO_FATAL_FAILURE(connect_and_watch_on_the_real_clock());
+    ASSERT_TRUE(panel_test::wait_until([&] { return !top->visible_status_label->text().endsWith(" time"); }, 30000));
+    simhand::Fault_Plan silence;
+    silence.fault = simhand::Fault::SILENCE;
+    hand->set_fault(silence);
+    ASSERT_TRUE(panel_test::wait_until([&] { return frame_text("F1J1", "status_1") == "DISCONN"; }, 5000));
+    EXPECT_TRUE(top->handler->connected()) << "the frames go first, the watch 3 s on";
+    EXPECT_EQ(frame_text("F1J1", "status_2"), "--");
+    EXPECT_TRUE(top->visible_status_label->text().endsWith(" time")) << top->visible_status_label->text().toStdString();
+    panel_test::save_screenshot(window.get(), "top-hand-silent");
+
+    ASSERT_TRUE(panel_test::wait_until([&] { return !boxes.messages.empty(); }, 10000));
+    ASSERT_EQ(boxes.messages.size(), 1u);
+    EXPECT_EQ(boxes.messages[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(boxes.messages[0].title, top_e2e_text("heart_beat_error"));
+    EXPECT_FALSE(top->handler->connected());
+    EXPECT_EQ(top->connect_btn->text(), top_e2e_text("connect"));
+    EXPECT_EQ(frame_text("F1J1", "status_1"), "DISCONN");
+    // Nothing is left to show a second box: the watch has stopped and no
+    // port is bound.
+    EXPECT_FALSE(top->manager->heart_beat_timer->isActive());
+    EXPECT_FALSE(client->device_port().has_value());
+    // Answering again changes nothing until the user connects.
+    hand->clear_fault();
+    window->fingers_panel->manager()->update_all_status();
+    EXPECT_EQ(frame_text("F1J1", "status_1"), "DISCONN");
+}
+
+// The hand's process ends (its port goes with it): one "port lost" box,
+// and the panel disconnected with its frames in the disconnected look.
+TEST_F(TopPanelE2E, AHandWhosePortGoesIsDisconnectedWithOneBox) {
+    ASSERT_NO_FATAL_FAILURE(connect_and_watch_on_the_real_clock());
+    hand->stop();
+    ASSERT_TRUE(panel_test::wait_until([&] { return !boxes.messages.empty(); }, 15000));
+    EXPECT_FALSE(top->handler->connected());
+    EXPECT_EQ(frame_text("F1J1", "status_1"), "DISCONN");
+    // Whichever saw it first (the port list or the heartbeat), the other
+    // adds no box of its own: the watch has stopped, no port is bound.
+    EXPECT_FALSE(top->manager->heart_beat_timer->isActive());
+    EXPECT_FALSE(client->device_port().has_value());
+    top->manager->update_port_list();
+    ASSERT_EQ(boxes.messages.size(), 1u);
+    EXPECT_TRUE(boxes.messages[0].title == top_e2e_text("port_error") ||
+                boxes.messages[0].title == top_e2e_text("heart_beat_error"))
+        << boxes.messages[0].title.toStdString();
 }
 
 }  // namespace

@@ -157,6 +157,7 @@ TEST_F(SweepTest, MainBoardStatusPassShowsHandednessTimeAndVoltage) {
         {0, 0, 12.25, "Right 0m0s 12.2V"},
         {2, 125 * 60000 + 12900, std::nullopt, "Right 125m12s 0.0V"},
     };
+    client->init_flag = true;  // connected, the hand answering
     for (const auto& c : cases) {
         od_adapter->clear();
         if (c.handedness) reply("Handedness", OdValue(*c.handedness));
@@ -167,9 +168,27 @@ TEST_F(SweepTest, MainBoardStatusPassShowsHandednessTimeAndVoltage) {
     }
     // The running time keeps its last text when the entry is emptied.
     EXPECT_EQ(top->manager->format_time, "125m12s");
+
+    // Values the sweep no longer refreshes are not shown: a hand silent for
+    // more than a second, and a disconnected one.
+    reply("Handedness", OdValue(1));
+    reply("System Time", OdValue(187000));
+    reply("DC Input Voltage", OdValue(24.0));
+    for (const bool connected : {true, false}) {
+        client->init_flag = connected;
+        heartbeat_age = connected ? 1.5 : 0;
+        top->manager->update_spinal_status();
+        EXPECT_EQ(top->status_label->text().toStdString(), "R/L time 0.0V") << connected;
+        EXPECT_EQ(top->manager->format_time, "time");
+    }
+    client->init_flag = true;
+    heartbeat_age = 0;
+    top->manager->update_spinal_status();
+    EXPECT_EQ(top->status_label->text().toStdString(), "Left 3m7s 24.0V");
 }
 
 TEST_F(SweepTest, VisibleStatusFollowsTheFirmwareAndSystemVersion) {
+    client->init_flag = true;  // connected, the hand answering
     top->manager->update_spinal_status();
     EXPECT_EQ(top->visible_status_label->text(), "R/L version time");
 
