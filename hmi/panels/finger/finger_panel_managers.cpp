@@ -285,7 +285,12 @@ void FingerPanelManagers::update_motor_status(int finger, int joint, const json&
     }
     set_text_if_changed(label_at("cogging_label"), value("cogging_max"));
     set_text_if_changed(label_at("electrical_angle1_label"), value("electrical_angle"));
-    set_text_if_changed(label_at("velocity_real_label"), value("velocity_real"));
+    {
+        // Two decimals, as the readouts beside it; the unread text as it is.
+        const json speed = status.value("velocity_real", json());
+        set_text_if_changed(label_at("velocity_real_label"),
+                            speed.is_number() ? QString::number(speed.get<double>(), 'f', 2) : value("velocity_real"));
+    }
 
     // 4. A board fitted at the wrong joint shows its type in red.
     if (QLabel* info = label_at("joint_info_label")) {

@@ -248,6 +248,7 @@ TEST_F(FingerPanelView, StatusPassFillsTextsColoursAndTooltips) {
     set("F1J2", "joint_info", OdValue(99));
     set("F1J3", "position_up_limit", OdValue(0));
     set("F1J3", "position_down_limit", OdValue(-500));
+    set("F1J3", "velocity_real", OdValue(0.007252305746078491));
 
     panel->manager()->update_all_status();
     auto text = [&](const char* j, const char* s) { return w<QLabel>(j, s)->text().toStdString(); };
@@ -263,6 +264,7 @@ TEST_F(FingerPanelView, StatusPassFillsTextsColoursAndTooltips) {
     EXPECT_EQ(text("F2J1", "output_power_label"), "1.50 W");
     EXPECT_EQ(text("F2J1", "position_zero_offset_label"), "5");
     EXPECT_EQ(text("F2J1", "velocity_real_label"), "v_real");
+    EXPECT_EQ(text("F1J3", "velocity_real_label"), "0.01") << "two decimals, as the readouts beside it";
     EXPECT_EQ(style("F2J1", "status_1"), "font-size: 12px; padding: 5px; min-height: 25px; color: blue;");
     EXPECT_NE(style("F2J1", "status_7").find("color: green"), std::string::npos);
     EXPECT_NE(style("F2J1", "status_2").find("color: green"), std::string::npos) << "no pre-error bitmap yet";
