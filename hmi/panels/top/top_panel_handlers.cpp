@@ -322,35 +322,65 @@ void TopPanelHandlers::on_device_name_triggered(const QString& text) {
     hmi_log()->info("device name set to " + name);
 }
 
-void TopPanelHandlers::on_object_index_triggered(const QString& text) {
-    const std::string t = text.toStdString();
+namespace {
+
+// An entry "index/subindex" of the object field: the index hexadecimal
+// (0x optional), the subindex decimal; text after a second "/" is ignored.
+// Throws std::invalid_argument with what is wrong.
+std::pair<int, int> parse_object_address(const std::string& t) {
     const auto slash = t.find('/');
-    const long long index = parse_whole(t.substr(0, slash), 16);
-    if (index < 0 || index > 0xFFFF) {
-        show_warning(top_panel, qtext("warning"),
-                     qtext("input_index_error") + ": " +
-                         QString::fromStdString(fmt::format("index {} is outside 0x0000-0xFFFF", t.substr(0, slash))));
-        return;
+    const std::string index_text = t.substr(0, slash);
+    long long index = 0;
+    try {
+        index = parse_whole(index_text, 16);
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument(fmt::format("index '{}' is not a hexadecimal number", trimmed(index_text)));
     }
-    manager->object_main_index = static_cast<int>(index);
-    if (slash == std::string::npos) throw std::out_of_range("list index out of range");
+    if (index < 0 || index > 0xFFFF)
+        throw std::invalid_argument(fmt::format("index {} is outside 0x0000-0xFFFF", index_text));
+    if (slash == std::string::npos)
+        throw std::invalid_argument(fmt::format("'{}' has no subindex (index/subindex, e.g. 2000/1)", t));
     const std::string rest = t.substr(slash + 1);
     const std::string sub_text = rest.substr(0, rest.find('/'));
-    const long long sub = parse_whole(sub_text, 10);
-    if (sub < 0 || sub > 255) {
-        show_warning(top_panel, qtext("warning"),
-                     qtext("input_index_error") + ": " +
-                         QString::fromStdString(fmt::format("subindex {} is outside 0-255", sub_text)));
+    long long sub = 0;
+    try {
+        sub = parse_whole(sub_text, 10);
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument(fmt::format("subindex '{}' is not a decimal number", trimmed(sub_text)));
+    }
+    if (sub < 0 || sub > 255) throw std::invalid_argument(fmt::format("subindex {} is outside 0-255", sub_text));
+    return {static_cast<int>(index), static_cast<int>(sub)};
+}
+
+}  // namespace
+
+void TopPanelHandlers::on_object_index_triggered(const QString& text) {
+    const std::string t = text.toStdString();
+    std::pair<int, int> address;
+    try {
+        address = parse_object_address(t);
+    } catch (const std::invalid_argument& e) {
+        hmi_log()->warning("object index refused: " + std::string(e.what()));
+        show_warning(top_panel, qtext("warning"), qtext("input_index_error") + ": " + QString::fromStdString(e.what()));
         return;
     }
-    manager->object_sub_index = static_cast<int>(sub);
+    const auto [index, sub] = address;
+    manager->object_main_index = index;
+    manager->object_sub_index = sub;
     controller->motor_read_index(hand->dev_name(), static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(sub));
     manager->object_index_timer->start();
     hmi_log()->info("object index set to " + t);
 }
 
 void TopPanelHandlers::on_object_value_triggered(const QString& text) {
-    const double value = parse_float(text.toStdString());
+    double value = 0;
+    try {
+        value = parse_float(text.toStdString());
+    } catch (const std::invalid_argument& e) {
+        hmi_log()->warning("object value refused: " + std::string(e.what()));
+        show_warning(top_panel, qtext("warning"), qtext("input_error") + ": " + QString::fromStdString(e.what()));
+        return;
+    }
     controller->motor_write_index(hand->dev_name(), static_cast<std::uint16_t>(manager->object_main_index),
                                   static_cast<std::uint8_t>(manager->object_sub_index), CommandValue(value));
     manager->object_index_timer->start();

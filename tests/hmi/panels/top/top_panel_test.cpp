@@ -352,7 +352,7 @@ TEST_F(TopPanelTest, DeviceNameFieldAcceptsNewNamesAndRefusesBoundOrUnsafeOnes) 
     EXPECT_EQ(commands().front(), "bind right " + kPort);
 }
 
-TEST_F(TopPanelTest, ObjectReadParsesIndexAndSubindexAndRefusesOutOfRange) {
+TEST_F(TopPanelTest, ObjectReadParsesIndexAndSubindexAndRefusesTheRestInABox) {
     open_datagram_link();
     struct Case {
         const char* text;
@@ -364,8 +364,11 @@ TEST_F(TopPanelTest, ObjectReadParsesIndexAndSubindexAndRefusesOutOfRange) {
         {"0x2000/1", std::pair{0x2000, 1}, false},
         {"2000/1/7", std::pair{0x2000, 1}, false},
         {" 52a4 / 5 ", std::pair{0x52A4, 5}, false},
-        {"2000", std::nullopt, false},
-        {"zz/1", std::nullopt, false},
+        {"2000", std::nullopt, true},
+        {"zz", std::nullopt, true},
+        {"zz/1", std::nullopt, true},
+        {"2000/zz", std::nullopt, true},
+        {"", std::nullopt, true},
         {"10000/1", std::nullopt, true},
         {"-1/0", std::nullopt, true},
         {"2000/256", std::nullopt, true},
@@ -395,8 +398,8 @@ TEST_F(TopPanelTest, ObjectReadParsesIndexAndSubindexAndRefusesOutOfRange) {
             EXPECT_FALSE(top->manager->object_index_timer->isActive()) << c.text;
         }
     }
-    // A text that does not parse reaches the uncaught-error handler.
-    EXPECT_TRUE(logged("Uncaught exception"));
+    // Every refusal is the box's; none reaches the uncaught-error handler.
+    EXPECT_FALSE(logged("Uncaught exception"));
 }
 
 TEST_F(TopPanelTest, ObjectValuePassShowsTheCacheAndReadsTwentyTimes) {
@@ -419,6 +422,19 @@ TEST_F(TopPanelTest, ObjectValuePassShowsTheCacheAndReadsTwentyTimes) {
     ASSERT_FALSE(written.empty());
     // TL Iq Limit is a 32-bit entry: 0x64, index, subindex, link, segment, 300 LE.
     EXPECT_EQ(written[0], (Bytes{0x64, 0x20, 0x07, 0x02, 0, 0, 0x2C, 0x01, 0, 0}));
+
+    // A value that is no number is refused in a box and nothing is written.
+    top->manager->object_index_timer->stop();
+    datagrams_until_marker();
+    sdo.clear();
+    boxes.messages.clear();
+    top->object_value_input->setText("3oo");
+    emit top->object_value_input->returnPressed();
+    EXPECT_TRUE(datagrams_until_marker().empty());
+    ASSERT_EQ(boxes.messages.size(), 1u);
+    EXPECT_EQ(boxes.messages[0].icon, QMessageBox::Warning);
+    EXPECT_TRUE(boxes.messages[0].text.startsWith(tr_text("input_error")));
+    EXPECT_FALSE(logged("Uncaught exception"));
 }
 
 TEST_F(TopPanelTest, ConnectButtonIsEnabledOnlyWhileThePortListHoldsAPort) {
