@@ -71,7 +71,9 @@ constexpr std::array<TopPanelWidgetRow, 37> kRows{{
      View::Engineering},
     {"object_index_label", Kind::Label, 100, 25, Look::Value, "index_value", true, "", "", "", "", true,
      View::Engineering},
-    {"object_value_input", Kind::LineEdit, 60, 25, Look::Input, "", false, "", "", "val in", "sub_index_hint", true,
+    // The value field keeps its own placeholder: the subindex hint the
+    // language switch would give it names another field.
+    {"object_value_input", Kind::LineEdit, 60, 25, Look::Input, "", false, "", "", "val in", "", true,
      View::Engineering},
     {"iq_limit_label", Kind::Label, 70, 25, Look::Caption, "iq_limit", true, ":", "", "", "", true, View::User},
     {"iq_limit_input", Kind::LineEdit, 40, 25, Look::Input, "", false, "", "iq_limit_input_tooltip", "", "", true,
@@ -341,6 +343,12 @@ void TopPanel::build_widgets() {
     }
 
     device_name_input = make<QLineEdit>("device_name_input");
+    // The field shows the name in use (the settings' device name), not a
+    // name the hub has never heard of.
+    if (client && !client->device_name().empty()) {
+        device_name_input->setText(QString::fromStdString(client->device_name()));
+        device_name_input->setCursorPosition(0);  // the narrow field shows the name's start
+    }
     connect_btn = make<QPushButton>("connect_btn");
     connect_btn->setEnabled(false);  // until the hub lists a port
     visible_status_label = make<QLabel>("visible_status_label");

@@ -99,7 +99,9 @@ std::vector<Relabel> top_and_log_rows() {
         {TOP(object_index_label), Shows::Text, key("index_value")},
         {TOP(glove_btn), Shows::Text, key("glove_pose")},
         {TOP(object_index_input), Shows::Placeholder, key("main_index_hint")},
-        {TOP(object_value_input), Shows::Placeholder, key("sub_index_hint")},
+        // The value field keeps "val in" in both languages (the subindex
+        // hint names another field).
+        {TOP(object_value_input), Shows::Placeholder, [] { return QStringLiteral("val in"); }},
         {"log.realtime_group", [](TopPanel& t) -> QWidget* { return t.log_panel->realtime_group; }, Shows::Title,
          key("realtime_log")},
         {"log.operation_group", [](TopPanel& t) -> QWidget* { return t.log_panel->operation_group; }, Shows::Title,

@@ -119,7 +119,8 @@ TEST_F(TopPanelTest, StartTextsAndDemoSpeedDisplay) {
               tr_text("left_right") + " " + tr_text("version") + " " + tr_text("time"));
     EXPECT_EQ(top->sn_label->text(), "SN: --");
     EXPECT_EQ(top->iq_limit_label->text(), tr_text("iq_limit") + ":");
-    EXPECT_EQ(top->device_name_input->text(), "hand");
+    // The device name in use (the settings' one), not the literal "hand".
+    EXPECT_EQ(top->device_name_input->text().toStdString(), client->device_name());
     EXPECT_EQ(top->object_index_input->placeholderText(), "id/subid");
     EXPECT_EQ(top->pdo_btn->text(), "PDO");
     EXPECT_EQ(top->demo_speed_value_label->text(), "1.0x");
@@ -128,6 +129,10 @@ TEST_F(TopPanelTest, StartTextsAndDemoSpeedDisplay) {
         top->demo_speed_slider->setValue(value);
         EXPECT_EQ(top->demo_speed_value_label->text(), shown);
     }
+    Settings shipped;
+    shipped.device_name = "kelohand";
+    rebuild(shipped);
+    EXPECT_EQ(top->device_name_input->text(), "kelohand");
 }
 
 TEST_F(TopPanelTest, PdoButtonEmitsTheCaptionBeforeThePressAndStepsOn) {
