@@ -218,10 +218,10 @@ fs::path get_trajectory_payload_log_path(const ResourceLayout& layout) {
 std::vector<TrajectoryAction> load_action_sequence_from_json(const fs::path& path) {
     try {
         std::ifstream in(path, std::ios::binary);
-        if (!in) throw std::runtime_error(fmt::format("cannot open '{}'", path.string()));
+        if (!in) throw std::runtime_error("cannot open the file");
         std::ostringstream text;
         text << in.rdbuf();
-        if (in.bad()) throw std::runtime_error(fmt::format("cannot read '{}'", path.string()));
+        if (in.bad()) throw std::runtime_error("cannot read the file");
         const nlohmann::json doc = nlohmann::json::parse(text.str());
         if (!doc.is_object()) throw std::runtime_error("the file does not hold a JSON object");
 
@@ -277,7 +277,8 @@ std::vector<TrajectoryAction> load_action_sequence_from_json(const fs::path& pat
         return actions;
     } catch (const std::exception& e) {
         log()->error(fmt::format("Error loading trajectory from {}: {}", path.string(), e.what()));
-        throw;
+        // The text reaches the user's box: it names the file.
+        throw std::runtime_error(fmt::format("{}: {}", path.string(), e.what()));
     }
 }
 

@@ -261,7 +261,13 @@ TEST_F(ActionsTrajectoryLoader, UnreadableFilesFailAndAreLogged) {
     for (const auto& [what, json] : cases) {
         log->clear();
         const auto path = touch(root / "bad.json", json);
-        EXPECT_ANY_THROW(load_action_sequence_from_json(path)) << what;
+        try {
+            load_action_sequence_from_json(path);
+            ADD_FAILURE() << what << ": no error";
+        } catch (const std::exception& e) {
+            // The error names the file, for the box that shows it.
+            EXPECT_EQ(std::string(e.what()).rfind(path.string() + ": ", 0), 0u) << what << ": " << e.what();
+        }
         EXPECT_TRUE(log->contains("Error loading trajectory from " + path.string() + ": ")) << what;
     }
     EXPECT_ANY_THROW(load_action_sequence_from_json(root / "none.json"));

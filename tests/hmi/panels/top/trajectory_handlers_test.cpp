@@ -338,7 +338,7 @@ TEST_F(TrajectoryHandlers, SequencesThatCannotBeBuiltShowTheStartFailedBox) {
          "no glove pose for the hand's handedness 'R/L'"},
         {"invalid JSON",
          [&] { std::ofstream(base / "config" / "traject_json" / "index_pinch.json") << "{\"finger_action\":"; },
-         "single", ""},
+         "single", (base / "config" / "traject_json" / "index_pinch.json").string() + ": "},
         {"rpdo id no byte",
          [&] {
              config->update("comm", {{"rpdo_id_csp", ConfigValue(300)}});
