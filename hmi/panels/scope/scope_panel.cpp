@@ -4,6 +4,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QCategoryAxis>
 #include <QLegend>
 #include <QLegendMarker>
 #include <QLineEdit>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "panels/common/language_rows.h"
 #include "panels/common/slot_guard.h"
@@ -49,6 +51,26 @@ QString button_style(const char* normal, const char* hover, const char* pressed,
                // Save is off while a save is being written.
                "QPushButton:disabled { color: #a0a0a0; }")
         .arg(QLatin1String(normal), QLatin1String(hover), QLatin1String(pressed), QLatin1String(text_color));
+}
+
+// The labels of the ticks at the multiples of `step` within [lo, hi], each
+// computed as its multiple (never as a sum of steps), with the digits the
+// step needs beside the values' size (whole numbers written out);
+// replaced only when they change.
+void label_ticks(QCategoryAxis* axis, double lo, double hi, double step) {
+    const int size = static_cast<int>(std::floor(std::log10(std::max(std::fabs(lo), std::fabs(hi)))));
+    const int digits = std::clamp(std::max(size + 1, size - static_cast<int>(std::floor(std::log10(step))) + 2), 6, 17);
+    QStringList labels;
+    std::vector<double> values;
+    for (double k = std::ceil(lo / step); k * step <= hi; ++k) {
+        const double value = k == 0 ? 0.0 : k * step;
+        labels << QString::number(value, 'g', digits);
+        values.push_back(value);
+    }
+    if (axis->categoriesLabels() == labels && axis->startValue() == lo) return;
+    for (const QString& label : axis->categoriesLabels()) axis->remove(label);
+    axis->setStartValue(lo);
+    for (std::size_t i = 0; i < values.size(); ++i) axis->append(labels[static_cast<qsizetype>(i)], values[i]);
 }
 
 // A round tick step (1, 2 or 5 times a power of ten) giving about five to
@@ -183,15 +205,20 @@ void ScopePanel::build_plot() {
     chart->setPlotAreaBackgroundBrush(Qt::white);
     chart->setPlotAreaBackgroundVisible(true);
     chart->setAnimationOptions(QChart::NoAnimation);
-    axis_x = new QValueAxis(chart);
+    // Category axes whose labels the view sets at round values: the value
+    // axis's own ticks add up the step, which shows its rounding error
+    // ("-5.55112e-17" for the zero of a 0.2 step).
+    axis_x = new QCategoryAxis(chart);
     axis_x->setTitleText(QStringLiteral("timeline(s)"));
-    axis_y = new QValueAxis(chart);
+    axis_y = new QCategoryAxis(chart);
     axis_y->setTitleText(QStringLiteral("value"));
     QColor grid(Qt::black);
     grid.setAlphaF(0.3);
     for (QValueAxis* axis : {axis_x, axis_y}) {
         axis->setGridLineColor(grid);
         axis->setLabelFormat(QStringLiteral("%.6g"));
+        if (auto* ticks = qobject_cast<QCategoryAxis*>(axis))
+            ticks->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
         axis->setTickAnchor(0);
         axis->setTickInterval(1);
         axis->setTickType(QValueAxis::TicksDynamic);
@@ -241,7 +268,9 @@ void ScopePanel::set_view(QValueAxis* axis, double lo, double hi) {
     // state asks for a huge number of ticks.
     axis->setTickInterval(std::max(span, axis->max() - axis->min()));
     axis->setRange(lo, hi);
-    axis->setTickInterval(nice_step(span));
+    const double step = nice_step(span);
+    axis->setTickInterval(step);
+    if (auto* ticks = qobject_cast<QCategoryAxis*>(axis)) label_ticks(ticks, lo, hi, step);
 }
 
 ScopeHoverBox* ScopePanel::ensure_hover_box() {

@@ -1,6 +1,7 @@
 // The scope window without a hub: the sample store fed from another thread,
 // its rows and bound, the plot's views, the saved CSV bytes and XLSX sheet,
 // the index inputs, Save, hover, zoom, the read tick and closing.
+#include <QCategoryAxis>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -712,8 +713,25 @@ TEST_F(ScopeWindow, LargeValuesKeepReadableTicks) {
     manager.update_plots();
     QCoreApplication::processEvents();
     EXPECT_EQ(panel.axis_y->tickInterval(), 200000);  // lines 2-4 lie on 0
+    EXPECT_TRUE(qobject_cast<QCategoryAxis*>(panel.axis_y)->categoriesLabels().contains("1000000"));
     panel_test::save_screenshot(&panel, "scope-large-values");
     panel.stop_btn->click();
+}
+
+// Tick labels are the round values themselves: no rounding error of a step
+// added up ("-5.55112e-17" for the zero), and as many digits as the step
+// needs beside large values.
+TEST_F(ScopeWindow, TickLabelsAreTheRoundValues) {
+    auto* y = qobject_cast<QCategoryAxis*>(panel.axis_y);
+    ASSERT_NE(y, nullptr);
+    const QStringList empty_plot = {"-1", "-0.8", "-0.6", "-0.4", "-0.2", "0", "0.2", "0.4", "0.6", "0.8", "1"};
+    EXPECT_EQ(y->categoriesLabels(), empty_plot);
+    panel.set_view(panel.axis_y, -0.3, 0.3);
+    EXPECT_TRUE(y->categoriesLabels().contains("0"));
+    for (const QString& label : y->categoriesLabels()) EXPECT_FALSE(label.contains('e')) << label.toStdString();
+    panel.set_view(panel.axis_y, 1073741800, 1073741850);
+    EXPECT_EQ(y->categoriesLabels().first(), "1073741800");
+    EXPECT_EQ(y->categoriesLabels().size(), 6);  // a step of 10
 }
 
 }  // namespace
