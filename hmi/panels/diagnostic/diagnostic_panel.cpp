@@ -66,7 +66,11 @@ void DiagnosticPanel::build_widgets() {
         button->setChecked(f == 1);
         finger_buttons[key] = button;
         finger_column->addWidget(button);
-        connect(button, &QPushButton::clicked, this, [this, key] { emit finger_selected(key); });
+        // toggled, not clicked: a click, the keyboard and an accessibility
+        // "Toggle" all change the check state, and the handler sets the
+        // states back without signals. Unchecking the selected finger is
+        // selecting it again (the handler checks it again).
+        connect(button, &QPushButton::toggled, this, [this, key] { emit finger_selected(key); });
     }
     finger_column->addStretch();
     row->addWidget(finger_group);
@@ -105,7 +109,7 @@ void DiagnosticPanel::build_widgets() {
     info->addLayout(buttons);
     row->addWidget(info_group, 1);
 
-    connect(auto_refresh_btn, &QPushButton::clicked, this,
+    connect(auto_refresh_btn, &QPushButton::toggled, this,
             [this](bool checked) { emit auto_refresh_toggled(checked); });
     connect(refresh_btn, &QPushButton::clicked, this, [this] { emit refresh_requested(); });
     connect(clear_btn, &QPushButton::clicked, this, [this] { emit clear_requested(); });

@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalBlocker>
 
 #include "foundation/global_config.h"
 #include "panels/common/auto_refresh_button.h"
@@ -25,7 +26,11 @@ DiagnosticPanelHandlers::DiagnosticPanelHandlers(DiagnosticPanel* panel, Diagnos
 void DiagnosticPanelHandlers::on_finger_selected(const QString& finger) {
     panel_->current_finger = finger;
     panel_->current_finger_label->setText(language_text("current_selected") + ": " + finger);
-    for (const auto& [key, button] : panel_->finger_buttons) button->setChecked(key == finger);
+    // Without signals: the buttons' own toggles select a finger.
+    for (const auto& [key, button] : panel_->finger_buttons) {
+        const QSignalBlocker quiet(button);
+        button->setChecked(key == finger);
+    }
     manager_->refresh_diagnostic_data();
     manager_->diagnostic_ctrl_timer->start();
     global_config().logger()->info("on finger selected, finger_name: " + finger.toStdString());

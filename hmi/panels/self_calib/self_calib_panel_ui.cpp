@@ -72,11 +72,13 @@ void SelfCalibPanelUI::build_widgets() {
         finger_button_group->addButton(button, f);
         finger_layout->addWidget(button);
         finger_buttons[key] = button;
-        connect(button, &QPushButton::clicked, this, guarded([this, key, button] {
-                    selected_finger = button->isChecked() ? key : std::string();
-                    selected_finger_label->setText(selected_finger.empty()
-                                                       ? QStringLiteral("Selected: None")
-                                                       : QStringLiteral("Selected: ") + QString::fromStdString(key));
+        // toggled, not clicked: the keyboard and an accessibility "Toggle"
+        // check a button too. In the exclusive group a finger is selected
+        // when its button becomes checked.
+        connect(button, &QPushButton::toggled, this, guarded([this, key](bool checked) {
+                    if (!checked) return;
+                    selected_finger = key;
+                    selected_finger_label->setText(QStringLiteral("Selected: ") + QString::fromStdString(key));
                     emit finger_selected(QString::fromStdString(key));
                 }));
     }

@@ -1,6 +1,8 @@
 // The diagnostics window without a hub: the readout's value texts and
 // layout, the read pass, the enable handshake, the auto-refresh button,
 // selection, scrolling, clear and copy.
+#include <QAccessible>
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
@@ -257,6 +259,35 @@ TEST_F(DiagnosticWindow, AutoRefreshWritesTheSwitchesBothWays) {
     EXPECT_FALSE(manager.diagnostic_enable);
     EXPECT_TRUE(panel.auto_refresh_btn->styleSheet().isEmpty());
     EXPECT_TRUE(log->contains("auto refresh stopped"));
+}
+
+// The checkable buttons act on their activation however it comes: a mouse
+// click, the keyboard (Space clicks) and a screen reader's "Toggle" (which
+// changes the check state without a click); each activation acts once.
+TEST_F(DiagnosticWindow, CheckableButtonsActOnEveryKindOfActivation) {
+    const auto toggle_action = [](QAbstractButton* button) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(button);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(a->actionInterface(), nullptr);
+        ASSERT_TRUE(a->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+        a->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    };
+    toggle_action(panel.auto_refresh_btn);
+    EXPECT_TRUE(panel.auto_refresh_btn->isChecked());
+    EXPECT_TRUE(manager.refresh_timer->isActive());
+    EXPECT_EQ(written(sent()), switch_writes(1));
+    panel.auto_refresh_btn->click();  // and back by a click: one write round, not two
+    EXPECT_FALSE(manager.refresh_timer->isActive());
+    EXPECT_EQ(written(sent()), switch_writes(1));
+    toggle_action(panel.finger_buttons.at("F4"));
+    EXPECT_EQ(panel.current_finger, "F4");
+    EXPECT_TRUE(panel.finger_buttons.at("F4")->isChecked());
+    EXPECT_FALSE(panel.finger_buttons.at("F1")->isChecked());
+    EXPECT_EQ(log->count(LogLevel::Info, "on finger selected, finger_name: F4"), 1);
+    // "Toggle" on the selected finger selects it again and leaves it checked.
+    toggle_action(panel.finger_buttons.at("F4"));
+    EXPECT_TRUE(panel.finger_buttons.at("F4")->isChecked());
+    EXPECT_EQ(log->count(LogLevel::Info, "on finger selected, finger_name: F4"), 2);
 }
 
 TEST_F(DiagnosticWindow, ClosingStopsRenderingButNotTheHandshake) {

@@ -4,6 +4,7 @@
 // the dictionary lacks is logged once, not at every 5 ms tick.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -66,6 +67,22 @@ TEST_F(SelfCalibTest, StartWithoutAFingerAsksForOne) {
     EXPECT_TRUE(boxes.messages.empty());
     EXPECT_FALSE(window->manager->calib_enable);
     EXPECT_TRUE(sent().empty());
+}
+
+// A finger button acts on its activation however it comes: a screen
+// reader's "Toggle" (no click) selects the finger as a click does.
+TEST_F(SelfCalibTest, AFingerIsSelectedByEveryKindOfActivation) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(window->finger_buttons.at("F2"));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(a->actionInterface(), nullptr);
+    a->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_EQ(window->selected_finger, "F2");
+    EXPECT_EQ(window->selected_finger_label->text(), "Selected: F2");
+    EXPECT_EQ(log_count("finger selected: F2"), 1u);
+    choose("F3");
+    EXPECT_EQ(window->selected_finger, "F3");
+    EXPECT_FALSE(window->finger_buttons.at("F2")->isChecked());
+    EXPECT_EQ(log_count("finger selected: F3"), 1u);
 }
 
 TEST_F(SelfCalibTest, NoStartsNothing) {
