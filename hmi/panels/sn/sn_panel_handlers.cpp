@@ -27,6 +27,21 @@ const std::array<Read, 6> kPartReads{&C::spinal_sn_part1_update, &C::spinal_sn_p
 
 std::string version_text(const SNPanelOwner::Version& v) { return fmt::format("{}.{}.{}", v[0], v[1], v[2]); }
 
+// The read request of LastError, as a member like the parts' reads.
+constexpr Read kLastErrorRead = &C::spinal_sn_last_error_update;
+
+// Asks again for every entry of `names` (read by `reads`) that the cache does
+// not hold yet: an answer lost on the way does not fail the check, and the
+// entries already answered are not cleared.
+template <std::size_t N>
+void ask_again_for_missing(EnhancedBaseController& controller, ObjectDictionaryAdapter& adapter,
+                           const std::string& device, const std::array<const char*, N>& names,
+                           const std::array<Read, N>& reads) {
+    for (std::size_t k = 0; k < N; ++k) {
+        if (!adapter.get_value_by_name(names[k])) (controller.*reads[k])(device);
+    }
+}
+
 // The six cached parts, or none while any is missing.
 std::optional<SNPanelHandlers::Parts> cached_parts(ObjectDictionaryAdapter& adapter) {
     SNPanelHandlers::Parts parts{};
@@ -208,6 +223,7 @@ void SNPanelHandlers::_check_sn_read_result() {
             ++_sn_read_retry;
             if (_sn_read_retry < SN_READ_MAX_RETRY) {
                 _log(fmt::format("SN read retry {}/{}...", _sn_read_retry, SN_READ_MAX_RETRY));
+                ask_again(/*last_error=*/false);
                 after(RETRY_WAIT_MS, &SNPanelHandlers::_check_sn_read_result);
             } else {
                 _log_error(fmt::format("SN read failed after {} retries", SN_READ_MAX_RETRY));
@@ -228,6 +244,20 @@ void SNPanelHandlers::_check_sn_read_result() {
     } catch (const std::exception& e) {
         _log_error(std::string("Failed to read SN result: ") + e.what());
         _end_read();
+    }
+}
+
+void SNPanelHandlers::ask_again(bool last_error) {
+    const auto controller = owner_->controller();
+    const auto adapter = owner_->od_adapter();
+    const std::string device = owner_->dev_name();
+    // Without a connection there is no one to ask; the checks go on counting.
+    if (!controller || !adapter || device.empty() || !owner_->connected()) return;
+    try {
+        if (last_error) ask_again_for_missing<1>(*controller, *adapter, device, {kLastError}, {kLastErrorRead});
+        ask_again_for_missing(*controller, *adapter, device, kPartNames, kPartReads);
+    } catch (const std::exception& e) {
+        global_config().logger()->debug(std::string("[SN Panel] read requests not sent again: ") + e.what());
     }
 }
 
@@ -367,7 +397,7 @@ void SNPanelHandlers::_poll_verify_sn() {
     try {
         adapter->clear_value_by_name(kLastError);
         for (const char* name : kPartNames) adapter->clear_value_by_name(name);
-        controller->spinal_sn_last_error_update(device);
+        (controller.get()->*kLastErrorRead)(device);
         for (Read read : kPartReads) (controller.get()->*read)(device);
         after(VERIFY_RESPONSE_WAIT_MS, &SNPanelHandlers::_check_verify_result);
     } catch (const std::exception& e) {
@@ -392,6 +422,7 @@ void SNPanelHandlers::_check_verify_result() {
             ++_verify_retry;
             if (_verify_retry < SN_VERIFY_MAX_RETRY) {
                 _log(fmt::format("SN verify retry {}/{}...", _verify_retry, SN_VERIFY_MAX_RETRY));
+                ask_again(/*last_error=*/true);
                 after(VERIFY_RETRY_WAIT_MS, &SNPanelHandlers::_check_verify_result);
             } else if (!parts) {
                 _log_error(fmt::format("SN verification failed after {} retries", SN_VERIFY_MAX_RETRY));

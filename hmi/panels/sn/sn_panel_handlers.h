@@ -4,6 +4,11 @@
 // and reconnect through the top panel, then reading the parts and the
 // store's result back and comparing them).
 //
+// A check that finds entries not yet answered asks for those again before it
+// waits for the next check; a read or write fails only when the hand's
+// answers say so (a store error, a different number) or when it has not
+// answered within all the checks.
+//
 // Every wait is a single-shot timer on the GUI thread. Each step carries the
 // window's generation, which closing the window advances, so a step of a
 // sequence that ended with the window never acts, also not after the window
@@ -84,6 +89,11 @@ private:
     void _poll_verify_sn();
     void _check_verify_result();
     void _finish_write(bool success);
+    // A check that finds entries missing sends their read requests again
+    // (the parts, and LastError when `last_error`), so that one answer lost
+    // on the way costs one check, not the whole read or write. A failure to
+    // send is left to the next check.
+    void ask_again(bool last_error);
     void _log(const std::string& message);
     void _log_error(const std::string& message);
     // Runs `step` after `ms` unless the window has closed since.

@@ -86,16 +86,10 @@ struct SnE2E : hmi_test::HubSessionFixture {
         panel = std::make_unique<SNPanelUI>();
         // The waits run as Qt single-shot timers, as in the window, three
         // times as long: on a loaded test machine the hub's answers lag by
-        // seconds (the window's own timeline is the unit test's). The hub
-        // also drops an answer that the simulated hand sends later than the
-        // line time-out, and a check only looks at the cache again: while a
-        // sequence runs on a connected hand, each wait also asks for the
-        // entries the checks look at once more, as the connected top panel's
-        // own polling does.
+        // seconds (the window's own timeline is the unit test's). An answer
+        // the hub drops (one the simulated hand sends later than the line
+        // time-out) is asked for again by the window's own checks.
         auto scheduler = [this](int ms, std::function<void()> step) {
-            if (handler && owner->is_connected && (handler->read_in_progress() || handler->write_in_progress())) {
-                resend_checked_reads();
-            }
             QTimer::singleShot(3 * ms, panel.get(), std::move(step));
         };
         handler = std::make_unique<SNPanelHandlers>(panel.get(), owner, scheduler);
@@ -106,17 +100,6 @@ struct SnE2E : hmi_test::HubSessionFixture {
     void ensure_system_version() {
         ASSERT_TRUE(until_done([&] { owner->ctrl->spinal_system_version_update(client->device_name()); },
                                [&] { return owner->system_version().has_value(); }));
-    }
-    void resend_checked_reads() {
-        const std::string name = client->device_name();
-        auto& c = *owner->ctrl;
-        c.spinal_sn_last_error_update(name);
-        c.spinal_sn_part1_update(name);
-        c.spinal_sn_part2_update(name);
-        c.spinal_sn_part3_update(name);
-        c.spinal_sn_part4_update(name);
-        c.spinal_sn_part5_update(name);
-        c.spinal_sn_part6_update(name);
     }
     void TearDown() override {
         handler.reset();
@@ -164,6 +147,34 @@ TEST_F(SnE2E, WritesANumberAndReadsItBack) {
     const auto part1 = hand->get(0x5202, 1);
     ASSERT_TRUE(part1);
     EXPECT_EQ(part1->value, (*SNPanelHandlers::sn_to_parts("MRVDKP.250926.001"))[0]);
+}
+
+// An answer lost on the way back (the simulated hand drops it) costs one
+// check: the read shows the number, the write is verified, and no failure
+// is reported while the hand's answers say the number is stored.
+TEST_F(SnE2E, AnswersLostOnceFailNeitherTheReadNorTheWrite) {
+    EXPECT_EQ(read_back(), "KELOSM.250101.001");
+    hand->drop_answers(0x5202, 5);  // SN_Part5
+    panel->clear_log();
+    handler->read_sn();
+    ASSERT_TRUE(panel_test::wait_until([&] { return !handler->read_in_progress(); }, 30000));
+    EXPECT_TRUE(logged("Current SN: KELOSM.250101.001")) << panel->log_text->toPlainText().toStdString();
+    EXPECT_FALSE(logged("SN read failed"));
+
+    // The verification's first LastError and SN_Part3 answers are lost (the
+    // write of part 3 is answered first: its acknowledgement goes too, which
+    // the window does not wait for).
+    hand->drop_answers(0x5202, 8);
+    hand->drop_answers(0x5202, 3, 2);
+    panel->clear_log();
+    panel->sn_input->setText("MRVDKP.250926.003");
+    handler->write_sn();
+    ASSERT_TRUE(panel_test::wait_until([&] { return !handler->write_in_progress(); }, 90000));
+    EXPECT_TRUE(logged("=== SN write completed successfully ===")) << panel->log_text->toPlainText().toStdString();
+    EXPECT_FALSE(logged("=== SN write failed ==="));
+    EXPECT_EQ(owner->device_sn, "MRVDKP.250926.003");
+    EXPECT_EQ(hand->counters().answers_dropped, 4u);
+    EXPECT_EQ(read_back(), "MRVDKP.250926.003");
 }
 
 struct SnStoreFailsE2E : SnE2E {

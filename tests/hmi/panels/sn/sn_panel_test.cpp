@@ -243,6 +243,38 @@ TEST_F(SnWindow, ReadThatNeverGetsItsPartsFailsAfterFiveChecks) {
     EXPECT_TRUE(logged("ERROR: Read operation already in progress"));
 }
 
+// One answer lost on the way costs one check, not the read or the write: a
+// check that finds entries missing asks for those again (and only those).
+TEST_F(SnWindow, ACheckThatFindsEntriesMissingAsksForThoseAgain) {
+    const H::Parts parts = *H::sn_to_parts("ABCDEF.123456.789");
+    handler->read_sn();
+    requests();
+    for (int k : {0, 1, 3, 4, 5}) reply("SN_Part" + std::to_string(k + 1), OdValue(parts[static_cast<std::size_t>(k)]));
+    ASSERT_TRUE(clock.run_next());  // the first check, 300 ms on: part 3 is missing
+    EXPECT_TRUE(logged("SN read retry 1/5..."));
+    EXPECT_EQ(requests(), std::vector<std::string>{"read SN_Part3"});
+    reply("SN_Part3", OdValue(parts[2]));
+    clock.run_all();
+    EXPECT_EQ(clock.now, 500);
+    EXPECT_TRUE(logged("Current SN: ABCDEF.123456.789"));
+
+    // The write's verification: the parts come, the store's result is lost once.
+    const std::string sn = "MRVDKP.250926.001";
+    panel.sn_input->setText(QString::fromStdString(sn));
+    const int start = clock.now;
+    handler->write_sn();
+    run_until([&] { return clock.now >= start + 2600; });  // the verification requests are out
+    requests();
+    answer(*H::sn_to_parts(sn), std::nullopt);
+    ASSERT_TRUE(clock.run_next());
+    EXPECT_TRUE(logged("SN verify retry 1/5..."));
+    EXPECT_EQ(requests(), std::vector<std::string>{"read LastError"});
+    reply("LastError", OdValue(0));
+    clock.run_all();
+    EXPECT_TRUE(logged("=== SN write completed successfully ===")) << panel.log_text->toPlainText().toStdString();
+    EXPECT_EQ(owner->device_sn, sn);
+}
+
 TEST_F(SnWindow, WriteTimelineFromPartsToVerifiedNumber) {
     const std::string sn = "MRVDKP.250926.001";
     panel.sn_input->setText(QString::fromStdString(sn));
