@@ -17,6 +17,8 @@
 #include <cstring>
 #include <system_error>
 
+#include <fmt/format.h>
+
 // Asio's inlined scheduler code trips GCC's null-dereference analysis.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
@@ -568,15 +570,20 @@ std::string send_all(int fd, const std::string& data) {
 }  // namespace
 
 void SocketClient::send(const std::string& line) {
-    std::lock_guard lock(ctrl_mutex_);
+    std::unique_lock lock(ctrl_mutex_);
     // After stop() the process is ending on purpose: a command sent then (a
     // panel timer firing in the last pass of the event loop) must neither
     // reconnect nor take the lost-connection exit.
     if (stopped_) throw ConnectionError("client stopped, command not sent: " + line);
+    if (lost_) throw ConnectionError("connection to the hub lost, command not sent: " + line);
     if (!ctrl_ || !ctrl_->running) start_tcp_locked();
     if (!ctrl_) {
         if (logger_) logger_->error("disconnected from server");
-        exit_lost_connection();
+        lost_ = true;
+        const std::string reason = fmt::format(
+            "the control connection to the hub at {}:{} is lost and cannot be made again", remote_host(), ctrl_port());
+        lock.unlock();
+        exit_lost_connection(reason);
     }
     if (tcp_echo_ && logger_) logger_->info("Sending message: " + line);
     std::string err = send_all(ctrl_->sock.native_handle(), line);
@@ -588,15 +595,42 @@ void SocketClient::send(const std::string& line) {
     if (!err.empty()) throw ConnectionError("send failed: " + err);
 }
 
-void SocketClient::exit_lost_connection() {
+namespace {
+std::mutex notice_mutex;
+SocketClient::LostConnectionNotice& lost_connection_notice() {
+    static auto* notice = new SocketClient::LostConnectionNotice();
+    return *notice;
+}
+}  // namespace
+
+void SocketClient::set_lost_connection_notice(LostConnectionNotice notice) {
+    std::lock_guard lock(notice_mutex);
+    lost_connection_notice() = std::move(notice);
+}
+
+void SocketClient::exit_lost_connection(const std::string& reason) {
     // The process ends without its exit handlers: hand the queued log
-    // records to their files first.
+    // records to their files first (the notice may wait for the user), then
+    // tell the user, then hand over what the notice logged.
+    const auto flush_logs = [] {
+        try {
+            flush_default_logs();
+            if (auto manager = global_logger_manager()) manager->flush();
+        } catch (...) {
+        }
+        std::fflush(nullptr);
+    };
+    flush_logs();
+    LostConnectionNotice notice;
+    {
+        std::lock_guard lock(notice_mutex);
+        notice = lost_connection_notice();
+    }
     try {
-        flush_default_logs();
-        if (auto manager = global_logger_manager()) manager->flush();
+        if (notice) notice(reason);
     } catch (...) {
     }
-    std::fflush(nullptr);
+    flush_logs();
     std::_Exit(1);
 }
 

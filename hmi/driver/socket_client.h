@@ -72,8 +72,17 @@ public:
 
     // Control connection. After stop(), send() throws ConnectionError
     // instead of reconnecting, until the next start_tcp() or start().
+    // A send that finds no connection and cannot make one logs
+    // "disconnected from server", tells the lost-connection notice and ends
+    // the process with status 1; sends meanwhile (from the notice's own
+    // event loop) throw ConnectionError.
     bool start_tcp();
     void send(const std::string& line);
+    // What the process shows before that end (a box on a desktop); called on
+    // the sending thread without the client's locks, with the reason.
+    // Process-wide; an empty function shows nothing.
+    using LostConnectionNotice = std::function<void(const std::string& reason)>;
+    static void set_lost_connection_notice(LostConnectionNotice notice);
     void stop_tcp();
     bool tcp_connected() const;
 
@@ -188,7 +197,7 @@ private:
     void send_held_sdo();
     bool echo(const char* key) const;
     void refresh_echo_flags();
-    [[noreturn]] void exit_lost_connection();
+    [[noreturn]] void exit_lost_connection(const std::string& reason);
 
     LoggerPtr logger_;
 
@@ -238,6 +247,7 @@ private:
     // receive thread before the new one starts.
     mutable std::recursive_mutex ctrl_mutex_;
     bool stopped_ = false;  // set by stop(), cleared by start_tcp(); under ctrl_mutex_
+    bool lost_ = false;     // the connection is lost for good, the process ends; under ctrl_mutex_
     std::shared_ptr<ControlLink> ctrl_;
 
     // UDP side. udp_mutex_ orders starts and stops; _socket_lock guards the

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,8 @@
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QSplashScreen>
+#include <QStringList>
+#include <QThread>
 
 #include "control/data_update_thread.h"
 #include "control/device_controller.h"
@@ -270,6 +273,13 @@ void signal_handler(int signal_number) {
     QCoreApplication::exit(0);
 }
 
+void show_fatal_end(const QString& title, const QString& text) {
+    HmiProcessState& state = hmi_process_state();
+    // The splash stays on top of every window: the box would hide behind it.
+    if (state.splash) state.splash->close();
+    show_critical(nullptr, title, text);
+}
+
 void show_startup_error(int& argc, char** argv, const std::string& error) {
     try {
         std::unique_ptr<SafeQApplication> own;
@@ -338,7 +348,22 @@ int run_main(int argc, char** argv) {
 
         // 6. Splash.
         std::unique_ptr<QSplashScreen> splash(make_splash());
+        struct ForgetSplash {
+            HmiProcessState& s;
+            ~ForgetSplash() { s.splash = nullptr; }
+        } forget_splash{state};
+        state.splash = splash.get();
         check_signal_end();
+
+        // A control connection lost for good ends the process at once (the
+        // client's send): on a desktop the user is told first, on this thread.
+        SocketClient::set_lost_connection_notice([](const std::string& reason) {
+            if (!QCoreApplication::instance() || QThread::currentThread() != QCoreApplication::instance()->thread())
+                return;
+            show_fatal_end(QStringLiteral("Connection Lost"), QStringLiteral("disconnected from server: ") +
+                                                                  QString::fromStdString(reason) +
+                                                                  QStringLiteral("\n\nKelo Hand HMI ends now."));
+        });
 
         // 7. The hub.
         splash_message(splash.get(), QStringLiteral("Starting kelohub..."));
@@ -354,9 +379,16 @@ int run_main(int argc, char** argv) {
         const SettingsSearch search = find_settings_file(app_dir, resource_dir, config_dir);
         if (!search.found) {
             splash->close();
-            log()->error("error: cannot find configuration file user_params.yaml");
-            log()->error("please ensure the configuration file is in one of the following locations:");
-            for (const auto& candidate : search.fallbacks) log()->error("  - " + candidate.string());
+            std::vector<std::string> lines = {
+                "error: cannot find configuration file user_params.yaml",
+                "please ensure the configuration file is in one of the following locations:"};
+            for (const auto& candidate : search.fallbacks) lines.push_back("  - " + candidate.string());
+            QStringList text;
+            for (const auto& line : lines) {
+                log()->error(line);
+                text << QString::fromStdString(line);
+            }
+            show_fatal_end(QStringLiteral("Startup Error"), text.join('\n'));
             return 1;
         }
         const fs::path settings_path = *search.found;
@@ -429,6 +461,8 @@ int run_main(int argc, char** argv) {
             if (splash) splash->close();
             log()->error(std::string("error running program: ") + e.what());
             log()->error(trace);
+            show_fatal_end(QStringLiteral("Startup Error"),
+                           QStringLiteral("error running program: ") + QString::fromStdString(e.what()));
             return 1;
         }
         app.exec();

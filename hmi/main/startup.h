@@ -15,6 +15,7 @@
 #include <memory>
 
 class QScreen;
+class QSplashScreen;
 class SingleInstanceChecker;
 class TransportAdapter;
 class WindowApp;
@@ -71,6 +72,14 @@ struct HmiProcessState {
     SingleInstanceChecker* instance = nullptr;  // set by run_main, released by the exit hook
     WindowApp* window = nullptr;                // while the main window exists
     TransportAdapter* adapter = nullptr;        // while the hub client exists
+    QSplashScreen* splash = nullptr;            // while the splash screen exists
     bool signal_end = false;                    // a signal's end has run
 };
+
+// An end of start-up (no settings file, an error in the start-up steps) or
+// of the process (the control connection lost for good) told to the user:
+// the splash closes and a critical box "Startup Error" (or, for the lost
+// connection, "Connection Lost") shows `text` through the dialog service;
+// without a display the box is only logged. Main thread.
+void show_fatal_end(const QString& title, const QString& text);
 HmiProcessState& hmi_process_state();

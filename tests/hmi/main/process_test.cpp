@@ -75,7 +75,14 @@ TEST(HmiProcess, WithoutASettingsFileTheThreePlacesAreListed) {
                               "  - " + (f.app / "user_params.yaml").string(),
                               "  - " + (f.internal / "user_test" / "config" / "user_params.yaml").string()}))
         << run.output();
-    EXPECT_EQ(run.count("  - "), 3u) << run.output();
+    // The same lines in the box that a desktop start shows (logged here,
+    // with no display to show it).
+    EXPECT_TRUE(
+        run.in_order({"message box (no display to show it): Startup Error: error: cannot find configuration "
+                      "file user_params.yaml",
+                      "  - " + (f.internal / "user_test" / "config" / "user_params.yaml").string()}))
+        << run.output();
+    EXPECT_EQ(run.count("  - "), 6u) << run.output();
     expect_no_hub(f);
 }
 
@@ -121,7 +128,10 @@ TEST(HmiProcess, ABrokenDescriptionFileEndsStartUpWithStatusOne) {
     const auto status = run.wait();
     ASSERT_TRUE(status) << run.output();
     EXPECT_EQ(*status, 1) << run.output();
-    EXPECT_EQ(run.count("error running program: "), 1u) << run.output();
+    EXPECT_TRUE(run.in_order(
+        {"error running program: ", "message box (no display to show it): Startup Error: error running program: "}))
+        << run.output();
+    EXPECT_EQ(run.count("error running program: "), 2u) << run.output();  // the log line and the box
     expect_no_hub(f);
 }
 
@@ -226,7 +236,9 @@ TEST(HmiProcess, WithoutAHubProgramStartUpEndsAtTheFirstCommand) {
     EXPECT_EQ(*status, 1) << run.output();
     EXPECT_TRUE(run.in_order({"kelohub not found at: " + (f.bin / "kelohub").string(),
                               "Warning: Failed to start kelohub, continuing without it...",
-                              "using configuration file:", "disconnected from server"}))
+                              "using configuration file:", "disconnected from server",
+                              "message box (no display to show it): Connection Lost: disconnected from server: the "
+                              "control connection to the hub at 127.0.0.1:"}))
         << run.output();
     EXPECT_EQ(run.count("Cleaning up resources..."), 0u);  // the lost connection skips the hook
 }
