@@ -1,5 +1,7 @@
 #include "foundation/async_logger.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -272,16 +274,18 @@ void AsyncLoggerAdapter::setup_sinks_locked() {
     const std::uintmax_t limit = static_cast<std::uintmax_t>(config_.max_file_size_mb) * 1048576u;
 
     LogSinkPtr console;
+    const bool colour =
+        options_.console_colour.value_or(options_.streams.out && ::isatty(::fileno(options_.streams.out)));
     if (limited) {
-        console = std::make_shared<SizeLimitedConsoleHandler>(this, options_.streams, options_.console_colour);
+        console = std::make_shared<SizeLimitedConsoleHandler>(this, options_.streams, colour);
         size_limited_.push_back(console);
     } else {
-        const bool colour = options_.console_colour;
         console = std::make_shared<StreamHandler>(options_.streams.out, [colour](const LogRecord& r) {
             return colour ? format_console_log_line(r) : format_text_log_line(r);
         });
     }
-    console->set_level(level);
+    const LogLevel file_level = static_cast<LogLevel>(level);
+    console->set_level(static_cast<int>(options_.console_level.value_or(console_log_level(file_level))));
     sink_ids_.push_back(platform.add_sink(console));
 
     LogSinkPtr file;

@@ -151,7 +151,11 @@ std::string format_json_log_line(const LogRecord& record);
 struct AsyncLoggerOptions {
     std::filesystem::path logs_directory;  // empty: get_logs_directory()
     ConsoleStreams streams;
-    bool console_colour = true;
+    // Colour codes on the console; none: only when its stream is a terminal
+    // (never into a pipe or a file).
+    std::optional<bool> console_colour;
+    // The console's threshold; none: console_log_level(the adapter's level).
+    std::optional<LogLevel> console_level;
 };
 
 class AsyncLoggerAdapter : public std::enable_shared_from_this<AsyncLoggerAdapter> {

@@ -1,5 +1,6 @@
 #include "foundation/log_record.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -32,6 +33,14 @@ std::optional<LogLevel> parse_log_level(std::string_view name) {
     if (up == "ERROR") return LogLevel::Error;
     if (up == "CRITICAL" || up == "FATAL") return LogLevel::Critical;
     return std::nullopt;
+}
+
+LogLevel console_log_level(LogLevel floor) {
+    LogLevel level = LogLevel::Info;
+    if (const char* asked = std::getenv(kConsoleLogLevelVariable)) {
+        if (const auto named = parse_log_level(asked)) level = *named;
+    }
+    return static_cast<int>(level) < static_cast<int>(floor) ? floor : level;
 }
 
 std::string current_exception_text() {

@@ -31,6 +31,14 @@ std::string_view level_name(LogLevel level);
 // The level of a name, any case ("info", "WARNING"); "WARN" and "FATAL" too.
 std::optional<LogLevel> parse_log_level(std::string_view name);
 
+// The environment variable that lowers (or raises) the console's threshold.
+inline constexpr const char* kConsoleLogLevelVariable = "KELOHAND_CONSOLE_LOG_LEVEL";
+// The console's threshold for a logger at `floor`: the level that
+// KELOHAND_CONSOLE_LOG_LEVEL names (e.g. DEBUG), INFO when it is unset or
+// names no level, and never below `floor`. The log files keep `floor`: the
+// debug lines of every connect go to the files, not to the terminal.
+LogLevel console_log_level(LogLevel floor);
+
 // Extras of one record; empty strings mean "not given".
 struct LogOptions {
     std::string log_target{};  // "operation" or "realtime"

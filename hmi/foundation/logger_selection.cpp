@@ -145,7 +145,7 @@ LoggerAdapter::LoggerAdapter(std::string name, LogLevel level, std::uintmax_t ma
     logger_ = standard_logger(name_);
     logger_->set_level(level_);
     logger_->remove_all_handlers();
-    console_handler_ = make_console_handler(level_);
+    console_handler_ = make_console_handler(console_log_level(level_));
     logger_->add_handler(console_handler_);
     add_file_handler_locked();
 }
@@ -176,7 +176,7 @@ void LoggerAdapter::set_level(LogLevel level) {
     level_ = level;
     if (!logger_) return;
     logger_->set_level(level);
-    for (auto& h : logger_->handlers()) h->set_level(level);
+    for (auto& h : logger_->handlers()) h->set_level(h == console_handler_ ? console_log_level(level) : level);
 }
 
 void LoggerAdapter::set_size_limit(std::uintmax_t max_bytes, int backup_count) {

@@ -168,6 +168,43 @@ TEST_F(LoggingTest, PlatformLoggerWritesBothFilesWithExtras) {
     EXPECT_EQ(adapter.json_log_path().filename().string().rfind("structured_kelohand_", 0), 0u);
 }
 
+// The console carries colour codes only on a terminal (never into a pipe or
+// a file) and shows INFO and above unless KELOHAND_CONSOLE_LOG_LEVEL asks
+// for more; the files keep every DEBUG line.
+TEST_F(LoggingTest, ConsoleIsInfoAndPlainUnlessATerminalOrAsked) {
+    struct Case {
+        const char* asked;  // KELOHAND_CONSOLE_LOG_LEVEL, or none
+        bool debug_on_console;
+    };
+    int n = 0;
+    for (const Case c : {Case{nullptr, false}, Case{"debug", true}, Case{"no-such-level", false}}) {
+        if (c.asked)
+            setenv(kConsoleLogLevelVariable, c.asked, 1);
+        else
+            unsetenv(kConsoleLogLevelVariable);
+        std::FILE* console = std::tmpfile();
+        AsyncLoggerOptions o = options();
+        o.streams = {console, err};
+        // The colour decided by the stream: a file has none.
+        o.console_colour.reset();
+        o.logs_directory = dir.path() / std::to_string(++n);  // a file of its own
+        std::filesystem::create_directories(o.logs_directory);
+        AsyncLoggerAdapter adapter("KeloHandAsync", "DEBUG", AsyncConfig{}, false, o);
+        auto log = adapter.get_logger("Kelo-Hand-HMI");
+        log->debug("connect details");
+        log->info("connected");
+        adapter.flush();
+        const std::string shown = read_stream(console);
+        EXPECT_EQ(shown.find('\033'), std::string::npos) << shown;
+        EXPECT_NE(shown.find("connected"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("connect details") != std::string::npos, c.debug_on_console) << shown;
+        EXPECT_EQ(read_lines(adapter.text_log_path()).size(), 2u);
+        std::fclose(console);
+    }
+    unsetenv(kConsoleLogLevelVariable);
+    EXPECT_EQ(console_log_level(LogLevel::Warning), LogLevel::Warning) << "never below the logger's own level";
+}
+
 TEST_F(LoggingTest, SizeLimitStopsAllOutputUntilReconfigured) {
     AsyncConfig config;
     config.max_file_size_mb = 1;
