@@ -115,10 +115,14 @@ QRect WindowApp::initial_geometry(double logical_dpi, double device_pixel_ratio,
     const double scale = logical_dpi / 96.0 * device_pixel_ratio;
     const int base_width = static_cast<int>(800 * scale);
     const int base_height = static_cast<int>(600 * scale);
-    const int width = std::max(static_cast<int>(available.width() * 0.85), base_width);
-    const int height = std::max(static_cast<int>(available.height() * 0.94), base_height);
-    const int x = (available.width() - width) / 2;
-    const int y = (available.height() - height) / 2;
+    // Never larger than the available area: a base size beyond it (a small
+    // screen at a high scale) would leave the title bar or the last rows
+    // off the screen, and the minimum size would keep them there; the
+    // finger panel scrolls instead.
+    const int width = std::min(std::max(static_cast<int>(available.width() * 0.85), base_width), available.width());
+    const int height = std::min(std::max(static_cast<int>(available.height() * 0.94), base_height), available.height());
+    const int x = available.x() + (available.width() - width) / 2;
+    const int y = available.y() + (available.height() - height) / 2;
     return {x, y, width, height};
 }
 

@@ -55,7 +55,7 @@ public:
 
     // The window's size and place on a screen: 85 % of the available width
     // and 94 % of its height, never below 800 x 600 scaled by dpi / 96 and
-    // the pixel ratio, centred on the available size from the screen's origin.
+    // the pixel ratio but never beyond the available area, centred in it.
     static QRect initial_geometry(double logical_dpi, double device_pixel_ratio, const QRect& available);
 
     void toggle_fullscreen();

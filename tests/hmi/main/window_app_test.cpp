@@ -37,7 +37,7 @@
 
 namespace {
 
-TEST(WindowGeometry, FollowsTheAvailableAreaButNeverGoesBelowTheScaledBase) {
+TEST(WindowGeometry, FollowsTheAvailableAreaAboveTheScaledBaseAndStaysInsideIt) {
     struct Case {
         double dpi;
         double ratio;
@@ -46,10 +46,11 @@ TEST(WindowGeometry, FollowsTheAvailableAreaButNeverGoesBelowTheScaledBase) {
     };
     const Case cases[] = {
         {96, 1.0, QRect(0, 0, 1920, 1040), QRect(144, 31, 1632, 977)},
-        {96, 1.0, QRect(0, 0, 640, 480), QRect(-80, -60, 800, 600)},     // the base wins
-        {96, 1.0, QRect(0, 0, 900, 700), QRect(50, 21, 800, 658)},       // only the width's base wins
-        {144, 1.0, QRect(0, 0, 1920, 1040), QRect(144, 31, 1632, 977)},  // base 1200 x 900
-        {96, 2.0, QRect(0, 0, 1920, 1040), QRect(144, -80, 1632, 1200)},
+        {96, 1.0, QRect(0, 0, 640, 480), QRect(0, 0, 640, 480)},          // the base, cut to the area
+        {96, 1.0, QRect(0, 0, 900, 700), QRect(50, 21, 800, 658)},        // only the width's base wins
+        {144, 1.0, QRect(0, 0, 1920, 1040), QRect(144, 31, 1632, 977)},   // base 1200 x 900
+        {96, 2.0, QRect(0, 0, 1920, 1040), QRect(144, 0, 1632, 1040)},    // base 1600 x 1200, cut
+        {96, 1.0, QRect(70, 27, 1850, 1013), QRect(209, 57, 1572, 952)},  // an area with a dock and a bar
     };
     for (const auto& c : cases) {
         EXPECT_EQ(WindowApp::initial_geometry(c.dpi, c.ratio, c.available), c.expected)
