@@ -15,6 +15,7 @@
 
 #include "panels/calib/calib_panel_handlers.h"
 #include "panels/calib/calib_panel_managers.h"
+#include "panels/common/screen_fit.h"
 #include "panels/common/slot_guard.h"
 #include "panels/common/text_fit.h"
 #include "panels/common/window_style.h"
@@ -168,6 +169,12 @@ CalibPanelUI::CalibPanelUI(SelfCalibPanelUI* self_calib_panel, std::shared_ptr<S
     build_widgets();
     manager = new CalibPanelManagers(client, hand, od, od_adapter, this);
     handler = new CalibPanelHandlers(this, fingers_panel, self_calib_panel_ui, manager, client, hand, od, od_adapter);
+    scroll_central_widget(this);
+}
+
+void CalibPanelUI::showEvent(QShowEvent* event) {
+    run_guarded([this] { fit_into_screen(this); });
+    QMainWindow::showEvent(event);
 }
 
 CalibPanelUI::~CalibPanelUI() = default;

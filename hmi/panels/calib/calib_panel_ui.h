@@ -121,6 +121,10 @@ signals:
     void positive_limit_changed(const QString& key, const QString& text);
     void negative_limit_changed(const QString& key, const QString& text);
 
+protected:
+    // Opens within the screen (a window larger than it scrolls).
+    void showEvent(QShowEvent* event) override;
+
 private:
     void build_widgets();
     QWidget* build_status_area();

@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QShowEvent>
 
+#include "panels/common/screen_fit.h"
 #include "panels/common/slot_guard.h"
 #include "panels/common/window_style.h"
 
@@ -20,6 +21,7 @@ PanelWindow::PanelWindow(QWidget* parent, const Frame& frame)
 }
 
 void PanelWindow::showEvent(QShowEvent* event) {
+    run_guarded([this] { fit_into_screen(this); });
     QMainWindow::showEvent(event);
     run_guarded([this] { on_shown(); });
 }

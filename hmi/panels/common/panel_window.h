@@ -1,8 +1,9 @@
 // The frame of the HMI's secondary windows (diagnostics, main-board
 // communication, scope): a Qt main window that sets its flags, title and
 // size and takes the shared window style when it is built, is built once and
-// only hidden by closing, and runs its own steps at every show and close
-// inside the slot guard.
+// only hidden by closing, opens within its screen (screen_fit.h; the window
+// puts its content into a scroll area once built) and runs its own steps at
+// every show and close inside the slot guard.
 //
 //   DiagnosticPanel::DiagnosticPanel(...)
 //       : PanelWindow(parent, {.title = row_text("window_title"), .size = {1000, 600},

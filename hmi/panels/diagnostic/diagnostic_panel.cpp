@@ -8,6 +8,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "panels/common/screen_fit.h"
 #include "panels/common/language_rows.h"
 #include "panels/common/text_areas.h"
 #include "panels/diagnostic/diagnostic_panel_handlers.h"
@@ -47,6 +48,7 @@ DiagnosticPanel::DiagnosticPanel(std::shared_ptr<SocketClient> client_, std::sha
     build_widgets();
     manager = new DiagnosticPanelManagers(this, client, hand);
     handler = new DiagnosticPanelHandlers(this, manager, client, hand);
+    scroll_central_widget(this);
 }
 
 DiagnosticPanel::~DiagnosticPanel() = default;

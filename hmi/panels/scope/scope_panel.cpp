@@ -17,6 +17,7 @@
 #include <cmath>
 #include <vector>
 
+#include "panels/common/screen_fit.h"
 #include "panels/common/language_rows.h"
 #include "panels/common/slot_guard.h"
 #include "panels/scope/scope_panel_handlers.h"
@@ -151,6 +152,7 @@ ScopePanel::ScopePanel(std::shared_ptr<Hand> hand_, std::shared_ptr<SocketClient
     build_widgets();
     connect_signals();
     handler = new ScopePanelHandlers(this, manager, client, hand);
+    scroll_central_widget(this);
 }
 
 ScopePanel::~ScopePanel() = default;

@@ -23,6 +23,7 @@
 #include "driver/object_dictionary_adapter.h"
 #include "driver/socket_client.h"
 #include "foundation/global_config.h"
+#include "panels/common/screen_fit.h"
 #include "panels/common/slot_guard.h"
 #include "panels/common/window_style.h"
 #include "panels/self_calib/self_calib_panel_handlers.h"
@@ -46,6 +47,7 @@ SelfCalibPanelUI::SelfCalibPanelUI(std::shared_ptr<SocketClient> client_, std::s
     build_widgets();
     manager = new SelfCalibPanelManagers(this, client, hand);
     handler = new SelfCalibPanelHandlers(this, manager, client, hand);
+    scroll_central_widget(this);
 }
 
 SelfCalibPanelUI::~SelfCalibPanelUI() = default;
@@ -200,6 +202,7 @@ void SelfCalibPanelUI::keyPressEvent(QKeyEvent* event) {
 }
 
 void SelfCalibPanelUI::showEvent(QShowEvent* event) {
+    run_guarded([this] { fit_into_screen(this); });
     QMainWindow::showEvent(event);
     run_guarded([this] { manager->refresh_calib_data(); });
 }

@@ -12,6 +12,9 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "panels/common/screen_fit.h"
+#include "panels/common/slot_guard.h"
+
 SNPanelUI::SNPanelUI(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("SN Management"));
     setMinimumSize(500, 450);
@@ -107,6 +110,11 @@ void SNPanelUI::set_write_enabled(bool enabled) { write_btn->setEnabled(enabled)
 void SNPanelUI::set_read_enabled(bool enabled) { read_btn->setEnabled(enabled); }
 
 QString SNPanelUI::get_sn_input() const { return sn_input->text().trimmed(); }
+
+void SNPanelUI::showEvent(QShowEvent* event) {
+    run_guarded([this] { fit_into_screen(this); });
+    QDialog::showEvent(event);
+}
 
 void SNPanelUI::closeEvent(QCloseEvent* event) {
     emit close_requested();

@@ -43,5 +43,6 @@ signals:
     void close_requested();
 
 protected:
+    void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 };

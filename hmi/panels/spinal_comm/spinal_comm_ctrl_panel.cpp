@@ -11,6 +11,7 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include "panels/common/screen_fit.h"
 #include "panels/common/language_rows.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel_handlers.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel_managers.h"
@@ -85,6 +86,7 @@ SpinalCommCtrlPanel::SpinalCommCtrlPanel(std::shared_ptr<EnhancedBaseController>
     build_widgets();
     manager = new SpinalCommCtrlPanelManagers(controller, client, window_app, this);
     handler = new SpinalCommCtrlPanelHandlers(this, manager, controller, client, window_app);
+    scroll_central_widget(this);
 }
 
 SpinalCommCtrlPanel::~SpinalCommCtrlPanel() = default;

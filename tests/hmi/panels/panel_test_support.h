@@ -110,6 +110,18 @@ inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000)
     return true;
 }
 
+// A shown window at the size it opens with on a desktop screen (1920 x
+// 1080), for a screenshot of all of it: on the test's small screen it opened
+// cut to the screen, its content scrolling (a fixed size stays fixed).
+inline void at_desktop_size(QWidget* window, const QSize& size) {
+    if (window->minimumSize() == window->maximumSize()) {
+        window->setFixedSize(size);
+    } else {
+        window->resize(size);
+    }
+    QCoreApplication::processEvents();
+}
+
 // Saves what `widget` shows as <build>/screenshots/<name>.png; the path.
 inline QString save_screenshot(QWidget* widget, const QString& name) {
     const QString folder = QStringLiteral(KELO_BINARY_DIR) + QStringLiteral("/screenshots");

@@ -145,6 +145,7 @@ TEST_F(CalibEndToEnd, AMotorCalibrationRunsToCalibratedInTheWindow) {
     }
     EXPECT_EQ(switch_writes, 1);
     EXPECT_EQ(calib->joint_error_labels.at("F1_joint_1")->text().toStdString(), "0/0/0");
+    panel_test::at_desktop_size(calib.get(), QSize(1400, 1008));
     panel_test::save_screenshot(calib.get(), "calib-motor-calibrated");
 }
 

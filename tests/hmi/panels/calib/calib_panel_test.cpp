@@ -4,6 +4,9 @@
 // soft-limit counts written into the finger panel's handlers.
 #include <gtest/gtest.h>
 
+#include <QScreen>
+#include <QScrollBar>
+#include <QScrollArea>
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QTimer>
@@ -364,6 +367,17 @@ TEST_F(CalibPanelTest, Screenshot) {
     window->axis_checkboxes.at("F1_joint_1")->setChecked(true);
     window->manager->refresh_calib_data();
     window->show();
+    // On the test's small screen it opens inside the screen, its grid
+    // scrolling; then as on a 1920 x 1080 screen (1400 x 1008 below a task
+    // bar and the title).
+    const QRect area = window->screen()->availableGeometry();
+    EXPECT_TRUE(area.contains(window->frameGeometry()));
+    auto* scroll = qobject_cast<QScrollArea*>(window->centralWidget());
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+    EXPECT_LE(window->minimumSize().height(), area.height());
+    panel_test::save_screenshot(window.get(), "calib-small-screen");
+    panel_test::at_desktop_size(window.get(), QSize(1400, 1008));
     panel_test::save_screenshot(window.get(), "calib-states-zh");
     global_config().language_formatter().set_language("en_US");
     window->apply_language_texts(LabelPass::Switch);

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QMainWindow>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QPushButton>
 #include <QStyle>
 #include <QTimer>
@@ -13,6 +18,7 @@
 #include "fake_hub.h"
 #include "foundation/global_config.h"
 #include "panel_test_support.h"
+#include "panels/common/screen_fit.h"
 #include "panels/common/slot_guard.h"
 #include "panels/common/widget_updates.h"
 #include "panels/common/window_style.h"
@@ -108,6 +114,56 @@ TEST(Dialogs, BoxesGoThroughTheInjectedService) {
     EXPECT_EQ(scripted.messages[2].icon, QMessageBox::Warning);
     EXPECT_EQ(scripted.messages[2].text, "bad: x");
     EXPECT_TRUE(dialogs().save_file({.caption = "save"}).path.isEmpty());
+}
+
+// A window's place within the free area of its screen (1920 x 1040 here,
+// below a task bar; a 32 px title bar): no larger than the area less the
+// frame, its frame inside, centred when asked, else moved only as needed.
+TEST(ScreenFit, GeometryFitsTheAvailableArea) {
+    const QRect area(0, 0, 1920, 1040);
+    const QMargins title(0, 32, 0, 0);
+    const QPoint centre(960, 520);
+    struct Case {
+        const char* what;
+        QRect wanted;
+        const QPoint* centre;
+        QRect fitted;
+    };
+    const Case cases[] = {
+        {"fits, centred", QRect(0, 0, 1000, 600), &centre, QRect(460, 220, 1000, 600)},
+        {"too high (calibration)", QRect(0, 0, 1400, 1100), &centre, QRect(260, 32, 1400, 1008)},
+        {"too wide and high", QRect(0, 0, 2500, 1400), &centre, QRect(0, 32, 1920, 1008)},
+        {"left where it was", QRect(300, 200, 800, 600), nullptr, QRect(300, 200, 800, 600)},
+        {"moved back inside", QRect(1500, 900, 800, 600), nullptr, QRect(1120, 440, 800, 600)},
+        {"title bar kept on screen", QRect(100, 0, 800, 600), nullptr, QRect(100, 32, 800, 600)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fitted_geometry(c.wanted, area, title, c.centre), c.fitted) << c.what;
+    // An area that does not start at the screen's corner (a dock at the left).
+    EXPECT_EQ(fitted_geometry(QRect(0, 0, 2000, 500), QRect(70, 27, 1850, 1013), title, nullptr),
+              QRect(70, 59, 1850, 500));
+}
+
+// A window larger than its screen (the test screen is small) opens inside
+// the free area, its fixed size cut too, and its content scrolls.
+TEST(ScreenFit, AWindowLargerThanTheScreenOpensInsideAndScrolls) {
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    QMainWindow window;
+    auto* content = new QWidget();
+    content->setMinimumSize(area.width() + 600, area.height() + 500);
+    window.setCentralWidget(content);
+    scroll_central_widget(&window);
+    window.setFixedSize(area.width() + 400, area.height() + 300);
+    fit_into_screen(&window);
+    window.show();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(area.contains(window.frameGeometry())) << "frame inside the free area";
+    EXPECT_LE(window.width(), area.width());
+    EXPECT_EQ(window.minimumSize(), window.maximumSize()) << "a fixed size stays fixed";
+    auto* scroll = qobject_cast<QScrollArea*>(window.centralWidget());
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(scroll->widget(), content);
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+    EXPECT_GT(scroll->horizontalScrollBar()->maximum(), 0);
 }
 
 TEST(WidgetUpdates, OnlyAChangeTouchesTheWidget) {

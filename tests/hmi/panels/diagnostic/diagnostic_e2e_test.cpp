@@ -117,8 +117,7 @@ TEST_F(DiagnosticE2E, CountsOfTheSelectedFingerShowAfterTheHandshake) {
         20000))
         << panel->diagnostic_text->toPlainText().left(3000).toStdString();
     EXPECT_FALSE(shown("F1J1 TX Frame Per Sec"));  // another finger's entries are not shown
-    panel->resize(1000, 600);
-    QCoreApplication::processEvents();
+    panel_test::at_desktop_size(panel.get(), QSize(1000, 600));
     panel_test::save_screenshot(panel.get(), "diagnostic-live");
     panel->auto_refresh_btn->click();
 }

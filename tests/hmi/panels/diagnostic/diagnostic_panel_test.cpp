@@ -1,6 +1,7 @@
 // The diagnostics window without a hub: the readout's value texts and
 // layout, the read pass, the enable handshake, the auto-refresh button,
 // selection, scrolling, clear and copy.
+#include <QScreen>
 #include <QAccessible>
 #include <QAbstractButton>
 #include <QApplication>
@@ -311,6 +312,10 @@ TEST_F(DiagnosticWindow, ShowingRendersAndEscapeCloses) {
     EXPECT_TRUE(panel.diagnostic_text->toPlainText().isEmpty());
     panel.show();
     EXPECT_EQ(readout().size(), 144);
+    // Its fixed 1000 x 600 is cut to the test's small screen; the content scrolls.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(panel.screen()->availableGeometry().contains(panel.frameGeometry()));
+    panel_test::save_screenshot(&panel, "diagnostic-small-screen");
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QCoreApplication::sendEvent(&panel, &escape);
     EXPECT_FALSE(panel.isVisible());

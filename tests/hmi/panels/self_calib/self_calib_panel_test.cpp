@@ -341,6 +341,7 @@ TEST_F(SelfCalibTest, Screenshot) {
     window->manager->calib_enable = true;
     window->manager->refresh_calib_data();
     window->show();
+    panel_test::at_desktop_size(window.get(), QSize(1000, 600));
     panel_test::save_screenshot(window.get(), "self_calib-refresh");
 }
 
