@@ -9,7 +9,7 @@
 # simulated hand's link; the shipped kelohub_cfg.ini lists it for `lsport`).
 #
 # Without a display the main job is the hub, kelohub, on its interactive
-# console; at the "> " prompt:
+# console; at the "Kelohub Core: > " prompt:
 #   bind hand /tmp/kelo-simhand
 #   dev hand -o
 #   lsdev
