@@ -2,6 +2,8 @@
 // hand, switched to the engineering view by three clicks of the hidden
 // button; the screenshot shows the expert widgets, the axis panel and the
 // finger panel's expert readouts filled by the running sweep.
+#include <QLabel>
+
 #include "commands_e2e_session.h"
 #include "panels/axis/axis_panel.h"
 #include "panels/finger/finger_panel.h"
@@ -28,6 +30,15 @@ TEST_F(ViewE2E, EngineeringViewScreenshot) {
     ASSERT_NE(sine, nullptr);
     EXPECT_TRUE(sine->isVisible());
     EXPECT_EQ(global_config().language_formatter().get_current_language(), "zh_CN");
+    // The connected joint's frame is live, its board the type of its place
+    // (the simulated hand reports each place's own): CMC1 in green.
+    auto* status = top->fingers_panel->control<QLabel>("F1J1_status_1");
+    auto* type = top->fingers_panel->control<QLabel>("F1J1_joint_info_label");
+    ASSERT_NE(status, nullptr);
+    ASSERT_NE(type, nullptr);
+    ASSERT_TRUE(panel_test::wait_until([&] { return status->text() == "READY" && type->text() == "CMC1"; }, 30000))
+        << status->text().toStdString() << " " << type->text().toStdString();
+    EXPECT_TRUE(type->styleSheet().contains("color: green")) << type->styleSheet().toStdString();
     ASSERT_TRUE(panel_test::wait_until([&] { return window->width() == 1632; }, 2000));
     panel_test::save_screenshot(window.get(), "top-engineering");
 
