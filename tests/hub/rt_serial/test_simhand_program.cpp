@@ -142,6 +142,28 @@ TEST(SimhandProgram, LinkServesTheHubAndIsRemovedAtExit) {
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "link left behind";
 }
 
+// SIGUSR1 silences the running hand and, sent again, gives it back its
+// answers: the HMI's heartbeat can be tried by hand.
+TEST(SimhandProgram, SigUsr1SilencesTheHandOnDemand) {
+    const std::string link = "/tmp/kelo-simhand-silence-" + std::to_string(getpid());
+    Child c = spawn({"--link", link, "--quiet"});
+    ASSERT_TRUE(c.read_until(" linked at " + link + "\n", 10s)) << c.text;
+    {
+        simhand_test::Link_Client client(link);
+        const auto request = simhand::build_frame(simhand::HUB_ID, simhand::HAND_ID, simhand::PROTOCOL_NRT,
+                                                  simhand_test::Link_Client::read_request(0x5090, 0), 0x100, true);
+        ASSERT_TRUE(client.exchange(request, 2s));
+        kill(c.pid, SIGUSR1);
+        ASSERT_TRUE(c.read_until("kelo-simhand: silent (SIGUSR1 again to answer)\n", 10s)) << c.text;
+        EXPECT_FALSE(client.exchange(request, 200ms));
+        kill(c.pid, SIGUSR1);
+        ASSERT_TRUE(c.read_until("kelo-simhand: answering again\n", 10s)) << c.text;
+        EXPECT_TRUE(client.exchange(request, 2s));
+    }
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(c.wait_exit(), 0) << c.text;
+}
+
 TEST(SimhandProgram, BadOptionsFailWithUsage) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--no-such-option"},
                                                  {"--tpdo-id", "300"},

@@ -63,7 +63,9 @@ const char* const usage_text =
     "  --garbage          send garbage bytes before each answer\n"
     "  --truncate         send only half of each answer\n"
     "  --fault-count N    the fault hits N answers, then stops (default 0: all)\n"
-    "  --fault-on tpdo|nrt|any  which answers the fault hits (default any)\n";
+    "  --fault-on tpdo|nrt|any  which answers the fault hits (default any)\n"
+    "signals: SIGUSR1 makes the hand fall silent (it answers nothing) and, sent again, answer again;\n"
+    "  SIGINT or SIGTERM ends it\n";
 
 [[noreturn]] void bad(const std::string& msg) {
     std::cerr << "kelo-simhand: " << msg << "\n" << usage_text;
@@ -333,6 +335,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -368,8 +371,21 @@ int main(int argc, char** argv) {
                   << (config.model ? ", device model on" : ", no device model") << std::endl;
     }
 
+    // SIGUSR1 silences the hand on demand (a pulled cable, a hung board) and
+    // gives it back its answers, with the link fault of the options.
+    bool silent = false;
     int sig = 0;
-    sigwait(&signals, &sig);
+    while (sigwait(&signals, &sig) == 0 && sig == SIGUSR1) {
+        silent = !silent;
+        if (silent) {
+            simhand::Fault_Plan silence;
+            silence.fault = simhand::Fault::SILENCE;
+            hand.set_fault(silence);
+        } else {
+            hand.set_fault(fault);
+        }
+        std::cout << "kelo-simhand: " << (silent ? "silent (SIGUSR1 again to answer)" : "answering again") << std::endl;
+    }
     hand.stop();
     if (!quiet) std::cout << "kelo-simhand: stopped" << std::endl;
     return 0;
