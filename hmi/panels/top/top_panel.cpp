@@ -67,12 +67,14 @@ constexpr std::array<TopPanelWidgetRow, 37> kRows{{
     {"spinal_comm_ctrl_btn", Kind::Button, 60, 25, Look::Blue, "comm", false, "", "", "", "", false, View::Engineering},
     {"sn_panel_btn", Kind::Button, 60, 25, Look::Blue, "SN", false, "", "", "", "", false, View::Engineering},
     {"factory_reset_btn", Kind::Button, 60, 25, Look::Blue, "factory", false, "", "", "", "", false, View::Engineering},
-    {"object_index_input", Kind::LineEdit, 60, 25, Look::Input, "", false, "", "", "id/subid", "main_index_hint", true,
+    // The index and value fields keep their own placeholders: the scope's
+    // main-index and subindex hints, which a language switch would give
+    // them, name other inputs (this field takes "index/subindex", e.g.
+    // 2000/1, and refuses the main index alone).
+    {"object_index_input", Kind::LineEdit, 60, 25, Look::Input, "", false, "", "", "id/subid", "", true,
      View::Engineering},
     {"object_index_label", Kind::Label, 100, 25, Look::Value, "index_value", true, "", "", "", "", true,
      View::Engineering},
-    // The value field keeps its own placeholder: the subindex hint the
-    // language switch would give it names another field.
     {"object_value_input", Kind::LineEdit, 60, 25, Look::Input, "", false, "", "", "val in", "", true,
      View::Engineering},
     {"iq_limit_label", Kind::Label, 70, 25, Look::Caption, "iq_limit", true, ":", "", "", "", true, View::User},

@@ -98,9 +98,10 @@ std::vector<Relabel> top_and_log_rows() {
         {TOP(status_label), Shows::Text, keys({"system_time", "temperature", "voltage"})},
         {TOP(object_index_label), Shows::Text, key("index_value")},
         {TOP(glove_btn), Shows::Text, key("glove_pose")},
-        {TOP(object_index_input), Shows::Placeholder, key("main_index_hint")},
-        // The value field keeps "val in" in both languages (the subindex
-        // hint names another field).
+        // The index and value fields keep "id/subid" and "val in" in both
+        // languages (the scope's main-index and subindex hints name other
+        // inputs).
+        {TOP(object_index_input), Shows::Placeholder, [] { return QStringLiteral("id/subid"); }},
         {TOP(object_value_input), Shows::Placeholder, [] { return QStringLiteral("val in"); }},
         {"log.realtime_group", [](TopPanel& t) -> QWidget* { return t.log_panel->realtime_group; }, Shows::Title,
          key("realtime_log")},
