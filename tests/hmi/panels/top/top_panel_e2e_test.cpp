@@ -237,6 +237,28 @@ TEST_F(TopPanelE2E, AHandThatFallsSilentLaterLooksDisconnectedAndIsDisconnected)
     EXPECT_EQ(frame_text("F1J1", "status_1"), "DISCONN");
 }
 
+// The user disconnects a hand that still answers: at once nothing the sweep
+// no longer refreshes looks live (no READY, no reading, no running time),
+// and it stays so while the passes go on over the cached values.
+TEST_F(TopPanelE2E, ADisconnectedHandsLastValuesDoNotLookLive) {
+    ASSERT_NO_FATAL_FAILURE(connect_and_watch_on_the_real_clock());
+    ASSERT_TRUE(panel_test::wait_until([&] { return !top->visible_status_label->text().endsWith(" time"); }, 30000));
+    ASSERT_NE(frame_text("F1J1", "status_2"), "--");
+    click_connect();
+    ASSERT_FALSE(top->handler->connected());
+    EXPECT_EQ(frame_text("F1J1", "status_1"), "DISCONN");
+    EXPECT_EQ(frame_text("F1J1", "status_2"), "--");
+    EXPECT_TRUE(panel_test::wait_until([&] { return top->visible_status_label->text().endsWith(" time"); }, 5000))
+        << top->visible_status_label->text().toStdString();
+    // The passes go on with the last values still in the cache.
+    window->fingers_panel->manager()->update_all_status();
+    top->manager->update_spinal_status();
+    EXPECT_EQ(frame_text("F1J1", "status_1"), "DISCONN");
+    EXPECT_TRUE(top->visible_status_label->text().endsWith(" time"));
+    EXPECT_TRUE(boxes.messages.empty());
+    panel_test::save_screenshot(window.get(), "top-hand-disconnected");
+}
+
 // The hand's process ends (its port goes with it): one "port lost" box,
 // and the panel disconnected with its frames in the disconnected look.
 TEST_F(TopPanelE2E, AHandWhosePortGoesIsDisconnectedWithOneBox) {
