@@ -103,7 +103,8 @@ const char* const kSliderStyle =
     "QSlider::groove:horizontal { height: 6px; background: #e0e0e0; border-radius: 3px; }"
     "QSlider::handle:horizontal { width: 12px; margin: -3px 0; border-radius: 6px; background: #808080; }"
     "QSlider::handle:horizontal:hover { background: #5CBFC3; }"
-    "QSlider::handle:horizontal:pressed { background: #3d8b40; }";
+    "QSlider::handle:horizontal:pressed { background: #3d8b40; }"
+    "QSlider::handle:horizontal:disabled { background: #c8c8c8; }";
 const char* const kGroupStyle =
     "QGroupBox { font-size: 12px; font-weight: bold; padding-top: 3px; padding-bottom: 1px; color: #000000;"
     " background: transparent; border: none; }";

@@ -349,13 +349,20 @@ void FingerPanelManagers::update_slider_value() {
     if (!hand) return;
     try {
         for_each_joint([this](int f, int j, Joint& model, const json& status) {
-            if (!joint_live(model)) return;  // the slider stays where it was
+            auto* slider = panel->control<QSlider>(FingerPanel::control_key(FingerPanel::joint_key(f, j), "slider"));
+            // A slider whose joint is not live stays where it was, greyed and
+            // without the last counts, so its position does not pass for the
+            // joint's; it cannot be dragged until the joint answers again.
+            const bool live = joint_live(model);
+            if (slider && slider->isEnabled() != live) slider->setEnabled(live);
+            if (!live) {
+                if (slider) set_tooltip_if_changed(slider, qtext("fdb/targ"));
+                return;
+            }
             const std::string position = status.value("motor_position", std::string());
             bool ok = false;
             const int percent = QString::fromStdString(position.substr(0, position.find('%'))).toInt(&ok);
-            if (!ok) return;  // limits not read yet
-            auto* slider = panel->control<QSlider>(FingerPanel::control_key(FingerPanel::joint_key(f, j), "slider"));
-            if (!slider) return;
+            if (!ok || !slider) return;  // limits not read yet
             set_tooltip_if_changed(slider, QString::fromStdString(status_value(status, "pos_fdb_int32") + "/" +
                                                                   status_value(status, "pos_targ_int32")));
             // A running joint's slider stays where the user left it.

@@ -26,7 +26,9 @@ QTimer* finger_slider_timer(FingerPanel* panel) {
 }
 
 void refresh_finger_status(FingerPanel* panel) {
-    if (panel && panel->manager()) panel->manager()->update_all_status();
+    if (!panel || !panel->manager()) return;
+    panel->manager()->update_all_status();
+    panel->manager()->update_slider_value();
 }
 
 QWidget* finger_control(FingerPanel* panel, const std::string& key) {

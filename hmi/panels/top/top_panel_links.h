@@ -24,7 +24,7 @@ namespace top_links {
 // The finger panel's manager timers (status pass, slider pass), or null.
 QTimer* finger_status_timer(FingerPanel* panel);
 QTimer* finger_slider_timer(FingerPanel* panel);
-// Runs the finger panel's status pass once.
+// Runs the finger panel's status and slider passes once.
 void refresh_finger_status(FingerPanel* panel);
 // The widget of the finger panel's registry under "{joint}_{suffix}", or null.
 QWidget* finger_control(FingerPanel* panel, const std::string& key);

@@ -411,12 +411,19 @@ TEST_F(FingerPanelView, FramesWhoseValuesAreNotLiveTakeTheDisconnectedLook) {
     set("F1J1", "motor_position", OdValue(900));
     panel->manager()->update_slider_value();
     EXPECT_EQ(slider->value(), before) << "a slider does not follow a value that is not live";
+    EXPECT_FALSE(slider->isEnabled()) << "greyed: its position is not the joint's";
+    EXPECT_EQ(slider->toolTip(), qt("fdb/targ")) << "no last counts";
+    EXPECT_FALSE(w<QSlider>("F1J3", "slider")->isEnabled());
     panel_test::save_screenshot(panel.get(), "finger-not-live");
 
     // Answers again: the live values are back.
     hand_answers = true;
     panel->manager()->update_all_status();
+    panel->manager()->update_slider_value();
     EXPECT_EQ(text("F1J1", "status_1"), "READY");
+    EXPECT_TRUE(slider->isEnabled());
+    EXPECT_EQ(slider->value(), 95);
+    EXPECT_FALSE(w<QSlider>("F1J3", "slider")->isEnabled()) << "still reported disconnected";
     EXPECT_TRUE(w("F1J1", "status_1")->styleSheet().contains("color: green"));
 }
 

@@ -217,6 +217,9 @@ TEST_F(TopPanelE2E, AHandThatFallsSilentLaterLooksDisconnectedAndIsDisconnected)
     ASSERT_TRUE(panel_test::wait_until([&] { return frame_text("F1J1", "status_1") == "DISCONN"; }, 5000));
     EXPECT_TRUE(top->handler->connected()) << "the frames go first, the watch 3 s on";
     EXPECT_EQ(frame_text("F1J1", "status_2"), "--");
+    auto* slider = window->fingers_panel->control<QSlider>(FingerPanel::control_key("F1J1", "slider"));
+    ASSERT_NE(slider, nullptr);
+    EXPECT_TRUE(panel_test::wait_until([&] { return !slider->isEnabled(); }, 5000)) << "greyed by the slider pass";
     EXPECT_TRUE(top->visible_status_label->text().endsWith(" time")) << top->visible_status_label->text().toStdString();
     panel_test::save_screenshot(window.get(), "top-hand-silent");
 
@@ -248,6 +251,9 @@ TEST_F(TopPanelE2E, ADisconnectedHandsLastValuesDoNotLookLive) {
     ASSERT_FALSE(top->handler->connected());
     EXPECT_EQ(frame_text("F1J1", "status_1"), "DISCONN");
     EXPECT_EQ(frame_text("F1J1", "status_2"), "--");
+    auto* slider = window->fingers_panel->control<QSlider>(FingerPanel::control_key("F1J1", "slider"));
+    ASSERT_NE(slider, nullptr);
+    EXPECT_FALSE(slider->isEnabled()) << "the last position is not the joint's";
     EXPECT_TRUE(panel_test::wait_until([&] { return top->visible_status_label->text().endsWith(" time"); }, 5000))
         << top->visible_status_label->text().toStdString();
     // The passes go on with the last values still in the cache.
