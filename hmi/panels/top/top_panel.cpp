@@ -348,8 +348,14 @@ void TopPanel::build_widgets() {
     // The field shows the name in use (the settings' device name), not a
     // name the hub has never heard of.
     if (client && !client->device_name().empty()) {
-        device_name_input->setText(QString::fromStdString(client->device_name()));
-        device_name_input->setCursorPosition(0);  // the narrow field shows the name's start
+        const QString name = QString::fromStdString(client->device_name());
+        device_name_input->setText(name);
+        device_name_input->setCursorPosition(0);
+        // Wide enough for the whole name ("kelohand" does not fit the 50 px):
+        // the field's padding, the line edit's own margins and the cursor.
+        device_name_input->ensurePolished();
+        const int needed = device_name_input->fontMetrics().horizontalAdvance(name) + 12;
+        if (needed > device_name_input->width()) device_name_input->setFixedWidth(needed);
     }
     connect_btn = make<QPushButton>("connect_btn");
     connect_btn->setEnabled(false);  // until the hub lists a port

@@ -133,6 +133,9 @@ TEST_F(TopPanelTest, StartTextsAndDemoSpeedDisplay) {
     shipped.device_name = "kelohand";
     rebuild(shipped);
     EXPECT_EQ(top->device_name_input->text(), "kelohand");
+    top->device_name_input->ensurePolished();
+    EXPECT_GE(top->device_name_input->width(), top->device_name_input->fontMetrics().horizontalAdvance("kelohand") + 8)
+        << "the whole name shows";
 }
 
 TEST_F(TopPanelTest, PdoButtonEmitsTheCaptionBeforeThePressAndStepsOn) {
