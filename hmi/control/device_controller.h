@@ -59,10 +59,3 @@ private:
                         const char* give_up_message);
     void give_up(std::atomic<bool>& flag, const char* message);
 };
-
-// Names that go into a hub command line: refused (std::invalid_argument)
-// when empty, holding white space or control characters, or beginning with
-// "-", since they would change the command the hub runs.
-void check_command_word(const std::string& what, const std::string& word);
-// A dotted IPv4 address text, refused otherwise.
-void check_ipv4_word(const std::string& what, const std::string& word);

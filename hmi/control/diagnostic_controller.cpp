@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "control/device_controller.h"
+#include "control/command_words.h"
 
 DiagnosticController::DiagnosticController(std::shared_ptr<TransportAdapter> adapter)
     : transport_adapter(std::move(adapter)) {

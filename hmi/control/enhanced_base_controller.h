@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "control/operation_adapter.h"
+#include "control/pdo_controller.h"
 #include "control/sdo_controller.h"
 
 class ObjectDictionary;

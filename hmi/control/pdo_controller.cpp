@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "control/device_controller.h"
+#include "control/command_words.h"
 
 namespace {
 // A frequency as the command line writes it: whole numbers without a

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "control/device_controller.h"
+#include "control/command_words.h"
 
 SDOController::SDOController(std::shared_ptr<TransportAdapter> adapter) : transport_adapter(std::move(adapter)) {
     if (!transport_adapter) throw std::invalid_argument("SDOController needs a transport adapter");

@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "control/pdo_controller.h"
 #include "control/transport_adapter.h"
 #include "control/transport_formatter.h"
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "control/command_words.h"
 #include "control/data_update_thread.h"
 #include "control/device_controller.h"
 #include "control/enhanced_base_controller.h"
