@@ -1,21 +1,9 @@
 #include "control/device_controller.h"
 
-#include <charconv>
-#include <cmath>
 #include <stdexcept>
 #include <thread>
 
 #include "control/command_words.h"
-
-namespace {
-std::string number_word(double v) {
-    if (!std::isfinite(v)) throw std::invalid_argument("frequency must be a finite number");
-    if (v == std::trunc(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
-    char buf[64];
-    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, ec == std::errc() ? p : buf);
-}
-}  // namespace
 
 DeviceController::DeviceController(std::shared_ptr<TransportAdapter> adapter) : transport_adapter(std::move(adapter)) {
     if (!transport_adapter) throw std::invalid_argument("DeviceController needs a transport adapter");

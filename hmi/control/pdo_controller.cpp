@@ -1,22 +1,8 @@
 #include "control/pdo_controller.h"
 
-#include <charconv>
-#include <cmath>
 #include <stdexcept>
 
 #include "control/command_words.h"
-
-namespace {
-// A frequency as the command line writes it: whole numbers without a
-// fraction, others in their shortest form.
-std::string number_word(double v) {
-    if (!std::isfinite(v)) throw std::invalid_argument("frequency must be a finite number");
-    if (v == std::trunc(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
-    char buf[64];
-    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, ec == std::errc() ? p : buf);
-}
-}  // namespace
 
 PDOController::PDOController(std::shared_ptr<TransportAdapter> adapter) : transport_adapter(std::move(adapter)) {
     if (!transport_adapter) throw std::invalid_argument("PDOController needs a transport adapter");
