@@ -10,9 +10,7 @@
 // Options: --seconds N (timing and CPU runs, default 10), --baud N (default
 // 4000000).
 #include <poll.h>
-#include <pthread.h>
 #include <pty.h>
-#include <sched.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "realtime_scope.h"
 #include "rt_serial/logger.h"
 #include "rt_serial/session.h"
 #include "rt_serial/spb_queue.h"
@@ -421,11 +420,9 @@ int main(int argc, char** argv) {
     Kelohub_Core::Utility::set_log_level(Kelohub_Core::Utility::Log_Level::WARN);
     // Every thread made from here on (the session's, the hand's, the bare
     // loop) inherits the same scheduling, real-time where the machine grants it.
-    sched_param p{};
-    p.sched_priority = 10;
-    const bool realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+    const hub_test::Realtime_Scope realtime;
     std::printf("kelo session benchmark: %u baud, scheduling %s\n", g_baud,
-                realtime ? "SCHED_FIFO 10" : "normal (no real-time priority granted)");
+                realtime.granted ? "SCHED_FIFO 10" : "normal (no real-time priority granted)");
     if (only.empty() || only == "pdo") {
         pdo_timing(100.0f);
         pdo_timing(500.0f);

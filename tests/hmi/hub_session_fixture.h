@@ -10,8 +10,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +27,7 @@
 #include "driver/socket_client_text.h"
 #include "fake_hub.h"
 #include "foundation/global_config.h"
+#include "realtime_scope.h"
 #include "simhand/od_file.h"
 #include "simhand/sim_hand.h"
 
@@ -38,23 +37,6 @@ using namespace std::chrono_literals;
 
 inline const std::string kHub = std::string(KELO_HUB_DIR) + "/kelohub";
 inline const std::string kDescription = std::string(KELO_SOURCE_DIR) + "/config/kelo_hand.xml";
-
-// Gives the calling thread a real-time policy while it lives, where the
-// machine grants it; the threads it starts meanwhile keep that policy.
-struct Realtime_Scope {
-    bool granted = false;
-    Realtime_Scope() {
-        sched_param p{};
-        p.sched_priority = 10;
-        granted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
-    }
-    ~Realtime_Scope() {
-        sched_param p{};
-        if (granted) pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
-    }
-    Realtime_Scope(const Realtime_Scope&) = delete;
-    Realtime_Scope& operator=(const Realtime_Scope&) = delete;
-};
 
 struct HubSessionFixture : ::testing::Test {
     std::unique_ptr<simhand::Sim_Hand> hand;
@@ -96,7 +78,7 @@ struct HubSessionFixture : ::testing::Test {
             // it) a loaded machine wakes them on time, so the hub's cycle,
             // which drops an answer that misses its exchange's time-out, gets
             // the hand's answers.
-            Realtime_Scope realtime;
+            hub_test::Realtime_Scope realtime;
             hand->start();
         }
         // The hub takes the hand's pty as the hand's own USB link, with the

@@ -5,7 +5,7 @@ kelo_add_gtest(test_hub_short
   TIMEOUT 60)
 kelo_add_gtest(test_hub_timing
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_session_link.cpp
-  LIBS kelohub_rt_serial
+  LIBS kelohub_rt_serial kelo_test_realtime
   LABELS tsan
   TIMING
   TIMEOUT 120)
@@ -18,7 +18,7 @@ kelo_add_fuzzer(fuzz_session_rx
 
 kelo_add_gtest(test_hub_timing
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_session_hand.cpp
-  LIBS kelohub_rt_serial kelo_simhand
+  LIBS kelohub_rt_serial kelo_simhand kelo_test_realtime
   LABELS tsan
   TIMING
   TIMEOUT 120)

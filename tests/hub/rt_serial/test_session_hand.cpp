@@ -8,6 +8,7 @@
 #include <set>
 
 #include "rt_serial/session.h"
+#include "realtime_scope.h"
 #include "rt_serial/spb_queue.h"
 #include "simhand/sim_hand.h"
 #include "test_session_support.h"
@@ -60,7 +61,7 @@ bool hand_eventually(Pred pred, std::chrono::milliseconds timeout) {
 // grants it) a busy test machine delays the simulated hand's answers less.
 
 struct Hand : ::testing::Test {
-    session_test::Realtime_Scope realtime;
+    hub_test::Realtime_Scope realtime;
     simhand::Sim_Hand hand{paced_config()};
     SPB_Queue tx, rx;
     std::unique_ptr<Session> s;
@@ -242,7 +243,7 @@ TEST_F(Hand, SdoReadsBesideA500HzCycleAllReachTheHand) {
 // on the line against steps every 50 ms, so it spans at least one step
 // whatever the machine's delays.
 TEST(HandSlowLine, AnswerLongerThanTheGapIsReadAcrossThePdoStep) {
-    session_test::Realtime_Scope realtime;
+    hub_test::Realtime_Scope realtime;
     simhand::Config config = paced_config();
     config.baud = 50'000;  // 200 us per byte
     simhand::Sim_Hand hand(config);

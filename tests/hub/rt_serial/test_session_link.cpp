@@ -8,6 +8,7 @@
 
 #include "rt_serial/logger.h"
 #include "rt_serial/session.h"
+#include "realtime_scope.h"
 #include "rt_serial/spb_queue.h"
 #include "test_session_support.h"
 
@@ -45,7 +46,7 @@ struct Log_Capture {
 };
 
 struct Link : ::testing::Test {
-    session_test::Realtime_Scope realtime;
+    hub_test::Realtime_Scope realtime;
     Frame_Tap tap;
     SPB_Queue tx, rx;
     std::unique_ptr<Session> s;

@@ -5,8 +5,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,23 +25,6 @@
 #include "rt_serial/payload.h"
 
 namespace session_test {
-
-// Threads made while this lives inherit a real-time policy where the machine
-// grants one, so that a busy test machine delays them less.
-struct Realtime_Scope {
-    bool granted = false;
-    Realtime_Scope() {
-        sched_param p{};
-        p.sched_priority = 10;
-        granted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
-    }
-    ~Realtime_Scope() {
-        sched_param p{};
-        if (granted) pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
-    }
-    Realtime_Scope(const Realtime_Scope&) = delete;
-    Realtime_Scope& operator=(const Realtime_Scope&) = delete;
-};
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
