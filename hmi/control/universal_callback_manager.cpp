@@ -431,13 +431,7 @@ void UniversalCallbackManager::state_check(const OperationId& id, OperationRecor
 }
 
 void UniversalCallbackManager::state_resend(const OperationId& id, OperationRecord& op) {
-    if (op.retry_count >= op.max_retries) {
-        collect_failed_joints(op);
-        fail(id, op);
-        return;
-    }
-    op.retry_count += 1;
-    op.timeout_count = 0;
+    if (!begin_retry(id, op)) return;
     EnhancedBaseController* c = panel_->controller();
     if (!c) throw std::runtime_error("the panel has no controller");
     const std::string dev = panel_->hand_dev_name();
@@ -479,13 +473,7 @@ void UniversalCallbackManager::parameter_check(const OperationId& id, OperationR
 }
 
 void UniversalCallbackManager::parameter_resend(const OperationId& id, OperationRecord& op) {
-    if (op.retry_count >= op.max_retries) {
-        collect_failed_joints(op);
-        fail(id, op);
-        return;
-    }
-    op.retry_count += 1;
-    op.timeout_count = 0;
+    if (!begin_retry(id, op)) return;
     const auto& table = resend_table();
     const auto row = table.find(op.type);
     if (row == table.end()) return;  // verified all the same, nothing to send
@@ -498,6 +486,17 @@ void UniversalCallbackManager::parameter_resend(const OperationId& id, Operation
         return;
     }
     for (const auto& joint : joints) row->second(*c, dev, joint, op.target_value);
+}
+
+bool UniversalCallbackManager::begin_retry(const OperationId& id, OperationRecord& op) {
+    if (op.retry_count >= op.max_retries) {
+        collect_failed_joints(op);
+        fail(id, op);
+        return false;
+    }
+    op.retry_count += 1;
+    op.timeout_count = 0;
+    return true;
 }
 
 void UniversalCallbackManager::collect_failed_joints(OperationRecord& op) {

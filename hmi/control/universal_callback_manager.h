@@ -176,6 +176,9 @@ private:
     void parameter_check(const OperationId& id, OperationRecord& op);
     void state_resend(const OperationId& id, OperationRecord& op);
     void parameter_resend(const OperationId& id, OperationRecord& op);
+    // A resend's first step: fails the operation once its retries are used
+    // up (false); otherwise counts the retry and starts its time-outs anew.
+    bool begin_retry(const OperationId& id, OperationRecord& op);
     void resend_to(const std::string& type, const std::optional<VerifyValue>& target,
                    const std::optional<std::string>& joint);
     void fail(const OperationId& id, OperationRecord& op);
