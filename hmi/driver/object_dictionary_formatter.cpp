@@ -76,27 +76,21 @@ void check_tail(const std::string& key) {
     if (dot != std::string::npos) ObjectDictionaryFormatter::parse_decimal(key.substr(dot + 1));
 }
 
-// Kept test of an object or sub-object key: "#x" and a hexadecimal index in
-// range after the last "#x", up to a ".".
-bool keep_object_key(const std::string& key) {
-    const auto pos = key.rfind("#x");
+// Kept test of a key that names its index after a marker: the marker, and
+// a hexadecimal index in range after its last occurrence, up to the first
+// "." after it. Objects and sub-objects are marked "#x", a data type's
+// sub-items "DT".
+bool keep_key(const std::string& key, const std::string& marker) {
+    const auto pos = key.rfind(marker);
     if (pos == std::string::npos) return false;
-    const std::string rest = key.substr(pos + 2);
+    const std::string rest = key.substr(pos + marker.size());
     const std::int64_t index = ObjectDictionaryFormatter::parse_hex(rest.substr(0, rest.find('.')));
     check_tail(key);
     return in_range(index);
 }
 
-// Kept test of a data type's sub-item key: "DT" and a hexadecimal index in
-// range after the last "DT", up to the first "." after it.
-bool keep_data_type_key(const std::string& key) {
-    const auto pos = key.rfind("DT");
-    if (pos == std::string::npos) return false;
-    const std::string rest = key.substr(pos + 2);
-    const std::int64_t index = ObjectDictionaryFormatter::parse_hex(rest.substr(0, rest.find('.')));
-    check_tail(key);
-    return in_range(index);
-}
+bool keep_object_key(const std::string& key) { return keep_key(key, "#x"); }
+bool keep_data_type_key(const std::string& key) { return keep_key(key, "DT"); }
 
 std::string tail_after_last_dot(const std::string& key) {
     const auto dot = key.rfind('.');
