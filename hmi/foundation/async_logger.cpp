@@ -273,41 +273,30 @@ void AsyncLoggerAdapter::setup_sinks_locked() {
     const bool limited = config_.max_file_size_mb > 0;
     const std::uintmax_t limit = static_cast<std::uintmax_t>(config_.max_file_size_mb) * 1048576u;
 
-    LogSinkPtr console;
     const bool colour =
         options_.console_colour.value_or(options_.streams.out && ::isatty(::fileno(options_.streams.out)));
-    if (limited) {
-        console = std::make_shared<SizeLimitedConsoleHandler>(this, options_.streams, colour);
-        size_limited_.push_back(console);
-    } else {
-        console = std::make_shared<StreamHandler>(options_.streams.out, [colour](const LogRecord& r) {
-            return colour ? format_console_log_line(r) : format_text_log_line(r);
-        });
-    }
     const LogLevel file_level = static_cast<LogLevel>(level);
-    console->set_level(static_cast<int>(options_.console_level.value_or(console_log_level(file_level))));
-    sink_ids_.push_back(platform.add_sink(console));
-
-    LogSinkPtr file;
+    const int console_level = static_cast<int>(options_.console_level.value_or(console_log_level(file_level)));
+    // Console, text file and (when structured) JSON-lines file, in that
+    // order; each takes its level, and a size-limited one is kept for
+    // closing.
+    const auto add = [&](LogSinkPtr sink, int sink_level) {
+        if (limited) size_limited_.push_back(sink);
+        sink->set_level(sink_level);
+        sink_ids_.push_back(platform.add_sink(std::move(sink)));
+    };
     if (limited) {
-        file = std::make_shared<SizeLimitedFileHandler>(text_path_, limit, this, options_.streams);
-        size_limited_.push_back(file);
+        add(std::make_shared<SizeLimitedConsoleHandler>(this, options_.streams, colour), console_level);
+        add(std::make_shared<SizeLimitedFileHandler>(text_path_, limit, this, options_.streams), level);
+        if (structured_)
+            add(std::make_shared<SizeLimitedJsonHandler>(json_path_, limit, this, options_.streams), level);
     } else {
-        file = std::make_shared<PlainFileSink>(text_path_, false);
-    }
-    file->set_level(level);
-    sink_ids_.push_back(platform.add_sink(file));
-
-    if (structured_) {
-        LogSinkPtr json;
-        if (limited) {
-            json = std::make_shared<SizeLimitedJsonHandler>(json_path_, limit, this, options_.streams);
-            size_limited_.push_back(json);
-        } else {
-            json = std::make_shared<PlainFileSink>(json_path_, true);
-        }
-        json->set_level(level);
-        sink_ids_.push_back(platform.add_sink(json));
+        add(std::make_shared<StreamHandler>(
+                options_.streams.out,
+                [colour](const LogRecord& r) { return colour ? format_console_log_line(r) : format_text_log_line(r); }),
+            console_level);
+        add(std::make_shared<PlainFileSink>(text_path_, false), level);
+        if (structured_) add(std::make_shared<PlainFileSink>(json_path_, true), level);
     }
     closed_ = false;
 }
