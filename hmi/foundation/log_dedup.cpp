@@ -32,6 +32,20 @@ std::string clock_text(double seconds) {
 
 bool power_of_two(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
+// The flush thread's tick of an aggregator: calls `flush` once `interval`
+// seconds have passed since `last_flush` (read under `lock`).
+std::function<void()> flush_when_due(std::mutex& lock, const DedupOutput& out, const double& last_flush,
+                                     double interval, std::function<void()> flush) {
+    return [&lock, &out, &last_flush, interval, flush = std::move(flush)] {
+        double since;
+        {
+            std::lock_guard guard(lock);
+            since = out.now() - last_flush;
+        }
+        if (since >= interval) flush();
+    };
+}
+
 }  // namespace
 
 std::string extract_template(const std::string& message) {
@@ -158,14 +172,7 @@ BatchAggregator::BatchAggregator(double flush_interval, int max_samples, LoggerP
 BatchAggregator::~BatchAggregator() { thread_.stop(); }
 
 void BatchAggregator::start() {
-    thread_.start([this] {
-        double since;
-        {
-            std::lock_guard lock(lock_);
-            since = out_.now() - last_flush_;
-        }
-        if (since >= flush_interval_) flush();
-    });
+    thread_.start(flush_when_due(lock_, out_, last_flush_, flush_interval_, [this] { flush(); }));
 }
 
 void BatchAggregator::stop() {
@@ -289,14 +296,7 @@ StatisticalAggregator::StatisticalAggregator(double flush_interval, LoggerPtr lo
 StatisticalAggregator::~StatisticalAggregator() { thread_.stop(); }
 
 void StatisticalAggregator::start() {
-    thread_.start([this] {
-        double since;
-        {
-            std::lock_guard lock(lock_);
-            since = out_.now() - last_flush_;
-        }
-        if (since >= flush_interval_) flush();
-    });
+    thread_.start(flush_when_due(lock_, out_, last_flush_, flush_interval_, [this] { flush(); }));
 }
 
 void StatisticalAggregator::stop() {
