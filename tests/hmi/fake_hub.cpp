@@ -388,6 +388,13 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+void pick_local_ports(SettingsValues& v) {
+    v.sdo_local_port = free_udp_port();
+    do {
+        v.pdo_local_port = free_udp_port();
+    } while (v.pdo_local_port == v.sdo_local_port);
+}
+
 std::string settings_yaml(const SettingsValues& v) {
     auto b = [](bool x) { return x ? "true" : "false"; };
     std::ostringstream s;

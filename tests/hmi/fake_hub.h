@@ -203,6 +203,8 @@ struct SettingsValues {
     bool udp_echo = false;
 };
 std::string settings_yaml(const SettingsValues& v);
+// Gives the settings local SDO and PDO ports of their own: free, and apart.
+void pick_local_ports(SettingsValues& v);
 void write_file(const std::filesystem::path& path, const std::string& text);
 std::string read_file(const std::filesystem::path& path);
 

@@ -92,10 +92,7 @@ struct HubSessionFixture : ::testing::Test {
         values.ctrl_port = hub->ctrl_port();
         values.sdo_remote_port = 1;  // learned from the hub
         values.pdo_remote_port = 1;
-        values.sdo_local_port = free_udp_port();
-        do {
-            values.pdo_local_port = free_udp_port();
-        } while (values.pdo_local_port == values.sdo_local_port);
+        pick_local_ports(values);
         values.tpdo_id_csp = 0;
         values.sdo_echo = true;
         values.tcp_echo = true;  // the connect steps wait on the answers the client logs

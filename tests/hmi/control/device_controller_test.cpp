@@ -13,41 +13,22 @@
 #include "control/user_callback.h"
 #include "driver/object_dictionary.h"
 #include "fake_hub.h"
+#include "fake_hub_client_fixture.h"
 
 using namespace hmi_test;
 using namespace std::chrono_literals;
 
 namespace {
 
-struct WrapperTest : ::testing::Test {
-    TempDir dir;
-    FakeHub hub;
-    UdpPeer mailbox;
-    UdpPeer channel;
-    std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
-    std::filesystem::path file = dir.path() / "user_params.yaml";
-    SettingsValues values;
-    std::shared_ptr<UserConfig> config;
+struct WrapperTest : FakeHubClientTest {
     std::shared_ptr<SocketClient> client;
     std::shared_ptr<TransportAdapter> adapter;
     std::istringstream console;
     std::unique_ptr<UserCallback> callbacks;
 
-    void SetUp() override {
-        values.ctrl_port = hub.port();
-        values.sdo_remote_port = mailbox.port();
-        values.pdo_remote_port = channel.port();
-        values.sdo_local_port = free_udp_port();
-        do {
-            values.pdo_local_port = free_udp_port();
-        } while (values.pdo_local_port == values.sdo_local_port);
-    }
-
     void start(bool window = true) {
         values.window_enabled = window;
-        write_file(file, settings_yaml(values));
-        config = std::make_shared<UserConfig>(log, file.string());
-        config->load_from_file();
+        load_settings();
         client = std::make_shared<SocketClient>(config, log);
         adapter = std::make_shared<TransportAdapter>(client);
         callbacks = std::make_unique<UserCallback>(config, console);

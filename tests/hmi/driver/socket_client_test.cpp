@@ -23,6 +23,7 @@
 #include "driver/socket_client.h"
 #include "driver/socket_client_text.h"
 #include "fake_hub.h"
+#include "fake_hub_client_fixture.h"
 #include "real_time_probe.h"
 
 using namespace hmi_test;
@@ -30,26 +31,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct ClientFixture : ::testing::Test {
-    TempDir dir;
-    FakeHub hub;
-    UdpPeer mailbox;  // stands in for the device's SDO mailbox
-    UdpPeer channel;  // stands in for the device's PDO channel
-    std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
-    std::filesystem::path file = dir.path() / "user_params.yaml";
-    SettingsValues values;
-    std::shared_ptr<UserConfig> config;
-
-    void SetUp() override {
-        values.ctrl_port = hub.port();
-        values.sdo_remote_port = mailbox.port();
-        values.pdo_remote_port = channel.port();
-        values.sdo_local_port = free_udp_port();
-        do {
-            values.pdo_local_port = free_udp_port();
-        } while (values.pdo_local_port == values.sdo_local_port);
-    }
-
+struct ClientFixture : FakeHubClientTest {
     // Waits until the client has read `n` chunks in all (with tcp_echo, each
     // read is logged as it arrives, before its replies are handled).
     bool chunks_read(std::size_t n) {
@@ -63,9 +45,7 @@ struct ClientFixture : ::testing::Test {
     }
 
     std::unique_ptr<SocketClient> make_client() {
-        write_file(file, settings_yaml(values));
-        config = std::make_shared<UserConfig>(log, file.string());
-        config->load_from_file();
+        load_settings();
         return std::make_unique<SocketClient>(config, log);
     }
 };

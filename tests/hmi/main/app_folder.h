@@ -81,10 +81,7 @@ struct AppFolder {
             write_file(bin / "kelohub_cfg.ini", hub_config_text(ports));
         }
         values.ctrl_port = ports.ctrl;
-        values.sdo_local_port = free_udp_port();
-        do {
-            values.pdo_local_port = free_udp_port();
-        } while (values.pdo_local_port == values.sdo_local_port);
+        pick_local_ports(values);
     }
 
     // The built hub in bin/ (under `name`, "kelohub" unless a wrapper runs it).
