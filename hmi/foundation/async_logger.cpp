@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/logger_selection.h"
+#include "foundation/log_directory.h"
 #include "foundation/standard_logger.h"
 
 using ojson = nlohmann::ordered_json;
@@ -426,7 +426,7 @@ LoggerPtr get_async_logger(const std::string& name) {
         std::lock_guard lock(g.mutex);
         adapter = build_adapter_locked(g);
     }
-    if (!adapter) return get_logger(name.empty() ? "kelohand_async" : name);
+    if (!adapter) return standard_logger(name.empty() ? "kelohand_async" : name);
     return adapter->get_logger(name);
 }
 

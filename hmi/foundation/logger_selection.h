@@ -1,5 +1,6 @@
-// The process logger: where log files live, which logger the HMI uses and
-// the module-level calls through which modules get a logger.
+// The process logger: which logger the HMI uses and the module-level calls
+// through which modules get a logger (where log files live:
+// log_directory.h, included here for the callers of both).
 //
 // When the stack is first loaded it picks the asynchronous logger (through an
 // `AsyncLoggerBridge`) or, when KELOHAND_FORCE_STANDARD_LOGGER is "true", "1",
@@ -17,19 +18,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/log_directory.h"
 #include "foundation/logger.h"
 #include "foundation/standard_logger.h"
 
 class LogPanelManagerInterface;
 class LogPanelAdapter;
 class AsyncLoggerAdapter;
-
-// The logs folder: `logs` beside the executable when it runs as installed (a
-// `config` or `_internal/config` folder beside it), `logs` in the source tree's top folder
-// otherwise; created when missing, else `logs` in the working directory.
-std::filesystem::path get_logs_directory();
-// Makes every later call of get_logs_directory answer `dir` (tests).
-void set_logs_directory_override(std::optional<std::filesystem::path> dir);
 
 // Object that owns the process logger (AsyncLoggerBridge or LoggerAdapter).
 class LoggerManager {
