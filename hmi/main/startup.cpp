@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -291,20 +292,31 @@ void show_startup_error(int& argc, char** argv, const std::string& error) {
     }
 }
 
-int run_main(int argc, char** argv) {
-    HmiProcessState& state = hmi_process_state();
+namespace {
 
-    // 1. Folders.
-    const fs::path app_dir = get_app_dir();
-    const fs::path resource_dir = resource_dir_of(app_dir);
-    const fs::path config_dir = resource_dir / "config";
-    log()->info("application directory: " + app_dir.string());
-    log()->info("source code directory: " + resource_dir.string());
-    log()->info("configuration directory: " + config_dir.string());
+// The folders the start-up reads: the application's, its resources' and
+// the configuration folder among them.
+struct StartupFolders {
+    fs::path app_dir;
+    fs::path resource_dir;
+    fs::path config_dir;
+};
 
-    // 2. The application object, and the signals' way onto this thread.
-    SafeQApplication app(argc, argv);
-    install_headless_dialogs_if_needed();
+// 1. Folders.
+StartupFolders find_folders() {
+    StartupFolders folders;
+    folders.app_dir = get_app_dir();
+    folders.resource_dir = resource_dir_of(folders.app_dir);
+    folders.config_dir = folders.resource_dir / "config";
+    log()->info("application directory: " + folders.app_dir.string());
+    log()->info("source code directory: " + folders.resource_dir.string());
+    log()->info("configuration directory: " + folders.config_dir.string());
+    return folders;
+}
+
+// 2. The signals' way onto this thread: each byte the handler wrote is read
+// between events, and its signal handled here.
+std::unique_ptr<QSocketNotifier> watch_signals(SafeQApplication& app) {
     std::unique_ptr<QSocketNotifier> signal_notifier;
     if (signal_pipe_read_fd() >= 0) {
         signal_notifier = std::make_unique<QSocketNotifier>(signal_pipe_read_fd(), QSocketNotifier::Read);
@@ -312,38 +324,173 @@ int run_main(int argc, char** argv) {
                              while (auto s = read_pending_signal()) signal_handler(*s);
                          }));
     }
+    return signal_notifier;
+}
+
+// 3. One instance: true when another one runs (the user has been told).
+bool another_instance_runs(HmiProcessState& state) {
+    state.instance = new SingleInstanceChecker();
+    if (!state.instance->is_running()) return false;
+    log()->warning("Another instance of Kelo Hand HMI is already running");
+    dialogs().message({.parent = nullptr,
+                       .icon = QMessageBox::Warning,
+                       .title = qtext("single_instance_warning"),
+                       .text = qtext("single_instance_warning_info"),
+                       .buttons = QMessageBox::Ok});
+    log()->info("Exiting due to another instance already running");
+    return true;
+}
+
+// 4. The native event filter, kept by the application object.
+void install_event_filter(SafeQApplication& app) {
+    app.set_native_event_filter(std::make_unique<GlobalExceptionHandler>());
+    log()->info("Global exception handler installed and registered with SafeQApplication");
+}
+
+// 5. Display scaling: a scaled display is warned about, and start-up goes on.
+void check_display_scaling() {
+    log()->info("Checking display scaling...");
+    const double factor = get_font_scale_factor();
+    log()->info("Font scale factor: " + factor_text(factor));
+    if (factor > 1.0) {
+        dialogs().message({.parent = nullptr,
+                           .icon = QMessageBox::Warning,
+                           .title = qtext("display_scaling_warning"),
+                           .text = display_scaling_text(factor),
+                           .buttons = QMessageBox::Ok});
+        log()->info("Display scaling warning shown, continuing program execution");
+    }
+}
+
+// A control connection lost for good ends the process at once (the
+// client's send): on a desktop the user is told first, on this thread.
+void install_lost_connection_notice() {
+    SocketClient::set_lost_connection_notice([](const std::string& reason) {
+        if (!QCoreApplication::instance() || QThread::currentThread() != QCoreApplication::instance()->thread()) return;
+        show_fatal_end(QStringLiteral("Connection Lost"), QStringLiteral("disconnected from server: ") +
+                                                              QString::fromStdString(reason) +
+                                                              QStringLiteral("\n\nKelo Hand HMI ends now."));
+    });
+}
+
+// 7. The hub; start-up goes on without it.
+void start_hub(QSplashScreen* splash) {
+    splash_message(splash, QStringLiteral("Starting kelohub..."));
+    log()->info("Starting kelohub...");
+    if (start_kelohub()) {
+        log()->info("kelohub started successfully");
+    } else {
+        log()->warning("Warning: Failed to start kelohub, continuing without it...");
+    }
+}
+
+// 8. The settings file; without one the places searched are listed, the
+// user is told and there is none.
+std::optional<fs::path> find_settings(const StartupFolders& folders, QSplashScreen* splash) {
+    splash_message(splash, QStringLiteral("Loading configuration file..."));
+    const SettingsSearch search = find_settings_file(folders.app_dir, folders.resource_dir, folders.config_dir);
+    if (!search.found) {
+        splash->close();
+        std::vector<std::string> lines = {"error: cannot find configuration file user_params.yaml",
+                                          "please ensure the configuration file is in one of the following locations:"};
+        for (const auto& candidate : search.fallbacks) lines.push_back("  - " + candidate.string());
+        QStringList text;
+        for (const auto& line : lines) {
+            log()->error(line);
+            text << QString::fromStdString(line);
+        }
+        show_fatal_end(QStringLiteral("Startup Error"), text.join('\n'));
+        return std::nullopt;
+    }
+    log()->info("using configuration file: " + search.found->string());
+    return *search.found;
+}
+
+// What steps 9 to 14 build. The reply handlers come first: they outlive the
+// client that calls them.
+struct StartupSession {
+    std::unique_ptr<UserCallback> callbacks;
+    std::shared_ptr<UserConfig> config;
+    std::shared_ptr<SocketClient> client;
+    std::shared_ptr<TransportAdapter> adapter;
+    std::shared_ptr<DeviceController> dev;
+    std::unique_ptr<WindowApp> window;
+};
+
+// 9. Settings.
+void load_settings(StartupSession& session, const fs::path& settings_path, QSplashScreen* splash) {
+    splash_message(splash, QStringLiteral("Initializing configuration..."));
+    session.config = std::make_shared<UserConfig>(log(), settings_path.string());
+    session.config->load_from_file();
+}
+
+// 10. The hub client.
+void connect_to_hub(StartupSession& session, HmiProcessState& state, QSplashScreen* splash) {
+    splash_message(splash, QStringLiteral("Connecting to device..."));
+    session.client = std::make_shared<SocketClient>(session.config, log());
+    session.adapter = std::make_shared<TransportAdapter>(session.client);
+    state.adapter = session.adapter.get();
+    session.dev = std::make_shared<DeviceController>(session.adapter);
+    session.adapter->start_tcp();
+}
+
+// 11. The reply and datagram handlers.
+void register_handlers(StartupSession& session, QSplashScreen* splash) {
+    splash_message(splash, QStringLiteral("Registering callbacks..."));
+    session.callbacks = std::make_unique<UserCallback>(session.config);
+    session.callbacks->register_handlers(*session.adapter);
+    session.adapter->config_update(session.config);
+}
+
+// 12. The hub's lists.
+void read_hub_lists(StartupSession& session, QSplashScreen* splash) {
+    splash_message(splash, QStringLiteral("Initializing device..."));
+    session.dev->reset_devices();
+    session.dev->reset_binds();
+    session.dev->reset_ports();
+    session.adapter->config_update(session.config);
+    check_signal_end();
+}
+
+// 13. The window switch: false (and the splash closed) when the settings
+// switch the user interface off.
+bool window_switched_on(const StartupSession& session, QSplashScreen* splash) {
+    if (session.config->get_bool("user", kWindowSwitchKey)) return true;
+    splash->close();
+    log()->info(std::string("user interface disabled (") + kWindowSwitchKey + " is false); exiting");
+    return false;
+}
+
+// 14. The main window, shown in the splash's place.
+void open_main_window(StartupSession& session, HmiProcessState& state, QSplashScreen* splash) {
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    splash_message(splash, QStringLiteral("Loading user interface..."));
+    session.window = std::make_unique<WindowApp>(session.client, session.config);
+    state.window = session.window.get();
+    session.window->show();
+    splash->finish(session.window.get());
+    QCoreApplication::setApplicationName(QStringLiteral("KeloHand SDK"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+    QCoreApplication::setOrganizationName(QStringLiteral("KeloHand"));
+    check_signal_end();
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+    HmiProcessState& state = hmi_process_state();
+    const StartupFolders folders = find_folders();
+
+    // 2. The application object, and the signals' way onto this thread.
+    SafeQApplication app(argc, argv);
+    install_headless_dialogs_if_needed();
+    const std::unique_ptr<QSocketNotifier> signal_notifier = watch_signals(app);
 
     try {
-        // 3. One instance.
-        state.instance = new SingleInstanceChecker();
-        if (state.instance->is_running()) {
-            log()->warning("Another instance of Kelo Hand HMI is already running");
-            dialogs().message({.parent = nullptr,
-                               .icon = QMessageBox::Warning,
-                               .title = qtext("single_instance_warning"),
-                               .text = qtext("single_instance_warning_info"),
-                               .buttons = QMessageBox::Ok});
-            log()->info("Exiting due to another instance already running");
-            return 0;
-        }
+        if (another_instance_runs(state)) return 0;
         check_signal_end();
-
-        // 4. The native event filter, kept by the application object.
-        app.set_native_event_filter(std::make_unique<GlobalExceptionHandler>());
-        log()->info("Global exception handler installed and registered with SafeQApplication");
-
-        // 5. Display scaling.
-        log()->info("Checking display scaling...");
-        const double factor = get_font_scale_factor();
-        log()->info("Font scale factor: " + factor_text(factor));
-        if (factor > 1.0) {
-            dialogs().message({.parent = nullptr,
-                               .icon = QMessageBox::Warning,
-                               .title = qtext("display_scaling_warning"),
-                               .text = display_scaling_text(factor),
-                               .buttons = QMessageBox::Ok});
-            log()->info("Display scaling warning shown, continuing program execution");
-        }
+        install_event_filter(app);
+        check_display_scaling();
         check_signal_end();
 
         // 6. Splash.
@@ -355,52 +502,12 @@ int run_main(int argc, char** argv) {
         state.splash = splash.get();
         check_signal_end();
 
-        // A control connection lost for good ends the process at once (the
-        // client's send): on a desktop the user is told first, on this thread.
-        SocketClient::set_lost_connection_notice([](const std::string& reason) {
-            if (!QCoreApplication::instance() || QThread::currentThread() != QCoreApplication::instance()->thread())
-                return;
-            show_fatal_end(QStringLiteral("Connection Lost"), QStringLiteral("disconnected from server: ") +
-                                                                  QString::fromStdString(reason) +
-                                                                  QStringLiteral("\n\nKelo Hand HMI ends now."));
-        });
+        install_lost_connection_notice();
+        start_hub(splash.get());
+        const std::optional<fs::path> settings_path = find_settings(folders, splash.get());
+        if (!settings_path) return 1;
 
-        // 7. The hub.
-        splash_message(splash.get(), QStringLiteral("Starting kelohub..."));
-        log()->info("Starting kelohub...");
-        if (start_kelohub()) {
-            log()->info("kelohub started successfully");
-        } else {
-            log()->warning("Warning: Failed to start kelohub, continuing without it...");
-        }
-
-        // 8. The settings file.
-        splash_message(splash.get(), QStringLiteral("Loading configuration file..."));
-        const SettingsSearch search = find_settings_file(app_dir, resource_dir, config_dir);
-        if (!search.found) {
-            splash->close();
-            std::vector<std::string> lines = {
-                "error: cannot find configuration file user_params.yaml",
-                "please ensure the configuration file is in one of the following locations:"};
-            for (const auto& candidate : search.fallbacks) lines.push_back("  - " + candidate.string());
-            QStringList text;
-            for (const auto& line : lines) {
-                log()->error(line);
-                text << QString::fromStdString(line);
-            }
-            show_fatal_end(QStringLiteral("Startup Error"), text.join('\n'));
-            return 1;
-        }
-        const fs::path settings_path = *search.found;
-        log()->info("using configuration file: " + settings_path.string());
-
-        // The reply handlers outlive the client that calls them.
-        std::unique_ptr<UserCallback> callbacks;
-        std::shared_ptr<UserConfig> config;
-        std::shared_ptr<SocketClient> client;
-        std::shared_ptr<TransportAdapter> adapter;
-        std::shared_ptr<DeviceController> dev;
-        std::unique_ptr<WindowApp> window;
+        StartupSession session;
         struct Forget {
             HmiProcessState& s;
             ~Forget() {
@@ -409,51 +516,12 @@ int run_main(int argc, char** argv) {
             }
         } forget{state};
         try {
-            // 9. Settings.
-            splash_message(splash.get(), QStringLiteral("Initializing configuration..."));
-            config = std::make_shared<UserConfig>(log(), settings_path.string());
-            config->load_from_file();
-
-            // 10. The hub client.
-            splash_message(splash.get(), QStringLiteral("Connecting to device..."));
-            client = std::make_shared<SocketClient>(config, log());
-            adapter = std::make_shared<TransportAdapter>(client);
-            state.adapter = adapter.get();
-            dev = std::make_shared<DeviceController>(adapter);
-            adapter->start_tcp();
-
-            // 11. The reply and datagram handlers.
-            splash_message(splash.get(), QStringLiteral("Registering callbacks..."));
-            callbacks = std::make_unique<UserCallback>(config);
-            callbacks->register_handlers(*adapter);
-            adapter->config_update(config);
-
-            // 12. The hub's lists.
-            splash_message(splash.get(), QStringLiteral("Initializing device..."));
-            dev->reset_devices();
-            dev->reset_binds();
-            dev->reset_ports();
-            adapter->config_update(config);
-            check_signal_end();
-
-            // 13. The window switch.
-            if (!config->get_bool("user", kWindowSwitchKey)) {
-                splash->close();
-                log()->info(std::string("user interface disabled (") + kWindowSwitchKey + " is false); exiting");
-                return 0;
-            }
-
-            // 14. The main window and the event loop.
-            QApplication::setStyle(QStringLiteral("Fusion"));
-            splash_message(splash.get(), QStringLiteral("Loading user interface..."));
-            window = std::make_unique<WindowApp>(client, config);
-            state.window = window.get();
-            window->show();
-            splash->finish(window.get());
-            QCoreApplication::setApplicationName(QStringLiteral("KeloHand SDK"));
-            QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
-            QCoreApplication::setOrganizationName(QStringLiteral("KeloHand"));
-            check_signal_end();
+            load_settings(session, *settings_path, splash.get());
+            connect_to_hub(session, state, splash.get());
+            register_handlers(session, splash.get());
+            read_hub_lists(session, splash.get());
+            if (!window_switched_on(session, splash.get())) return 0;
+            open_main_window(session, state, splash.get());
         } catch (const SignalEnd&) {
             throw;
         } catch (const std::exception& e) {
@@ -469,7 +537,7 @@ int run_main(int argc, char** argv) {
         if (state.signal_end) return 0;
 
         // 15. Shutdown.
-        shutdown_steps(*dev, *client, *window, *adapter);
+        shutdown_steps(*session.dev, *session.client, *session.window, *session.adapter);
         return 0;
     } catch (const SignalEnd&) {
         return 0;
