@@ -24,6 +24,7 @@
 #include "foundation/update_check.h"
 #include "panels/axis/axis_panel.h"
 #include "panels/calib/calib_panel_ui.h"
+#include "panels/common/panel_log.h"
 #include "panels/common/slot_guard.h"
 #include "panels/common/window_style.h"
 #include "panels/diagnostic/diagnostic_panel.h"
@@ -36,12 +37,6 @@
 #include "panels/spinal_comm/spinal_comm_ctrl_panel.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_handlers.h"
-
-namespace {
-
-LoggerPtr log() { return global_config().logger(); }
-
-}  // namespace
 
 WindowApp::WindowApp(std::shared_ptr<SocketClient> socket_client, std::shared_ptr<UserConfig> user_config,
                      QWidget* parent)
@@ -187,13 +182,13 @@ void WindowApp::set_data_thread_scope_window(ScopePanel* scope) {
 void WindowApp::setup_log_panel_integration() {
     const std::shared_ptr<LoggerManager> manager = global_config().logger_manager();
     if (!manager) {
-        log()->error("no logger manager: log lines will not reach the log panel");
+        hmi_log()->error("no logger manager: log lines will not reach the log panel");
         return;
     }
-    enhanced_logger = std::make_shared<LogPanelAdapter>(log(), manager->file_path(), log_manager);
+    enhanced_logger = std::make_shared<LogPanelAdapter>(hmi_log(), manager->file_path(), log_manager);
     global_config().update_global_logger(enhanced_logger);
-    log()->info("log file path: " + manager->file_path().string());
-    log()->info("config file path: " + config->file_path());
+    hmi_log()->info("log file path: " + manager->file_path().string());
+    hmi_log()->info("config file path: " + config->file_path());
 }
 
 void WindowApp::toggle_fullscreen() {
@@ -231,7 +226,7 @@ void WindowApp::closeEvent(QCloseEvent* event) {
     try {
         stop_log_cleanup_system();
     } catch (const std::exception& e) {
-        log()->warning(std::string("Failed to stop log cleanup system: ") + e.what());
+        hmi_log()->warning(std::string("Failed to stop log cleanup system: ") + e.what());
     }
     event->accept();
 }

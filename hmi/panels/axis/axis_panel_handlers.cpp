@@ -15,29 +15,16 @@
 #include "driver/hand.h"
 #include "driver/hand_codes.h"
 #include "driver/socket_client.h"
-#include "foundation/global_config.h"
 #include "panels/axis/axis_panel.h"
 #include "panels/axis/axis_panel_managers.h"
 #include "panels/common/dialogs.h"
+#include "panels/common/language_rows.h"
 #include "panels/common/number_text.h"
+#include "panels/common/panel_log.h"
 #include "panels/common/slot_guard.h"
 #include "panels/finger/finger_panel.h"
 
 namespace {
-
-LoggerPtr logger() { return global_config().logger(); }
-
-void log_info(const std::string& text) {
-    if (auto log = logger()) log->info(text);
-}
-
-void log_error(const std::string& text) {
-    if (auto log = logger()) log->error(text);
-}
-
-const char* py_bool(bool b) { return b ? "True" : "False"; }
-
-QString text_of(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
 
 CommandValue whole(std::int64_t v) { return CommandValue(v); }
 
@@ -305,11 +292,11 @@ void AxisPanelHandlers::log_selection(const std::string& prefix) {
 
 void AxisPanelHandlers::on_axis_button_clicked(const QString& finger, const QString& axis, bool checked) {
     log_info(fmt::format("axis button clicked, dev_name: {}, joint_name: {}, status: {}", finger.toStdString(),
-                         axis.toStdString(), py_bool(checked)));
+                         axis.toStdString(), flag_text(checked)));
 }
 
 void AxisPanelHandlers::on_finger_checkbox_changed(const QString& finger, bool checked) {
-    log_info(fmt::format("finger checkbox changed, finger: {}, state: {}", finger.toStdString(), py_bool(checked)));
+    log_info(fmt::format("finger checkbox changed, finger: {}, state: {}", finger.toStdString(), flag_text(checked)));
     for (const auto& axis : AxisPanel::axis_names()) {
         if (QPushButton* b = manager->axis_button(finger.toStdString() + "_" + axis)) b->setChecked(checked);
     }
@@ -317,7 +304,7 @@ void AxisPanelHandlers::on_finger_checkbox_changed(const QString& finger, bool c
 }
 
 void AxisPanelHandlers::on_axis_checkbox_changed(const QString& axis, bool checked) {
-    log_info(fmt::format("axis checkbox changed, axis: {}, state: {}", axis.toStdString(), py_bool(checked)));
+    log_info(fmt::format("axis checkbox changed, axis: {}, state: {}", axis.toStdString(), flag_text(checked)));
     for (const auto& finger : AxisPanel::finger_names()) {
         if (QPushButton* b = manager->axis_button(finger + "_" + axis.toStdString())) b->setChecked(checked);
     }
@@ -325,7 +312,7 @@ void AxisPanelHandlers::on_axis_checkbox_changed(const QString& axis, bool check
 }
 
 void AxisPanelHandlers::on_all_axes_checkbox_changed(bool checked) {
-    log_info(fmt::format("all axes checkbox changed, state: {}", py_bool(checked)));
+    log_info(fmt::format("all axes checkbox changed, state: {}", flag_text(checked)));
     // Each box is set quietly and its change announced once, whether or not
     // its state changed.
     for (std::size_t j = 0; j < axis_panel_ui->axis_checkboxes.size(); ++j) {
@@ -344,7 +331,7 @@ void AxisPanelHandlers::on_all_axes_checkbox_changed(bool checked) {
         }
         emit axis_panel_ui->finger_checkbox_changed(QString::fromStdString(AxisPanel::finger_names()[f]), checked);
     }
-    log_info(fmt::format("all axes checkbox toggled, state: {}", py_bool(checked)));
+    log_info(fmt::format("all axes checkbox toggled, state: {}", flag_text(checked)));
 }
 
 // ---- batch commands ----
@@ -440,13 +427,13 @@ void AxisPanelHandlers::on_multi_axis_factory_reset_success_callback(const std::
     const std::string dev = dev_name_.value_or("None");
 
     QMessageBox box(axis_panel_ui);
-    box.setWindowTitle(text_of("confirm_restore_factory_settings"));
-    box.setText(text_of("confirm_restore_factory_settings_message") + ": " + QString::fromStdString(dev));
-    box.setInformativeText(text_of("choose_operation"));
-    QPushButton* cancel = box.addButton(text_of("button_cancel"), QMessageBox::RejectRole);
+    box.setWindowTitle(language_text("confirm_restore_factory_settings"));
+    box.setText(language_text("confirm_restore_factory_settings_message") + ": " + QString::fromStdString(dev));
+    box.setInformativeText(language_text("choose_operation"));
+    QPushButton* cancel = box.addButton(language_text("button_cancel"), QMessageBox::RejectRole);
     std::vector<std::pair<QPushButton*, int>> choices;
     for (const auto& choice : kResetChoices)
-        choices.emplace_back(box.addButton(text_of(choice.key), QMessageBox::ActionRole), choice.value);
+        choices.emplace_back(box.addButton(language_text(choice.key), QMessageBox::ActionRole), choice.value);
     box.setDefaultButton(cancel);
     box.setEscapeButton(cancel);
     dialogs().exec(box);

@@ -5,7 +5,7 @@
 #include "control/enhanced_base_controller.h"
 #include "driver/hand.h"
 #include "driver/socket_client.h"
-#include "foundation/global_config.h"
+#include "panels/common/panel_log.h"
 
 AxisPanelManagers::AxisPanelManagers(std::shared_ptr<ObjectDictionary> od_, std::shared_ptr<Hand> hand_,
                                      std::shared_ptr<SocketClient> client_, FingerPanel* fingers_panel_,
@@ -55,7 +55,7 @@ std::vector<SelectedAxis> AxisPanelManagers::get_selected_axes() const {
 void AxisPanelManagers::pos_reset(const std::string& dev_name, const std::string& joint_name,
                                   EnhancedBaseController* controller, const std::shared_ptr<SocketClient>& client) {
     if (!client) {
-        if (auto log = global_config().logger()) log->error("communication not initialized");
+        log_error("communication not initialized");
         return;
     }
     controller->motor_setpoint(dev_name, joint_name, "POS", 0);

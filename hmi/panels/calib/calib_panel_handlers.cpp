@@ -10,11 +10,12 @@
 #include "control/enhanced_base_controller.h"
 #include "driver/hand.h"
 #include "driver/socket_client.h"
-#include "foundation/global_config.h"
 #include "panels/calib/calib_panel_managers.h"
 #include "panels/calib/calib_panel_ui.h"
 #include "panels/common/dialogs.h"
+#include "panels/common/language_rows.h"
 #include "panels/common/number_text.h"
+#include "panels/common/panel_log.h"
 #include "panels/common/slot_guard.h"
 #include "panels/finger/finger_panel.h"
 #include "panels/finger/finger_panel_handlers.h"
@@ -22,14 +23,6 @@
 #include "panels/self_calib/self_calib_panel_ui.h"
 
 namespace {
-
-void log_at(LogLevel level, const std::string& text) {
-    if (auto log = global_config().logger()) log->log(level, text);
-}
-
-const char* py_bool(bool b) { return b ? "True" : "False"; }
-
-QString text_of(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
 
 // A joint's bound as the finger panel last saw it; std::out_of_range when it
 // holds none for the joint yet, std::runtime_error when it holds no value.
@@ -92,7 +85,7 @@ void CalibPanelHandlers::on_axis_checkbox_changed(const QString&, bool) {}
 
 void CalibPanelHandlers::on_finger_checkbox_changed(const QString& finger, bool checked) {
     log_at(LogLevel::Info, fmt::format("finger checkbox changed, finger_name: {}, checked: {}", finger.toStdString(),
-                                       py_bool(checked)));
+                                       flag_text(checked)));
     const int f = finger.mid(1).toInt();
     for (int j = 1; j <= 4; ++j) {
         const auto it = ui->axis_checkboxes.find(CalibPanelUI::calib_key(f, j));
@@ -101,7 +94,7 @@ void CalibPanelHandlers::on_finger_checkbox_changed(const QString& finger, bool 
 }
 
 void CalibPanelHandlers::on_row_checkbox_changed(int row, bool checked) {
-    log_at(LogLevel::Info, fmt::format("row checkbox changed, row_idx: {}, checked: {}", row, py_bool(checked)));
+    log_at(LogLevel::Info, fmt::format("row checkbox changed, row_idx: {}, checked: {}", row, flag_text(checked)));
     for (int f = 1; f <= 5; ++f) {
         const auto it = ui->axis_checkboxes.find(CalibPanelUI::calib_key(f, row + 1));
         if (it != ui->axis_checkboxes.end()) it->second->setChecked(checked);
@@ -109,7 +102,7 @@ void CalibPanelHandlers::on_row_checkbox_changed(int row, bool checked) {
 }
 
 void CalibPanelHandlers::on_all_axes_checkbox_changed(bool checked) {
-    log_at(LogLevel::Info, fmt::format("all axes checkbox changed, checked: {}", py_bool(checked)));
+    log_at(LogLevel::Info, fmt::format("all axes checkbox changed, checked: {}", flag_text(checked)));
     for (const auto& [key, box] : ui->axis_checkboxes) box->setChecked(checked);
 }
 
@@ -189,7 +182,7 @@ void CalibPanelHandlers::set_soft_limit(SoftLimit which, const QString& key, con
     const char* name = which == SoftLimit::Positive ? "positive" : "negative";
     const std::int64_t percent = int_text_or_throw(text);
     if (percent < 0 || percent > 100) {
-        show_warning(ui, text_of("input_error"), text_of("input_limit_error") + ": " + text);
+        show_warning(ui, language_text("input_error"), language_text("input_limit_error") + ": " + text);
         log_at(LogLevel::Error, fmt::format("{} limit must be between 0 and 100", name));
         return;
     }

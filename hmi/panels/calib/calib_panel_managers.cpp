@@ -7,8 +7,8 @@
 
 #include "control/joint_formatter.h"
 #include "driver/hand.h"
-#include "foundation/global_config.h"
 #include "panels/calib/calib_panel_ui.h"
+#include "panels/common/language_rows.h"
 #include "panels/common/slot_guard.h"
 #include "panels/common/widget_updates.h"
 #include "panels/tooltips/error_tooltip_label.h"
@@ -25,8 +25,6 @@ const QString kMergedStyle = QStringLiteral(
 const QString kErrorStyle = QStringLiteral(
     "font-size: 7px; color: black; background-color: white; border: 1px solid #cccccc; border-radius: 1px;"
     " padding: 1px;");
-
-std::string text_of(const char* key) { return global_config().language_formatter().get_text(key); }
 
 std::optional<double> number_of(const nlohmann::ordered_json& v) {
     if (v.is_number()) return v.get<double>();
@@ -68,7 +66,8 @@ QString CalibPanelManagers::limit_text(std::optional<double> up, std::optional<d
 QString CalibPanelManagers::merged_text(const std::string& motor, const std::string& limit, const std::string& cogging,
                                         const std::string& factory) {
     auto part = [](bool on, const char* on_key, const char* off_key) {
-        return fmt::format("<span style=\"color: {};\">{}</span>", on ? kGreen : kRed, text_of(on ? on_key : off_key));
+        return fmt::format("<span style=\"color: {};\">{}</span>", on ? kGreen : kRed,
+                           language_string(on ? on_key : off_key));
     };
     const std::string gap = "\u3000\u3000";
     const std::string line = part(motor == "1", "calibrated", "uncalibrated") + gap +

@@ -2,7 +2,7 @@
 // injectable service: the Qt boxes by default, a scripted service in tests,
 // so that a test answers each box and none blocks a headless run.
 //
-//   show_warning(this, tr_text("warning"), tr_text("invalid_input") + ": " + detail);
+//   show_warning(this, language_text("warning"), language_text("invalid_input") + ": " + detail);
 //   if (ask_question(this, title, text) == QMessageBox::Yes) ...
 //
 // GUI thread only.

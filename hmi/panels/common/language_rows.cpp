@@ -8,9 +8,9 @@
 
 #include "foundation/global_config.h"
 
-QString language_text(std::string_view key) {
-    return QString::fromStdString(global_config().language_formatter().get_text(key));
-}
+std::string language_string(std::string_view key) { return global_config().language_formatter().get_text(key); }
+
+QString language_text(std::string_view key) { return QString::fromStdString(language_string(key)); }
 
 QString widget_text(std::span<const WidgetText> rows, std::string_view widget) {
     for (const WidgetText& row : rows) {

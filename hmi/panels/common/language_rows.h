@@ -56,8 +56,10 @@ QString language_row_text(const LanguageRow& row);
 // title, any widget's tooltip. A null widget is skipped.
 void apply_language_row(QWidget* widget, const LanguageRow& row);
 
-// The text of a language key in the current language.
+// The text of a language key in the current language, as the widgets take
+// it and as the log lines and composed texts take it.
 QString language_text(std::string_view key);
+std::string language_string(std::string_view key);
 
 // A window that the language switch does not re-label keeps only which
 // widget takes which language text, looked up when the window builds it:

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "foundation/global_config.h"
+#include "panels/common/panel_log.h"
 
 void handle_exception(std::exception_ptr error) noexcept {
     try {
@@ -12,7 +12,7 @@ void handle_exception(std::exception_ptr error) noexcept {
         } catch (...) {
             text = current_exception_text();
         }
-        LoggerPtr log = global_config().logger();
+        LoggerPtr log = hmi_log();
         if (!log) return;
         log->error("Uncaught exception:\n" + text);
         if (text.find("QTextLine") != std::string::npos || text.find("layouting") != std::string::npos) {

@@ -4,9 +4,9 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 
-#include "foundation/global_config.h"
 #include "panels/common/auto_refresh_button.h"
 #include "panels/common/language_rows.h"
+#include "panels/common/panel_log.h"
 #include "panels/common/slot_guard.h"
 #include "panels/diagnostic/diagnostic_panel.h"
 #include "panels/diagnostic/diagnostic_panel_managers.h"
@@ -33,7 +33,7 @@ void DiagnosticPanelHandlers::on_finger_selected(const QString& finger) {
     }
     manager_->refresh_diagnostic_data();
     manager_->diagnostic_ctrl_timer->start();
-    global_config().logger()->info("on finger selected, finger_name: " + finger.toStdString());
+    hmi_log()->info("on finger selected, finger_name: " + finger.toStdString());
 }
 
 void DiagnosticPanelHandlers::toggle_auto_refresh() {
@@ -55,10 +55,10 @@ void DiagnosticPanelHandlers::refresh_diagnostic_data() { manager_->refresh_diag
 
 void DiagnosticPanelHandlers::clear_content() {
     panel_->clear_content();
-    global_config().logger()->info("clear diagnostic panel content");
+    hmi_log()->info("clear diagnostic panel content");
 }
 
 void DiagnosticPanelHandlers::copy_content() {
     panel_->copy_content();
-    global_config().logger()->info("copy diagnostic panel content");
+    hmi_log()->info("copy diagnostic panel content");
 }

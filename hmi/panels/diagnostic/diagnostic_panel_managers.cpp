@@ -5,8 +5,10 @@
 #include "control/enhanced_base_controller.h"
 #include "driver/hand.h"
 #include "driver/object_dictionary_adapter.h"
+#include "driver/object_mapping.h"
 #include "driver/socket_client.h"
 #include "foundation/global_config.h"
+#include "panels/common/language_rows.h"
 #include "panels/common/slot_guard.h"
 #include "panels/diagnostic/diagnostic_panel.h"
 
@@ -15,8 +17,6 @@ namespace {
 const std::string kSeparator(32, '-');
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-std::string joint_key(int finger, int joint) { return fmt::format("F{}J{}", finger, joint); }
 
 // The counters that every end of a link keeps (the finger links' main-board
 // end, the main board's own link, each joint), in readout order, between the
@@ -105,7 +105,7 @@ std::vector<std::string> DiagnosticPanelManagers::full_names(int finger) {
     for (const auto& n : finger_link_names()) names.push_back(fmt::format("S-F{} {}", finger, n));
     for (const auto& n : board_link_names()) names.push_back(n);
     for (int j = 1; j <= kJoints; ++j) {
-        for (const auto& n : joint_link_names()) names.push_back(joint_key(finger, j) + " " + n);
+        for (const auto& n : joint_link_names()) names.push_back(object_mapping::joint_key(finger, j) + " " + n);
     }
     return names;
 }
@@ -170,8 +170,8 @@ void DiagnosticPanelManagers::refresh_diagnostic_data() {
         if (!adapter) return std::nullopt;
         return adapter->get_value_by_name(name);
     };
-    const std::string text = render_text(entry_names(finger_number(panel->current_finger)), value_of,
-                                         global_config().language_formatter().get_text("get_failed"));
+    const std::string text =
+        render_text(entry_names(finger_number(panel->current_finger)), value_of, language_string("get_failed"));
     panel->set_diagnostic_content(QString::fromStdString(text));
 }
 
@@ -179,7 +179,8 @@ void DiagnosticPanelManagers::write_diagnostic_switches() {
     const int finger = finger_number(panel->current_finger);
     const std::string device = device_name();
     for (int j = 1; j <= kJoints; ++j) {
-        controller->motor_diagnostic_control(device, joint_key(finger, j), CommandValue(std::int64_t{1}));
+        controller->motor_diagnostic_control(device, object_mapping::joint_key(finger, j),
+                                             CommandValue(std::int64_t{1}));
     }
     controller->spinal_diagnostic_control(device, CommandValue(std::int64_t{1}));
 }
@@ -194,7 +195,8 @@ void DiagnosticPanelManagers::update_diagnostic_control() {
         return v ? v->as_int() : 0;
     };
     std::int64_t sum = switch_value("RTS Diagnostic Control");
-    for (int j = 1; j <= kJoints; ++j) sum += switch_value(joint_key(finger, j) + " RTS Diagnostic Control");
+    for (int j = 1; j <= kJoints; ++j)
+        sum += switch_value(object_mapping::joint_key(finger, j) + " RTS Diagnostic Control");
 
     if (sum == kHandshakeSum) {
         diagnostic_enable = true;

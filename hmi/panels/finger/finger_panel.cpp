@@ -18,8 +18,9 @@
 #include "control/joint_formatter.h"
 #include "driver/hand.h"
 #include "driver/object_dictionary_adapter.h"
+#include "driver/object_mapping.h"
 #include "driver/socket_client.h"
-#include "foundation/global_config.h"
+#include "panels/common/language_rows.h"
 #include "panels/common/slot_guard.h"
 #include "panels/tooltips/error_tooltip_label.h"
 
@@ -109,10 +110,6 @@ const char* const kGroupStyle =
     "QGroupBox { font-size: 12px; font-weight: bold; padding-top: 3px; padding-bottom: 1px; color: #000000;"
     " background: transparent; border: none; }";
 
-QString tr_text(std::string_view key) {
-    return QString::fromStdString(global_config().language_formatter().get_text(key));
-}
-
 // An input whose text (often a read-back "value/target" left by a
 // verification) is wiped when the user starts typing into it.
 class FingerInput : public QLineEdit {
@@ -145,9 +142,7 @@ std::string FingerPanel::control_key(const std::string& joint, std::string_view 
 
 std::string FingerPanel::layout_key(const std::string& joint) { return "temp_" + joint + "_layout"; }
 
-std::string FingerPanel::joint_key(int finger, int joint) {
-    return "F" + std::to_string(finger) + "J" + std::to_string(joint);
-}
+std::string FingerPanel::joint_key(int finger, int joint) { return object_mapping::joint_key(finger, joint); }
 
 QString FingerPanel::joint_node_name(int finger, int joint) {
     static const char* const thumb[] = {"CMC1", "CMC2", "PIP", "DIP"};
@@ -168,7 +163,7 @@ void FingerPanel::apply_row_texts(const FingerControlRow& row, QObject* widget, 
         text = QString::fromUtf8(row.start_text.data(), static_cast<qsizetype>(row.start_text.size()));
         has_text = true;
     } else if (!row.text_key.empty()) {
-        text = tr_text(row.text_key);
+        text = language_text(row.text_key);
         has_text = true;
     }
     QString tooltip;
@@ -177,7 +172,7 @@ void FingerPanel::apply_row_texts(const FingerControlRow& row, QObject* widget, 
         tooltip = QString::fromUtf8(row.start_tooltip.data(), static_cast<qsizetype>(row.start_tooltip.size()));
         has_tooltip = true;
     } else if (!row.tooltip_key.empty()) {
-        tooltip = tr_text(row.tooltip_key);
+        tooltip = language_text(row.tooltip_key);
         has_tooltip = true;
     }
 
@@ -266,7 +261,7 @@ void FingerPanel::setup_ui() {
 }
 
 QGroupBox* FingerPanel::create_finger_control(int finger) {
-    auto* group = new QGroupBox(tr_text(kFingerTitleKeys[static_cast<std::size_t>(finger - 1)]), this);
+    auto* group = new QGroupBox(language_text(kFingerTitleKeys[static_cast<std::size_t>(finger - 1)]), this);
     group->setStyleSheet(kGroupStyle);
     auto* column = new QVBoxLayout(group);
     column->setSpacing(0);

@@ -13,8 +13,9 @@
 
 #include "control/enhanced_base_controller.h"
 #include "driver/hand.h"
-#include "foundation/global_config.h"
 #include "panels/common/dialogs.h"
+#include "panels/common/language_rows.h"
+#include "panels/common/panel_log.h"
 #include "panels/common/slot_guard.h"
 #include "panels/finger/finger_panel.h"
 #include "panels/finger/finger_panel_managers.h"
@@ -33,13 +34,6 @@ const FingerPanelHandlers::OriginCommand kResetOrigin{2, "confirm_reset_origin_c
 // Values of "User Config Init" for the second stage of a factory reset.
 constexpr std::int64_t kResetPartParamsOnly = 1;
 constexpr std::int64_t kSaveUserParameters = 5;
-
-std::string text_of(std::string_view key) { return global_config().language_formatter().get_text(key); }
-QString qtext(std::string_view key) { return QString::fromStdString(text_of(key)); }
-
-void log_info(const std::string& line) {
-    if (auto log = global_config().logger()) log->info(line);
-}
 
 std::string who(const std::string& dev_name, const std::string& joint_name) {
     return fmt::format("dev_name: {}, joint_name: {}", dev_name, joint_name);
@@ -141,10 +135,10 @@ void FingerPanelHandlers::on_motor_enable_disable_switch(const std::string& dev_
     auto* button = panel->control<QAbstractButton>(FingerPanel::control_key(joint_name, "enable"));
     if (!button) return;
     const QString caption = button->text();
-    if (caption == qtext("motor_enable")) {
+    if (caption == language_text("motor_enable")) {
         controller->motor_enable(dev_name, joint_name);
         callback_manager->start_operation("enable", {.joint_name = joint_name, .parameter_name = "FSM State"});
-    } else if (caption == qtext("motor_disable")) {
+    } else if (caption == language_text("motor_disable")) {
         controller->motor_disable(dev_name, joint_name);
         callback_manager->start_operation("disable", {.joint_name = joint_name, .parameter_name = "FSM State"});
     }
@@ -169,7 +163,7 @@ void FingerPanelHandlers::on_slider_changed(const std::string& dev_name, const s
         high = v->as_int();
     }
     if (!low || !high) {
-        if (auto log = global_config().logger()) log->error("position limit none");
+        log_error("position limit none");
         return;
     }
     const std::int64_t target = FingerPanelManagers::linear_map(value / 100.0, *low, *high);
@@ -177,8 +171,9 @@ void FingerPanelHandlers::on_slider_changed(const std::string& dev_name, const s
 }
 
 void FingerPanelHandlers::on_slider_clicked(const std::string& dev_name, const std::string& joint_name) {
-    if (auto log = global_config().logger()) log->debug(fmt::format("slider clicked, {}", who(dev_name, joint_name)));
-    if (!running(joint_of(joint_name))) show_warning(panel, qtext("warning"), qtext("motor_not_running"));
+    log_debug(fmt::format("slider clicked, {}", who(dev_name, joint_name)));
+    if (!running(joint_of(joint_name)))
+        show_warning(panel, language_text("warning"), language_text("motor_not_running"));
 }
 
 void FingerPanelHandlers::on_motor_reset_errorcode(const std::string& dev_name, const std::string& joint_name) {
@@ -235,7 +230,7 @@ void FingerPanelHandlers::on_motor_reset_origin_control(const std::string& dev_n
 
 void FingerPanelHandlers::origin_control(const std::string& dev_name, const std::string& joint_name,
                                          const OriginCommand& command) {
-    if (ask_question(panel, qtext("confirm_origin_control"), qtext(command.question_key),
+    if (ask_question(panel, language_text("confirm_origin_control"), language_text(command.question_key),
                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;
     controller->motor_set_origin_control(dev_name, joint_name, CommandValue(command.value));
@@ -278,12 +273,12 @@ void FingerPanelHandlers::on_motor_factory_reset_success_callback(const std::str
 
 void FingerPanelHandlers::choose_factory_reset(const std::string& dev_name, const std::string& joint_name) {
     QMessageBox box(panel);
-    box.setWindowTitle(qtext("confirm_restore_factory_settings"));
-    box.setText(qtext("confirm_restore_factory_settings_message") + ": " + QString::fromStdString(joint_name));
-    box.setInformativeText(qtext("choose_operation"));
-    QPushButton* cancel = box.addButton(qtext("button_cancel"), QMessageBox::RejectRole);
-    QPushButton* part = box.addButton(qtext("button_reset_part_params_only"), QMessageBox::ActionRole);
-    QPushButton* save = box.addButton(qtext("button_save_user_parameters"), QMessageBox::ActionRole);
+    box.setWindowTitle(language_text("confirm_restore_factory_settings"));
+    box.setText(language_text("confirm_restore_factory_settings_message") + ": " + QString::fromStdString(joint_name));
+    box.setInformativeText(language_text("choose_operation"));
+    QPushButton* cancel = box.addButton(language_text("button_cancel"), QMessageBox::RejectRole);
+    QPushButton* part = box.addButton(language_text("button_reset_part_params_only"), QMessageBox::ActionRole);
+    QPushButton* save = box.addButton(language_text("button_save_user_parameters"), QMessageBox::ActionRole);
     for (QPushButton* b : {cancel, part, save}) b->setStyleSheet("min-width: 120px; margin: 0px 10px 0px 10px;");
     box.setDefaultButton(cancel);
     dialogs().exec(box);

@@ -18,6 +18,8 @@
 #include "driver/socket_client.h"
 #include "foundation/global_config.h"
 #include "panels/common/hand_liveness.h"
+#include "panels/common/language_rows.h"
+#include "panels/common/panel_log.h"
 #include "panels/common/slot_guard.h"
 #include "panels/common/widget_updates.h"
 #include "panels/finger/finger_panel.h"
@@ -27,12 +29,6 @@
 namespace {
 
 using json = nlohmann::ordered_json;
-
-LoggerPtr logger() { return global_config().logger(); }
-
-std::string text_of(std::string_view key) { return global_config().language_formatter().get_text(key); }
-
-QString qtext(std::string_view key) { return QString::fromStdString(text_of(key)); }
 
 // A status value as text: strings as they are, numbers as the formatter's
 // callers print them, nothing as "None".
@@ -192,7 +188,7 @@ json FingerPanelManagers::shown_status(Joint& model, bool* live) const {
     if (fresh) return JointFormatter(model).format_status_dict();
     // Only the status: every reading then shows "--" (or its placeholder).
     return json{{"node_name", model.name()},
-                {"connection_status", text_of(model.connected() ? "connected" : "disconnected")},
+                {"connection_status", language_string(model.connected() ? "connected" : "disconnected")},
                 {"motor_status", "DISCONN"}};
 }
 
@@ -209,7 +205,7 @@ void FingerPanelManagers::update_all_status() {
                 const std::string key = FingerPanel::joint_key(f, j);
                 const bool running = status.value("motor_status", std::string()) == "RUN";
                 auto* enable = panel->control<QAbstractButton>(FingerPanel::control_key(key, "enable"));
-                set_text_if_changed(enable, qtext(running ? "motor_disable" : "motor_enable"));
+                set_text_if_changed(enable, language_text(running ? "motor_disable" : "motor_enable"));
                 for (const char* suffix : {"openloop_cw", "openloop_ccw"}) {
                     if (auto* b = panel->control<QAbstractButton>(FingerPanel::control_key(key, suffix)))
                         b->setEnabled(!running);
@@ -221,7 +217,7 @@ void FingerPanelManagers::update_all_status() {
             }
         }
     } catch (const std::exception& e) {
-        if (auto log = logger()) log->error(fmt::format("update status error: {}", e.what()));
+        log_at(LogLevel::Error, fmt::format("update status error: {}", e.what()));
     }
 }
 
@@ -253,7 +249,7 @@ void FingerPanelManagers::update_motor_status(int finger, int joint, const json&
     }};
     if (QLabel* title = label_at("label_0")) {
         QStringList lines;
-        for (const auto& [caption, k] : kTitleLines) lines << qtext(caption) + ": " + value(k);
+        for (const auto& [caption, k] : kTitleLines) lines << language_text(caption) + ": " + value(k);
         title->setToolTipDuration(0);
         set_tooltip_if_changed(title, lines.join("\r\n"));
     }
@@ -356,7 +352,7 @@ void FingerPanelManagers::update_slider_value() {
             const bool live = joint_live(model);
             if (slider && slider->isEnabled() != live) slider->setEnabled(live);
             if (!live) {
-                if (slider) set_tooltip_if_changed(slider, qtext("fdb/targ"));
+                if (slider) set_tooltip_if_changed(slider, language_text("fdb/targ"));
                 return;
             }
             const std::string position = status.value("motor_position", std::string());
@@ -374,14 +370,14 @@ void FingerPanelManagers::update_slider_value() {
             }
         });
     } catch (const std::exception& e) {
-        if (auto log = logger()) log->error(fmt::format("update slider value error: {}", e.what()));
+        log_at(LogLevel::Error, fmt::format("update slider value error: {}", e.what()));
     }
 }
 
 std::vector<std::string> FingerPanelManagers::_parse_motor_error(std::uint64_t code) const {
     std::vector<std::string> out;
     for (const auto& row : motor_error_rows()) {
-        if (code & row.value) out.push_back(text_of(row.key));
+        if (code & row.value) out.push_back(language_string(row.key));
     }
     return out;
 }
@@ -403,17 +399,16 @@ void FingerPanelManagers::monitor_motor_errors() {
             if (entry->second == code && !language_changed) return;
             entry->second = code;
 
-            std::string tip = fmt::format("{}: 0x{:X}\n", text_of("motor_errorcode"), code);
+            std::string tip = fmt::format("{}: 0x{:X}\n", language_string("motor_errorcode"), code);
             const auto descriptions = _parse_motor_error(static_cast<std::uint64_t>(code));
             if (code == 0 || descriptions.empty()) {
-                tip += text_of("error_none");
+                tip += language_string("error_none");
             } else {
-                tip += text_of("error") + ":\n";
+                tip += language_string("error") + ":\n";
                 for (std::size_t i = 0; i < descriptions.size(); ++i)
                     tip += fmt::format("  {}. {}\n", i + 1, descriptions[i]);
-                if (auto log = logger())
-                    log->error(fmt::format("{}: {} (0x{:X}) - {}", joint, text_of("motor_error"), code,
-                                           fmt::join(descriptions, ", ")));
+                log_at(LogLevel::Error, fmt::format("{}: {} (0x{:X}) - {}", joint, language_string("motor_error"), code,
+                                                    fmt::join(descriptions, ", ")));
             }
             if (auto* label = panel->control<QLabel>(
                     FingerPanel::control_key(joint, "status_" + std::to_string(FingerPanel::motor_status_line)))) {
@@ -422,7 +417,7 @@ void FingerPanelManagers::monitor_motor_errors() {
             }
         });
     } catch (const std::exception& e) {
-        if (auto log = logger()) log->error(fmt::format("{}: {}", text_of("error"), e.what()));
+        log_at(LogLevel::Error, fmt::format("{}: {}", language_string("error"), e.what()));
     }
 }
 
@@ -445,7 +440,7 @@ void FingerPanelManagers::log_error() {
         for (int f = 1; f <= 5; ++f) {
             for (int j = 1; j <= 4; ++j) {
                 if ((static_cast<std::uint64_t>(bits) >> joint_bit(f, j)) & 1u) {
-                    if (auto log = logger()) log->warning(fmt::format("{} {}", FingerPanel::joint_key(f, j), b.what));
+                    log_warning(fmt::format("{} {}", FingerPanel::joint_key(f, j), b.what));
                 }
             }
         }
@@ -462,7 +457,7 @@ void FingerPanelManagers::check_pos_err() {
         if (!fdb || !targ) return;
         const std::int64_t difference = std::llabs(*fdb - *targ);
         if (static_cast<double>(difference) <= threshold) return;
-        if (auto log = logger()) {
+        if (auto log = hmi_log()) {
             const std::string joint = FingerPanel::joint_key(f, j);
             log->warning(
                 fmt::format("{}, angle error: {:.3f}", joint, static_cast<double>(difference) / kCountsPerDegree));

@@ -8,13 +8,11 @@
 #include <QTextCursor>
 #include <QVBoxLayout>
 
-#include "foundation/global_config.h"
+#include "panels/common/language_rows.h"
 #include "panels/common/slot_guard.h"
 #include "panels/common/window_style.h"
 
 namespace {
-
-QString tr_text(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
 
 // The panel's texts by language key: the two group titles.
 struct TitleRow {
@@ -82,13 +80,13 @@ LogPanel::LogPanel(QWidget* parent) : QWidget(parent) {
 }
 
 void LogPanel::retranslate_ui() {
-    for (const TitleRow& row : kTitleRows) (this->*row.group)->setTitle(tr_text(row.key));
+    for (const TitleRow& row : kTitleRows) (this->*row.group)->setTitle(language_text(row.key));
 }
 
 QMenu* LogPanel::create_context_menu(bool realtime) {
     auto* menu = new QMenu(this);
     for (const MenuRow& row : kMenuRows) {
-        QAction* action = menu->addAction(tr_text(realtime ? row.realtime_key : row.operation_key));
+        QAction* action = menu->addAction(language_text(realtime ? row.realtime_key : row.operation_key));
         switch (row.action) {
             case MenuAction::Copy:
                 connect(action, &QAction::triggered, this,

@@ -9,13 +9,12 @@
 #include <QStringDecoder>
 #include <QThread>
 
-#include "foundation/global_config.h"
 #include "panels/common/dialogs.h"
+#include "panels/common/language_rows.h"
+#include "panels/common/panel_log.h"
 #include "panels/log/log_panel.h"
 
 namespace {
-
-QString tr_text(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
 
 #ifdef _WIN32
 constexpr const char* kLineEnd = "\r\n";
@@ -56,7 +55,7 @@ QString LogPanelManagers::get_realtime_content() const { return panel->get_realt
 QString LogPanelManagers::get_operation_content() const { return panel->get_operation_content(); }
 
 LogPanelManagers::ExportResult LogPanelManagers::export_log_file(const QString& file_path) {
-    LoggerPtr log = global_config().logger();
+    LoggerPtr log = hmi_log();
     if (file_path.isEmpty()) {
         log->error("file_path parameter is required for export_log_file");
         return {};
@@ -69,9 +68,9 @@ LogPanelManagers::ExportResult LogPanelManagers::export_log_file(const QString& 
     const QString proposed = source.completeBaseName() + QStringLiteral(".log");
     QWidget* parent = panel->parentWidget() ? panel->parentWidget() : panel->window();
     const FileAnswer answer = dialogs().save_file({.parent = parent,
-                                                   .caption = tr_text("export_log_file"),
+                                                   .caption = language_text("export_log_file"),
                                                    .directory = proposed,
-                                                   .filter = tr_text("export_log_file_extension")});
+                                                   .filter = language_text("export_log_file_extension")});
     if (answer.path.isEmpty()) {
         log->info("File export cancelled by user");
         return {};

@@ -11,6 +11,7 @@
 #include "foundation/global_config.h"
 #include "panels/common/dialogs.h"
 #include "panels/common/language_rows.h"
+#include "panels/common/panel_log.h"
 #include "panels/common/slot_guard.h"
 #include "panels/scope/scope_panel.h"
 #include "panels/scope/scope_panel_managers.h"
@@ -106,13 +107,13 @@ void ScopePanelHandlers::on_index_changed(int channel) {
     if (main_text.isEmpty() || sub_text.isEmpty()) return;
     const IndexInput input = parse_index_input(main_text, sub_text);
     if (!input.error.empty()) {
-        global_config().logger()->error("index input error: " + input.error);
+        hmi_log()->error("index input error: " + input.error);
         show_warning(panel_, language_text("input_error"),
                      language_text("input_index_error") + ": " + QString::fromStdString(input.error));
         return;
     }
     global_config().set_scope_channel(channel, ScopeChannelIndex{input.main, input.sub});
-    global_config().logger()->info(
+    hmi_log()->info(
         fmt::format("channel {} index updated: main index={}, sub index={}", channel + 1, *input.main, *input.sub));
     show_information(panel_, language_text("user_info"),
                      QStringLiteral("%1 %2: %3=0x%4, %5=%6")
@@ -126,22 +127,22 @@ void ScopePanelHandlers::on_index_changed(int channel) {
 
 void ScopePanelHandlers::start_scope() {
     manager_->start_capture();
-    global_config().logger()->info("scope started");
+    hmi_log()->info("scope started");
 }
 
 void ScopePanelHandlers::stop_scope() {
     manager_->stop_capture();
-    global_config().logger()->info("scope stopped");
+    hmi_log()->info("scope stopped");
 }
 
 void ScopePanelHandlers::clear_scope() {
     manager_->clear_capture();
-    global_config().logger()->info("scope cleared");
+    hmi_log()->info("scope cleared");
 }
 
 void ScopePanelHandlers::save_data() {
     if (saving()) {
-        global_config().logger()->warning("data save refused: the previous save is still being written");
+        hmi_log()->warning("data save refused: the previous save is still being written");
         return;
     }
     std::vector<ScopeRow> rows = manager_->store->snapshot();
@@ -149,8 +150,8 @@ void ScopePanelHandlers::save_data() {
         show_warning(panel_, language_text("warning"), language_text("no_data_to_save"));
         return;
     }
-    std::vector<std::string> headers{global_config().language_formatter().get_text("time")};
-    const std::string channel = global_config().language_formatter().get_text("channel");
+    std::vector<std::string> headers{language_string("time")};
+    const std::string channel = language_string("channel");
     for (int n = 1; n <= ScopePanel::kChannels; ++n) headers.push_back(channel + std::to_string(n));
     auto table = std::make_shared<const ScopeTable>(std::move(headers), std::move(rows));
 
@@ -181,10 +182,10 @@ void ScopePanelHandlers::on_saved(const QString& error) {
     panel_->save_btn->setEnabled(true);
     panel_->unsetCursor();
     if (!error.isEmpty()) {
-        global_config().logger()->error("data save failed: " + error.toStdString());
+        hmi_log()->error("data save failed: " + error.toStdString());
         show_critical(panel_, language_text("error"), language_text("save_data_failed") + ": " + error);
         return;
     }
     show_information(panel_, language_text("success"), language_text("data_saved_to") + ": " + path);
-    global_config().logger()->info("data saved to " + path.toStdString());
+    hmi_log()->info("data saved to " + path.toStdString());
 }

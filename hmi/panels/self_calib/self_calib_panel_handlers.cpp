@@ -13,18 +13,14 @@
 #include "driver/socket_client.h"
 #include "foundation/global_config.h"
 #include "panels/common/dialogs.h"
+#include "panels/common/language_rows.h"
 #include "panels/common/number_text.h"
+#include "panels/common/panel_log.h"
 #include "panels/common/slot_guard.h"
 #include "panels/self_calib/self_calib_panel_managers.h"
 #include "panels/self_calib/self_calib_panel_ui.h"
 
 namespace {
-
-void log_at(LogLevel level, const std::string& text) {
-    if (auto log = global_config().logger()) log->log(level, text);
-}
-
-QString text_of(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
 
 const QString kStartText = QStringLiteral("start auto calib");
 // The main-board entry that the start writes and its verification reads back.
@@ -122,9 +118,10 @@ void SelfCalibPanelHandlers::start_auto_calib() {
         ui->add_calib_info(QString::fromStdString(refused));
         return;
     }
-    const auto answer = ask_question(ui, text_of("confirm_auto_calib"),
-                                     text_of("confirm_auto_calib_message") + ": " + QString::fromStdString(finger),
-                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    const auto answer =
+        ask_question(ui, language_text("confirm_auto_calib"),
+                     language_text("confirm_auto_calib_message") + ": " + QString::fromStdString(finger),
+                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes) {
         log_at(LogLevel::Info, fmt::format("auto calib cancelled, selected finger: {}", finger));
         return;

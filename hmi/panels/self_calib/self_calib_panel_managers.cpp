@@ -11,15 +11,11 @@
 #include "driver/hand_codes.h"
 #include "driver/object_dictionary_adapter.h"
 #include "driver/socket_client.h"
-#include "foundation/global_config.h"
+#include "panels/common/panel_log.h"
 #include "panels/common/slot_guard.h"
 #include "panels/self_calib/self_calib_panel_ui.h"
 
 namespace {
-
-void log_at(LogLevel level, const std::string& text) {
-    if (auto log = global_config().logger()) log->log(level, text);
-}
 
 // The main board's calibration-state entries, in the order the refresh reads them.
 constexpr const char* kFingerCalibrationControl = "Finger Calibration Control";

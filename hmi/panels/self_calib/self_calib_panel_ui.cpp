@@ -22,7 +22,8 @@
 
 #include "driver/object_dictionary_adapter.h"
 #include "driver/socket_client.h"
-#include "foundation/global_config.h"
+#include "panels/common/language_rows.h"
+#include "panels/common/panel_log.h"
 #include "panels/common/screen_fit.h"
 #include "panels/common/slot_guard.h"
 #include "panels/common/window_style.h"
@@ -30,8 +31,6 @@
 #include "panels/self_calib/self_calib_panel_managers.h"
 
 namespace {
-
-QString text_of(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
 
 // Within this many scroll steps of the bottom counts as "at the bottom".
 constexpr int kFollowEndSlack = 10;
@@ -62,7 +61,7 @@ void SelfCalibPanelUI::build_widgets() {
     setCentralWidget(central);
     auto* row = new QHBoxLayout(central);
 
-    auto* finger_group = new QGroupBox(text_of("select_finger"), central);
+    auto* finger_group = new QGroupBox(language_text("select_finger"), central);
     finger_group->setFixedWidth(200);
     auto* finger_layout = new QVBoxLayout(finger_group);
     finger_button_group = new QButtonGroup(this);
@@ -87,7 +86,7 @@ void SelfCalibPanelUI::build_widgets() {
     finger_layout->addStretch();
     row->addWidget(finger_group);
 
-    auto* info_group = new QGroupBox(text_of("calibration_info"), central);
+    auto* info_group = new QGroupBox(language_text("calibration_info"), central);
     auto* info_layout = new QVBoxLayout(info_group);
 
     auto* top_row = new QHBoxLayout();
@@ -212,7 +211,7 @@ void SelfCalibPanelUI::closeEvent(QCloseEvent* event) {
         manager->calib_enable = false;
         manager->refresh_timer->stop();
     } catch (const std::exception& e) {
-        if (auto log = global_config().logger()) log->error(fmt::format("Close calib panel error: {}", e.what()));
+        log_error(fmt::format("Close calib panel error: {}", e.what()));
     }
     event->accept();
 }

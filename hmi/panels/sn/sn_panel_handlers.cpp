@@ -7,51 +7,20 @@
 
 #include "control/enhanced_base_controller.h"
 #include "driver/object_dictionary_adapter.h"
-#include "foundation/global_config.h"
+#include "panels/common/panel_log.h"
 #include "panels/common/slot_guard.h"
+#include "panels/common/sn_parts.h"
 #include "panels/sn/sn_panel_ui.h"
 
 namespace {
 
 using C = EnhancedBaseController;
 using Write = void (C::*)(const std::string&, const std::optional<CommandValue>&);
-using Read = void (C::*)(const std::string&);
 
-constexpr std::array<const char*, 6> kPartNames{"SN_Part1", "SN_Part2", "SN_Part3", "SN_Part4", "SN_Part5", "SN_Part6"};
-constexpr const char* kLastError = "LastError";
 const std::array<Write, 6> kPartWrites{&C::spinal_sn_part1, &C::spinal_sn_part2, &C::spinal_sn_part3,
                                        &C::spinal_sn_part4, &C::spinal_sn_part5, &C::spinal_sn_part6};
-const std::array<Read, 6> kPartReads{&C::spinal_sn_part1_update, &C::spinal_sn_part2_update,
-                                     &C::spinal_sn_part3_update, &C::spinal_sn_part4_update,
-                                     &C::spinal_sn_part5_update, &C::spinal_sn_part6_update};
 
 std::string version_text(const SNPanelOwner::Version& v) { return fmt::format("{}.{}.{}", v[0], v[1], v[2]); }
-
-// The read request of LastError, as a member like the parts' reads.
-constexpr Read kLastErrorRead = &C::spinal_sn_last_error_update;
-
-// Asks again for every entry of `names` (read by `reads`) that the cache does
-// not hold yet: an answer lost on the way does not fail the check, and the
-// entries already answered are not cleared.
-template <std::size_t N>
-void ask_again_for_missing(EnhancedBaseController& controller, ObjectDictionaryAdapter& adapter,
-                           const std::string& device, const std::array<const char*, N>& names,
-                           const std::array<Read, N>& reads) {
-    for (std::size_t k = 0; k < N; ++k) {
-        if (!adapter.get_value_by_name(names[k])) (controller.*reads[k])(device);
-    }
-}
-
-// The six cached parts, or none while any is missing.
-std::optional<SNPanelHandlers::Parts> cached_parts(ObjectDictionaryAdapter& adapter) {
-    SNPanelHandlers::Parts parts{};
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        const auto value = adapter.get_value_by_name(kPartNames[k]);
-        if (!value) return std::nullopt;
-        parts[k] = static_cast<std::uint32_t>(value->as_int());
-    }
-    return parts;
-}
 
 }  // namespace
 
@@ -70,26 +39,12 @@ bool SNPanelHandlers::is_valid_sn(const std::string& sn) {
     return true;
 }
 
-std::optional<SNPanelHandlers::Parts> SNPanelHandlers::sn_to_parts(const std::string& sn) {
-    if (sn.size() > 24) return std::nullopt;
-    std::array<std::uint8_t, 24> bytes{};
-    for (std::size_t i = 0; i < sn.size(); ++i) bytes[i] = static_cast<std::uint8_t>(sn[i]);
-    Parts parts{};
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        parts[k] = static_cast<std::uint32_t>(bytes[4 * k]) | static_cast<std::uint32_t>(bytes[4 * k + 1]) << 8 |
-                   static_cast<std::uint32_t>(bytes[4 * k + 2]) << 16 |
-                   static_cast<std::uint32_t>(bytes[4 * k + 3]) << 24;
-    }
-    return parts;
-}
+std::optional<SNPanelHandlers::Parts> SNPanelHandlers::sn_to_parts(const std::string& sn) { return sn_text_parts(sn); }
 
 std::string SNPanelHandlers::parts_to_sn(const Parts& parts) {
-    QByteArray bytes;
-    for (std::uint32_t part : parts) {
-        for (int b = 0; b < 4; ++b) bytes.append(static_cast<char>((part >> (8 * b)) & 0xFF));
-    }
-    while (!bytes.isEmpty() && bytes.back() == '\0') bytes.chop(1);
-    return QString::fromUtf8(bytes).toStdString();
+    std::string bytes = sn_part_bytes(parts);
+    while (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
+    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())).toStdString();
 }
 
 std::string SNPanelHandlers::format_parts(const Parts& parts) {
@@ -141,13 +96,13 @@ void SNPanelHandlers::after(int ms, void (SNPanelHandlers::*step)()) {
 void SNPanelHandlers::_log(const std::string& message) {
     const QString stamp = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
     panel_->add_log("[" + stamp + "] " + QString::fromStdString(message));
-    global_config().logger()->info("[SN Panel] " + message);
+    hmi_log()->info("[SN Panel] " + message);
 }
 
 void SNPanelHandlers::_log_error(const std::string& message) {
     const QString stamp = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
     panel_->add_log("[" + stamp + "] ERROR: " + QString::fromStdString(message));
-    global_config().logger()->error("[SN Panel] " + message);
+    hmi_log()->error("[SN Panel] " + message);
 }
 
 bool SNPanelHandlers::_check_sn_support() {
@@ -201,8 +156,8 @@ void SNPanelHandlers::_poll_read_sn() {
         return;
     }
     try {
-        for (const char* name : kPartNames) adapter->clear_value_by_name(name);
-        for (Read read : kPartReads) (controller.get()->*read)(device);
+        for (const char* name : kSnPartNames) adapter->clear_value_by_name(name);
+        request_sn_parts(*controller, device);
         after(SDO_RESPONSE_WAIT_MS, &SNPanelHandlers::_check_sn_read_result);
     } catch (const std::exception& e) {
         _log_error(std::string("Failed to send SN read request: ") + e.what());
@@ -218,7 +173,7 @@ void SNPanelHandlers::_check_sn_read_result() {
             _end_read();
             return;
         }
-        const auto parts = cached_parts(*adapter);
+        const auto parts = complete_sn_parts(*adapter);
         if (!parts) {
             ++_sn_read_retry;
             if (_sn_read_retry < SN_READ_MAX_RETRY) {
@@ -254,10 +209,15 @@ void SNPanelHandlers::ask_again(bool last_error) {
     // Without a connection there is no one to ask; the checks go on counting.
     if (!controller || !adapter || device.empty() || !owner_->connected()) return;
     try {
-        if (last_error) ask_again_for_missing<1>(*controller, *adapter, device, {kLastError}, {kLastErrorRead});
-        ask_again_for_missing(*controller, *adapter, device, kPartNames, kPartReads);
+        // Only the entries the cache does not hold yet: an answer lost on the
+        // way does not fail the check, and those already answered stay.
+        if (last_error && !adapter->get_value_by_name(kSnLastErrorName))
+            controller->spinal_sn_last_error_update(device);
+        for (std::size_t k = 0; k < kSnPartNames.size(); ++k) {
+            if (!adapter->get_value_by_name(kSnPartNames[k])) request_sn_part(*controller, k, device);
+        }
     } catch (const std::exception& e) {
-        global_config().logger()->debug(std::string("[SN Panel] read requests not sent again: ") + e.what());
+        hmi_log()->debug(std::string("[SN Panel] read requests not sent again: ") + e.what());
     }
 }
 
@@ -395,10 +355,10 @@ void SNPanelHandlers::_poll_verify_sn() {
         return;
     }
     try {
-        adapter->clear_value_by_name(kLastError);
-        for (const char* name : kPartNames) adapter->clear_value_by_name(name);
-        (controller.get()->*kLastErrorRead)(device);
-        for (Read read : kPartReads) (controller.get()->*read)(device);
+        adapter->clear_value_by_name(kSnLastErrorName);
+        for (const char* name : kSnPartNames) adapter->clear_value_by_name(name);
+        controller->spinal_sn_last_error_update(device);
+        request_sn_parts(*controller, device);
         after(VERIFY_RESPONSE_WAIT_MS, &SNPanelHandlers::_check_verify_result);
     } catch (const std::exception& e) {
         _log_error(std::string("Failed to request verification data: ") + e.what());
@@ -414,8 +374,8 @@ void SNPanelHandlers::_check_verify_result() {
             _finish_write(false);
             return;
         }
-        const auto parts = cached_parts(*adapter);
-        const auto last_error = parts ? adapter->get_value_by_name(kLastError) : std::nullopt;
+        const auto parts = complete_sn_parts(*adapter);
+        const auto last_error = parts ? adapter->get_value_by_name(kSnLastErrorName) : std::nullopt;
         // Without the store's result the write is not verified: wait for it
         // like for a missing part.
         if (!parts || !last_error) {
@@ -476,11 +436,11 @@ void SNPanelHandlers::_on_panel_close() {
     _pending_sn.reset();
     panel_->set_write_enabled(true);
     panel_->set_read_enabled(true);
-    global_config().logger()->debug("SN panel closed, operations stopped");
+    hmi_log()->debug("SN panel closed, operations stopped");
 }
 
 void SNPanelHandlers::on_panel_show() {
     if (!_panel_closed) return;
     _panel_closed = false;
-    global_config().logger()->debug("SN panel handler reset for reuse");
+    hmi_log()->debug("SN panel handler reset for reuse");
 }

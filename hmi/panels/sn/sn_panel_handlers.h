@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 
+#include "panels/common/sn_parts.h"
 #include "panels/sn/sn_panel_owner.h"
 
 class SNPanelUI;
@@ -44,7 +45,7 @@ public:
     static constexpr int SN_READ_MAX_RETRY = 5;
     static constexpr int SN_VERIFY_MAX_RETRY = 5;
 
-    using Parts = std::array<std::uint32_t, 6>;
+    using Parts = SnParts;
     // Runs `step` after `ms` milliseconds on the GUI thread.
     using Scheduler = std::function<void(int ms, std::function<void()> step)>;
 

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "control/enhanced_base_controller.h"
-#include "foundation/global_config.h"
 #include "panels/common/auto_refresh_button.h"
 #include "panels/common/language_rows.h"
+#include "panels/common/panel_log.h"
 #include "panels/common/slot_guard.h"
 #include "panels/common/text_areas.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel.h"
@@ -78,23 +78,23 @@ void SpinalCommCtrlPanelHandlers::on_panel_closed() {
 void SpinalCommCtrlPanelHandlers::clear_content() {
     panel_->realtime_text->clear();
     panel_->operation_text->clear();
-    global_config().logger()->info("spinal comm ctrl panel realtime and operation content cleared");
+    hmi_log()->info("spinal comm ctrl panel realtime and operation content cleared");
 }
 
 void SpinalCommCtrlPanelHandlers::copy_content() {
     copy_whole_text(panel_->operation_text);
-    global_config().logger()->info("spinal comm ctrl panel operation content copied");
+    hmi_log()->info("spinal comm ctrl panel operation content copied");
 }
 
 void SpinalCommCtrlPanelHandlers::close_panel() {
     panel_->close();
-    global_config().logger()->info("spinal comm ctrl panel closed");
+    hmi_log()->info("spinal comm ctrl panel closed");
 }
 
 void SpinalCommCtrlPanelHandlers::record_failure(const QString& time, const char* failed_key, const char* log_prefix,
                                                  const std::exception& e) {
     manager_->add_spinal_comm_info(time + "\n" + language_text(failed_key) + ": " + QString::fromUtf8(e.what()));
-    global_config().logger()->error(std::string(log_prefix) + e.what());
+    hmi_log()->error(std::string(log_prefix) + e.what());
 }
 
 QStringList SpinalCommCtrlPanelHandlers::send_group(SpinalGroup group, bool pause_between) {
@@ -124,7 +124,7 @@ void SpinalCommCtrlPanelHandlers::write_joint_mask() {
                                                               CommandValue(std::int64_t{value}));
         const QString hex = QString::fromStdString(format_spinal_value(value, SpinalValueFormat::Hex2));
         manager_->add_spinal_comm_info(time + "\n" + language_text("write_joint_mask") + ": " + hex);
-        global_config().logger()->info("write joint mask: " + hex.toStdString());
+        hmi_log()->info("write joint mask: " + hex.toStdString());
     } catch (const std::exception& e) {
         record_failure(time, "write_joint_mask_failed", "write joint mask failed: ", e);
     }
@@ -138,7 +138,7 @@ void SpinalCommCtrlPanelHandlers::write_csp() {
         (controller_.get()->*spinal_comm_settings()[i].write)(manager_->device_name(),
                                                               CommandValue(std::int64_t{value}));
         manager_->add_spinal_comm_info(time + "\n" + language_text("write_csp") + ": " + QString::number(value));
-        global_config().logger()->info("write csp: " + std::to_string(value));
+        hmi_log()->info("write csp: " + std::to_string(value));
     } catch (const std::exception& e) {
         record_failure(time, "write_csp_failed", "write csp failed: ", e);
     }
@@ -149,7 +149,7 @@ void SpinalCommCtrlPanelHandlers::write_all_pdo_settings() {
     try {
         const QStringList items = send_group(SpinalGroup::Pdo, false);
         manager_->add_spinal_comm_info(now_text() + "\n" + items.join('\n') + "\n");
-        global_config().logger()->info("write pdo settings: " + items.join(", ").toStdString());
+        hmi_log()->info("write pdo settings: " + items.join(", ").toStdString());
     } catch (const std::exception& e) {
         record_failure(time, "write_pdo_settings_failed", "write pdo settings failed: ", e);
     }
@@ -160,7 +160,7 @@ void SpinalCommCtrlPanelHandlers::write_rts_settings() {
     try {
         const QStringList items = send_group(SpinalGroup::Rts, true);
         manager_->add_spinal_comm_info(time + "\n" + items.join('\n') + "\n");
-        global_config().logger()->info("write rts settings: " + items.join(", ").toStdString());
+        hmi_log()->info("write rts settings: " + items.join(", ").toStdString());
     } catch (const std::exception& e) {
         record_failure(time, "write_rts_settings_failed", "write rts settings failed: ", e);
     }

@@ -12,6 +12,7 @@
 #include "driver/object_dictionary_adapter.h"
 #include "driver/socket_client.h"
 #include "foundation/global_config.h"
+#include "panels/common/language_rows.h"
 #include "panels/common/slot_guard.h"
 #include "panels/common/widget_updates.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel.h"
@@ -71,8 +72,7 @@ std::string SpinalCommCtrlPanelManagers::get_spinal_comm_info() const {
     for (const SpinalCommSetting& s : spinal_comm_settings()) {
         if (!s.realtime_key) continue;
         const auto value = adapter ? adapter->get_value_by_name(s.cache_name) : std::nullopt;
-        out += global_config().language_formatter().get_text(s.realtime_key) + ": " +
-               format_spinal_value(value, s.realtime_format) + "\n";
+        out += language_string(s.realtime_key) + ": " + format_spinal_value(value, s.realtime_format) + "\n";
     }
     return out;
 }

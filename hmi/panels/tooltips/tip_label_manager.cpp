@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/global_config.h"
+#include "panels/common/language_rows.h"
 
 namespace {
 
@@ -115,8 +115,6 @@ constexpr std::array<ErrorKeyRow, 6> kCoggingErrors = {{
     {0x200, "cogging_ccw_autoretry"},
 }};
 
-std::string text(std::string_view key) { return global_config().language_formatter().get_text(key); }
-
 TipLabelManager::Descriptions describe(std::span<const ErrorKeyRow> rows) {
     TipLabelManager::Descriptions out;
     out.reserve(rows.size());
@@ -124,7 +122,7 @@ TipLabelManager::Descriptions describe(std::span<const ErrorKeyRow> rows) {
         if (row.key.empty())
             out.emplace_back(row.value, std::nullopt);
         else
-            out.emplace_back(row.value, text(row.key));
+            out.emplace_back(row.value, language_string(row.key));
     }
     return out;
 }
@@ -205,29 +203,29 @@ std::vector<std::string> TipLabelManager::_parse_limit_error(std::uint64_t word)
     for (const auto& [code, description] : limit_error_descriptions) {
         if (code == word && description) return {*description};
     }
-    return {fmt::format("{}({})", text("unknown_limit_error_code"), word)};
+    return {fmt::format("{}({})", language_string("unknown_limit_error_code"), word)};
 }
 
 std::vector<std::string> TipLabelManager::_parse_cogging_error(std::uint64_t word) const {
     auto out = set_flags(cogging_error_descriptions, word, std::nullopt);
-    if (out.empty()) out.push_back(fmt::format("{}({})", text("unknown_cogging_error_code"), word));
+    if (out.empty()) out.push_back(fmt::format("{}({})", language_string("unknown_cogging_error_code"), word));
     return out;
 }
 
 std::vector<std::string> TipLabelManager::_parse_driver_error(std::uint64_t word) const {
-    return set_flags(driver_error_descriptions, word, text("unknown_error"));
+    return set_flags(driver_error_descriptions, word, language_string("unknown_error"));
 }
 
 std::vector<std::string> TipLabelManager::_parse_driver_register1_error(std::uint64_t word) const {
-    return set_flags(driver_register1_descriptions, word, text("unknown_error"));
+    return set_flags(driver_register1_descriptions, word, language_string("unknown_error"));
 }
 
 std::vector<std::string> TipLabelManager::_parse_driver_register2_error(std::uint64_t word) const {
-    return set_flags(driver_register2_descriptions, word, text("unknown_error"));
+    return set_flags(driver_register2_descriptions, word, language_string("unknown_error"));
 }
 
 std::vector<std::string> TipLabelManager::_parse_calibrate_error(std::uint64_t word) const {
-    return set_flags(calibrate_error_descriptions, word, text("unknown_error"));
+    return set_flags(calibrate_error_descriptions, word, language_string("unknown_error"));
 }
 
 std::optional<std::vector<std::string>> TipLabelManager::tooltip_lines(const std::string& label_text) const {
@@ -239,12 +237,12 @@ std::optional<std::vector<std::string>> TipLabelManager::tooltip_lines(const std
         if (calibrate != 0) {
             const auto found = _parse_calibrate_error(calibrate);
             if (found.empty())
-                lines.push_back(text("calibrate_error_code_exception"));
+                lines.push_back(language_string("calibrate_error_code_exception"));
             else
-                add_group(lines, text("calibrate_error"), found);
+                add_group(lines, language_string("calibrate_error"), found);
         }
-        if (limit != 0) add_group(lines, text("limit_error"), _parse_limit_error(limit));
-        if (cogging != 0) add_group(lines, text("cogging_error"), _parse_cogging_error(cogging));
+        if (limit != 0) add_group(lines, language_string("limit_error"), _parse_limit_error(limit));
+        if (cogging != 0) add_group(lines, language_string("cogging_error"), _parse_cogging_error(cogging));
     } else {
         const std::string_view s(label_text);
         const auto motor = parse_hex_word(s.substr(0, s.find('/')));
@@ -252,9 +250,9 @@ std::optional<std::vector<std::string>> TipLabelManager::tooltip_lines(const std
         if (*motor != 0) {
             const auto found = _parse_motor_error(*motor);
             if (found.empty())
-                lines.push_back(text("motor_error_code_exception"));
+                lines.push_back(language_string("motor_error_code_exception"));
             else
-                add_group(lines, text("motor_error"), found);
+                add_group(lines, language_string("motor_error"), found);
         }
     }
 
@@ -278,12 +276,12 @@ std::optional<std::vector<std::string>> TipLabelManager::tooltip_lines(const std
             driver_word_all_zero = false;
             const auto found = (this->*part.decode)(part.word);
             if (found.empty())
-                lines.push_back(text("driver_error_code_exception"));
+                lines.push_back(language_string("driver_error_code_exception"));
             else
-                add_group(lines, text(part.heading) + ":", found);
+                add_group(lines, language_string(part.heading) + ":", found);
         }
     }
 
-    if (lines.empty()) lines.push_back(text(driver_word_all_zero ? "no_error" : "error_none"));
+    if (lines.empty()) lines.push_back(language_string(driver_word_all_zero ? "no_error" : "error_none"));
     return lines;
 }

@@ -15,7 +15,7 @@
 #include "driver/hand.h"
 #include "driver/object_dictionary_adapter.h"
 #include "driver/socket_client.h"
-#include "foundation/global_config.h"
+#include "panels/common/language_rows.h"
 #include "panels/common/slot_guard.h"
 #include "panels/common/widget_updates.h"
 #include "panels/diagnostic/diagnostic_panel.h"
@@ -106,8 +106,6 @@ private:
     int floor_width_;
     bool is_label_;
 };
-
-QString text_of(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
 
 const QString kGreenButton = QStringLiteral(
     "QPushButton { background-color: #4CAF50; color: white; border-radius: 3px; padding: 2px; font-size: 12px; }"
@@ -222,7 +220,7 @@ QString TopPanel::row_text(const TopPanelWidgetRow& row) {
     const QString text = QString::fromUtf8(row.text);
     if (!row.text_is_key) return text;
     QStringList parts;
-    for (const auto& key : text.split(' ', Qt::SkipEmptyParts)) parts << text_of(key.toUtf8().constData());
+    for (const auto& key : text.split(' ', Qt::SkipEmptyParts)) parts << language_text(key.toUtf8().constData());
     return parts.join(' ') + QString::fromUtf8(row.text_suffix);
 }
 
@@ -297,7 +295,7 @@ W* TopPanel::make(const char* name) {
         if (*row->placeholder) w->setPlaceholderText(QString::fromUtf8(row->placeholder));
     }
     if constexpr (std::is_base_of_v<QLabel, W>) w->setAlignment(Qt::AlignCenter);
-    if (*row->tooltip_key) w->setToolTip(text_of(row->tooltip_key));
+    if (*row->tooltip_key) w->setToolTip(language_text(row->tooltip_key));
     const QString style = look_style(row->look);
     if (!style.isEmpty()) w->setStyleSheet(style);
     if (row->width > 0) {
@@ -464,12 +462,12 @@ void TopPanel::connect_signals() {
 }
 
 void TopPanel::toggle_connection() {
-    if (connect_btn->text() == text_of("connect")) {
-        connect_btn->setText(text_of("disconnect"));
+    if (connect_btn->text() == language_text("connect")) {
+        connect_btn->setText(language_text("disconnect"));
         set_style_if_changed(connect_btn, disconnect_button_style());
         emit connection_changed(port_combo->currentText(), true);
     } else {
-        connect_btn->setText(text_of("connect"));
+        connect_btn->setText(language_text("connect"));
         set_style_if_changed(connect_btn, connect_button_style());
         emit connection_changed(port_combo->currentText(), false);
     }

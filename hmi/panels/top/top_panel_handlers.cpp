@@ -23,9 +23,10 @@
 #include "driver/object_dictionary_adapter.h"
 #include "driver/socket_client.h"
 #include "driver/user_config.h"
-#include "foundation/global_config.h"
 #include "panels/calib/calib_panel_ui.h"
 #include "panels/common/dialogs.h"
+#include "panels/common/language_rows.h"
+#include "panels/common/panel_log.h"
 #include "panels/common/slot_guard.h"
 #include "panels/diagnostic/diagnostic_panel.h"
 #include "panels/scope/scope_panel.h"
@@ -36,9 +37,6 @@
 #include "panels/top/top_panel_managers.h"
 
 namespace {
-
-LoggerPtr hmi_log() { return global_config().logger(); }
-QString qtext(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
 
 std::string trimmed(const std::string& s) {
     const auto first = s.find_first_not_of(" \t\r\n\v\f");
@@ -309,15 +307,17 @@ void TopPanelHandlers::on_device_name_triggered(const QString& text) {
     try {
         check_command_word("device name", name);
     } catch (const std::invalid_argument& e) {
-        show_warning(top_panel, qtext("warning"), qtext("input_error") + ": " + QString::fromStdString(e.what()));
+        show_warning(top_panel, language_text("warning"),
+                     language_text("input_error") + ": " + QString::fromStdString(e.what()));
         return;
     }
     const auto binds = client->binds();
     if (binds.count(name)) {
-        show_warning(top_panel, qtext("warning"), qtext("device_name_duplicate") + ": '" + text + "'");
+        show_warning(top_panel, language_text("warning"), language_text("device_name_duplicate") + ": '" + text + "'");
         return;
     }
-    show_information(top_panel, qtext("set_device_name"), qtext("device_name_set_to") + ": '" + text + "'");
+    show_information(top_panel, language_text("set_device_name"),
+                     language_text("device_name_set_to") + ": '" + text + "'");
     client->set_device_name(name);
     config->update("user", {{"device_name", ConfigValue(name)}});
     hmi_log()->info("device name set to " + name);
@@ -362,7 +362,8 @@ void TopPanelHandlers::on_object_index_triggered(const QString& text) {
         address = parse_object_address(t);
     } catch (const std::invalid_argument& e) {
         hmi_log()->warning("object index refused: " + std::string(e.what()));
-        show_warning(top_panel, qtext("warning"), qtext("input_index_error") + ": " + QString::fromStdString(e.what()));
+        show_warning(top_panel, language_text("warning"),
+                     language_text("input_index_error") + ": " + QString::fromStdString(e.what()));
         return;
     }
     const auto [index, sub] = address;
@@ -379,7 +380,8 @@ void TopPanelHandlers::on_object_value_triggered(const QString& text) {
         value = parse_float(text.toStdString());
     } catch (const std::invalid_argument& e) {
         hmi_log()->warning("object value refused: " + std::string(e.what()));
-        show_warning(top_panel, qtext("warning"), qtext("input_error") + ": " + QString::fromStdString(e.what()));
+        show_warning(top_panel, language_text("warning"),
+                     language_text("input_error") + ": " + QString::fromStdString(e.what()));
         return;
     }
     controller->motor_write_index(hand->dev_name(), static_cast<std::uint16_t>(manager->object_main_index),

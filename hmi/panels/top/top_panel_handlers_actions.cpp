@@ -1,19 +1,13 @@
 // The demo button's two looks, shared by the demo, the disconnect flow and
 // the language switch. GUI thread.
-#include "foundation/global_config.h"
+#include "panels/common/language_rows.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_handlers.h"
-
-namespace {
-
-QString qtext(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
-
-}  // namespace
 
 void TopPanelHandlers::_set_demo_button_state(bool running) {
     QPushButton* button = top_panel->demo_btn;
     if (!button) return;
-    button->setText(qtext(running ? "demo_stop" : "demo"));
-    button->setToolTip(qtext(running ? "demo_stop_tooltip" : "demo_tooltip"));
+    button->setText(language_text(running ? "demo_stop" : "demo"));
+    button->setToolTip(language_text(running ? "demo_stop_tooltip" : "demo_tooltip"));
     button->setStyleSheet(running ? top_panel->demo_btn_running_style : top_panel->demo_btn_default_style);
 }

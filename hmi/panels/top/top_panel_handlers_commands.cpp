@@ -22,18 +22,14 @@
 #include "control/universal_callback_manager.h"
 #include "driver/hand.h"
 #include "driver/hand_codes.h"
-#include "foundation/global_config.h"
 #include "panels/common/dialogs.h"
 #include "panels/common/number_text.h"
+#include "panels/common/panel_log.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_handlers.h"
 #include "panels/top/top_panel_managers.h"
 
 namespace {
-
-void log_info(const std::string& text) {
-    if (auto log = global_config().logger()) log->info(text);
-}
 
 using JointSend = std::function<void(EnhancedBaseController&, const std::string& dev, const std::string& joint)>;
 

@@ -21,8 +21,9 @@
 #include "driver/hand.h"
 #include "driver/socket_client.h"
 #include "driver/user_config.h"
-#include "foundation/global_config.h"
 #include "panels/common/dialogs.h"
+#include "panels/common/language_rows.h"
+#include "panels/common/panel_log.h"
 #include "panels/common/slot_guard.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_handlers.h"
@@ -32,9 +33,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-LoggerPtr hmi_log() { return global_config().logger(); }
-QString qtext(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
 
 // Control modes of the joints.
 constexpr int kCspFcl = 5;
@@ -157,14 +155,14 @@ void start_demo_thread(TopPanelHandlers& h, const std::filesystem::path& path, d
 
 void TopPanelHandlers::on_demo_triggered() {
     hmi_log()->info("demo triggered");
-    if (top_panel->demo_btn && top_panel->demo_btn->text() == qtext("demo_stop")) {
+    if (top_panel->demo_btn && top_panel->demo_btn->text() == language_text("demo_stop")) {
         _stop_demo();
         return;
     }
     const double now = now_seconds(*this);
     if (now - _last_demo_click_time < 3.0) {
         hmi_log()->info("demo click detected within 3 seconds, showing info and restart");
-        show_information(top_panel, qtext("demo"), qtext("demo_confirm_restart"));
+        show_information(top_panel, language_text("demo"), language_text("demo_confirm_restart"));
         if (demo_running) _stop_demo();
     }
     _last_demo_click_time = now;
@@ -184,7 +182,7 @@ void TopPanelHandlers::on_demo_triggered() {
         path = get_trajectory_path(kDemoFile);
     } catch (const std::exception& e) {
         hmi_log()->error(std::string("Missing demo record file: ") + e.what());
-        show_critical(top_panel, qtext("error"),
+        show_critical(top_panel, language_text("error"),
                       QStringLiteral("Missing demo record file: ") + QString::fromStdString(e.what()));
         return;
     }
@@ -196,7 +194,7 @@ void TopPanelHandlers::_start_recorded_angles_demo(const std::filesystem::path& 
         start_demo_thread(*this, path, speed);
     } catch (const std::exception& e) {
         hmi_log()->error(std::string("Failed to start recorded angles demo: ") + e.what());
-        show_critical(top_panel, qtext("error"), QString::fromStdString(e.what()));
+        show_critical(top_panel, language_text("error"), QString::fromStdString(e.what()));
     }
 }
 

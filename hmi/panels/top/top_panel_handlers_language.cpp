@@ -24,6 +24,8 @@
 #include "panels/axis/axis_panel.h"
 #include "panels/calib/calib_panel_ui.h"
 #include "panels/common/dialogs.h"
+#include "panels/common/language_rows.h"
+#include "panels/common/panel_log.h"
 #include "panels/common/widget_updates.h"
 #include "panels/finger/finger_panel.h"
 #include "panels/log/log_panel.h"
@@ -31,13 +33,6 @@
 #include "panels/top/top_panel_handlers.h"
 
 namespace {
-
-QString qtext(std::string_view key) {
-    return QString::fromStdString(global_config().language_formatter().get_text(key));
-}
-
-void log_info(const std::string& text) { global_config().logger()->info(text); }
-void log_warning(const std::string& text) { global_config().logger()->warning(text); }
 
 // A whole number written out in full in `text`, or nothing.
 std::optional<int> whole_number(std::string_view text) {
@@ -95,9 +90,9 @@ void TopPanelHandlers::_switch_language(const std::string& code) {
     try {
         global_config().language_formatter().set_language(code);
     } catch (const std::exception& e) {
-        global_config().logger()->error(fmt::format("Failed to switch language: {}", e.what()));
-        show_critical(top_panel, qtext("error_with_english"),
-                      qtext("language_switch_failed") + ": " + QString::fromUtf8(e.what()));
+        hmi_log()->error(fmt::format("Failed to switch language: {}", e.what()));
+        show_critical(top_panel, language_text("error_with_english"),
+                      language_text("language_switch_failed") + ": " + QString::fromUtf8(e.what()));
         return;
     }
     log_info(fmt::format("Language switched to: {}", code));
@@ -113,7 +108,7 @@ void TopPanelHandlers::_refresh_ui_after_language_change() {
         _refresh_calib_panel_ui();
         log_info("UI components refreshed after language change");
     } catch (const std::exception& e) {
-        global_config().logger()->error(fmt::format("Failed to refresh UI after language change: {}", e.what()));
+        hmi_log()->error(fmt::format("Failed to refresh UI after language change: {}", e.what()));
     }
 }
 
@@ -130,14 +125,15 @@ void TopPanelHandlers::_refresh_top_panel_ui() {
             else if (auto* label = qobject_cast<QLabel*>(widget))
                 set_text_if_changed(label, text);
         }
-        if (*row.tooltip_key) set_tooltip_if_changed(widget, qtext(row.tooltip_key));
+        if (*row.tooltip_key) set_tooltip_if_changed(widget, language_text(row.tooltip_key));
         if (*row.placeholder_key) {
-            if (auto* edit = qobject_cast<QLineEdit*>(widget)) edit->setPlaceholderText(qtext(row.placeholder_key));
+            if (auto* edit = qobject_cast<QLineEdit*>(widget))
+                edit->setPlaceholderText(language_text(row.placeholder_key));
         }
     }
     // These two follow their state: the next press of either still does what
     // its caption offered before the switch.
-    set_text_if_changed(top_panel->connect_btn, qtext(connected() ? "disconnect" : "connect"));
+    set_text_if_changed(top_panel->connect_btn, language_text(connected() ? "disconnect" : "connect"));
     _set_demo_button_state(demo_running);
 }
 
@@ -150,7 +146,7 @@ void TopPanelHandlers::_refresh_fingers_panel_ui() {
     if (!panel) return;
     const auto title_keys = FingerPanel::finger_title_keys();
     for (std::size_t f = 0; f < panel->finger_groups.size() && f < title_keys.size(); ++f)
-        if (QGroupBox* group = panel->finger_groups[f]) group->setTitle(qtext(title_keys[f]));
+        if (QGroupBox* group = panel->finger_groups[f]) group->setTitle(language_text(title_keys[f]));
 
     for (const auto& [key, object] : panel->finger_controls) {
         try {

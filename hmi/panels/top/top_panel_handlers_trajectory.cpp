@@ -19,8 +19,9 @@
 #include "control/playback_threads.h"
 #include "driver/hand.h"
 #include "driver/user_config.h"
-#include "foundation/global_config.h"
 #include "panels/common/dialogs.h"
+#include "panels/common/language_rows.h"
+#include "panels/common/panel_log.h"
 #include "panels/common/slot_guard.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_handlers.h"
@@ -28,9 +29,6 @@
 #include "panels/top/trajectory_sequences.h"
 
 namespace {
-
-LoggerPtr hmi_log() { return global_config().logger(); }
-QString qtext(const char* key) { return QString::fromStdString(global_config().language_formatter().get_text(key)); }
 
 // The four fingers of the single trajectory, in the order they are tried:
 // the name (log line and language key), the flag and the dialog's box.
@@ -82,7 +80,7 @@ void connect_live(PlaybackThread* thread, Signal signal, TopPanelHandlers* handl
 
 // A centred label of the dialog.
 QLabel* centred_label(const char* key, QWidget* parent) {
-    auto* label = new QLabel(qtext(key), parent);
+    auto* label = new QLabel(language_text(key), parent);
     label->setAlignment(Qt::AlignCenter);
     return label;
 }
@@ -97,7 +95,7 @@ void TopPanelHandlers::on_pinky_toggled(bool ticked) { toggle_finger(*this, 3, t
 void TopPanelHandlers::on_trajectory_triggered() {
     QDialog dialog(top_panel);
     dialog.setObjectName(QStringLiteral("trajectory_dialog"));
-    dialog.setWindowTitle(qtext("trajectory_selection"));
+    dialog.setWindowTitle(language_text("trajectory_selection"));
     dialog.setModal(true);
     dialog.resize(500, 300);
 
@@ -105,9 +103,9 @@ void TopPanelHandlers::on_trajectory_triggered() {
     layout->addWidget(centred_label("select_trajectory_mode", &dialog));
 
     auto* buttons = new QHBoxLayout();
-    auto* full = new QPushButton(qtext("full_sequence"), &dialog);
+    auto* full = new QPushButton(language_text("full_sequence"), &dialog);
     full->setObjectName(QStringLiteral("full_sequence_btn"));
-    auto* single = new QPushButton(qtext("hook_index"), &dialog);
+    auto* single = new QPushButton(language_text("hook_index"), &dialog);
     single->setObjectName(QStringLiteral("hook_index_btn"));
     // A button starts its sequence; the dialog stays open until the user closes it.
     full->setAutoDefault(false);
@@ -121,7 +119,7 @@ void TopPanelHandlers::on_trajectory_triggered() {
     layout->addWidget(centred_label("select_finger", &dialog));
     auto* fingers = new QHBoxLayout();
     for (const FingerRow& row : kFingers) {
-        auto* box = new QCheckBox(qtext(row.name), &dialog);
+        auto* box = new QCheckBox(language_text(row.name), &dialog);
         box->setObjectName(QString::fromLatin1(row.name) + QStringLiteral("_checkbox"));
         box->setChecked(this->*(row.flag));
         connect(box, &QCheckBox::toggled, this, guarded([this, slot = row.slot](bool on) { (this->*slot)(on); }));
@@ -158,8 +156,8 @@ void TopPanelHandlers::_execute_trajectory_sequence(const std::string& mode) {
         current_step_angle = plan.step_angle_deg;
     } catch (const std::exception& e) {
         hmi_log()->error(fmt::format("create trajectory thread failed: {}", e.what()));
-        show_critical(top_panel, qtext("error"),
-                      qtext("start_glove_replay_failed") + ": " + QString::fromUtf8(e.what()));
+        show_critical(top_panel, language_text("error"),
+                      language_text("start_glove_replay_failed") + ": " + QString::fromUtf8(e.what()));
         return;
     }
     _start_trajectory();
@@ -219,7 +217,7 @@ void TopPanelHandlers::_on_trajectory_finished() {
 }
 
 void TopPanelHandlers::_on_playback_error(const QString& text) {
-    show_critical(top_panel, qtext("error"), qtext("glove_replay_failed") + ": " + text);
+    show_critical(top_panel, language_text("error"), language_text("glove_replay_failed") + ": " + text);
 }
 
 void TopPanelHandlers::on_glove_replay_triggered() {

@@ -24,23 +24,22 @@
 #include "control/universal_callback_manager.h"
 #include "driver/hand.h"
 #include "driver/object_dictionary_adapter.h"
+#include "driver/object_mapping.h"
 #include "driver/socket_client.h"
 #include "driver/user_config.h"
 #include "foundation/global_config.h"
 #include "panels/common/dialogs.h"
 #include "panels/common/hand_liveness.h"
+#include "panels/common/language_rows.h"
+#include "panels/common/panel_log.h"
 #include "panels/common/slot_guard.h"
+#include "panels/common/sn_parts.h"
 #include "panels/common/widget_updates.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_handlers.h"
 #include "panels/top/top_panel_links.h"
 
 namespace {
-
-LoggerPtr hmi_log() { return global_config().logger(); }
-
-std::string text(const char* key) { return global_config().language_formatter().get_text(key); }
-QString qtext(const char* key) { return QString::fromStdString(text(key)); }
 
 // clang-format off
 #define KELO_SWEEP_JOINT(op) {#op, [](EnhancedBaseController& c, const std::string& d, const std::string& j) { c.op(d, j); }, 1}
@@ -124,11 +123,7 @@ const SweepSpinalRead kSpinalReads[] = {
 #undef KELO_SWEEP_JOINT
 #undef KELO_SWEEP_SPINAL
 
-constexpr const char* kFingerNames[] = {"thumb", "index", "middle", "ring", "pinky"};
-constexpr const char* kSnParts[] = {"SN_Part1", "SN_Part2", "SN_Part3", "SN_Part4", "SN_Part5", "SN_Part6"};
 const QString kNoSn = QStringLiteral("SN: --");
-
-std::string joint_key(int f, int j) { return "F" + std::to_string(f) + "J" + std::to_string(j); }
 
 // A whole number as Python's int() reads it: blanks around, an optional sign, digits.
 std::optional<long long> parse_int(std::string_view t) {
@@ -153,13 +148,13 @@ std::vector<std::string> split(const std::string& s, char sep) {
     }
 }
 
-// Appends the valid UTF-8 sequences of `bytes`, dropping every invalid part.
-std::string utf8_valid_part(const std::vector<unsigned char>& bytes) {
+// The valid UTF-8 sequences of `bytes`, every invalid part dropped.
+std::string utf8_valid_part(std::string_view bytes) {
     std::string out;
     std::size_t i = 0;
     const std::size_t n = bytes.size();
     while (i < n) {
-        const unsigned char b = bytes[i];
+        const auto b = static_cast<unsigned char>(bytes[i]);
         int len = 0;
         unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
         if (b < 0x80) {
@@ -180,12 +175,12 @@ std::string utf8_valid_part(const std::vector<unsigned char>& bytes) {
         }
         int k = 1;
         for (; k < len && i + k < n; ++k) {
-            const unsigned char c = bytes[i + k];
+            const auto c = static_cast<unsigned char>(bytes[i + k]);
             const unsigned char l = k == 1 ? lo : 0x80;
             const unsigned char h = k == 1 ? hi : 0xBF;
             if (c < l || c > h) break;
         }
-        if (k == len) out.append(reinterpret_cast<const char*>(&bytes[i]), static_cast<std::size_t>(len));
+        if (k == len) out.append(bytes.substr(i, static_cast<std::size_t>(len)));
         i += static_cast<std::size_t>(k);
     }
     return out;
@@ -231,7 +226,7 @@ UrlOpener& url_opener_slot() {
 
 // The connect button offers to disconnect: the interface's connection state.
 bool offers_disconnect(const TopPanel& panel) {
-    return panel.connect_btn && panel.connect_btn->text() != qtext("connect");
+    return panel.connect_btn && panel.connect_btn->text() != language_text("connect");
 }
 
 }  // namespace
@@ -299,15 +294,15 @@ bool joint_firmware_supports_rt_fcl(const std::string& version_text, bool* parse
 }
 
 std::string parts_to_sn_string(const std::vector<std::int64_t>& parts, std::string* error) {
-    std::vector<unsigned char> bytes;
+    std::vector<std::uint32_t> words;
     for (const auto v : parts) {
         if (v < 0 || v > 0xFFFFFFFFLL) {
             if (error) *error = v < 0 ? "can't convert negative int to unsigned" : "int too big to convert";
             return {};
         }
-        for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<unsigned char>((v >> (8 * b)) & 0xFF));
+        words.push_back(static_cast<std::uint32_t>(v));
     }
-    std::string s = utf8_valid_part(bytes);
+    std::string s = utf8_valid_part(sn_part_bytes(words));
     while (!s.empty() && s.back() == '\0') s.pop_back();
     std::size_t first = 0;
     while (first < s.size() && is_space(s[first])) ++first;
@@ -420,7 +415,7 @@ void TopPanelManagers::update_port_list() {
                 hmi_log()->error("the bound port " + *bound + " is gone: disconnecting");
                 top_panel->toggle_connection();
             }
-            show_warning(top_panel, qtext("port_error"), qtext("port_error_message"));
+            show_warning(top_panel, language_text("port_error"), language_text("port_error_message"));
         }
     }
 
@@ -439,27 +434,27 @@ void TopPanelManagers::update_port_list() {
 
 void TopPanelManagers::show_connection_guide_dialog() {
     QDialog dialog(top_panel);
-    dialog.setWindowTitle(qtext("connection_guide"));
+    dialog.setWindowTitle(language_text("connection_guide"));
     dialog.resize(400, 200);
     auto* layout = new QVBoxLayout(&dialog);
-    auto* title = new QLabel(qtext("welcome_to_kelohand_qt_hmi"), &dialog);
+    auto* title = new QLabel(language_text("welcome_to_kelohand_qt_hmi"), &dialog);
     title->setAlignment(Qt::AlignCenter);
     title->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 16px; margin: 10px; color: #2E7D32;"));
     layout->addWidget(title);
-    auto* info = new QLabel(qtext("connection_guide_info"), &dialog);
+    auto* info = new QLabel(language_text("connection_guide_info"), &dialog);
     info->setAlignment(Qt::AlignCenter);
     info->setWordWrap(true);
     info->setStyleSheet(QStringLiteral("font-size: 12px; margin: 10px; color: #666;"));
     layout->addWidget(info);
     auto* buttons = new QHBoxLayout();
-    auto* guide = new QPushButton(qtext("connection_guide_btn"), &dialog);
+    auto* guide = new QPushButton(language_text("connection_guide_btn"), &dialog);
     guide->setObjectName(QStringLiteral("connection_guide_btn"));
     guide->setFixedSize(180, 40);
     guide->setStyleSheet(
         QStringLiteral("QPushButton { background-color: #4CAF50; color: white; font-weight: bold; font-size: 12px;"
                        " border-radius: 6px; border: none; } QPushButton:hover { background-color: #45a049; }"
                        " QPushButton:pressed { background-color: #3d8b40; }"));
-    auto* close = new QPushButton(qtext("close"), &dialog);
+    auto* close = new QPushButton(language_text("close"), &dialog);
     close->setObjectName(QStringLiteral("close"));
     close->setFixedSize(80, 40);
     close->setStyleSheet(
@@ -480,7 +475,7 @@ void TopPanelManagers::_open_connection_guide() {
     const std::string address = user_text(*config, key).value_or(std::string());
     if (address.empty()) {
         hmi_log()->info(fmt::format("No user guide address is set (user setting {})", key));
-        show_information(top_panel, qtext("connection_guide"), qtext("user_guide_url_not_set"));
+        show_information(top_panel, language_text("connection_guide"), language_text("user_guide_url_not_set"));
         return;
     }
     // Only web pages: an address from the settings file must not start a
@@ -489,8 +484,8 @@ void TopPanelManagers::_open_connection_guide() {
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || (scheme != "http" && scheme != "https") || url.host().isEmpty()) {
         hmi_log()->warning(fmt::format("User guide address is not a web address (user setting {}): {}", key, address));
-        show_warning(top_panel, qtext("connection_guide"),
-                     qtext("user_guide_url_invalid") + ": " + QString::fromStdString(address));
+        show_warning(top_panel, language_text("connection_guide"),
+                     language_text("user_guide_url_invalid") + ": " + QString::fromStdString(address));
         return;
     }
     if (!open_url(url)) hmi_log()->warning("Failed to open the user guide: " + address);
@@ -534,7 +529,8 @@ void TopPanelManagers::show_firmware_labels(bool visible) {
     if (!fingers_panel) return;
     for (int f = 1; f <= 5; ++f) {
         for (int j = 1; j <= 4; ++j) {
-            QWidget* w = top_links::finger_control(fingers_panel, top_links::firmware_value_label_key(joint_key(f, j)));
+            QWidget* w = top_links::finger_control(
+                fingers_panel, top_links::firmware_value_label_key(object_mapping::joint_key(f, j)));
             if (w && w->isHidden() == visible) w->setVisible(visible);
         }
     }
@@ -575,9 +571,10 @@ void TopPanelManagers::update_spinal_status() {
 
     const std::string& version = system_version_enable ? system_firmware_version : spinal_firmware_version;
     set_visible_status_label(QString::fromStdString(*handedness + " " + version + " " + format_time));
-    set_visible_status_tooltip(qtext("left_right") + " " +
-                               qtext(system_version_enable ? "system_firmware_version" : "spinal_firmware_version") +
-                               " " + qtext("running_time"));
+    set_visible_status_tooltip(
+        language_text("left_right") + " " +
+        language_text(system_version_enable ? "system_firmware_version" : "spinal_firmware_version") + " " +
+        language_text("running_time"));
 }
 
 // Main-board firmware pass, every 100 ms.
@@ -631,7 +628,7 @@ void TopPanelManagers::update_motor_status() {
         for (int j = 1; j <= 4; ++j) {
             const int bit = (f - 1) * 4 + (j - 1);
             if (bitmap && !((*bitmap >> bit) & 1)) continue;
-            const std::string joint = joint_key(f, j);
+            const std::string joint = object_mapping::joint_key(f, j);
             try {
                 for (const auto& read : kJointReads) read.send(*controller, device, joint);
                 hold.flush();
@@ -677,7 +674,7 @@ void TopPanelManagers::update_heart_beat() {
         top_panel->toggle_connection();
         // Stopped before the box: its event loop keeps the timers running.
         heart_beat_timer->stop();
-        show_critical(top_panel, qtext("heart_beat_error"), qtext("heart_beat_error_info"));
+        show_critical(top_panel, language_text("heart_beat_error"), language_text("heart_beat_error_info"));
     } else if (!heart_beat_watching_) {
         heart_beat_watching_ = true;
         heart_beat_timer->setInterval(1000);
@@ -724,13 +721,11 @@ void TopPanelManagers::update_firmware_log() {
 
     if (should_use_rt_pos_fcl) {
         hmi_log()->debug("All motor firmware versions >= 6.4.0-L, setting all joints to RT_POS_FCL mode");
-        std::vector<SelectedAxis> axes;
         const std::string& device = hand->dev_name();
         for (int f = 1; f <= 5; ++f) {
             for (int j = 1; j <= 4; ++j) {
-                const std::string joint = joint_key(f, j);
+                const std::string joint = object_mapping::joint_key(f, j);
                 controller->motor_mode_select(device, joint, CommandValue(std::int64_t{9}));
-                axes.emplace_back(kFingerNames[f - 1], "axis" + std::to_string(j));
                 hmi_log()->debug("Set " + joint + " to RT_POS_FCL mode");
             }
         }
@@ -739,7 +734,7 @@ void TopPanelManagers::update_firmware_log() {
             options.target_value = VerifyValue(std::int64_t{9});
             options.max_retries = 20;
             options.parameter_name = "Mode Select";
-            options.selected_axes = std::move(axes);
+            options.selected_axes = TopPanelHandlers::whole_hand_axes();
             callback_manager->start_operation("switch_to_rt_pos_fcl_mode", options);
         } else {
             hmi_log()->warning("callback_manager not available, cannot verify mode switch");
@@ -754,7 +749,7 @@ void TopPanelManagers::start_sn_read() {
     ++connection_generation_;
     sn_read_attempted = false;
     device_sn.reset();
-    for (const char* part : kSnParts) od_adapter->clear_value_by_name(part);
+    for (const char* part : kSnPartNames) od_adapter->clear_value_by_name(part);
     hmi_log()->debug("SN cache cleared before reading");
     sn_read_timer->start(500);
     hmi_log()->info("SN read timer started");
@@ -800,20 +795,11 @@ std::string TopPanelManagers::_parts_to_sn_string(const std::vector<std::int64_t
     return sn;
 }
 
-void TopPanelManagers::request_sn_parts() {
-    const std::string& device = hand->dev_name();
-    controller->spinal_sn_part1_update(device);
-    controller->spinal_sn_part2_update(device);
-    controller->spinal_sn_part3_update(device);
-    controller->spinal_sn_part4_update(device);
-    controller->spinal_sn_part5_update(device);
-    controller->spinal_sn_part6_update(device);
-}
+void TopPanelManagers::request_sn_parts() { ::request_sn_parts(*controller, hand->dev_name()); }
 
 std::vector<std::optional<std::int64_t>> TopPanelManagers::cached_sn_parts() const {
-    std::vector<std::optional<std::int64_t>> parts;
-    for (const char* part : kSnParts) parts.push_back(cached_int(part));
-    return parts;
+    const auto parts = ::cached_sn_parts(*od_adapter);
+    return {parts.begin(), parts.end()};
 }
 
 void TopPanelManagers::settle_sn() {
@@ -858,7 +844,7 @@ void TopPanelManagers::check_sn_parts(std::uint64_t generation) {
             ++_sn_force_refresh_retry;
             hmi_log()->debug(
                 fmt::format("SN parts not ready yet (retry {}): {}", _sn_force_refresh_retry, parts_text(parts)));
-            for (const char* part : kSnParts) od_adapter->clear_value_by_name(part);
+            for (const char* part : kSnPartNames) od_adapter->clear_value_by_name(part);
             request_sn_parts();
             QTimer::singleShot(sn_recheck_delay_ms, this, guarded([this, generation] { check_sn_parts(generation); }));
         } else {

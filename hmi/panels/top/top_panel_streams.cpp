@@ -12,12 +12,12 @@
 #include "control/playback_threads.h"
 #include "foundation/global_config.h"
 #include "panels/common/dialogs.h"
+#include "panels/common/language_rows.h"
+#include "panels/common/panel_log.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_handlers.h"
 
 namespace {
-
-LoggerPtr hmi_log() { return global_config().logger(); }
 
 // The refusal's texts, in the interface's two languages. `what` names the
 // streams by the kind words the handler uses.
@@ -74,8 +74,7 @@ bool TopPanelHandlers::_refuse_second_stream(const std::string& kind) {
     if (playing.empty()) return false;
     hmi_log()->warning(fmt::format("{} refused: {}", kind, refused_text(playing, kind, false)));
     const bool zh = chinese();
-    show_warning(top_panel, QString::fromStdString(global_config().language_formatter().get_text("warning")),
-                 QString::fromStdString(refused_text(playing, kind, zh)));
+    show_warning(top_panel, language_text("warning"), QString::fromStdString(refused_text(playing, kind, zh)));
     return true;
 }
 

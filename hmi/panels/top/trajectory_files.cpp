@@ -12,13 +12,11 @@
 #include <fmt/format.h>
 
 #include "driver/user_config.h"
-#include "foundation/global_config.h"
+#include "panels/common/panel_log.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-LoggerPtr log() { return global_config().logger(); }
 
 bool path_exists(const fs::path& p) {
     std::error_code ec;
@@ -74,11 +72,11 @@ constexpr std::uint64_t kListedMissingRun = 10;
 void report_missing_actions(std::uint64_t first, std::uint64_t last) {
     if (last - first < kListedMissingRun) {
         for (std::uint64_t i = first; i <= last; ++i)
-            log()->warning(fmt::format("Action 'action_{}' not found in trajectory_points", i));
+            hmi_log()->warning(fmt::format("Action 'action_{}' not found in trajectory_points", i));
         return;
     }
-    log()->warning(fmt::format("Actions 'action_{}' to 'action_{}' not found in trajectory_points ({} actions)", first,
-                               last, last - first + 1));
+    hmi_log()->warning(fmt::format("Actions 'action_{}' to 'action_{}' not found in trajectory_points ({} actions)",
+                                   first, last, last - first + 1));
 }
 
 }  // namespace
@@ -128,11 +126,11 @@ ResourceLayout resolve_resource_layout(const ResourceOrigin& origin) {
             layout.base = *origin.env_root;
             return layout;
         }
-        log()->error(fmt::format("Could not find project root markers, using current working directory: {}",
-                                 origin.cwd.string()));
+        hmi_log()->error(fmt::format("Could not find project root markers, using current working directory: {}",
+                                     origin.cwd.string()));
     } catch (const std::exception& e) {
-        log()->error(fmt::format("Failed to get resource base path: {}, using current working directory: {}", e.what(),
-                                 origin.cwd.string()));
+        hmi_log()->error(fmt::format("Failed to get resource base path: {}, using current working directory: {}",
+                                     e.what(), origin.cwd.string()));
     }
     layout.packaged = false;
     layout.base = origin.cwd;
@@ -155,15 +153,15 @@ fs::path get_trajectory_path(const std::string& file, const ResourceLayout& layo
     const auto candidates = trajectory_candidates(file, layout);
     for (const auto& p : candidates) {
         if (path_exists(p)) {
-            log()->debug(fmt::format("Found trajectory file at: {}", p.string()));
+            hmi_log()->debug(fmt::format("Found trajectory file at: {}", p.string()));
             return p;
         }
     }
-    log()->warning(
+    hmi_log()->warning(
         fmt::format("Trajectory file '{}' not found in any of the {} checked locations:", file, candidates.size()));
     std::string message = fmt::format("Trajectory file '{}' not found. Expected locations:", file);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        log()->warning(fmt::format("  {}. {}", i + 1, candidates[i].string()));
+        hmi_log()->warning(fmt::format("  {}. {}", i + 1, candidates[i].string()));
         message += "\n  - " + candidates[i].string();
     }
     // The layout's own folder comes first in its order.
@@ -185,7 +183,7 @@ fs::path get_trajectory_payload_log_path(const ResourceLayout& layout) {
     const auto candidates = payload_log_candidates(layout);
     for (const auto& p : candidates) {
         if (path_exists(p)) {
-            log()->debug(fmt::format("Found trajectory payload log at: {}", p.string()));
+            hmi_log()->debug(fmt::format("Found trajectory payload log at: {}", p.string()));
             return p;
         }
     }
@@ -194,7 +192,7 @@ fs::path get_trajectory_payload_log_path(const ResourceLayout& layout) {
         target = layout.base / "config" / "trajectory_payload.log";
     } else {
         target = layout.cwd / "src" / "user_test" / "config" / "trajectory_payload.log";
-        log()->info(fmt::format("Creating trajectory log file at: {}", target.string()));
+        hmi_log()->info(fmt::format("Creating trajectory log file at: {}", target.string()));
     }
     try {
         fs::create_directories(target.parent_path());
@@ -209,7 +207,7 @@ fs::path get_trajectory_payload_log_path(const ResourceLayout& layout) {
         message += fmt::format("\n\nError: {}", e.what());
         throw ResourceFileError(message);
     }
-    log()->info(fmt::format("Created trajectory payload log file at: {}", target.string()));
+    hmi_log()->info(fmt::format("Created trajectory payload log file at: {}", target.string()));
     return target;
 }
 
@@ -267,16 +265,16 @@ std::vector<TrajectoryAction> load_action_sequence_from_json(const fs::path& pat
             const std::string name = named != finger_action.end() ? name_text(*named) : fmt::format("action_{}", i);
             const auto point = named != finger_action.end() && !named->is_string() ? points.end() : points.find(name);
             if (point == points.end()) {
-                log()->warning(fmt::format("Action '{}' not found in trajectory_points", name));
+                hmi_log()->warning(fmt::format("Action '{}' not found in trajectory_points", name));
                 continue;
             }
             actions.push_back({static_cast<std::int64_t>(i), name, *point});
         }
         if (actions.size() < total)
-            log()->warning(fmt::format("Loaded {} actions, expected {}", actions.size(), total));
+            hmi_log()->warning(fmt::format("Loaded {} actions, expected {}", actions.size(), total));
         return actions;
     } catch (const std::exception& e) {
-        log()->error(fmt::format("Error loading trajectory from {}: {}", path.string(), e.what()));
+        hmi_log()->error(fmt::format("Error loading trajectory from {}: {}", path.string(), e.what()));
         // The text reaches the user's box: it names the file.
         throw std::runtime_error(fmt::format("{}: {}", path.string(), e.what()));
     }

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "driver/user_config.h"
-#include "foundation/global_config.h"
+#include "panels/common/panel_log.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ SequencePlan trajectory_sequence_plan(const std::string& mode, const FingerChoic
 
 std::vector<TrajectoryAction> load_trajectory_sequence(const std::vector<std::string>& files,
                                                        const ResourceLayout& layout) {
-    auto log = global_config().logger();
+    auto log = hmi_log();
     std::vector<TrajectoryAction> all;
     std::int64_t counter = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
