@@ -16,6 +16,12 @@
 // them to the RT_FCL control mode when every joint is new enough) and reads
 // the hand's serial number into the panel's label.
 //
+// One file per concern: top_panel_managers.cpp (the timers, the object value
+// pass), _sweep (the status sweep), _status (the main board's status and
+// versions), _firmware (the firmware check and the RT_FCL switch), _sn (the
+// serial-number readout), _ports (the port list and the connection guide)
+// and _heartbeat (the heartbeat check).
+//
 // Everything here runs on the GUI thread; the cache and the hand model are
 // filled by the client's receive threads and the data-update thread.
 #pragma once

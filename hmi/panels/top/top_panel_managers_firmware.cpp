@@ -1,0 +1,103 @@
+// The firmware check of the top panel's manager: after every connect, once
+// every joint has reported its firmware version, the versions are logged and
+// all joints switch to the RT_FCL control mode when every one is new enough.
+#include "panels/top/top_panel_managers.h"
+
+#include <QTimer>
+
+#include <array>
+#include <charconv>
+#include <regex>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "control/enhanced_base_controller.h"
+#include "control/joint_formatter.h"
+#include "control/universal_callback_manager.h"
+#include "driver/hand.h"
+#include "driver/object_mapping.h"
+#include "panels/common/panel_log.h"
+#include "panels/top/top_panel_handlers.h"
+
+bool joint_firmware_supports_rt_fcl(const std::string& version_text, bool* parsed) {
+    static const std::regex pattern(R"(^(\d+)\.(\d+)\.(\d+)-([A-Z~])$)");
+    std::smatch m;
+    if (parsed) *parsed = false;
+    if (!std::regex_match(version_text, m, pattern)) return false;
+    std::array<unsigned long long, 3> n{};
+    for (int i = 0; i < 3; ++i) {
+        const std::string s = m[i + 1].str();
+        const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n[static_cast<std::size_t>(i)]);
+        if (ec != std::errc()) n[static_cast<std::size_t>(i)] = ~0ULL;  // too long to count: newer than any
+        (void)p;
+    }
+    if (parsed) *parsed = true;
+    const auto letter = static_cast<unsigned char>(m[4].str()[0]);
+    return std::make_tuple(n[0], n[1], n[2], letter) >=
+           std::make_tuple(6ULL, 4ULL, 0ULL, static_cast<unsigned char>('L'));
+}
+
+// Firmware check, every second from connect until every joint has reported.
+void TopPanelManagers::update_firmware_log() {
+    bool verdict = true;
+    std::vector<std::string> versions;
+    for (const auto& finger : hand->fingers()) {
+        for (const auto& joint : finger->joints()) {
+            const JointValue word = joint->get("firmware_version");
+            if (!word) return;  // not reported yet: the next tick tries again
+            JointFormatter formatter(*joint);
+            formatter.format_firmware_version(word);
+            const std::string& version = formatter.motor_firmware_version;
+            versions.push_back(version);
+            bool parsed = false;
+            const bool ok = joint_firmware_supports_rt_fcl(version, &parsed);
+            if (!parsed) hmi_log()->warning("Cannot parse firmware version: " + version);
+            hmi_log()->debug(fmt::format("Checking motor firmware version {} (original: {}): {}", version,
+                                         word->as_int(), ok ? "OK" : "TOO OLD"));
+            if (!ok) {
+                verdict = false;
+                hmi_log()->debug(
+                    fmt::format("Disabling RT_POS_FCL mode: motor firmware version {} < 6.4.0-L", version));
+            }
+        }
+    }
+    // Every joint has reported: only now does the verdict change.
+    should_use_rt_pos_fcl = verdict;
+
+    if (system_firmware_version != "version") {
+        hmi_log()->info("System Version: " + system_firmware_version);
+    } else {
+        hmi_log()->info("Spinal Firmware Version: " + spinal_firmware_version);
+        for (std::size_t f = 0; f < 5; ++f) {
+            std::string line = fmt::format("4 Joints in Finger {} Firmware Versions:", f + 1);
+            for (std::size_t j = 0; j < 4 && f * 4 + j < versions.size(); ++j) line += " " + versions[f * 4 + j];
+            hmi_log()->info(line);
+        }
+    }
+
+    if (should_use_rt_pos_fcl) {
+        hmi_log()->debug("All motor firmware versions >= 6.4.0-L, setting all joints to RT_POS_FCL mode");
+        const std::string& device = hand->dev_name();
+        for (int f = 1; f <= 5; ++f) {
+            for (int j = 1; j <= 4; ++j) {
+                const std::string joint = object_mapping::joint_key(f, j);
+                controller->motor_mode_select(device, joint, CommandValue(std::int64_t{9}));
+                hmi_log()->debug("Set " + joint + " to RT_POS_FCL mode");
+            }
+        }
+        if (callback_manager) {
+            OperationOptions options;
+            options.target_value = VerifyValue(std::int64_t{9});
+            options.max_retries = 20;
+            options.parameter_name = "Mode Select";
+            options.selected_axes = TopPanelHandlers::whole_hand_axes();
+            callback_manager->start_operation("switch_to_rt_pos_fcl_mode", options);
+        } else {
+            hmi_log()->warning("callback_manager not available, cannot verify mode switch");
+        }
+    } else {
+        hmi_log()->debug("Some motor firmware versions < 6.4.0-L, not using RT_POS_FCL mode");
+    }
+    firmware_log_timer->stop();
+}

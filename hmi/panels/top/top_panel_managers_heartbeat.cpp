@@ -1,0 +1,40 @@
+// The heartbeat check of the top panel's manager: a connection whose
+// datagrams have gone quiet is disconnected and reported in a box.
+#include "panels/top/top_panel_managers.h"
+
+#include <QTimer>
+
+#include <fmt/format.h>
+
+#include "driver/socket_client.h"
+#include "panels/common/dialogs.h"
+#include "panels/common/language_rows.h"
+#include "panels/common/panel_log.h"
+#include "panels/top/top_panel.h"
+
+void TopPanelManagers::start_heart_beat() {
+    heart_beat_watching_ = false;
+    heart_beat_timer->setInterval(3000);
+    heart_beat_timer->start();
+}
+
+// Heartbeat check: 3 s after connect the last datagram must be at most
+// heart_beat_threshold_sec old; from then on, every second, a hand silent
+// for longer than heart_beat_watch_sec (a pulled cable, a hung board) is
+// lost the same way.
+void TopPanelManagers::update_heart_beat() {
+    if (!client->od()) return;
+    const double age = now_seconds() - client->heart_beat_timestamp();
+    const double limit = heart_beat_watching_ ? heart_beat_watch_sec : heart_beat_threshold_sec;
+    if (age > limit) {
+        hmi_log()->error(fmt::format("heart beat lost: no datagram from the hub for {:.1f} s", age));
+        heart_beat_watching_ = false;
+        top_panel->toggle_connection();
+        // Stopped before the box: its event loop keeps the timers running.
+        heart_beat_timer->stop();
+        show_critical(top_panel, language_text("heart_beat_error"), language_text("heart_beat_error_info"));
+    } else if (!heart_beat_watching_) {
+        heart_beat_watching_ = true;
+        heart_beat_timer->setInterval(1000);
+    }
+}

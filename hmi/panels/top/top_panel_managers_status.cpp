@@ -1,0 +1,181 @@
+// The main board's status in the top panel: the status pass (handedness,
+// running time, input voltage, every 10 ms), the firmware and system version
+// passes, the version and date words of the hand and the joints' firmware
+// lines, which only boards without a system version show.
+#include "panels/top/top_panel_managers.h"
+
+#include <QLabel>
+#include <QTimer>
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "driver/object_dictionary_adapter.h"
+#include "driver/object_mapping.h"
+#include "driver/socket_client.h"
+#include "panels/common/hand_liveness.h"
+#include "panels/common/language_rows.h"
+#include "panels/common/widget_updates.h"
+#include "panels/top/top_panel.h"
+#include "panels/top/top_panel_links.h"
+
+namespace {
+
+// A whole number as Python's int() reads it: blanks around, an optional sign, digits.
+std::optional<long long> parse_int(std::string_view t) {
+    const auto first = t.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string_view::npos) return std::nullopt;
+    t = t.substr(first, t.find_last_not_of(" \t\r\n\v\f") - first + 1);
+    if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+    long long v = 0;
+    const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+    return v;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        const auto at = s.find(sep, start);
+        out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) return out;
+        start = at + 1;
+    }
+}
+
+}  // namespace
+
+std::string format_firmware_version_word(std::uint32_t w) {
+    return fmt::format("{}.{}.{}-", w & 0xFF, (w >> 8) & 0xFF, (w >> 16) & 0xFF) +
+           std::string(1, static_cast<char>((w >> 24) & 0xFF));
+}
+
+std::string format_system_version_word(std::uint32_t w) {
+    return fmt::format("{}.{}.{}", w & 0xFF, (w >> 8) & 0xFF, (w >> 16) & 0xFF);
+}
+
+std::string format_firmware_date_word(std::uint32_t w) {
+    const unsigned year = (w & 0xFF) * 256 + ((w >> 8) & 0xFF);
+    return fmt::format("{}-{}-{}", year, (w >> 16) & 0xFF, (w >> 24) & 0xFF);
+}
+
+std::string format_running_time(std::int64_t milliseconds) {
+    // Whole seconds cut toward zero; minutes and seconds as floor division and modulo.
+    const std::int64_t seconds = milliseconds / 1000;
+    std::int64_t minutes = seconds / 60;
+    std::int64_t rest = seconds % 60;
+    if (rest < 0) {
+        rest += 60;
+        --minutes;
+    }
+    return fmt::format("{}m{}s", minutes, rest);
+}
+
+bool firmware_reports_system_version(const std::string& firmware_text) {
+    const auto pieces = split(firmware_text, '-');
+    const std::string suffix = pieces.size() > 1 ? pieces[1] : std::string();
+    const auto numbers = split(pieces[0], '.');
+    if (numbers.size() < 3) return false;
+    const auto major = parse_int(numbers[0]);
+    const auto minor = parse_int(numbers[1]);
+    const auto patch = parse_int(numbers[2]);
+    if (!major || !minor || !patch) return false;
+    if (*major > 3) return true;
+    if (*major == 3 && *minor > 1) return true;
+    if (*major == 3 && *minor == 1 && *patch > 0) return true;
+    return *major == 3 && *minor == 1 && *patch == 0 && suffix > "C";
+}
+
+void TopPanelManagers::set_status_label(const QString& text, const QString& color) {
+    if (!top_panel || !top_panel->status_label) return;
+    set_text_if_changed(top_panel->status_label, text);
+    set_style_if_changed(top_panel->status_label, value_label_style(color));
+}
+
+void TopPanelManagers::set_visible_status_label(const QString& text, const QString& color) {
+    if (!top_panel || !top_panel->visible_status_label) return;
+    set_text_if_changed(top_panel->visible_status_label, text);
+    set_style_if_changed(top_panel->visible_status_label, value_label_style(color));
+}
+
+void TopPanelManagers::set_visible_status_tooltip(const QString& text) {
+    if (top_panel) top_panel->set_visible_status_tooltip(text);
+}
+
+void TopPanelManagers::show_firmware_labels(bool visible) {
+    if (!fingers_panel) return;
+    for (int f = 1; f <= 5; ++f) {
+        for (int j = 1; j <= 4; ++j) {
+            QWidget* w = top_links::finger_control(
+                fingers_panel, top_links::firmware_value_label_key(object_mapping::joint_key(f, j)));
+            if (w && w->isHidden() == visible) w->setVisible(visible);
+        }
+    }
+}
+
+// Main-board status pass, every 10 ms.
+void TopPanelManagers::update_spinal_status() {
+    if (!client->od()) return;
+    // Values the sweep no longer refreshes (disconnected, or a hand gone
+    // silent) count as unknown: the running time reads "time" again.
+    const bool live = hand_answers_live(*client, now_seconds());
+    std::optional<OdValue> hand_value, time_value, voltage_value;
+    if (live) {
+        hand_value = od_adapter->get_value_by_name("Handedness");
+        time_value = od_adapter->get_value_by_name("System Time");
+        voltage_value = od_adapter->get_value_by_name("DC Input Voltage");
+    } else {
+        format_time = "time";
+    }
+
+    if (time_value) format_time = format_running_time(static_cast<std::int64_t>(std::trunc(time_value->as_double())));
+    if (!hand_value) {
+        handedness = "R/L";
+    } else {
+        handedness = hand_value->as_int() == 1 ? "Left" : "Right";
+    }
+    const double voltage = voltage_value ? voltage_value->as_double() : 0.0;
+    set_status_label(QString::fromStdString(fmt::format("{} {} {:.1f}V", *handedness, format_time, voltage)));
+
+    // Boards newer than 3.1.0-C report a system version.
+    if (spinal_firmware_version == "version") {
+        system_version_enable = false;
+        show_firmware_labels(false);
+    } else {
+        system_version_enable = firmware_reports_system_version(spinal_firmware_version);
+        if (!system_version_enable) show_firmware_labels(true);
+    }
+
+    const std::string& version = system_version_enable ? system_firmware_version : spinal_firmware_version;
+    set_visible_status_label(QString::fromStdString(*handedness + " " + version + " " + format_time));
+    set_visible_status_tooltip(
+        language_text("left_right") + " " +
+        language_text(system_version_enable ? "system_firmware_version" : "spinal_firmware_version") + " " +
+        language_text("running_time"));
+}
+
+// Main-board firmware pass, every 100 ms.
+void TopPanelManagers::update_spinal_firmware_info() {
+    if (!client->od()) return;
+    const auto version = od_adapter->get_value_by_name("Firmware Version");
+    const auto date = od_adapter->get_value_by_name("Firmware Date");
+    if (version) spinal_firmware_version = format_firmware_version_word(static_cast<std::uint32_t>(version->as_int()));
+    const std::string date_text =
+        date ? format_firmware_date_word(static_cast<std::uint32_t>(date->as_int())) : std::string();
+    if (top_panel && top_panel->firmware_info_label) {
+        set_text_if_changed(top_panel->firmware_info_label,
+                            QString::fromStdString(spinal_firmware_version + " " + date_text));
+    }
+}
+
+// System version pass, every 100 ms from connect until a version is known.
+void TopPanelManagers::update_system_firmware_info() {
+    if (!client->od()) return;
+    if (const auto v = od_adapter->get_value_by_name("System Version")) {
+        system_firmware_version = format_system_version_word(static_cast<std::uint32_t>(v->as_int()));
+    }
+    if (system_firmware_version != "version") system_firmware_timer->stop();
+}
