@@ -29,7 +29,7 @@ class SocketClient;
 class ObjectDictionary;
 class ObjectDictionaryAdapter;
 class Hand;
-class FingerPanel;
+class FingerControls;
 class ScopePanel;
 class AxisPanelHandlers;
 
@@ -40,8 +40,8 @@ public:
     // Builds the manager, the widgets, their wiring and the handlers, in this
     // order. GUI thread.
     AxisPanel(std::shared_ptr<ObjectDictionary> od, std::shared_ptr<Hand> hand, std::shared_ptr<SocketClient> client,
-              FingerPanel* fingers_panel, ScopePanel* scope_window, std::shared_ptr<ObjectDictionaryAdapter> od_adapter,
-              QWidget* parent = nullptr);
+              FingerControls* fingers_panel, ScopePanel* scope_window,
+              std::shared_ptr<ObjectDictionaryAdapter> od_adapter, QWidget* parent = nullptr);
     ~AxisPanel() override;
 
     // The finger names of the panel, thumb to pinky, and the joint texts
@@ -86,7 +86,7 @@ public:
     std::shared_ptr<ObjectDictionary> od;
     std::shared_ptr<Hand> hand;
     std::shared_ptr<SocketClient> client;
-    FingerPanel* fingers_panel = nullptr;
+    FingerControls* fingers_panel = nullptr;
     ScopePanel* scope_window = nullptr;
 
 signals:

@@ -18,11 +18,11 @@
 #include "panels/axis/axis_panel.h"
 #include "panels/axis/axis_panel_managers.h"
 #include "panels/common/dialogs.h"
+#include "panels/common/finger_controls.h"
 #include "panels/common/language_rows.h"
 #include "panels/common/number_text.h"
 #include "panels/common/panel_log.h"
 #include "panels/common/slot_guard.h"
-#include "panels/finger/finger_panel.h"
 
 namespace {
 
@@ -207,9 +207,9 @@ public:
         return owner_.axis_panel_ui->client->device_name();
     }
     QLineEdit* finger_control(const std::string& key) override {
-        FingerPanel* fingers = owner_.axis_panel_ui->fingers_panel;
+        FingerControls* fingers = owner_.axis_panel_ui->fingers_panel;
         if (!fingers) return nullptr;
-        return fingers->finger_control(key);
+        return qobject_cast<QLineEdit*>(fingers->registered_control(key));
     }
     QObject* handler() override { return &owner_; }
     QObject* data_manager() override { return owner_.manager; }
@@ -230,7 +230,7 @@ const AxisCommand& AxisPanelHandlers::command(const std::string& slot) {
 }
 
 AxisPanelHandlers::AxisPanelHandlers(AxisPanel* axis_panel_ui_, AxisPanelManagers* manager_,
-                                     std::shared_ptr<SocketClient> client_, FingerPanel* fingers_panel_,
+                                     std::shared_ptr<SocketClient> client_, FingerControls* fingers_panel_,
                                      std::shared_ptr<ObjectDictionaryAdapter> od_adapter_)
     : QObject(axis_panel_ui_),
       axis_panel_ui(axis_panel_ui_),

@@ -25,7 +25,7 @@ class SocketClient;
 class ObjectDictionaryAdapter;
 class EnhancedBaseController;
 class Hand;
-class FingerPanel;
+class FingerControls;
 class AxisPanel;
 class AxisPanelManagers;
 class AxisPanelHandlers;
@@ -67,7 +67,7 @@ class AxisPanelHandlers : public QObject, public MultiAxisFactoryResetSuccessHos
 public:
     // Takes the members and connects the panel's signals to the slots.
     AxisPanelHandlers(AxisPanel* axis_panel_ui, AxisPanelManagers* manager, std::shared_ptr<SocketClient> client,
-                      FingerPanel* fingers_panel, std::shared_ptr<ObjectDictionaryAdapter> od_adapter);
+                      FingerControls* fingers_panel, std::shared_ptr<ObjectDictionaryAdapter> od_adapter);
     ~AxisPanelHandlers() override;
 
     // The twelve batch commands, in the order of the panel's signals.
@@ -119,7 +119,7 @@ public:
     std::shared_ptr<EnhancedBaseController> controller;
     std::shared_ptr<Hand> hand;
     std::shared_ptr<SocketClient> client;
-    FingerPanel* fingers_panel = nullptr;
+    FingerControls* fingers_panel = nullptr;
     std::shared_ptr<ObjectDictionaryAdapter> od_adapter;
     std::unique_ptr<UniversalCallbackManager> callback_manager;
 

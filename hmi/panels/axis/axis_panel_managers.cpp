@@ -8,7 +8,7 @@
 #include "panels/common/panel_log.h"
 
 AxisPanelManagers::AxisPanelManagers(std::shared_ptr<ObjectDictionary> od_, std::shared_ptr<Hand> hand_,
-                                     std::shared_ptr<SocketClient> client_, FingerPanel* fingers_panel_,
+                                     std::shared_ptr<SocketClient> client_, FingerControls* fingers_panel_,
                                      ScopePanel* scope_window_, std::shared_ptr<ObjectDictionaryAdapter> od_adapter_,
                                      AxisPanel* panel)
     : finger_map(UniversalCallbackManager::default_finger_map()),

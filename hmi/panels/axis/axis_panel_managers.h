@@ -22,7 +22,7 @@ class ObjectDictionaryAdapter;
 class EnhancedBaseController;
 class Hand;
 class Finger;
-class FingerPanel;
+class FingerControls;
 class ScopePanel;
 class AxisPanel;
 
@@ -34,7 +34,7 @@ public:
     // the client and the client's settings (none without a client); starts
     // with no joint buttons.
     AxisPanelManagers(std::shared_ptr<ObjectDictionary> od, std::shared_ptr<Hand> hand,
-                      std::shared_ptr<SocketClient> client, FingerPanel* fingers_panel, ScopePanel* scope_window,
+                      std::shared_ptr<SocketClient> client, FingerControls* fingers_panel, ScopePanel* scope_window,
                       std::shared_ptr<ObjectDictionaryAdapter> od_adapter, AxisPanel* panel);
     ~AxisPanelManagers() override;
 
@@ -63,7 +63,7 @@ public:
     std::shared_ptr<UserConfig> config;
     std::shared_ptr<ObjectDictionary> od;
     std::shared_ptr<ObjectDictionaryAdapter> od_adapter;
-    FingerPanel* fingers_panel = nullptr;
+    FingerControls* fingers_panel = nullptr;
     ScopePanel* scope_window = nullptr;  // kept, not used here
     AxisPanel* axis_panel_ui = nullptr;
     std::shared_ptr<EnhancedBaseController> controller;

@@ -13,21 +13,18 @@
 #include "panels/calib/calib_panel_managers.h"
 #include "panels/calib/calib_panel_ui.h"
 #include "panels/common/dialogs.h"
+#include "panels/common/joint_soft_limits.h"
 #include "panels/common/language_rows.h"
 #include "panels/common/number_text.h"
 #include "panels/common/panel_log.h"
+#include "panels/common/secondary_window.h"
 #include "panels/common/slot_guard.h"
-#include "panels/finger/finger_panel.h"
-#include "panels/finger/finger_panel_handlers.h"
-#include "panels/finger/finger_panel_managers.h"
-#include "panels/self_calib/self_calib_panel_ui.h"
 
 namespace {
 
 // A joint's bound as the finger panel last saw it; std::out_of_range when it
 // holds none for the joint yet, std::runtime_error when it holds no value.
-std::int64_t bound_of(const std::map<std::string, std::optional<std::int64_t>>& bounds, const std::string& joint,
-                      const char* what) {
+std::int64_t bound_of(const JointSoftLimits::Bounds& bounds, const std::string& joint, const char* what) {
     const auto it = bounds.find(joint);
     if (it == bounds.end()) throw std::out_of_range(fmt::format("{} holds no entry for {}", what, joint));
     if (!it->second) throw std::runtime_error(fmt::format("{} of {} is not known yet", what, joint));
@@ -36,8 +33,8 @@ std::int64_t bound_of(const std::map<std::string, std::optional<std::int64_t>>& 
 
 }  // namespace
 
-CalibPanelHandlers::CalibPanelHandlers(CalibPanelUI* ui_, FingerPanel* fingers_panel_,
-                                       SelfCalibPanelUI* self_calib_panel, CalibPanelManagers* manager_,
+CalibPanelHandlers::CalibPanelHandlers(CalibPanelUI* ui_, JointSoftLimits* fingers_panel_,
+                                       SecondaryWindow* self_calib_panel, CalibPanelManagers* manager_,
                                        std::shared_ptr<SocketClient> client_, std::shared_ptr<Hand> hand_,
                                        std::shared_ptr<ObjectDictionary> od_,
                                        std::shared_ptr<ObjectDictionaryAdapter> od_adapter_)
@@ -157,7 +154,7 @@ void CalibPanelHandlers::on_compensation_off_triggered() {
 
 void CalibPanelHandlers::on_open_selfcalib_panel_triggered() {
     log_at(LogLevel::Info, "open selfcalib panel triggered");
-    if (self_calib_panel_ui) self_calib_panel_ui->show();
+    if (self_calib_panel_ui) self_calib_panel_ui->open_window();
 }
 
 // ---- per-joint fields ----
@@ -186,19 +183,17 @@ void CalibPanelHandlers::set_soft_limit(SoftLimit which, const QString& key, con
         log_at(LogLevel::Error, fmt::format("{} limit must be between 0 and 100", name));
         return;
     }
-    if (!fingers_panel || !fingers_panel->manager() || !fingers_panel->handler())
+    if (!fingers_panel || !fingers_panel->holds_soft_limits())
         throw std::runtime_error("the finger panel is not there");
     const std::string k = key.toStdString();
     const std::string joint = CalibPanelUI::joint_key_of(k);
-    FingerPanelManagers& bounds = *fingers_panel->manager();
-    const std::int64_t max = bound_of(bounds.max_pos, joint, "max_pos");
-    const std::int64_t min = bound_of(bounds.min_pos, joint, "min_pos");
+    const std::int64_t max = bound_of(fingers_panel->max_positions(), joint, "max_pos");
+    const std::int64_t min = bound_of(fingers_panel->min_positions(), joint, "min_pos");
     const std::int64_t count = soft_limit_count(min, max, percent);
-    FingerPanelHandlers& limits = *fingers_panel->handler();
     if (which == SoftLimit::Positive)
-        limits.cw_limit[joint] = count;
+        fingers_panel->set_cw_limit(joint, count);
     else
-        limits.ccw_limit[joint] = count;
+        fingers_panel->set_ccw_limit(joint, count);
     log_at(LogLevel::Info, fmt::format("{} limit changed, joint_key: {}, value: {}", name, k, text.toStdString()));
 }
 

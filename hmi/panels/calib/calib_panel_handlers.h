@@ -20,8 +20,8 @@ class ObjectDictionary;
 class ObjectDictionaryAdapter;
 class EnhancedBaseController;
 class Hand;
-class FingerPanel;
-class SelfCalibPanelUI;
+class JointSoftLimits;
+class SecondaryWindow;
 class CalibPanelUI;
 class CalibPanelManagers;
 
@@ -31,7 +31,7 @@ class CalibPanelHandlers : public QObject {
 public:
     // Takes the members, builds its own controller and connects the window's
     // signals to the slots.
-    CalibPanelHandlers(CalibPanelUI* ui, FingerPanel* fingers_panel, SelfCalibPanelUI* self_calib_panel,
+    CalibPanelHandlers(CalibPanelUI* ui, JointSoftLimits* fingers_panel, SecondaryWindow* self_calib_panel,
                        CalibPanelManagers* manager, std::shared_ptr<SocketClient> client, std::shared_ptr<Hand> hand,
                        std::shared_ptr<ObjectDictionary> od, std::shared_ptr<ObjectDictionaryAdapter> od_adapter);
     ~CalibPanelHandlers() override;
@@ -54,8 +54,8 @@ public:
     static std::int64_t soft_limit_count(std::int64_t min, std::int64_t max, std::int64_t percent);
 
     CalibPanelUI* ui = nullptr;
-    FingerPanel* fingers_panel = nullptr;
-    SelfCalibPanelUI* self_calib_panel_ui = nullptr;
+    JointSoftLimits* fingers_panel = nullptr;
+    SecondaryWindow* self_calib_panel_ui = nullptr;
     CalibPanelManagers* manager = nullptr;
     std::shared_ptr<SocketClient> client;
     std::shared_ptr<Hand> hand;

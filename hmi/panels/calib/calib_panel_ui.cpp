@@ -154,9 +154,9 @@ const std::vector<LanguageRow>& CalibPanelUI::language_rows() {
     return rows;
 }
 
-CalibPanelUI::CalibPanelUI(SelfCalibPanelUI* self_calib_panel, std::shared_ptr<SocketClient> client_,
+CalibPanelUI::CalibPanelUI(SecondaryWindow* self_calib_panel, std::shared_ptr<SocketClient> client_,
                            std::shared_ptr<Hand> hand_, std::shared_ptr<ObjectDictionary> od_,
-                           std::shared_ptr<ObjectDictionaryAdapter> od_adapter_, FingerPanel* fingers_panel_,
+                           std::shared_ptr<ObjectDictionaryAdapter> od_adapter_, JointSoftLimits* fingers_panel_,
                            QWidget* parent)
     : QMainWindow(parent),
       self_calib_panel_ui(self_calib_panel),

@@ -36,8 +36,8 @@ class SocketClient;
 class ObjectDictionary;
 class ObjectDictionaryAdapter;
 class Hand;
-class FingerPanel;
-class SelfCalibPanelUI;
+class JointSoftLimits;
+class SecondaryWindow;
 class CalibPanelManagers;
 class CalibPanelHandlers;
 
@@ -45,9 +45,9 @@ class CalibPanelUI : public QMainWindow {
     Q_OBJECT
 
 public:
-    CalibPanelUI(SelfCalibPanelUI* self_calib_panel, std::shared_ptr<SocketClient> client, std::shared_ptr<Hand> hand,
+    CalibPanelUI(SecondaryWindow* self_calib_panel, std::shared_ptr<SocketClient> client, std::shared_ptr<Hand> hand,
                  std::shared_ptr<ObjectDictionary> od, std::shared_ptr<ObjectDictionaryAdapter> od_adapter,
-                 FingerPanel* fingers_panel, QWidget* parent = nullptr);
+                 JointSoftLimits* fingers_panel, QWidget* parent = nullptr);
     ~CalibPanelUI() override;
 
     // "F{f}_joint_{j}", both counted from 1.
@@ -72,12 +72,15 @@ public:
     // the language switch has re-labelled them row by row).
     void fit_widths();
 
-    SelfCalibPanelUI* self_calib_panel_ui = nullptr;
+    // What the window opens and reaches of its neighbours: the
+    // self-calibration window (its button opens it) and the finger panel's
+    // soft limits (the limit inputs set them).
+    SecondaryWindow* self_calib_panel_ui = nullptr;
     std::shared_ptr<SocketClient> client;
     std::shared_ptr<Hand> hand;
     std::shared_ptr<ObjectDictionary> od;
     std::shared_ptr<ObjectDictionaryAdapter> od_adapter;
-    FingerPanel* fingers_panel = nullptr;
+    JointSoftLimits* fingers_panel = nullptr;
 
     // Per joint, keyed by the calibration widget key.
     std::map<std::string, QLabel*> joint_types_labels;

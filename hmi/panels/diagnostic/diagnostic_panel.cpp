@@ -6,6 +6,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "panels/common/screen_fit.h"
@@ -52,6 +53,14 @@ DiagnosticPanel::DiagnosticPanel(std::shared_ptr<SocketClient> client_, std::sha
 }
 
 DiagnosticPanel::~DiagnosticPanel() = default;
+
+void DiagnosticPanel::start_refresh() {
+    if (manager) manager->diagnostic_timer->start();
+}
+
+void DiagnosticPanel::stop_refresh() {
+    if (manager) manager->diagnostic_timer->stop();
+}
 
 void DiagnosticPanel::build_widgets() {
     auto* central = new QWidget(this);

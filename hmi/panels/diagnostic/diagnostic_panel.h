@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 
+#include "panels/common/connection_refresh.h"
 #include "panels/common/panel_window.h"
 // Complete, for the top panel that starts and stops the read timer.
 #include "panels/diagnostic/diagnostic_panel_managers.h"
@@ -26,7 +27,7 @@ class Hand;
 class DiagnosticPanelManagers;
 class DiagnosticPanelHandlers;
 
-class DiagnosticPanel : public PanelWindow {
+class DiagnosticPanel : public PanelWindow, public ConnectionRefresh {
     Q_OBJECT
 public:
     DiagnosticPanel(std::shared_ptr<SocketClient> client, std::shared_ptr<Hand> hand, QWidget* parent = nullptr);
@@ -57,6 +58,10 @@ public:
 
     DiagnosticPanelManagers* manager = nullptr;
     DiagnosticPanelHandlers* handler = nullptr;
+
+    // The connection starts and stops the read timer (diagnostic_timer).
+    void start_refresh() override;
+    void stop_refresh() override;
 
 signals:
     void finger_selected(const QString& finger);

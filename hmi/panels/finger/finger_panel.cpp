@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSizePolicy>
+#include <QTimer>
 #include <QSlider>
 
 #include <algorithm>
@@ -461,3 +462,22 @@ std::optional<std::string> FingerPanel::client_device_name() {
 }
 
 QLineEdit* FingerPanel::finger_control(const std::string& key) { return control<QLineEdit>(key); }
+
+const JointSoftLimits::Bounds& FingerPanel::min_positions() const { return manager_->min_pos; }
+const JointSoftLimits::Bounds& FingerPanel::max_positions() const { return manager_->max_pos; }
+void FingerPanel::set_cw_limit(const std::string& joint, std::int64_t count) { handler_->cw_limit[joint] = count; }
+void FingerPanel::set_ccw_limit(const std::string& joint, std::int64_t count) { handler_->ccw_limit[joint] = count; }
+
+void FingerPanel::start_refresh() {
+    if (!manager_) return;
+    manager_->status_timer->start();
+    manager_->slider_timer->start();
+}
+
+void FingerPanel::stop_refresh() {
+    if (!manager_) return;
+    manager_->status_timer->stop();
+    manager_->slider_timer->stop();
+    manager_->update_all_status();
+    manager_->update_slider_value();
+}

@@ -30,6 +30,9 @@
 #include <vector>
 
 #include "control/universal_callback_manager.h"
+#include "panels/common/connection_refresh.h"
+#include "panels/common/finger_controls.h"
+#include "panels/common/joint_soft_limits.h"
 #include "panels/finger/finger_panel_handlers.h"
 #include "panels/finger/finger_panel_managers.h"
 
@@ -71,7 +74,14 @@ struct FingerControlRow {
     bool joint_title = false;          // the text is the joint's title ("CMC1", "PIP", ...)
 };
 
-class FingerPanel : public QWidget, public CallbackPanel {
+// Besides the write verification's view (CallbackPanel) it offers the other
+// windows its registry (FingerControls), its soft limits (JointSoftLimits)
+// and its refresh on connect and disconnect (ConnectionRefresh).
+class FingerPanel : public QWidget,
+                    public CallbackPanel,
+                    public FingerControls,
+                    public JointSoftLimits,
+                    public ConnectionRefresh {
     Q_OBJECT
 
 public:
@@ -150,6 +160,22 @@ public:
     QLineEdit* finger_control(const std::string& key) override;
     FingerPanelHandlers* handler() override { return handler_; }
     FingerPanelManagers* data_manager() override { return manager_; }
+
+    // The registry for the other windows.
+    QWidget* registered_control(const std::string& key) const override { return control<QWidget>(key); }
+
+    // The soft limits for the calibration window: the handlers' cw_limit and
+    // ccw_limit, cut from the manager's min_pos and max_pos.
+    bool holds_soft_limits() const override { return manager_ && handler_; }
+    const Bounds& min_positions() const override;
+    const Bounds& max_positions() const override;
+    void set_cw_limit(const std::string& joint, std::int64_t count) override;
+    void set_ccw_limit(const std::string& joint, std::int64_t count) override;
+
+    // The connection starts the status and slider passes and stops them,
+    // with one last run of both for the disconnected look.
+    void start_refresh() override;
+    void stop_refresh() override;
 
 signals:
     // The first argument is the client's device name when the user acts, the

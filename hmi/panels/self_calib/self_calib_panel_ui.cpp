@@ -51,6 +51,12 @@ SelfCalibPanelUI::SelfCalibPanelUI(std::shared_ptr<SocketClient> client_, std::s
 
 SelfCalibPanelUI::~SelfCalibPanelUI() = default;
 
+void SelfCalibPanelUI::open_window() { show(); }
+
+void SelfCalibPanelUI::stop_refresh() {
+    if (manager) manager->stop_auto_refresh();
+}
+
 void SelfCalibPanelUI::build_widgets() {
     setWindowTitle(QStringLiteral("Calib Panel"));
     setFixedSize(1000, 600);

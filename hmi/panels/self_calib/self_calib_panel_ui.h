@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 
+#include "panels/common/secondary_window.h"
+
 class QButtonGroup;
 class QLabel;
 class QProgressBar;
@@ -31,7 +33,7 @@ class Hand;
 class SelfCalibPanelManagers;
 class SelfCalibPanelHandlers;
 
-class SelfCalibPanelUI : public QMainWindow {
+class SelfCalibPanelUI : public QMainWindow, public SecondaryWindow {
     Q_OBJECT
 
 public:
@@ -75,6 +77,12 @@ public:
 
     SelfCalibPanelManagers* manager = nullptr;
     SelfCalibPanelHandlers* handler = nullptr;
+
+    // The calibration window's button shows the window; the disconnect stops
+    // its refresh, which only its own button starts.
+    void open_window() override;
+    void start_refresh() override {}
+    void stop_refresh() override;
 
 signals:
     void finger_selected(const QString& finger);

@@ -23,11 +23,8 @@ std::string version_text(const SNPanelOwner::Version& v) { return fmt::format("{
 
 }  // namespace
 
-SNPanelHandlers::SNPanelHandlers(SNPanelUI* panel, TopPanel* window_app)
-    : SNPanelHandlers(panel, make_top_panel_sn_owner(window_app)) {}
-
-SNPanelHandlers::SNPanelHandlers(SNPanelUI* panel, std::shared_ptr<SNPanelOwner> owner, Scheduler scheduler)
-    : QObject(panel), panel_(panel), owner_(std::move(owner)), scheduler_(std::move(scheduler)) {
+SNPanelHandlers::SNPanelHandlers(SNPanelUI* panel, std::shared_ptr<SNPanelOwner> window_app, Scheduler scheduler)
+    : QObject(panel), panel_(panel), owner_(std::move(window_app)), scheduler_(std::move(scheduler)) {
     if (!scheduler_) {
         scheduler_ = [this](int ms, std::function<void()> step) {
             QTimer::singleShot(ms, this, guarded(std::move(step)));

@@ -26,10 +26,9 @@
 #include <string>
 
 #include "panels/common/sn_parts.h"
-#include "panels/sn/sn_panel_owner.h"
+#include "panels/common/sn_panel_owner.h"
 
 class SNPanelUI;
-class TopPanel;
 
 class SNPanelHandlers : public QObject {
     Q_OBJECT
@@ -63,11 +62,10 @@ public:
     // The text of a LastError code.
     static std::string last_error_text(std::int64_t code);
 
-    // Over the top panel (its handlers build the window on first use).
-    SNPanelHandlers(SNPanelUI* panel, TopPanel* window_app);
-    // Over any owner, with the waits run by `scheduler` (tests), or by Qt
+    // Over the window that builds it (the top panel, through
+    // make_top_panel_sn_owner), with the waits run by `scheduler` (tests), or by Qt
     // single-shot timers when none is given.
-    SNPanelHandlers(SNPanelUI* panel, std::shared_ptr<SNPanelOwner> owner, Scheduler scheduler = {});
+    SNPanelHandlers(SNPanelUI* panel, std::shared_ptr<SNPanelOwner> window_app, Scheduler scheduler = {});
 
     void read_sn();
     void write_sn();

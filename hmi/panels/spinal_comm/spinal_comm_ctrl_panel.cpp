@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTextEdit>
+#include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -78,11 +79,11 @@ QTextEdit* info_area(QWidget* parent, const QString& placeholder, const char* ba
 }  // namespace
 
 SpinalCommCtrlPanel::SpinalCommCtrlPanel(std::shared_ptr<EnhancedBaseController> controller_,
-                                         std::shared_ptr<SocketClient> client_, TopPanel* window_app_)
+                                         std::shared_ptr<SocketClient> client_, std::shared_ptr<HandLink> window_app_)
     : PanelWindow(nullptr, {.title = row_text("window_title"), .size = {1200, 800}}),
       controller(std::move(controller_)),
       client(std::move(client_)),
-      window_app(window_app_) {
+      window_app(std::move(window_app_)) {
     build_widgets();
     manager = new SpinalCommCtrlPanelManagers(controller, client, window_app, this);
     handler = new SpinalCommCtrlPanelHandlers(this, manager, controller, client, window_app);
@@ -90,6 +91,14 @@ SpinalCommCtrlPanel::SpinalCommCtrlPanel(std::shared_ptr<EnhancedBaseController>
 }
 
 SpinalCommCtrlPanel::~SpinalCommCtrlPanel() = default;
+
+void SpinalCommCtrlPanel::start_refresh() {
+    if (manager) manager->spinal_comm_ctrl_timer->start();
+}
+
+void SpinalCommCtrlPanel::stop_refresh() {
+    if (manager) manager->spinal_comm_ctrl_timer->stop();
+}
 
 void SpinalCommCtrlPanel::build_widgets() {
     auto* central = new QWidget(this);

@@ -14,6 +14,7 @@
 #include <array>
 #include <memory>
 
+#include "panels/common/connection_refresh.h"
 #include "panels/common/panel_window.h"
 #include "panels/spinal_comm/spinal_comm_settings.h"
 // Complete, for the top panel that starts and stops the read timer.
@@ -25,22 +26,23 @@ class QSpinBox;
 class QTextEdit;
 class SocketClient;
 class EnhancedBaseController;
-class TopPanel;
+class HandLink;
 class SpinalCommCtrlPanelManagers;
 class SpinalCommCtrlPanelHandlers;
 
-class SpinalCommCtrlPanel : public PanelWindow {
+class SpinalCommCtrlPanel : public PanelWindow, public ConnectionRefresh {
     Q_OBJECT
 public:
-    // `window_app`: the top panel, which owns the window (the window keeps
-    // it as a reference and has no Qt parent).
+    // `window_app`: what the window reaches of the hand through the top
+    // panel, which owns the window (it has no Qt parent); null: the
+    // client's own dictionary and device name.
     SpinalCommCtrlPanel(std::shared_ptr<EnhancedBaseController> controller, std::shared_ptr<SocketClient> client,
-                        TopPanel* window_app);
+                        std::shared_ptr<HandLink> window_app);
     ~SpinalCommCtrlPanel() override;
 
     std::shared_ptr<EnhancedBaseController> controller;
     std::shared_ptr<SocketClient> client;
-    TopPanel* window_app = nullptr;
+    std::shared_ptr<HandLink> window_app;
 
     // One value label and one input per setting, in the settings' order.
     std::array<QLabel*, kSpinalSettingCount> value_labels{};
@@ -59,6 +61,10 @@ public:
 
     SpinalCommCtrlPanelManagers* manager = nullptr;
     SpinalCommCtrlPanelHandlers* handler = nullptr;
+
+    // The connection starts and stops the read timer (spinal_comm_ctrl_timer).
+    void start_refresh() override;
+    void stop_refresh() override;
 
 signals:
     void auto_refresh_toggled(bool checked);

@@ -34,14 +34,15 @@ std::size_t single_setting(SpinalGroup group) {
 SpinalCommCtrlPanelHandlers::SpinalCommCtrlPanelHandlers(SpinalCommCtrlPanel* panel,
                                                          SpinalCommCtrlPanelManagers* manager,
                                                          std::shared_ptr<EnhancedBaseController> controller,
-                                                         std::shared_ptr<SocketClient> client, TopPanel* window_app)
+                                                         std::shared_ptr<SocketClient> client,
+                                                         std::shared_ptr<HandLink> window_app)
     : QObject(panel),
       pause([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
       panel_(panel),
       manager_(manager),
       controller_(std::move(controller)),
       client_(std::move(client)),
-      window_app_(window_app) {
+      window_app_(std::move(window_app)) {
     connect(panel_, &SpinalCommCtrlPanel::auto_refresh_toggled, this, guarded([this] { toggle_auto_refresh(); }));
     connect(panel_, &SpinalCommCtrlPanel::refresh_requested, manager_,
             guarded([this] { manager_->refresh_spinal_comm_data(); }));

@@ -15,7 +15,7 @@
 
 class SocketClient;
 class EnhancedBaseController;
-class TopPanel;
+class HandLink;
 class SpinalCommCtrlPanel;
 class SpinalCommCtrlPanelManagers;
 
@@ -27,7 +27,7 @@ public:
 
     SpinalCommCtrlPanelHandlers(SpinalCommCtrlPanel* panel, SpinalCommCtrlPanelManagers* manager,
                                 std::shared_ptr<EnhancedBaseController> controller,
-                                std::shared_ptr<SocketClient> client, TopPanel* window_app);
+                                std::shared_ptr<SocketClient> client, std::shared_ptr<HandLink> window_app);
 
     void toggle_auto_refresh();
     void clear_content();
@@ -53,5 +53,5 @@ private:
     SpinalCommCtrlPanelManagers* manager_;
     std::shared_ptr<EnhancedBaseController> controller_;
     std::shared_ptr<SocketClient> client_;
-    TopPanel* window_app_;
+    std::shared_ptr<HandLink> window_app_;
 };

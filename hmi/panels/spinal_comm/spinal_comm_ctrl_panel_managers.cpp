@@ -17,15 +17,16 @@
 #include "panels/common/widget_updates.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel.h"
 #include "panels/spinal_comm/spinal_comm_settings.h"
-#include "panels/top/top_panel.h"
+#include "panels/common/hand_link.h"
 
 SpinalCommCtrlPanelManagers::SpinalCommCtrlPanelManagers(std::shared_ptr<EnhancedBaseController> controller_,
-                                                         std::shared_ptr<SocketClient> client_, TopPanel* window_app_,
+                                                         std::shared_ptr<SocketClient> client_,
+                                                         std::shared_ptr<HandLink> window_app_,
                                                          SpinalCommCtrlPanel* panel_)
     : QObject(panel_),
       controller(std::move(controller_)),
       client(std::move(client_)),
-      window_app(window_app_),
+      window_app(std::move(window_app_)),
       panel(panel_) {
     refresh_timer = new QTimer(this);
     refresh_timer->setInterval(kIntervalMs);
@@ -36,13 +37,17 @@ SpinalCommCtrlPanelManagers::SpinalCommCtrlPanelManagers(std::shared_ptr<Enhance
 }
 
 std::shared_ptr<ObjectDictionaryAdapter> SpinalCommCtrlPanelManagers::od_adapter() const {
-    if (window_app && window_app->od_adapter) return window_app->od_adapter;
+    if (window_app) {
+        if (auto adapter = window_app->od_adapter()) return adapter;
+    }
     const auto od = client ? client->od() : nullptr;
     return od ? ObjectDictionaryAdapter::get(od) : nullptr;
 }
 
 std::string SpinalCommCtrlPanelManagers::device_name() const {
-    if (window_app && window_app->hand) return window_app->hand->dev_name();
+    if (window_app) {
+        if (auto name = window_app->hand_dev_name()) return *name;
+    }
     return client ? client->device_name() : std::string();
 }
 

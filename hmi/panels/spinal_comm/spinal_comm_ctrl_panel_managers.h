@@ -14,7 +14,7 @@
 class SocketClient;
 class EnhancedBaseController;
 class ObjectDictionaryAdapter;
-class TopPanel;
+class HandLink;
 class SpinalCommCtrlPanel;
 
 class SpinalCommCtrlPanelManagers : public QObject {
@@ -23,7 +23,8 @@ public:
     static constexpr int kIntervalMs = 500;
 
     SpinalCommCtrlPanelManagers(std::shared_ptr<EnhancedBaseController> controller,
-                                std::shared_ptr<SocketClient> client, TopPanel* window_app, SpinalCommCtrlPanel* panel);
+                                std::shared_ptr<SocketClient> client, std::shared_ptr<HandLink> window_app,
+                                SpinalCommCtrlPanel* panel);
 
     // Display tick: labels and realtime area from the cache (auto refresh on only).
     void refresh_spinal_comm_data();
@@ -42,7 +43,7 @@ public:
 
     std::shared_ptr<EnhancedBaseController> controller;
     std::shared_ptr<SocketClient> client;
-    TopPanel* window_app;
+    std::shared_ptr<HandLink> window_app;
     SpinalCommCtrlPanel* panel;
 
     bool spinal_comm_ctrl_enable = false;

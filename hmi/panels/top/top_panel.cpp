@@ -22,6 +22,7 @@
 #include "panels/spinal_comm/spinal_comm_ctrl_panel.h"
 #include "panels/top/top_panel_handlers.h"
 #include "panels/top/top_panel_links.h"
+#include "panels/top/top_panel_owners.h"
 #include "panels/top/top_panel_managers.h"
 #include "panels/top/top_row_layout.h"
 
@@ -247,7 +248,7 @@ TopPanel::TopPanel(std::shared_ptr<SocketClient> client_, std::shared_ptr<Object
     axis_panel = axis_panel_;
     log_panel = log_panel_;
     diagnostic_dialog = new DiagnosticPanel(client, hand, this);
-    spinal_comm_ctrl_dialog = std::make_unique<SpinalCommCtrlPanel>(controller, client, this);
+    spinal_comm_ctrl_dialog = std::make_unique<SpinalCommCtrlPanel>(controller, client, make_top_panel_hand_link(this));
     demo_btn_default_style = kDemoDefault;
     demo_btn_running_style = kDemoRunning;
     // 4. Widgets and layout.

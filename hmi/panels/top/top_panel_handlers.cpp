@@ -24,6 +24,7 @@
 #include "driver/socket_client.h"
 #include "driver/user_config.h"
 #include "panels/calib/calib_panel_ui.h"
+#include "panels/common/connection_refresh.h"
 #include "panels/common/dialogs.h"
 #include "panels/common/language_rows.h"
 #include "panels/common/panel_log.h"
@@ -224,10 +225,9 @@ void TopPanelHandlers::connect_flow(const std::string& port) {
     }
 
     manager->motor_status_timer->start();
-    if (QTimer* t = top_links::diagnostic_timer(diagnostic_dialog)) t->start();
-    if (QTimer* t = top_links::spinal_comm_ctrl_timer(spinal_comm_ctrl_dialog)) t->start();
-    if (QTimer* t = top_links::finger_status_timer(top_panel->fingers_panel)) t->start();
-    if (QTimer* t = top_links::finger_slider_timer(top_panel->fingers_panel)) t->start();
+    for (ConnectionRefresh* window : top_links::connection_refreshes(diagnostic_dialog, spinal_comm_ctrl_dialog,
+                                                                     top_panel->fingers_panel, calib_panel))
+        window->start_refresh();
     manager->firmware_log_timer->start();
     manager->system_firmware_timer->start();
     manager->start_sn_read();
@@ -268,14 +268,11 @@ void TopPanelHandlers::disconnect_flow() {
 
     hmi_log()->info("connection disconnected");
     manager->motor_status_timer->stop();
-    if (QTimer* t = top_links::diagnostic_timer(diagnostic_dialog)) t->stop();
-    if (QTimer* t = top_links::spinal_comm_ctrl_timer(spinal_comm_ctrl_dialog)) t->stop();
-    if (QTimer* t = top_links::finger_status_timer(top_panel->fingers_panel)) t->stop();
-    if (QTimer* t = top_links::finger_slider_timer(top_panel->fingers_panel)) t->stop();
-    // One last pass: the frames leave their last readings for the
+    // The finger panel's last status and slider passes leave its frames in the
     // disconnected look.
-    top_links::refresh_finger_status(top_panel->fingers_panel);
-    top_links::stop_self_calib_refresh(calib_panel);
+    for (ConnectionRefresh* window : top_links::connection_refreshes(diagnostic_dialog, spinal_comm_ctrl_dialog,
+                                                                     top_panel->fingers_panel, calib_panel))
+        window->stop_refresh();
     manager->firmware_log_timer->stop();
     manager->system_firmware_timer->stop();
     manager->stop_sn_read();

@@ -1,13 +1,14 @@
-// What the top panel reaches of the other windows, in one place: the polling
-// timers it starts and stops with the connection, the finger panel's widget
-// registry, the self-calibration refresh and the serial-number window. Each
-// call skips a window (or a member) that does not exist. GUI thread.
+// What the top panel reaches of the other windows, in one place: the windows
+// whose refresh follows the connection, the finger panel's widget registry
+// and the serial-number window. Each call skips a window (or a member) that
+// does not exist. GUI thread.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
-class QTimer;
+class ConnectionRefresh;
 class QWidget;
 class FingerPanel;
 class DiagnosticPanel;
@@ -21,23 +22,19 @@ class TopPanel;
 
 namespace top_links {
 
-// The finger panel's manager timers (status pass, slider pass), or null.
-QTimer* finger_status_timer(FingerPanel* panel);
-QTimer* finger_slider_timer(FingerPanel* panel);
-// Runs the finger panel's status and slider passes once.
-void refresh_finger_status(FingerPanel* panel);
+// The windows whose refresh the connection starts and stops, in this order:
+// the diagnostics window, the main-board communication window, the finger
+// panel and the self-calibration window (reached through the calibration
+// window). A window that does not exist is left out.
+std::vector<ConnectionRefresh*> connection_refreshes(DiagnosticPanel* diagnostic, SpinalCommCtrlPanel* spinal_comm,
+                                                     FingerPanel* fingers, CalibPanelUI* calib_panel);
 // The widget of the finger panel's registry under "{joint}_{suffix}", or null.
 QWidget* finger_control(FingerPanel* panel, const std::string& key);
 // The registry key of a joint's firmware-line value label ("F1J1_status_0").
 std::string firmware_value_label_key(const std::string& joint);
 
-QTimer* diagnostic_timer(DiagnosticPanel* window);
-QTimer* spinal_comm_ctrl_timer(SpinalCommCtrlPanel* window);
 // The axis panel's handler (a host of the multi-joint success callback), or null.
 QObject* axis_panel_handler(AxisPanel* axis_panel);
-// Stops the self-calibration window's refresh (reached through the
-// calibration window).
-void stop_self_calib_refresh(CalibPanelUI* calib_panel);
 
 // The serial-number window and its handler, built on first use with the top
 // panel as the window's parent and the handler's owner.

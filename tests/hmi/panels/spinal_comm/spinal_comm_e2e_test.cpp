@@ -9,6 +9,7 @@
 #include "control/enhanced_base_controller.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel_managers.h"
+#include "panels/top/top_panel_owners.h"
 #include "window_session_fixture.h"
 
 namespace {
@@ -17,7 +18,7 @@ struct SpinalCommE2E : hmi_test::WindowSessionFixture {};
 
 TEST_F(SpinalCommE2E, ShowsTheBoardsSettingsAndWritesThePdoGroup) {
     auto controller = std::make_shared<EnhancedBaseController>(od, client, config);
-    SpinalCommCtrlPanel panel(controller, client, window->top_panel);
+    SpinalCommCtrlPanel panel(controller, client, make_top_panel_hand_link(window->top_panel));
     panel.manager->spinal_comm_ctrl_timer->start();  // what the connect starts
     panel.resize(1200, 800);
     panel.show();

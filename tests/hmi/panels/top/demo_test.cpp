@@ -11,7 +11,7 @@
 #include "control/pdo_controller.h"
 #include "control/playback_threads.h"
 #include "control/universal_callback_manager.h"
-#include "panels/top/top_panel_links.h"
+#include "panels/finger/finger_panel.h"
 #include "panels/top/trajectory_files.h"
 #include "streams_fixture.h"
 
@@ -98,8 +98,8 @@ struct DemoTest : StreamsTest {
         press_connect();
         for (QTimer* t :
              {top->manager->motor_status_timer, top->manager->firmware_log_timer, top->manager->system_firmware_timer,
-              top->manager->sn_read_timer, top->manager->heart_beat_timer,
-              top_links::finger_status_timer(top->fingers_panel), top_links::finger_slider_timer(top->fingers_panel)})
+              top->manager->sn_read_timer, top->manager->heart_beat_timer, top->fingers_panel->manager()->status_timer,
+              top->fingers_panel->manager()->slider_timer})
             if (t) t->stop();
         datagrams_until_marker();
         sdo.clear();

@@ -5,6 +5,7 @@
 #include "panels/diagnostic/diagnostic_panel.h"
 #include "panels/sn/sn_panel_ui.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel.h"
+#include "panels/finger/finger_panel.h"
 #include "panels/top/top_panel_links.h"
 #include "panels/top/top_row_layout.h"
 #include "top_panel_fixture.h"
@@ -191,12 +192,11 @@ TEST_F(TopPanelTest, ConnectSendsTheCommandsInOrderAndStartsThePolling) {
     EXPECT_NE(top->handler->hand, hand);  // a new model for the new connection
     EXPECT_EQ(client->reset_sdo_try_count, 0);
     EXPECT_EQ(client->reset_pdo_try_count, 0);
-    for (QTimer* t :
-         {top->manager->motor_status_timer, top->manager->firmware_log_timer, top->manager->system_firmware_timer,
-          top->manager->sn_read_timer, top->manager->heart_beat_timer,
-          top->diagnostic_dialog->manager->diagnostic_timer,
-          top->spinal_comm_ctrl_dialog->manager->spinal_comm_ctrl_timer,
-          top_links::finger_status_timer(top->fingers_panel), top_links::finger_slider_timer(top->fingers_panel)}) {
+    for (QTimer* t : {top->manager->motor_status_timer, top->manager->firmware_log_timer,
+                      top->manager->system_firmware_timer, top->manager->sn_read_timer, top->manager->heart_beat_timer,
+                      top->diagnostic_dialog->manager->diagnostic_timer,
+                      top->spinal_comm_ctrl_dialog->manager->spinal_comm_ctrl_timer,
+                      top->fingers_panel->manager()->status_timer, top->fingers_panel->manager()->slider_timer}) {
         EXPECT_TRUE(t->isActive());
     }
     // The sweep runs: the mailbox gets read requests.
@@ -232,12 +232,11 @@ TEST_F(TopPanelTest, DisconnectDeletesTheDeviceClearsTheCacheAndStopsThePolling)
     // A second hand must not show the first one's serial number or system version.
     EXPECT_EQ(top->sn_label->text(), "SN: --");
     EXPECT_EQ(top->manager->system_firmware_version, "version");
-    for (QTimer* t :
-         {top->manager->motor_status_timer, top->manager->firmware_log_timer, top->manager->system_firmware_timer,
-          top->manager->sn_read_timer, top->manager->heart_beat_timer,
-          top->diagnostic_dialog->manager->diagnostic_timer,
-          top->spinal_comm_ctrl_dialog->manager->spinal_comm_ctrl_timer,
-          top_links::finger_status_timer(top->fingers_panel), top_links::finger_slider_timer(top->fingers_panel)}) {
+    for (QTimer* t : {top->manager->motor_status_timer, top->manager->firmware_log_timer,
+                      top->manager->system_firmware_timer, top->manager->sn_read_timer, top->manager->heart_beat_timer,
+                      top->diagnostic_dialog->manager->diagnostic_timer,
+                      top->spinal_comm_ctrl_dialog->manager->spinal_comm_ctrl_timer,
+                      top->fingers_panel->manager()->status_timer, top->fingers_panel->manager()->slider_timer}) {
         EXPECT_FALSE(t->isActive());
     }
     EXPECT_TRUE(logged("connection disconnected"));

@@ -1,4 +1,7 @@
-#include "panels/sn/sn_panel_owner.h"
+// What the top panel offers the secondary windows it builds, over the real
+// panel: every call looks the member up again, since the top panel's
+// handlers replace parts of it at each connect.
+#include "panels/top/top_panel_owners.h"
 
 #include <QComboBox>
 
@@ -6,14 +9,14 @@
 #include "driver/hand.h"
 #include "driver/object_dictionary_adapter.h"
 #include "driver/socket_client.h"
+#include "panels/common/hand_link.h"
+#include "panels/common/sn_panel_owner.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_handlers.h"
 #include "panels/top/top_panel_managers.h"
 
 namespace {
 
-// Every call looks the member up again: the top panel's handlers replace
-// parts of it at each connect.
 class TopPanelSnOwner : public SNPanelOwner {
 public:
     explicit TopPanelSnOwner(TopPanel* top) : top_(top) {}
@@ -57,8 +60,27 @@ private:
     TopPanel* top_;
 };
 
+// The main-board communication window's view of the top panel.
+class TopPanelHandLink : public HandLink {
+public:
+    explicit TopPanelHandLink(TopPanel* top) : top_(top) {}
+
+    std::shared_ptr<ObjectDictionaryAdapter> od_adapter() const override { return top_->od_adapter; }
+    std::optional<std::string> hand_dev_name() const override {
+        if (!top_->hand) return std::nullopt;
+        return top_->hand->dev_name();
+    }
+
+private:
+    TopPanel* top_;
+};
+
 }  // namespace
 
 std::shared_ptr<SNPanelOwner> make_top_panel_sn_owner(TopPanel* top_panel) {
     return std::make_shared<TopPanelSnOwner>(top_panel);
+}
+
+std::shared_ptr<HandLink> make_top_panel_hand_link(TopPanel* top_panel) {
+    return std::make_shared<TopPanelHandLink>(top_panel);
 }
