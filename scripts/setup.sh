@@ -11,6 +11,7 @@ PACKAGES=(
   libreadline-dev
   qt6-base-dev qt6-base-dev-tools qt6-charts-dev libqt6charts6 libqt6opengl6-dev libgl-dev
   libyaml-cpp-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libxlsxwriter-dev
+  zlib1g-dev  # libxlsxwriter links with -lz, which libxlsxwriter-dev does not pull in
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth socat procps libxcb1-dev unzip
   fonts-dejavu-core fonts-wqy-microhei
