@@ -22,13 +22,16 @@
 #include "foundation/log_panel_bridge.h"
 #include "hub_session_fixture.h"
 #include "main/window_app.h"
+#include "panels/top/top_panel.h"
+#include "panels/top/top_panel_handlers.h"
 #include "panels/panel_test_support.h"
 
 namespace hmi_test {
 
 // Builds the main window with the source tree as working directory, where
 // its device description file lies (config/kelo_hand.xml), since a test
-// program's own folder holds none.
+// program's own folder holds none; its top panel takes the motion files from
+// the source tree too.
 inline std::unique_ptr<WindowApp> build_window_app(std::shared_ptr<SocketClient> client,
                                                    std::shared_ptr<UserConfig> config) {
     const std::filesystem::path cwd = std::filesystem::current_path();
@@ -37,7 +40,9 @@ inline std::unique_ptr<WindowApp> build_window_app(std::shared_ptr<SocketClient>
         std::filesystem::path to;
         ~Back() { std::filesystem::current_path(to); }
     } back{cwd};
-    return std::make_unique<WindowApp>(std::move(client), std::move(config));
+    auto app = std::make_unique<WindowApp>(std::move(client), std::move(config));
+    app->top_panel->handler->resource_layout = [] { return panel_test::source_tree_layout(); };
+    return app;
 }
 
 // Puts the process logger back as it was before a main window installed its

@@ -235,8 +235,8 @@ public:
     void _on_trajectory_finished();
     // The box for an error of any playback thread.
     void _on_playback_error(const QString& text);
-    // Where trajectory files and the payload log are searched (the running
-    // process's layout unless a test sets another).
+    // Where trajectory files, the recorded demo and the payload log are
+    // searched (the running process's layout unless a test sets another).
     std::function<ResourceLayout()> resource_layout = [] { return ResourceLayout::of_process(); };
     // The trajectory prepared last: actions as the player takes them, ids, step.
     nlohmann::json current_action_sequence;

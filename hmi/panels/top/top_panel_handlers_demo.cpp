@@ -179,7 +179,7 @@ void TopPanelHandlers::on_demo_triggered() {
     const double speed = slider_speed(*this);
     std::filesystem::path path;
     try {
-        path = get_trajectory_path(kDemoFile);
+        path = get_trajectory_path(kDemoFile, resource_layout());
     } catch (const std::exception& e) {
         hmi_log()->error(std::string("Missing demo record file: ") + e.what());
         show_critical(top_panel, language_text("error"),
@@ -206,7 +206,7 @@ void TopPanelHandlers::_on_demo_playback_finished() {
     if (loop_enabled_flag && demo_running) {
         hmi_log()->info("Demo playback finished, restarting loop...");
         try {
-            start_demo_thread(*this, get_trajectory_path(kDemoFile), slider_speed(*this));
+            start_demo_thread(*this, get_trajectory_path(kDemoFile, resource_layout()), slider_speed(*this));
         } catch (const std::exception& e) {
             hmi_log()->error(std::string("Failed to restart demo loop: ") + e.what());
             emit demo_finished();

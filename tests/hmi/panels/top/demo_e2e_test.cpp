@@ -66,7 +66,7 @@ TEST_F(DemoE2E, DemoPlaysTheRecordedPosesOnTheHandAndTheStopDisablesIt) {
     // The frames the demo plays: the handedness known when it starts.
     const std::string handedness = top->manager->handedness.value_or("R/L");
     const bool left = !handedness.empty() && (handedness[0] == 'L' || handedness[0] == 'l');
-    std::ifstream in(get_trajectory_path("demo_record_angles.json"));
+    std::ifstream in(get_trajectory_path("demo_record_angles.json", top->handler->resource_layout()));
     const auto doc = nlohmann::json::parse(in);
     std::vector<Pose> poses;
     for (const auto& f : doc[left ? "left_angles" : "right_angles"])

@@ -168,7 +168,7 @@ TEST_F(DemoTest, DemoPacketsReachTheChannelWithTheRecordedPoses) {
     pdo.clear();
     top->demo_btn->click();
     // The right hand's frames (handedness not reported yet): the shipped file's first frame.
-    std::ifstream in(get_trajectory_path("demo_record_angles.json"));
+    std::ifstream in(get_trajectory_path("demo_record_angles.json", top->handler->resource_layout()));
     const auto doc = nlohmann::json::parse(in);
     const Pose first = RecordedAnglesPlaybackThread::convert_frame(doc["right_angles"][0]);
     const Pose second = RecordedAnglesPlaybackThread::convert_frame(doc["right_angles"][1]);
@@ -326,6 +326,51 @@ TEST_F(DemoTest, PlaybackEndRestartsTheLoopUntilStopped) {
     top->demo_btn->click();
     EXPECT_TRUE(logged("demo finished"));
     EXPECT_FALSE(top->handler->demo_running);
+}
+
+// The demo file is looked for where the handler's layout says, at the start
+// and at each restart of the loop, as the trajectory files are: here a folder
+// of the test's own that no other search place reaches.
+TEST_F(DemoTest, StartAndLoopRestartTakeTheDemoFileFromTheHandlersLayout) {
+    const std::filesystem::path base = dir.path() / "install";
+    std::filesystem::create_directories(base / "config" / "traject_json");
+    const std::filesystem::path file = base / "config" / "traject_json" / "demo_record_angles.json";
+    write_demo_file(file, 3);
+    const ResourceLayout layout{true, base, dir.path() / "cwd"};
+    top->handler->resource_layout = [layout] { return layout; };
+    connect_quietly();
+    pdo.clear();
+    top->demo_btn->click();
+    const auto first = top->handler->demo_generation;
+    ASSERT_TRUE(panel_test::wait_until([&] { return top->handler->demo_generation > first; }, 20000));
+    top->demo_btn->click();
+
+    const std::string started = "Started recorded angles demo from: " + file.string();
+    const auto messages = log->messages();
+    EXPECT_GE(std::count_if(messages.begin(), messages.end(),
+                            [&](const std::string& m) { return m.find(started) != std::string::npos; }),
+              2);
+    std::ifstream in(file);
+    const auto doc = nlohmann::json::parse(in);
+    ASSERT_TRUE(pdo.wait_for(1));
+    EXPECT_EQ(pdo.datagrams()[0],
+              pack_step_point_to_pdo(RecordedAnglesPlaybackThread::convert_frame(doc["right_angles"][0]), {1}, {0}, 0));
+}
+
+TEST_F(DemoTest, MissingDemoFileNamesTheLayoutsPlacesAndPlaysNothing) {
+    const std::filesystem::path base = dir.path() / "install";
+    const ResourceLayout layout{true, base, dir.path() / "cwd"};
+    top->handler->resource_layout = [layout] { return layout; };
+    connect_quietly();
+    top->demo_btn->click();
+    EXPECT_FALSE(top->handler->demo_running);
+    EXPECT_EQ(top->handler->demo_replay_thread, nullptr);
+    ASSERT_EQ(boxes.messages.size(), 1u);
+    EXPECT_EQ(boxes.messages[0].icon, QMessageBox::Critical);
+    const std::string text = boxes.messages[0].text.toStdString();
+    EXPECT_NE(text.find("Missing demo record file: "), std::string::npos) << text;
+    EXPECT_NE(text.find((base / "config" / "traject_json" / "demo_record_angles.json").string()), std::string::npos)
+        << text;
 }
 
 TEST_F(DemoTest, DisconnectStopsThePlayingDemoWithoutAnEndStep) {

@@ -166,6 +166,7 @@ struct TopPanelHost {
         auto* layout = new QVBoxLayout(window.get());
         top = new TopPanel(client, od, hand, scope, fingers, calib, axis, log_panel, config, data_thread.get(),
                            window.get());
+        top->handler->resource_layout = [] { return panel_test::source_tree_layout(); };
         layout->addWidget(top);
         layout->addWidget(fingers, 5);
         layout->addWidget(axis, 1);
