@@ -35,6 +35,7 @@
 #include "driver/socket_client.h"
 #include "driver/user_config.h"
 #include "foundation/global_config.h"
+#include "bench_options.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -130,7 +131,15 @@ struct Host : PlaybackHost {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_playback [--frames N]\n"
+    "Plays the recorded demo at speeds 3, 0.3 and 20 and one trajectory through the HMI's PDO socket\n"
+    "to a UDP sink on loopback, and prints the packet intervals, the rate and the time stamps.\n"
+    "  --frames N   frames per demo run (default 300; a tenth at speed 0.3)\n"
+    "  --help, -h   this text\n";
+
 int main(int argc, char** argv) {
+    if (bench::help_requested(argc, argv, kUsage)) return 0;
     int frames = 300;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "--frames") frames = std::max(2, std::atoi(argv[i + 1]));

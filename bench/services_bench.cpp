@@ -29,6 +29,7 @@
 #include "../tests/hub/test_services_support.h"
 #include "machine_load.h"
 #include "simhand/sim_hand.h"
+#include "bench_options.h"
 
 namespace {
 
@@ -195,14 +196,19 @@ void print(const char* what, const char* machine, const Stats& s, int lost = -1)
 
 const char* const kUsage =
     "usage: bench_services [ROUNDS] [--hub PATH] [--only sustained|round-trips] [--load N]\n"
+    "Runs a kelohub process against the simulated hand: 1. SDO round trips through the hub beside\n"
+    "the same exchange on a pseudo-terminal, 2. sustained SDO reads from one and four links,\n"
+    "3. PDO datagram to RPDO frame latency and the hub's CPU.\n"
     "  ROUNDS        round trips per setting (default 2000)\n"
     "  --hub PATH    the kelohub program to run (default the build's own)\n"
     "  --only sustained      part 2 alone\n"
     "  --only round-trips    parts 1 and 1b alone\n"
     "  --load N      every figure twice, quiet and with N cores kept busy, the simulated hands at a\n"
-    "                real-time priority in both\n";
+    "                real-time priority in both\n"
+    "  --help, -h    this text\n";
 
 int main(int argc, char** argv) {
+    if (bench::help_requested(argc, argv, kUsage)) return 0;
     int rounds = 2000;
     std::string program = std::string(KELO_HUB_DIR) + "/kelohub";
     std::string only;  // "sustained": part 2 alone; "round-trips": parts 1 and 1b

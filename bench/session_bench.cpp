@@ -37,6 +37,7 @@
 #include "rt_serial/session.h"
 #include "rt_serial/spb_queue.h"
 #include "simhand/sim_hand.h"
+#include "bench_options.h"
 
 namespace rt = Kelohub_Core::RT_Serial;
 using rt::Control::Session;
@@ -410,7 +411,17 @@ void idle_cpu() {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_session [--seconds N] [--baud N] [--only pdo|sdo|idle]\n"
+    "Runs a control session against the simulated hand on a pseudo-terminal: PDO timing at 100 and\n"
+    "500 Hz, SDO read throughput with the PDO cycle off and at 100 Hz, the idle session's CPU.\n"
+    "  --seconds N             length of the timing and CPU runs (default 10)\n"
+    "  --baud N                line speed the hand paces its output at (default 4000000)\n"
+    "  --only pdo|sdo|idle     that part alone\n"
+    "  --help, -h              this text\n";
+
 int main(int argc, char** argv) {
+    if (bench::help_requested(argc, argv, kUsage)) return 0;
     std::string only;  // "pdo", "sdo" or "idle": that part alone
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--seconds")) g_seconds = std::max(1, std::atoi(argv[i + 1]));

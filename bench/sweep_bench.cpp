@@ -22,6 +22,7 @@
 #include "fake_hub.h"
 #include "simhand/od_file.h"
 #include "simhand/sim_hand.h"
+#include "bench_options.h"
 
 namespace {
 
@@ -166,7 +167,15 @@ Result run(bool usb_link, bool honour_quota, double seconds) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_sweep [SECONDS]\n"
+    "Sends the HMI's status sweep (993 reads every 20 ms) through a kelohub process to the simulated\n"
+    "hand, at the 4 Mbaud and the USB-link timings, the reply quota ignored and honoured.\n"
+    "  SECONDS      run time per setting (default 3)\n"
+    "  --help, -h   this text\n";
+
 int main(int argc, char** argv) {
+    if (bench::help_requested(argc, argv, kUsage)) return 0;
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("Status sweep: %zu reads every 20 ms for %.1f s per setting, PDO cycle off\n", sweep_keys().size(),

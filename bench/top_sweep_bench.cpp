@@ -67,6 +67,7 @@
 #include "panels/finger/finger_panel_managers.h"
 #include "simhand/od_file.h"
 #include "simhand/sim_hand.h"
+#include "bench_options.h"
 
 namespace {
 
@@ -630,13 +631,18 @@ std::string machine_name(const Machine& m) {
 
 const char* const kUsage =
     "usage: bench_top_sweep [SECONDS] [--kinds] [--only N] [--load N]\n"
+    "Runs the real main window against a kelohub process and the simulated hand with the top panel's\n"
+    "status sweep, in eight settings (USB-link or 4 Mbaud timing, PDO off or at 100 Hz, reply quota\n"
+    "ignored or honoured), and prints a table row per setting.\n"
     "  SECONDS      run time per setting, after 1 s of warm-up (default 5)\n"
     "  --kinds      also the age table per entry kind of every setting\n"
     "  --only N     the N-th setting of the table alone (0-7)\n"
     "  --load N     every setting twice, quiet and with N cores kept busy, the simulated hand at a\n"
-    "               real-time priority in both\n";
+    "               real-time priority in both\n"
+    "  --help, -h   this text\n";
 
 int main(int argc, char** argv) {
+    if (bench::help_requested(argc, argv, kUsage)) return 0;
     double seconds = 5;
     bool per_kind = false;
     int only = -1;  // --only N: the N-th setting alone (0-7, in the table's order)
