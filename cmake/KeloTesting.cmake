@@ -16,6 +16,11 @@
 #   Every other test of a suite waits on events and runs in parallel.
 # kelo_add_fuzzer(<name> SOURCES <files...> LIBS <targets...>)
 #   A libFuzzer target; built only with KELO_FUZZ, run by scripts/test.sh.
+# kelo_keep_logs_apart(<targets...>)
+#   Of the given test programs and benchmarks, those that link the HMI write
+#   their log files into a temporary folder of their own (tests/hmi/test_logs.cpp),
+#   never into the source tree's logs/. tests/ and bench/ call it for all of
+#   theirs once they are defined.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
@@ -46,6 +51,7 @@ endfunction()
 # kelo_test_program_defaults(<target>)
 #   The definitions, optimisation level and unity batches every test program has.
 function(kelo_test_program_defaults target)
+  set_property(GLOBAL APPEND PROPERTY KELO_TEST_PROGRAMS ${target})
   target_compile_definitions(${target} PRIVATE
     KELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KELO_BINARY_DIR="${PROJECT_BINARY_DIR}"
@@ -122,4 +128,18 @@ function(kelo_add_fuzzer name)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()
+
+function(kelo_keep_logs_apart)
+  if(NOT TARGET kelo_test_logs)
+    return()
+  endif()
+  foreach(t ${ARGN})
+    # The HMI's libraries are kelohmi_* and the HMI's test support kelo_hmi_*;
+    # a program that links none of them directly links no HMI code.
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(libs MATCHES "(^|;)kelo(hmi|_hmi)_")
+      target_link_libraries(${t} PRIVATE kelo_test_logs)
+    endif()
+  endforeach()
 endfunction()

@@ -21,19 +21,14 @@
 #include <gtest/gtest.h>
 
 #include "foundation/global_config.h"
-#include "foundation/logger_selection.h"
 
 namespace hmi_test {
 
 namespace {
 
-// Keep the tests' log files out of the source tree and run in English.
+// The tests run in English (their log files go apart: test_logs.cpp).
 struct ClientTestEnvironment : ::testing::Environment {
     void SetUp() override {
-        // One folder for every run; the log clean-up keeps it small.
-        const auto dir = std::filesystem::temp_directory_path() / "kelo-hmi-client-test-logs";
-        std::filesystem::create_directories(dir);
-        set_logs_directory_override(dir);
         set_locale_reader([] { return SystemLocale{std::string("en_US.UTF-8"), std::nullopt}; });
     }
 };

@@ -55,6 +55,7 @@ TEST(SystemLanguage, ReadsTheEnvironmentOnLinux) {
 // The store is built once per process: one test sees it whole.
 TEST(GlobalConfigStore, BuiltWithConstantsLanguageAndLogging) {
     TempDir dir;
+    const auto logs_before = get_logs_directory();
     set_logs_directory_override(dir.path());
     set_locale_reader(named("zh_TW"));
     setenv("KELOHAND_LOG_CLEANUP_INTERVAL_HOURS", "0", 1);
@@ -116,5 +117,5 @@ TEST(GlobalConfigStore, BuiltWithConstantsLanguageAndLogging) {
               std::string::npos);
     EXPECT_NE(text.find("  Scheduled cleanup active: False"), std::string::npos);
     store.logger_manager()->close();
-    set_logs_directory_override(std::nullopt);
+    set_logs_directory_override(logs_before);
 }

@@ -14,16 +14,18 @@ class PanelBridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test_app();
+        logs_before = get_logs_directory();
         set_logs_directory_override(dir.path());
     }
     void TearDown() override {
         close_async_logger();
-        set_logs_directory_override(std::nullopt);
+        set_logs_directory_override(logs_before);
     }
     bool wait_lines(std::size_t n) {
         return spin_until([&] { return panel.lines.size() >= n; });
     }
     TempDir dir;
+    std::filesystem::path logs_before;  // the program's own logs folder
     RecordingPanel panel;
 };
 

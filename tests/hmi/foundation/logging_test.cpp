@@ -64,13 +64,14 @@ protected:
         setenv("TZ", "UTC", 1);
         tzset();
         unsetenv("KELOHAND_FORCE_STANDARD_LOGGER");
+        logs_before = get_logs_directory();
         set_logs_directory_override(dir.path());
         out = std::tmpfile();
         err = std::tmpfile();
     }
     void TearDown() override {
         reset_logging_stack_for_tests();
-        set_logs_directory_override(std::nullopt);
+        set_logs_directory_override(logs_before);
         std::fclose(out);
         std::fclose(err);
     }
@@ -82,6 +83,7 @@ protected:
         return o;
     }
     TempDir dir;
+    std::filesystem::path logs_before;  // the program's own logs folder
     std::FILE* out = nullptr;
     std::FILE* err = nullptr;
 };

@@ -1,0 +1,63 @@
+// Test programs and benchmarks that link the HMI write its log files into a
+// folder of their own under the temporary folder (TMPDIR, else /tmp),
+// kelo-logs-<program>-XXXXXX, instead of the logs folder a program run from
+// the source tree uses (the source tree's logs/). The folder is made before
+// main and removed when the program ends; when a test failed it stays and its
+// path is printed, for a look at what the HMI logged.
+//
+// Linked as an object into every such program (kelo_keep_logs_apart in
+// cmake/KeloTesting.cmake), so that nothing has to call it.
+#include <errno.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "foundation/logger_selection.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class OwnLogsFolder {
+public:
+    OwnLogsFolder() {
+        // Built first, so that it still stands when this object goes.
+        ::testing::UnitTest::GetInstance();
+        std::error_code ec;
+        fs::path temp = fs::temp_directory_path(ec);
+        if (ec) temp = "/tmp";
+        std::string pattern = (temp / ("kelo-logs-" + std::string(program_invocation_short_name) + "-XXXXXX")).string();
+        if (!::mkdtemp(pattern.data())) {
+            // Never fall back to the source tree's folder.
+            std::fprintf(stderr, "cannot make a logs folder %s: %s\n", pattern.c_str(), std::strerror(errno));
+            std::_Exit(1);
+        }
+        dir_ = pattern;
+        set_logs_directory_override(dir_);
+    }
+
+    ~OwnLogsFolder() {
+        if (::testing::UnitTest::GetInstance()->Failed()) {
+            std::fprintf(stderr, "HMI log files of this run: %s\n", dir_.c_str());
+            return;
+        }
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    OwnLogsFolder(const OwnLogsFolder&) = delete;
+    OwnLogsFolder& operator=(const OwnLogsFolder&) = delete;
+
+private:
+    fs::path dir_;
+};
+
+const OwnLogsFolder own_logs_folder;
+
+}  // namespace
