@@ -7,6 +7,9 @@
 #   4. the libFuzzer targets (clang), each for a bounded time.
 # KELO_TEST_STAGES picks stages (default "main asan tsan fuzz");
 # KELO_FUZZ_SECONDS sets each fuzzer's run time (default 60).
+# Each stage is configured, built and tested through the CMake presets of the
+# same name (CMakePresets.json: build options, test filters, sanitizer
+# settings), so `cmake --preset asan` etc. give a developer the same build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -16,17 +19,15 @@ bash scripts/setup.sh
 STAGES=${KELO_TEST_STAGES:-"main asan tsan fuzz"}
 JOBS=${KELO_JOBS:-$(nproc)}
 FUZZ_SECONDS=${KELO_FUZZ_SECONDS:-60}
-export QT_QPA_PLATFORM=offscreen
-export CTEST_OUTPUT_ON_FAILURE=1
 # Tests must never wait on a terminal.
 exec </dev/null
 
 # Each step's heading says when it began, in minutes:seconds since the start.
 step() { printf '== %s (at %d:%02d)\n' "$1" $((SECONDS / 60)) $((SECONDS % 60)); }
 
-configure() {  # <dir> <cmake args...>
-  local dir=$1; shift
-  cmake -S "$ROOT" -B "$dir" -G "Unix Makefiles" -DKELO_WERROR=ON -DKELO_LINE_TABLES_ONLY=ON -DKELO_UNITY_BUILD=ON "$@" >/dev/null
+build() {  # <preset>: configure and build
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j "$JOBS"
 }
 
 # The four builds must not hold a small machine's disk at once: once a stage
@@ -44,33 +45,30 @@ prune() {  # <dir>
 
 # Every test runs once: a failure is a failure, never re-run. Tests labelled
 # "timing" check real-time figures; CTest runs each alone (RUN_SERIAL), and
-# only in the normal build.
-run_ctest() {  # <dir> <ctest args...>
-  local dir=$1; shift
-  (cd "$dir" && ctest --timeout 300 -j "$JOBS" "$@")
+# only in the normal build (the sanitizer presets leave them out).
+run_ctest() {  # <preset>
+  ctest --preset "$1" -j "$JOBS"
 }
 
 for stage in $STAGES; do
   case $stage in
     main)
       step "build: main"
-      configure build
-      cmake --build build -j "$JOBS"
+      build main
       step "tests: main"
-      run_ctest build
+      run_ctest main
       prune build
       ;;
     asan)
       step "build: asan+ubsan"
-      configure build-asan -DKELO_SANITIZE=ON -DKELO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-      cmake --build build-asan -j "$JOBS"
+      build asan
       step "tests: asan+ubsan"
-      # A quarantine of 32 MB instead of 256: freed memory is kept from reuse
-      # for a shorter stretch (a use after free is still caught unless 32 MB
-      # were freed in between), and each test process touches far fewer fresh
-      # pages: the window tests run about a quarter faster.
-      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=32 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        LSAN_OPTIONS=suppressions=$ROOT/tests/lsan_suppressions.txt run_ctest build-asan -LE timing
+      # The preset's ASan quarantine is 32 MB instead of 256: freed memory is
+      # kept from reuse for a shorter stretch (a use after free is still
+      # caught unless 32 MB were freed in between), and each test process
+      # touches far fewer fresh pages: the window tests run about a quarter
+      # faster.
+      run_ctest asan
       prune build-asan
       ;;
     tsan)
@@ -78,18 +76,14 @@ for stage in $STAGES; do
       # The hub and the HMI's lower layers (foundation, driver, control) with
       # their tests; the windows and the program are left out, as no test of
       # theirs carries the label.
-      configure build-tsan -DKELO_TSAN=ON -DKELO_BUILD_BENCH=OFF -DKELO_BUILD_HMI_WINDOWS=OFF -DCMAKE_BUILD_TYPE=Debug
-      cmake --build build-tsan -j "$JOBS"
+      build tsan
       step "tests: tsan"
-      TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan_suppressions.txt" \
-        run_ctest build-tsan -L tsan -LE timing
+      run_ctest tsan
       prune build-tsan
       ;;
     fuzz)
       step "build: fuzzers"
-      CC=clang CXX=clang++ configure build-fuzz -DKELO_FUZZ=ON -DKELO_BUILD_HMI=OFF -DKELO_BUILD_BENCH=OFF \
-        -DKELO_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-      cmake --build build-fuzz -j "$JOBS"
+      build fuzz
       shopt -s nullglob
       fuzzers=(build-fuzz/fuzz/*)
       pids=()
