@@ -30,6 +30,25 @@ build() {  # <preset>: configure and build
   cmake --build --preset "$1" -j "$JOBS"
 }
 
+# Tests and fuzzers write into the build folders and temporary folders only,
+# never elsewhere in the checkout: the files git lists there as untracked or
+# ignored must be the same after a stage as before the run (edits of tracked
+# files are left out, as a developer may make them meanwhile).
+checkout_extras() {
+  git -C "$ROOT" status --porcelain --ignored=matching --untracked-files=all 2>/dev/null |
+    grep -E '^(\?\?|!!) ' | grep -v -E '^.. build[^/]*/' | sort || true
+}
+EXTRAS_BEFORE=$(checkout_extras)
+check_checkout() {  # <stage>
+  local new
+  new=$(comm -13 <(printf '%s\n' "$EXTRAS_BEFORE") <(checkout_extras))
+  if [ -n "$new" ]; then
+    echo "stage $1 wrote into the checkout (or these files were made there meanwhile):"
+    printf '%s\n' "$new" | sed 's/^/  /'
+    exit 1
+  fi
+}
+
 # The four builds must not hold a small machine's disk at once: once a stage
 # has passed, the main build keeps its programs, screenshots and test logs but
 # not its objects and static libraries, and a sanitizer or fuzzer build goes
@@ -57,6 +76,7 @@ for stage in $STAGES; do
       build main
       step "tests: main"
       run_ctest main
+      check_checkout main
       prune build
       ;;
     asan)
@@ -69,6 +89,7 @@ for stage in $STAGES; do
       # touches far fewer fresh pages: the window tests run about a quarter
       # faster.
       run_ctest asan
+      check_checkout asan
       prune build-asan
       ;;
     tsan)
@@ -79,6 +100,7 @@ for stage in $STAGES; do
       build tsan
       step "tests: tsan"
       run_ctest tsan
+      check_checkout tsan
       prune build-tsan
       ;;
     fuzz)
@@ -105,6 +127,7 @@ for stage in $STAGES; do
         fi
       done
       [ "$failed" -eq 0 ] || exit 1
+      check_checkout fuzz
       prune build-fuzz
       ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
