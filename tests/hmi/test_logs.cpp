@@ -3,7 +3,9 @@
 // kelo-logs-<program>-XXXXXX, instead of the logs folder a program run from
 // the source tree uses (the source tree's logs/). The folder is made before
 // main and removed when the program ends; when a test failed it stays and its
-// path is printed, for a look at what the HMI logged.
+// path is printed, for a look at what the HMI logged. A process the program
+// starts that links this too (a death test's re-run of the program) logs into
+// the same folder, named in its environment, and leaves it to its parent.
 //
 // Linked as an object into every such program (kelo_keep_logs_apart in
 // cmake/KeloTesting.cmake), so that nothing has to call it.
@@ -24,12 +26,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* kFolderVariable = "KELO_TEST_LOGS_DIR";
+
 class OwnLogsFolder {
 public:
     OwnLogsFolder() {
         // Built first, so that it still stands when this object goes.
         ::testing::UnitTest::GetInstance();
         std::error_code ec;
+        if (const char* parents = std::getenv(kFolderVariable); parents && fs::is_directory(parents, ec)) {
+            set_logs_directory_override(fs::path(parents));
+            return;
+        }
         fs::path temp = fs::temp_directory_path(ec);
         if (ec) temp = "/tmp";
         std::string pattern = (temp / ("kelo-logs-" + std::string(program_invocation_short_name) + "-XXXXXX")).string();
@@ -39,10 +47,12 @@ public:
             std::_Exit(1);
         }
         dir_ = pattern;
+        ::setenv(kFolderVariable, pattern.c_str(), 1);
         set_logs_directory_override(dir_);
     }
 
     ~OwnLogsFolder() {
+        if (dir_.empty()) return;  // the parent's folder
         if (::testing::UnitTest::GetInstance()->Failed()) {
             std::fprintf(stderr, "HMI log files of this run: %s\n", dir_.c_str());
             return;
@@ -55,7 +65,7 @@ public:
     OwnLogsFolder& operator=(const OwnLogsFolder&) = delete;
 
 private:
-    fs::path dir_;
+    fs::path dir_;  // made by this process; empty when it is the parent's
 };
 
 const OwnLogsFolder own_logs_folder;
