@@ -147,8 +147,16 @@ void check_cycle(Frame_Tap& tap, Session& s, float hz) {
     ASSERT_TRUE(s.set_pdo_config(hz));
     tap.clear();
     const std::uint32_t rpdo_before = s.get_diag_raw().rpdo_sent;
+    const std::uint32_t tpdo_before = s.get_diag_raw().tpdo_started;
     const Cycle_Window w = run_cycle(s, 2200ms);
-    const auto all = frames_once_sent(tap, s, rpdo_before);
+    frames_once_sent(tap, s, rpdo_before);
+    // The last TPDO request goes out half a period after the last RPDO frame:
+    // wait for it too, or it reaches the tap after the clear below and counts
+    // as an early frame of the next cycle. Bounded and not asserted: a request
+    // cut by a late wake-up never arrives.
+    const std::uint32_t tpdo_sent = s.get_diag_raw().tpdo_started - tpdo_before;
+    tap.wait([&](const auto& f) { return only(f, is_tpdo).size() >= tpdo_sent; }, 2s);
+    const auto all = tap.frames();
     tap.clear();
     const auto rpdo = only(all, is_rpdo);
     const auto tpdo = only(all, is_tpdo);
