@@ -683,10 +683,12 @@ TEST_F(ScopeWindow, ShowsALongCaptureWithBoundedLines) {
     panel.show();
     panel.start_btn->click();
     manager.plot_timer->stop();
-    // Two channels for 30 s at one row per millisecond each.
+    // Two channels for 30 s at one row per millisecond each, refreshed every
+    // 0.3 s: each refresh thins the whole view again, so more of them only
+    // make the test slow (minutes under a sanitizer on a busy machine).
     int k = 0;
-    for (int refresh = 0; refresh < 600; ++refresh) {
-        for (int i = 0; i < 50; ++i, ++k) {
+    for (int refresh = 0; refresh < 100; ++refresh) {
+        for (int i = 0; i < 300; ++i, ++k) {
             const double t = 0.001 * k;
             sample(t, 0, OdValue(1000.0 * std::sin(t)));
             sample(t + 0.0005, 1, OdValue(static_cast<int>(500 * std::cos(3 * t))));
