@@ -8,10 +8,10 @@
 #include "control/joint_formatter.h"
 #include "driver/hand.h"
 #include "panels/calib/calib_panel_ui.h"
+#include "panels/common/error_tooltip_label.h"
 #include "panels/common/language_rows.h"
 #include "panels/common/slot_guard.h"
 #include "panels/common/widget_updates.h"
-#include "panels/tooltips/error_tooltip_label.h"
 
 namespace {
 

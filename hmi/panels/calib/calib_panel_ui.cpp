@@ -15,11 +15,11 @@
 
 #include "panels/calib/calib_panel_handlers.h"
 #include "panels/calib/calib_panel_managers.h"
+#include "panels/common/error_tooltip_label.h"
 #include "panels/common/screen_fit.h"
 #include "panels/common/slot_guard.h"
 #include "panels/common/text_fit.h"
 #include "panels/common/window_style.h"
-#include "panels/tooltips/error_tooltip_label.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include "driver/object_dictionary_adapter.h"
 #include "driver/object_mapping.h"
 #include "driver/socket_client.h"
+#include "panels/common/error_tooltip_label.h"
 #include "panels/common/language_rows.h"
 #include "panels/common/slot_guard.h"
-#include "panels/tooltips/error_tooltip_label.h"
 
 namespace {
 

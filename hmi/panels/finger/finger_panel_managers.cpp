@@ -17,14 +17,14 @@
 #include "driver/object_dictionary_adapter.h"
 #include "driver/socket_client.h"
 #include "foundation/global_config.h"
+#include "panels/common/error_tooltip_label.h"
 #include "panels/common/hand_liveness.h"
 #include "panels/common/language_rows.h"
 #include "panels/common/panel_log.h"
 #include "panels/common/slot_guard.h"
+#include "panels/common/tip_label_manager.h"
 #include "panels/common/widget_updates.h"
 #include "panels/finger/finger_panel.h"
-#include "panels/tooltips/error_tooltip_label.h"
-#include "panels/tooltips/tip_label_manager.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "panels/tooltips/error_tooltip_label.h"
+#include "panels/common/error_tooltip_label.h"
 
 #include <QMouseEvent>
 #include <QToolTip>

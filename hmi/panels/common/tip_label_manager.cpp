@@ -1,4 +1,4 @@
-#include "panels/tooltips/tip_label_manager.h"
+#include "panels/common/tip_label_manager.h"
 
 #include <array>
 #include <cctype>

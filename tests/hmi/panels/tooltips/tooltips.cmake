@@ -1,5 +1,0 @@
-# The error labels' decode tables and tooltips.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
-kelo_add_panel_test(hmi_panels_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tooltips_test.cpp
-  LIBS Qt6::Test)
