@@ -22,19 +22,19 @@
 #include "foundation/log_panel_bridge.h"
 #include "foundation/logger_selection.h"
 #include "foundation/update_check.h"
+#include "main/panel_window_factory.h"
 #include "panels/axis/axis_panel.h"
 #include "panels/calib/calib_panel_ui.h"
 #include "panels/common/panel_log.h"
+#include "panels/common/secondary_window.h"
 #include "panels/common/slot_guard.h"
 #include "panels/common/window_style.h"
-#include "panels/diagnostic/diagnostic_panel.h"
 #include "panels/finger/finger_panel.h"
 #include "panels/log/log_panel.h"
 #include "panels/log/log_panel_handlers.h"
 #include "panels/log/log_panel_managers.h"
 #include "panels/scope/scope_panel.h"
 #include "panels/self_calib/self_calib_panel_ui.h"
-#include "panels/spinal_comm/spinal_comm_ctrl_panel.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_handlers.h"
 
@@ -152,7 +152,7 @@ void WindowApp::build_panels() {
     setup_log_panel_integration();
 
     top_panel = new TopPanel(client, od, hand, scope_window, fingers_panel, calib_panel, axis_panel, log_panel, config,
-                             data_thread.get());
+                             data_thread.get(), std::make_unique<PanelWindowFactory>());
     set_global_axis_manager(axis_panel->manager);
 
     // The twenty joint frames need more room than most screens leave them
@@ -212,9 +212,9 @@ void WindowApp::keyPressEvent(QKeyEvent* event) {
 
 void WindowApp::closeEvent(QCloseEvent* event) {
     run_guarded([this] {
-        if (top_panel && top_panel->diagnostic_dialog) top_panel->diagnostic_dialog->close();
+        if (top_panel && top_panel->diagnostic_dialog) top_panel->diagnostic_dialog->close_window();
         if (scope_window) scope_window->close();
-        if (top_panel && top_panel->spinal_comm_ctrl_dialog) top_panel->spinal_comm_ctrl_dialog->close();
+        if (top_panel && top_panel->spinal_comm_ctrl_dialog) top_panel->spinal_comm_ctrl_dialog->close_window();
     });
     // A demo or trajectory that plays stops before the window goes.
     run_guarded([this] {

@@ -104,8 +104,9 @@ const std::vector<LanguageRow>& AxisPanel::language_rows() {
 }
 
 AxisPanel::AxisPanel(std::shared_ptr<ObjectDictionary> od_, std::shared_ptr<Hand> hand_,
-                     std::shared_ptr<SocketClient> client_, FingerControls* fingers_panel_, ScopePanel* scope_window_,
-                     std::shared_ptr<ObjectDictionaryAdapter> od_adapter, QWidget* parent)
+                     std::shared_ptr<SocketClient> client_, FingerControls* fingers_panel_,
+                     OpenableWindow* scope_window_, std::shared_ptr<ObjectDictionaryAdapter> od_adapter,
+                     QWidget* parent)
     : QWidget(parent) {
     manager = new AxisPanelManagers(od_, hand_, client_, fingers_panel_, scope_window_, od_adapter, this);
     manager->setParent(this);

@@ -30,7 +30,7 @@ class ObjectDictionary;
 class ObjectDictionaryAdapter;
 class Hand;
 class FingerControls;
-class ScopePanel;
+class OpenableWindow;
 class AxisPanelHandlers;
 
 class AxisPanel : public QWidget {
@@ -40,7 +40,7 @@ public:
     // Builds the manager, the widgets, their wiring and the handlers, in this
     // order. GUI thread.
     AxisPanel(std::shared_ptr<ObjectDictionary> od, std::shared_ptr<Hand> hand, std::shared_ptr<SocketClient> client,
-              FingerControls* fingers_panel, ScopePanel* scope_window,
+              FingerControls* fingers_panel, OpenableWindow* scope_window,
               std::shared_ptr<ObjectDictionaryAdapter> od_adapter, QWidget* parent = nullptr);
     ~AxisPanel() override;
 
@@ -87,7 +87,7 @@ public:
     std::shared_ptr<Hand> hand;
     std::shared_ptr<SocketClient> client;
     FingerControls* fingers_panel = nullptr;
-    ScopePanel* scope_window = nullptr;
+    OpenableWindow* scope_window = nullptr;
 
 signals:
     void axis_clicked(const QString& finger, const QString& axis, bool checked);

@@ -9,8 +9,8 @@
 
 AxisPanelManagers::AxisPanelManagers(std::shared_ptr<ObjectDictionary> od_, std::shared_ptr<Hand> hand_,
                                      std::shared_ptr<SocketClient> client_, FingerControls* fingers_panel_,
-                                     ScopePanel* scope_window_, std::shared_ptr<ObjectDictionaryAdapter> od_adapter_,
-                                     AxisPanel* panel)
+                                     OpenableWindow* scope_window_,
+                                     std::shared_ptr<ObjectDictionaryAdapter> od_adapter_, AxisPanel* panel)
     : finger_map(UniversalCallbackManager::default_finger_map()),
       hand(std::move(hand_)),
       client(std::move(client_)),

@@ -23,7 +23,7 @@ class EnhancedBaseController;
 class Hand;
 class Finger;
 class FingerControls;
-class ScopePanel;
+class OpenableWindow;
 class AxisPanel;
 
 class AxisPanelManagers : public QObject {
@@ -34,7 +34,7 @@ public:
     // the client and the client's settings (none without a client); starts
     // with no joint buttons.
     AxisPanelManagers(std::shared_ptr<ObjectDictionary> od, std::shared_ptr<Hand> hand,
-                      std::shared_ptr<SocketClient> client, FingerControls* fingers_panel, ScopePanel* scope_window,
+                      std::shared_ptr<SocketClient> client, FingerControls* fingers_panel, OpenableWindow* scope_window,
                       std::shared_ptr<ObjectDictionaryAdapter> od_adapter, AxisPanel* panel);
     ~AxisPanelManagers() override;
 
@@ -64,7 +64,7 @@ public:
     std::shared_ptr<ObjectDictionary> od;
     std::shared_ptr<ObjectDictionaryAdapter> od_adapter;
     FingerControls* fingers_panel = nullptr;
-    ScopePanel* scope_window = nullptr;  // kept, not used here
+    OpenableWindow* scope_window = nullptr;  // kept, not used here
     AxisPanel* axis_panel_ui = nullptr;
     std::shared_ptr<EnhancedBaseController> controller;
 };

@@ -1,12 +1,10 @@
-// What a secondary window offers the window that opens it (the
-// self-calibration window, opened from the calibration window): opening it,
-// and its refresh, which the disconnect stops. GUI thread.
+// What a secondary window whose refresh follows the connection offers the
+// windows that open it and connect the hand (the diagnostics, main-board
+// communication and self-calibration windows): opening and closing it, and
+// its refresh, which the connect starts and the disconnect stops. GUI thread.
 #pragma once
 
 #include "panels/common/connection_refresh.h"
+#include "panels/common/openable_window.h"
 
-class SecondaryWindow : public ConnectionRefresh {
-public:
-    // Shows the window (a hidden one comes back as it was).
-    virtual void open_window() = 0;
-};
+class SecondaryWindow : public OpenableWindow, public ConnectionRefresh {};

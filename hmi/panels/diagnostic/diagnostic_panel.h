@@ -6,7 +6,9 @@
 //
 // The widget class of the window's three: it builds the widgets, declares
 // the signals and builds DiagnosticPanelManagers (timers, reads, the
-// readout) and DiagnosticPanelHandlers (the slots). GUI thread.
+// readout) and DiagnosticPanelHandlers (the slots). The top panel builds it
+// through its window factory and opens it and starts and stops its reads as
+// a SecondaryWindow. GUI thread.
 #pragma once
 
 #include <QString>
@@ -14,10 +16,8 @@
 #include <map>
 #include <memory>
 
-#include "panels/common/connection_refresh.h"
 #include "panels/common/panel_window.h"
-// Complete, for the top panel that starts and stops the read timer.
-#include "panels/diagnostic/diagnostic_panel_managers.h"
+#include "panels/common/secondary_window.h"
 
 class QLabel;
 class QPlainTextEdit;
@@ -27,7 +27,7 @@ class Hand;
 class DiagnosticPanelManagers;
 class DiagnosticPanelHandlers;
 
-class DiagnosticPanel : public PanelWindow, public ConnectionRefresh {
+class DiagnosticPanel : public PanelWindow, public SecondaryWindow {
     Q_OBJECT
 public:
     DiagnosticPanel(std::shared_ptr<SocketClient> client, std::shared_ptr<Hand> hand, QWidget* parent = nullptr);
@@ -59,7 +59,11 @@ public:
     DiagnosticPanelManagers* manager = nullptr;
     DiagnosticPanelHandlers* handler = nullptr;
 
-    // The connection starts and stops the read timer (diagnostic_timer).
+    // The top panel's button opens the window, the main window's close
+    // closes it; the connection starts and stops the read timer
+    // (diagnostic_timer).
+    void open_window() override { show(); }
+    void close_window() override { close(); }
     void start_refresh() override;
     void stop_refresh() override;
 

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "foundation/global_config.h"
+#include "panels/common/openable_window.h"
 #include "panels/common/panel_window.h"
 
 class QLabel;
@@ -66,7 +67,8 @@ private:
     QRectF rect_;
 };
 
-class ScopePanel : public PanelWindow {
+// The top panel's scope button opens it (OpenableWindow).
+class ScopePanel : public PanelWindow, public OpenableWindow {
     Q_OBJECT
 public:
     static constexpr int kChannels = GlobalConfig::Scope_Channel_Count;
@@ -74,6 +76,9 @@ public:
     ScopePanel(std::shared_ptr<Hand> hand, std::shared_ptr<SocketClient> client,
                std::shared_ptr<EnhancedBaseController> controller, QWidget* parent = nullptr);
     ~ScopePanel() override;
+
+    void open_window() override { show(); }
+    void close_window() override { close(); }
 
     // What the data-update thread feeds (DataUpdateThread::set_scope_panel):
     // the sample store, which stays valid while the thread holds it.

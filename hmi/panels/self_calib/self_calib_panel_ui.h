@@ -81,6 +81,7 @@ public:
     // The calibration window's button shows the window; the disconnect stops
     // its refresh, which only its own button starts.
     void open_window() override;
+    void close_window() override { close(); }
     void start_refresh() override {}
     void stop_refresh() override;
 

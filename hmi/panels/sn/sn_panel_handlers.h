@@ -25,12 +25,13 @@
 #include <optional>
 #include <string>
 
-#include "panels/common/sn_parts.h"
 #include "panels/common/sn_panel_owner.h"
+#include "panels/common/sn_parts.h"
+#include "panels/common/sn_window.h"
 
 class SNPanelUI;
 
-class SNPanelHandlers : public QObject {
+class SNPanelHandlers : public QObject, public SNSequences {
     Q_OBJECT
 public:
     static constexpr int SDO_RESPONSE_WAIT_MS = 300;
@@ -67,10 +68,10 @@ public:
     // single-shot timers when none is given.
     SNPanelHandlers(SNPanelUI* panel, std::shared_ptr<SNPanelOwner> window_app, Scheduler scheduler = {});
 
-    void read_sn();
+    void read_sn() override;
     void write_sn();
     // The window is shown again: re-arms a closed handler.
-    void on_panel_show();
+    void on_panel_show() override;
 
     bool read_in_progress() const { return _read_in_progress; }
     bool write_in_progress() const { return _write_in_progress; }

@@ -109,6 +109,11 @@ void SNPanelUI::set_write_enabled(bool enabled) { write_btn->setEnabled(enabled)
 
 void SNPanelUI::set_read_enabled(bool enabled) { read_btn->setEnabled(enabled); }
 
+void SNPanelUI::bring_to_front() {
+    raise();
+    activateWindow();
+}
+
 QString SNPanelUI::get_sn_input() const { return sn_input->text().trimmed(); }
 
 void SNPanelUI::showEvent(QShowEvent* event) {

@@ -1,24 +1,28 @@
 // The serial-number window: a small non-modal dialog that reads the hand's
 // serial number and writes a new one into the main board. Widgets and
 // signals only; the sequences live in SNPanelHandlers. Every text is a
-// fixed English text. GUI thread.
+// fixed English text. The top panel opens it as an SNWindow. GUI thread.
 #pragma once
 
 #include <QDialog>
 #include <QString>
 
-// Complete, for the top panel that owns the handler by a unique_ptr.
-#include "panels/sn/sn_panel_handlers.h"
+#include "panels/common/sn_window.h"
 
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTextEdit;
 
-class SNPanelUI : public QDialog {
+class SNPanelUI : public QDialog, public SNWindow {
     Q_OBJECT
 public:
     explicit SNPanelUI(QWidget* parent = nullptr);
+
+    void open_window() override { show(); }
+    void close_window() override { close(); }
+    bool is_open() const override { return isVisible(); }
+    void bring_to_front() override;
 
     // Appends the message as a new paragraph and scrolls to the end.
     void add_log(const QString& message);

@@ -8,17 +8,17 @@
 // The widget class of the window's three: it builds the widgets, declares
 // the signals and builds SpinalCommCtrlPanelManagers (timers, reads,
 // display) and SpinalCommCtrlPanelHandlers (the slots). A top-level window
-// without a Qt parent; the top panel that built it is its owner. GUI thread.
+// without a Qt parent; the top panel that built it (through its window
+// factory) is its owner, and opens it and starts and stops its reads as a
+// SecondaryWindow. GUI thread.
 #pragma once
 
 #include <array>
 #include <memory>
 
-#include "panels/common/connection_refresh.h"
 #include "panels/common/panel_window.h"
+#include "panels/common/secondary_window.h"
 #include "panels/spinal_comm/spinal_comm_settings.h"
-// Complete, for the top panel that starts and stops the read timer.
-#include "panels/spinal_comm/spinal_comm_ctrl_panel_managers.h"
 
 class QLabel;
 class QPushButton;
@@ -30,7 +30,7 @@ class HandLink;
 class SpinalCommCtrlPanelManagers;
 class SpinalCommCtrlPanelHandlers;
 
-class SpinalCommCtrlPanel : public PanelWindow, public ConnectionRefresh {
+class SpinalCommCtrlPanel : public PanelWindow, public SecondaryWindow {
     Q_OBJECT
 public:
     // `window_app`: what the window reaches of the hand through the top
@@ -62,7 +62,11 @@ public:
     SpinalCommCtrlPanelManagers* manager = nullptr;
     SpinalCommCtrlPanelHandlers* handler = nullptr;
 
-    // The connection starts and stops the read timer (spinal_comm_ctrl_timer).
+    // The top panel's button opens the window, the main window's close
+    // closes it; the connection starts and stops the read timer
+    // (spinal_comm_ctrl_timer).
+    void open_window() override { show(); }
+    void close_window() override { close(); }
     void start_refresh() override;
     void stop_refresh() override;
 

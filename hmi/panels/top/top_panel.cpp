@@ -18,12 +18,11 @@
 #include "panels/common/language_rows.h"
 #include "panels/common/slot_guard.h"
 #include "panels/common/widget_updates.h"
-#include "panels/diagnostic/diagnostic_panel.h"
-#include "panels/spinal_comm/spinal_comm_ctrl_panel.h"
+#include "panels/common/window_factory.h"
 #include "panels/top/top_panel_handlers.h"
 #include "panels/top/top_panel_links.h"
-#include "panels/top/top_panel_owners.h"
 #include "panels/top/top_panel_managers.h"
+#include "panels/top/top_panel_owners.h"
 #include "panels/top/top_row_layout.h"
 
 namespace {
@@ -226,15 +225,17 @@ QString TopPanel::row_text(const TopPanelWidgetRow& row) {
 }
 
 TopPanel::TopPanel(std::shared_ptr<SocketClient> client_, std::shared_ptr<ObjectDictionary> od_,
-                   std::shared_ptr<Hand> hand_, ScopePanel* scope_window_, FingerPanel* fingers_panel_,
+                   std::shared_ptr<Hand> hand_, OpenableWindow* scope_window_, FingerPanel* fingers_panel_,
                    CalibPanelUI* calib_panel_, AxisPanel* axis_panel_, LogPanel* log_panel_,
-                   std::shared_ptr<UserConfig> config_, DataUpdateThread* data_thread_, QWidget* parent)
+                   std::shared_ptr<UserConfig> config_, DataUpdateThread* data_thread_,
+                   std::unique_ptr<WindowFactory> windows, QWidget* parent)
     : QWidget(parent),
       client(std::move(client_)),
       od(std::move(od_)),
       hand(std::move(hand_)),
       config(std::move(config_)),
       data_thread(data_thread_),
+      window_factory(std::move(windows)),
       callback_panel_(std::make_unique<TopPanelCallbackContract>(*this)) {
     // 1. Collaborators.
     controller = std::make_shared<EnhancedBaseController>(od, client, config);
@@ -247,8 +248,11 @@ TopPanel::TopPanel(std::shared_ptr<SocketClient> client_, std::shared_ptr<Object
     calib_panel = calib_panel_;
     axis_panel = axis_panel_;
     log_panel = log_panel_;
-    diagnostic_dialog = new DiagnosticPanel(client, hand, this);
-    spinal_comm_ctrl_dialog = std::make_unique<SpinalCommCtrlPanel>(controller, client, make_top_panel_hand_link(this));
+    if (window_factory) {
+        diagnostic_dialog = window_factory->make_diagnostic_window(client, hand, this);
+        spinal_comm_ctrl_dialog =
+            window_factory->make_spinal_comm_window(controller, client, make_top_panel_hand_link(this));
+    }
     demo_btn_default_style = kDemoDefault;
     demo_btn_running_style = kDemoRunning;
     // 4. Widgets and layout.

@@ -9,7 +9,8 @@
 // widget events into those signals. Its data manager (TopPanelManagers) owns
 // the timers and fills the labels; its handlers (TopPanelHandlers) carry out
 // the actions. It also builds the diagnostics window and the main-board
-// communication window, which the handlers open.
+// communication window, which the handlers open, through the window factory
+// that the main window hands it.
 //
 // Everything here runs on the GUI thread.
 #pragma once
@@ -35,13 +36,13 @@ class Hand;
 class UserConfig;
 class EnhancedBaseController;
 class DataUpdateThread;
-class ScopePanel;
+class OpenableWindow;
+class SecondaryWindow;
 class FingerPanel;
 class CalibPanelUI;
 class AxisPanel;
 class LogPanel;
-class DiagnosticPanel;
-class SpinalCommCtrlPanel;
+class WindowFactory;
 class TopPanelManagers;
 class TopPanelHandlers;
 class CallbackPanel;
@@ -88,12 +89,13 @@ class TopPanel : public QWidget {
     Q_OBJECT
 
 public:
-    // Builds the manager, the two secondary windows, the widgets, the signal
+    // Builds the manager, the two secondary windows (made by `windows`, which
+    // the panel keeps for the serial-number window), the widgets, the signal
     // wiring and the handlers, in this order. GUI thread.
     TopPanel(std::shared_ptr<SocketClient> client, std::shared_ptr<ObjectDictionary> od, std::shared_ptr<Hand> hand,
-             ScopePanel* scope_window, FingerPanel* fingers_panel, CalibPanelUI* calib_panel, AxisPanel* axis_panel,
+             OpenableWindow* scope_window, FingerPanel* fingers_panel, CalibPanelUI* calib_panel, AxisPanel* axis_panel,
              LogPanel* log_panel, std::shared_ptr<UserConfig> config, DataUpdateThread* data_thread,
-             QWidget* parent = nullptr);
+             std::unique_ptr<WindowFactory> windows, QWidget* parent = nullptr);
     ~TopPanel() override;
 
     // The rows of every widget, in layout order.
@@ -133,14 +135,17 @@ public:
     DataUpdateThread* data_thread = nullptr;
     TopPanelManagers* manager = nullptr;
     TopPanelHandlers* handler = nullptr;
-    ScopePanel* scope_window = nullptr;
+    // The secondary windows the panel builds (the serial-number window on
+    // first use, by the handlers).
+    std::unique_ptr<WindowFactory> window_factory;
+    OpenableWindow* scope_window = nullptr;
     FingerPanel* fingers_panel = nullptr;
     CalibPanelUI* calib_panel = nullptr;
     AxisPanel* axis_panel = nullptr;
     LogPanel* log_panel = nullptr;
-    DiagnosticPanel* diagnostic_dialog = nullptr;  // Qt child of the panel
+    SecondaryWindow* diagnostic_dialog = nullptr;  // Qt child of the panel
     // The main-board window has no Qt parent; the panel owns it.
-    std::unique_ptr<SpinalCommCtrlPanel> spinal_comm_ctrl_dialog;
+    std::unique_ptr<SecondaryWindow> spinal_comm_ctrl_dialog;
     QString demo_btn_default_style;
     QString demo_btn_running_style;
 

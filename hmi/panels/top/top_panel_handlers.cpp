@@ -23,19 +23,18 @@
 #include "driver/object_dictionary_adapter.h"
 #include "driver/socket_client.h"
 #include "driver/user_config.h"
-#include "panels/calib/calib_panel_ui.h"
-#include "panels/common/connection_refresh.h"
 #include "panels/common/dialogs.h"
 #include "panels/common/language_rows.h"
 #include "panels/common/panel_log.h"
+#include "panels/calib/calib_panel_ui.h"
+#include "panels/common/secondary_window.h"
 #include "panels/common/slot_guard.h"
-#include "panels/diagnostic/diagnostic_panel.h"
-#include "panels/scope/scope_panel.h"
-#include "panels/sn/sn_panel_ui.h"
-#include "panels/spinal_comm/spinal_comm_ctrl_panel.h"
+#include "panels/common/sn_window.h"
+#include "panels/common/window_factory.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_links.h"
 #include "panels/top/top_panel_managers.h"
+#include "panels/top/top_panel_owners.h"
 
 namespace {
 
@@ -91,8 +90,8 @@ double parse_float(const std::string& text) {
 
 TopPanelHandlers::TopPanelHandlers(std::shared_ptr<SocketClient> client_, std::shared_ptr<ObjectDictionary> od_,
                                    std::shared_ptr<Hand> hand_, TopPanelManagers* manager_, TopPanel* top_panel_,
-                                   DiagnosticPanel* diagnostic_dialog_, SpinalCommCtrlPanel* spinal_comm_ctrl_dialog_,
-                                   ScopePanel* scope_window_, CalibPanelUI* calib_panel_, LogPanel* log_panel_)
+                                   SecondaryWindow* diagnostic_dialog_, SecondaryWindow* spinal_comm_ctrl_dialog_,
+                                   OpenableWindow* scope_window_, CalibPanelUI* calib_panel_, LogPanel* log_panel_)
     : QObject(top_panel_),
       top_panel(top_panel_),
       diagnostic_dialog(diagnostic_dialog_),
@@ -388,17 +387,17 @@ void TopPanelHandlers::on_object_value_triggered(const QString& text) {
 }
 
 void TopPanelHandlers::on_scope_triggered() {
-    if (scope_window) scope_window->show();
+    if (scope_window) scope_window->open_window();
     hmi_log()->info("scope window shown");
 }
 
 void TopPanelHandlers::on_diagnostic_triggered() {
-    if (diagnostic_dialog) diagnostic_dialog->show();
+    if (diagnostic_dialog) diagnostic_dialog->open_window();
     hmi_log()->info("diagnostic window shown");
 }
 
 void TopPanelHandlers::on_spinal_comm_ctrl_triggered() {
-    if (spinal_comm_ctrl_dialog) spinal_comm_ctrl_dialog->show();
+    if (spinal_comm_ctrl_dialog) spinal_comm_ctrl_dialog->open_window();
     hmi_log()->info("spinal comm ctrl window shown");
 }
 
@@ -421,19 +420,21 @@ void TopPanelHandlers::on_help_triggered() {
 }
 
 void TopPanelHandlers::on_sn_panel_triggered() {
-    if (sn_panel && sn_panel->isVisible()) {
-        sn_panel->raise();
-        sn_panel->activateWindow();
+    if (sn_panel && sn_panel->is_open()) {
+        sn_panel->bring_to_front();
         hmi_log()->info("SN panel window activated");
         return;
     }
     if (!sn_panel) {
-        sn_panel = top_links::make_sn_panel(top_panel);
-        sn_panel_handler = top_links::make_sn_panel_handler(sn_panel, top_panel);
-    } else {
-        top_links::sn_panel_on_show(sn_panel_handler.get());
+        // A panel built without a window factory has no serial-number window.
+        if (!top_panel->window_factory) return;
+        SNWindowParts parts = top_panel->window_factory->make_sn_panel(top_panel, make_top_panel_sn_owner(top_panel));
+        sn_panel = parts.window;
+        sn_panel_handler = std::move(parts.handler);
+    } else if (sn_panel_handler) {
+        sn_panel_handler->on_panel_show();
     }
-    sn_panel->show();
+    sn_panel->open_window();
     hmi_log()->info("SN panel window shown");
-    if (connected()) top_links::sn_panel_read(sn_panel_handler.get());
+    if (connected() && sn_panel_handler) sn_panel_handler->read_sn();
 }

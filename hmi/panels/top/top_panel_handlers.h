@@ -45,13 +45,12 @@ class UniversalCallbackManager;
 class PlaybackThread;
 class TopPanel;
 class TopPanelManagers;
-class DiagnosticPanel;
-class SpinalCommCtrlPanel;
-class ScopePanel;
+class OpenableWindow;
+class SecondaryWindow;
 class CalibPanelUI;
 class LogPanel;
-class SNPanelUI;
-class SNPanelHandlers;
+class SNWindow;
+class SNSequences;
 class QCheckBox;
 class QDialog;
 
@@ -63,8 +62,8 @@ public:
     // the write-verification manager (over the panel) and the controllers.
     TopPanelHandlers(std::shared_ptr<SocketClient> client, std::shared_ptr<ObjectDictionary> od,
                      std::shared_ptr<Hand> hand, TopPanelManagers* manager, TopPanel* top_panel,
-                     DiagnosticPanel* diagnostic_dialog, SpinalCommCtrlPanel* spinal_comm_ctrl_dialog,
-                     ScopePanel* scope_window, CalibPanelUI* calib_panel, LogPanel* log_panel);
+                     SecondaryWindow* diagnostic_dialog, SecondaryWindow* spinal_comm_ctrl_dialog,
+                     OpenableWindow* scope_window, CalibPanelUI* calib_panel, LogPanel* log_panel);
     ~TopPanelHandlers() override;
 
     // True from a connect until the next disconnect. Any thread.
@@ -141,13 +140,13 @@ public:
     std::chrono::milliseconds disconnect_pause{200};
 
     TopPanel* top_panel;
-    DiagnosticPanel* diagnostic_dialog;
-    SpinalCommCtrlPanel* spinal_comm_ctrl_dialog;
-    ScopePanel* scope_window;
+    SecondaryWindow* diagnostic_dialog;
+    SecondaryWindow* spinal_comm_ctrl_dialog;
+    OpenableWindow* scope_window;
     CalibPanelUI* calib_panel;
     LogPanel* log_panel;
-    SNPanelUI* sn_panel = nullptr;  // Qt child of the top panel once built
-    std::unique_ptr<SNPanelHandlers> sn_panel_handler;
+    SNWindow* sn_panel = nullptr;  // Qt child of the top panel once built
+    std::unique_ptr<SNSequences> sn_panel_handler;
     std::shared_ptr<SocketClient> client;
     std::shared_ptr<UserConfig> config;
     std::shared_ptr<ObjectDictionary> od;

@@ -6,16 +6,11 @@
 #include "panels/axis/axis_panel_handlers.h"
 #include "panels/calib/calib_panel_ui.h"
 #include "panels/common/secondary_window.h"
-#include "panels/diagnostic/diagnostic_panel.h"
 #include "panels/finger/finger_panel.h"
-#include "panels/sn/sn_panel_ui.h"
-#include "panels/spinal_comm/spinal_comm_ctrl_panel.h"
-#include "panels/top/top_panel.h"
-#include "panels/top/top_panel_owners.h"
 
 namespace top_links {
 
-std::vector<ConnectionRefresh*> connection_refreshes(DiagnosticPanel* diagnostic, SpinalCommCtrlPanel* spinal_comm,
+std::vector<ConnectionRefresh*> connection_refreshes(SecondaryWindow* diagnostic, SecondaryWindow* spinal_comm,
                                                      FingerPanel* fingers, CalibPanelUI* calib_panel) {
     std::vector<ConnectionRefresh*> out;
     if (diagnostic) out.push_back(diagnostic);
@@ -34,19 +29,5 @@ std::string firmware_value_label_key(const std::string& joint) {
 }
 
 QObject* axis_panel_handler(AxisPanel* axis_panel) { return axis_panel ? axis_panel->handler : nullptr; }
-
-SNPanelUI* make_sn_panel(TopPanel* top_panel) { return new SNPanelUI(top_panel); }
-
-std::unique_ptr<SNPanelHandlers> make_sn_panel_handler(SNPanelUI* window, TopPanel* top_panel) {
-    return std::make_unique<SNPanelHandlers>(window, make_top_panel_sn_owner(top_panel));
-}
-
-void sn_panel_on_show(SNPanelHandlers* handler) {
-    if (handler) handler->on_panel_show();
-}
-
-void sn_panel_read(SNPanelHandlers* handler) {
-    if (handler) handler->read_sn();
-}
 
 }  // namespace top_links

@@ -49,7 +49,7 @@ class EnhancedBaseController;
 class TransportAdapter;
 class DeviceController;
 class UniversalCallbackManager;
-class ScopePanel;
+class OpenableWindow;
 class FingerPanel;
 class TopPanel;
 
@@ -110,7 +110,7 @@ public:
     // always run (port list, main-board status, main-board firmware); their
     // first ticks come from the event loop, after the panel is complete.
     TopPanelManagers(std::shared_ptr<SocketClient> client, std::shared_ptr<ObjectDictionary> od,
-                     std::shared_ptr<Hand> hand, ScopePanel* scope_window, TopPanel* top_panel,
+                     std::shared_ptr<Hand> hand, OpenableWindow* scope_window, TopPanel* top_panel,
                      FingerPanel* fingers_panel = nullptr, UniversalCallbackManager* callback_manager = nullptr);
     ~TopPanelManagers() override;
 
@@ -158,7 +158,7 @@ public:
     std::shared_ptr<Hand> hand;
     TopPanel* top_panel;
     FingerPanel* fingers_panel;
-    ScopePanel* scope_window;
+    OpenableWindow* scope_window;  // kept, not used here
     std::shared_ptr<UserConfig> config;
     std::shared_ptr<EnhancedBaseController> controller;
     std::shared_ptr<ObjectDictionaryAdapter> od_adapter;

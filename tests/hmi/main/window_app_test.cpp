@@ -197,7 +197,7 @@ TEST_F(WindowAppTest, ClosingStopsTheUpdateCheckAndTheLogCleanUp) {
 
 TEST_F(WindowAppTest, ClosingClosesAnOpenDiagnosticsWindowAndStopsItsRefresh) {
     window->show();
-    DiagnosticPanel* diagnostics = window->top_panel->diagnostic_dialog;
+    auto* diagnostics = dynamic_cast<DiagnosticPanel*>(window->top_panel->diagnostic_dialog);
     ASSERT_TRUE(diagnostics);
     diagnostics->show();
     diagnostics->auto_refresh_btn->click();

@@ -42,6 +42,7 @@
 #include "driver/user_config.h"
 #include "fake_hub.h"
 #include "foundation/global_config.h"
+#include "main/panel_window_factory.h"
 #include "panel_test_support.h"
 #include "panels/axis/axis_panel.h"
 #include "panels/calib/calib_panel_ui.h"
@@ -142,6 +143,14 @@ inline std::string hex(const Bytes& b) {
     return out;
 }
 
+// The windows the fixture hands the top panel, by their classes (the panel
+// keeps them as the interfaces through which it meets them).
+inline ScopePanel& scope_of(const TopPanel& top) { return static_cast<ScopePanel&>(*top.scope_window); }
+inline FingerPanel& fingers_of(const TopPanel& top) { return static_cast<FingerPanel&>(*top.fingers_panel); }
+inline CalibPanelUI& calib_of(const TopPanel& top) { return static_cast<CalibPanelUI&>(*top.calib_panel); }
+inline AxisPanel& axis_of(const TopPanel& top) { return static_cast<AxisPanel&>(*top.axis_panel); }
+inline LogPanel& log_of(const TopPanel& top) { return static_cast<LogPanel&>(*top.log_panel); }
+
 // The top panel over the other windows, as the main window builds them, in a
 // plain widget that stands in for the main window.
 struct TopPanelHost {
@@ -165,7 +174,7 @@ struct TopPanelHost {
         auto* log_panel = new LogPanel(window.get());
         auto* layout = new QVBoxLayout(window.get());
         top = new TopPanel(client, od, hand, scope, fingers, calib, axis, log_panel, config, data_thread.get(),
-                           window.get());
+                           std::make_unique<PanelWindowFactory>(), window.get());
         top->handler->resource_layout = [] { return panel_test::source_tree_layout(); };
         layout->addWidget(top);
         layout->addWidget(fingers, 5);

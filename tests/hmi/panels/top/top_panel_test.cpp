@@ -2,11 +2,13 @@
 // device-name and object fields, the port list, the heartbeat check, the user
 // guide and the window openers.
 #include "control/universal_callback_manager.h"
+#include "panels/axis/axis_panel_handlers.h"
 #include "panels/diagnostic/diagnostic_panel.h"
+#include "panels/diagnostic/diagnostic_panel_managers.h"
 #include "panels/sn/sn_panel_ui.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel.h"
+#include "panels/spinal_comm/spinal_comm_ctrl_panel_managers.h"
 #include "panels/finger/finger_panel.h"
-#include "panels/top/top_panel_links.h"
 #include "panels/top/top_row_layout.h"
 #include "top_panel_fixture.h"
 #include "top_row_checks.h"
@@ -28,7 +30,13 @@ std::vector<std::string> collapse_list_repeats(const std::vector<std::string>& l
     return out;
 }
 
-using TopPanelTest = TopPanelFixture;
+// The windows that the top panel built through its window factory.
+struct TopPanelTest : TopPanelFixture {
+    DiagnosticPanel* diagnostics() const { return dynamic_cast<DiagnosticPanel*>(top->diagnostic_dialog); }
+    SpinalCommCtrlPanel* spinal_comm() const {
+        return dynamic_cast<SpinalCommCtrlPanel*>(top->spinal_comm_ctrl_dialog.get());
+    }
+};
 
 TEST_F(TopPanelTest, RowHoldsEveryWidgetInLayoutOrderWithItsSizeAndView) {
     const auto rows = TopPanel::widget_rows();
@@ -194,9 +202,8 @@ TEST_F(TopPanelTest, ConnectSendsTheCommandsInOrderAndStartsThePolling) {
     EXPECT_EQ(client->reset_pdo_try_count, 0);
     for (QTimer* t : {top->manager->motor_status_timer, top->manager->firmware_log_timer,
                       top->manager->system_firmware_timer, top->manager->sn_read_timer, top->manager->heart_beat_timer,
-                      top->diagnostic_dialog->manager->diagnostic_timer,
-                      top->spinal_comm_ctrl_dialog->manager->spinal_comm_ctrl_timer,
-                      top->fingers_panel->manager()->status_timer, top->fingers_panel->manager()->slider_timer}) {
+                      diagnostics()->manager->diagnostic_timer, spinal_comm()->manager->spinal_comm_ctrl_timer,
+                      fingers_of(*top).manager()->status_timer, fingers_of(*top).manager()->slider_timer}) {
         EXPECT_TRUE(t->isActive());
     }
     // The sweep runs: the mailbox gets read requests.
@@ -234,9 +241,8 @@ TEST_F(TopPanelTest, DisconnectDeletesTheDeviceClearsTheCacheAndStopsThePolling)
     EXPECT_EQ(top->manager->system_firmware_version, "version");
     for (QTimer* t : {top->manager->motor_status_timer, top->manager->firmware_log_timer,
                       top->manager->system_firmware_timer, top->manager->sn_read_timer, top->manager->heart_beat_timer,
-                      top->diagnostic_dialog->manager->diagnostic_timer,
-                      top->spinal_comm_ctrl_dialog->manager->spinal_comm_ctrl_timer,
-                      top->fingers_panel->manager()->status_timer, top->fingers_panel->manager()->slider_timer}) {
+                      diagnostics()->manager->diagnostic_timer, spinal_comm()->manager->spinal_comm_ctrl_timer,
+                      fingers_of(*top).manager()->status_timer, fingers_of(*top).manager()->slider_timer}) {
         EXPECT_FALSE(t->isActive());
     }
     EXPECT_TRUE(logged("connection disconnected"));
@@ -711,13 +717,13 @@ TEST_F(TopPanelTest, WindowButtonsShowTheirWindowsAndTheSerialNumberWindowIsBuil
     top->diagnostic_btn->click();
     top->spinal_comm_ctrl_btn->click();
     top->calib_btn->click();
-    EXPECT_TRUE(top->scope_window->isVisible());
-    EXPECT_TRUE(top->diagnostic_dialog->isVisible());
-    EXPECT_TRUE(top->spinal_comm_ctrl_dialog->isVisible());
-    EXPECT_TRUE(top->calib_panel->isVisible());
+    EXPECT_TRUE(scope_of(*top).isVisible());
+    EXPECT_TRUE(diagnostics()->isVisible());
+    EXPECT_TRUE(spinal_comm()->isVisible());
+    EXPECT_TRUE(calib_of(*top).isVisible());
     EXPECT_EQ(top->handler->sn_panel, nullptr);
     top->sn_panel_btn->click();
-    SNPanelUI* window = top->handler->sn_panel;
+    auto* window = dynamic_cast<SNPanelUI*>(top->handler->sn_panel);
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->parentWidget(), top);
@@ -728,9 +734,9 @@ TEST_F(TopPanelTest, WindowButtonsShowTheirWindowsAndTheSerialNumberWindowIsBuil
     top->sn_panel_btn->click();
     EXPECT_EQ(top->handler->sn_panel, window);
     EXPECT_TRUE(window->isVisible());
-    for (QWidget* w : {static_cast<QWidget*>(top->scope_window), static_cast<QWidget*>(top->diagnostic_dialog),
-                       static_cast<QWidget*>(top->spinal_comm_ctrl_dialog.get()),
-                       static_cast<QWidget*>(top->calib_panel), static_cast<QWidget*>(window)}) {
+    for (QWidget* w : {static_cast<QWidget*>(&scope_of(*top)), static_cast<QWidget*>(diagnostics()),
+                       static_cast<QWidget*>(spinal_comm()), static_cast<QWidget*>(&calib_of(*top)),
+                       static_cast<QWidget*>(window)}) {
         w->hide();
     }
 }
@@ -743,7 +749,7 @@ TEST_F(TopPanelTest, PanelOffersTheVerificationContractAndThePlaybackHost) {
     EXPECT_EQ(contract->client_device_name(), client->device_name());
     EXPECT_EQ(contract->handler(), top->handler);
     EXPECT_EQ(contract->data_manager(), top->manager);
-    EXPECT_EQ(contract->axis_panel_handler(), top_links::axis_panel_handler(top->axis_panel));
+    EXPECT_EQ(contract->axis_panel_handler(), static_cast<QObject*>(axis_of(*top).handler));
     EXPECT_NE(contract->axis_panel_handler(), nullptr);
     EXPECT_EQ(top->manager->callback_manager, top->handler->callback_manager);
     const PlaybackHost& host_view = *top->handler;
