@@ -5,10 +5,16 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <string_view>
+
+#include <fmt/format.h>
+
 #include "panels/axis/axis_panel_handlers.h"
 #include "panels/axis/axis_panel_managers.h"
+#include "panels/common/panel_log.h"
 #include "panels/common/slot_guard.h"
 #include "panels/common/text_fit.h"
+#include "panels/common/widget_updates.h"
 
 namespace {
 
@@ -222,10 +228,32 @@ QWidget* AxisPanel::widget_by_key(const std::string& key) const {
 }
 
 void AxisPanel::apply_language_texts(LabelPass pass) {
-    for (const auto& row : language_rows())
-        if (row_applies(row, pass)) apply_language_row(widget_by_key(row.widget_key), row);
+    // A joint check box or joint button that fails at a switch is logged and
+    // the next one follows; any other failure ends the re-labelling.
+    const auto passed_over = [](const LanguageRow& row, const std::exception& e) {
+        constexpr std::string_view checkboxes = "axis_checkbox_";
+        const std::string& key = row.widget_key;
+        if (key.starts_with(checkboxes)) {
+            log_warning(fmt::format("Failed to refresh axis checkbox {}: {}", key.substr(checkboxes.size()), e.what()));
+            return true;
+        }
+        if (key.find("_axis") != std::string::npos) {
+            log_warning(fmt::format("Failed to refresh axis button {}: {}", key, e.what()));
+            return true;
+        }
+        return false;
+    };
+    apply_language_rows(
+        language_rows(), pass, [this](const std::string& key) { return widget_by_key(key); },
+        pass == LabelPass::Switch ? RowPassedOver(passed_over) : RowPassedOver());
     fit_widths();
 }
+
+void AxisPanel::relabel_after_language_switch() { apply_language_texts(LabelPass::Switch); }
+
+void AxisPanel::show_engineering_view(bool engineering) { set_shown_if_changed(this, engineering); }
+
+QObject* AxisPanel::selection_callback_host() const { return handler; }
 
 void AxisPanel::fit_widths() {
     for (QPushButton* b : {multi_function_btn, multi_disable_btn, multi_pos_reset_btn, multi_reset_errorcode_btn,

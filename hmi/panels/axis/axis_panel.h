@@ -8,7 +8,9 @@
 // data manager AxisPanelManagers holds the joint buttons and answers which
 // joints are selected; AxisPanelHandlers carries out the commands and
 // verifies them over this panel. The main window keeps the panel hidden; the
-// engineering view shows it. GUI thread.
+// engineering view shows it. It offers the top panel its re-labelling, its
+// view and its handler as the host of the multi-joint success callbacks
+// (AxisPanelPeer). GUI thread.
 #pragma once
 
 #include <QString>
@@ -20,6 +22,7 @@
 
 #include "panels/axis/axis_panel_managers.h"  // callers hand `manager` on as a QObject
 #include "panels/common/language_rows.h"
+#include "panels/common/top_panel_peers.h"
 
 class QCheckBox;
 class QGridLayout;
@@ -29,11 +32,10 @@ class SocketClient;
 class ObjectDictionary;
 class ObjectDictionaryAdapter;
 class Hand;
-class FingerControls;
 class OpenableWindow;
 class AxisPanelHandlers;
 
-class AxisPanel : public QWidget {
+class AxisPanel : public QWidget, public AxisPanelPeer {
     Q_OBJECT
 
 public:
@@ -55,7 +57,8 @@ public:
     static const std::vector<LanguageRow>& language_rows();
     QWidget* widget_by_key(const std::string& key) const;
     // Labels the widgets of language_rows() that the pass sets, in the
-    // current language.
+    // current language. At a switch a joint check box or joint button that
+    // fails is logged and the next one follows; any other failure ends it.
     void apply_language_texts(LabelPass pass = LabelPass::Build);
     // Widens the small widgets whose text needs more than their width (after
     // the language switch has re-labelled them row by row).
@@ -88,6 +91,12 @@ public:
     std::shared_ptr<SocketClient> client;
     FingerControls* fingers_panel = nullptr;
     OpenableWindow* scope_window = nullptr;
+
+    // The language switch re-labels the panel; the engineering view shows it,
+    // the user view hides it.
+    void relabel_after_language_switch() override;
+    void show_engineering_view(bool engineering) override;
+    QObject* selection_callback_host() const override;
 
 signals:
     void axis_clicked(const QString& finger, const QString& axis, bool checked);

@@ -11,14 +11,19 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "panels/calib/calib_panel_handlers.h"
 #include "panels/calib/calib_panel_managers.h"
 #include "panels/common/error_tooltip_label.h"
+#include "panels/common/panel_log.h"
 #include "panels/common/screen_fit.h"
+#include "panels/common/secondary_window.h"
 #include "panels/common/slot_guard.h"
 #include "panels/common/text_fit.h"
+#include "panels/common/widget_updates.h"
 #include "panels/common/window_style.h"
 
 namespace {
@@ -420,10 +425,31 @@ QWidget* CalibPanelUI::widget_by_key(const std::string& key) const {
 }
 
 void CalibPanelUI::apply_language_texts(LabelPass pass) {
-    for (const auto& row : language_rows())
-        if (row_applies(row, pass)) apply_language_row(widget_by_key(row.widget_key), row);
+    // An error label or limit tooltip that fails at a switch is logged and
+    // the next one follows; any other failure ends the re-labelling.
+    const auto passed_over = [](const LanguageRow& row, const std::exception& e) {
+        constexpr std::string_view errors = "joint_error_labels.", limits = "joint_limit_labels.";
+        const std::string& key = row.widget_key;
+        if (key.starts_with(errors)) {
+            log_warning(fmt::format("Failed to refresh error label for {}: {}", key.substr(errors.size()), e.what()));
+            return true;
+        }
+        if (key.starts_with(limits)) {
+            log_warning(
+                fmt::format("Failed to refresh limit label tooltip for {}: {}", key.substr(limits.size()), e.what()));
+            return true;
+        }
+        return false;
+    };
+    apply_language_rows(
+        language_rows(), pass, [this](const std::string& key) { return widget_by_key(key); },
+        pass == LabelPass::Switch ? RowPassedOver(passed_over) : RowPassedOver());
+    // The row check boxes keep their short keys in every language.
+    for (const auto& [key, box] : row_checkboxes) set_text_if_changed(box, QString::fromStdString(key));
     fit_widths();
 }
+
+ConnectionRefresh* CalibPanelUI::self_calib_refresh() const { return self_calib_panel_ui; }
 
 void CalibPanelUI::fit_widths() {
     for (QPushButton* b : {motor_calib_btn, limit_calib_btn, cogging_calib_btn, open_level3_btn, compensation_on_btn,

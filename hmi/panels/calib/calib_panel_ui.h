@@ -11,8 +11,9 @@
 // CalibPanelManagers refreshes the status area every 100 ms; its handlers
 // CalibPanelHandlers answer the signals. Inside the window a joint is keyed
 // "F{f}_joint_{j}" (calibration widget key), not "F{f}J{j}". A separate
-// top-level window owned by the main window; closing it only hides it. GUI
-// thread.
+// top-level window owned by the main window; closing it only hides it. It
+// offers the top panel its opening, its re-labelling and the
+// self-calibration window's refresh (CalibPanelPeer). GUI thread.
 #pragma once
 
 #include <QMainWindow>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "panels/common/language_rows.h"
+#include "panels/common/top_panel_peers.h"
 
 class QCheckBox;
 class QGroupBox;
@@ -41,7 +43,7 @@ class SecondaryWindow;
 class CalibPanelManagers;
 class CalibPanelHandlers;
 
-class CalibPanelUI : public QMainWindow {
+class CalibPanelUI : public QMainWindow, public CalibPanelPeer {
     Q_OBJECT
 
 public:
@@ -67,6 +69,10 @@ public:
     // entry of a widget map).
     static const std::vector<LanguageRow>& language_rows();
     QWidget* widget_by_key(const std::string& key) const;
+    // Labels the widgets of language_rows() that the pass sets, in the
+    // current language; the row check boxes keep their keys ("J1" ... "J4").
+    // At a switch an error label or limit tooltip that fails is logged and
+    // the next one follows; any other failure ends it.
     void apply_language_texts(LabelPass pass = LabelPass::Build);
     // Widens the small widgets whose text needs more than their width (after
     // the language switch has re-labelled them row by row).
@@ -108,6 +114,14 @@ public:
 
     CalibPanelManagers* manager = nullptr;
     CalibPanelHandlers* handler = nullptr;
+
+    // The top panel's calibration button opens the window; the language
+    // switch re-labels it; the disconnect stops the self-calibration
+    // window's refresh.
+    void open_window() override { show(); }
+    void close_window() override { close(); }
+    void relabel_after_language_switch() override { apply_language_texts(LabelPass::Switch); }
+    ConnectionRefresh* self_calib_refresh() const override;
 
 signals:
     void axis_checkbox_changed(const QString& key, bool checked);

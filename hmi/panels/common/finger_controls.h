@@ -13,4 +13,9 @@ public:
 
     // The widget registered under `key`, or null.
     virtual QWidget* registered_control(const std::string& key) const = 0;
+    // The value label of the joint's ("F1J1") firmware line, which the top
+    // panel's manager hides while the main board's firmware is not known and
+    // shows for a board without a system version; null when the panel has
+    // none.
+    virtual QWidget* firmware_value_label(const std::string& joint) const = 0;
 };

@@ -52,3 +52,15 @@ void apply_language_row(QWidget* widget, const LanguageRow& row) {
             return;
     }
 }
+
+void apply_language_rows(std::span<const LanguageRow> rows, LabelPass pass, const WidgetOfKey& widget_of,
+                         const RowPassedOver& passed_over) {
+    for (const LanguageRow& row : rows) {
+        if (!row_applies(row, pass)) continue;
+        try {
+            apply_language_row(widget_of(row.widget_key), row);
+        } catch (const std::exception& e) {
+            if (!passed_over || !passed_over(row, e)) throw;
+        }
+    }
+}

@@ -12,6 +12,8 @@
 
 #include <QString>
 
+#include <exception>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +57,16 @@ QString language_row_text(const LanguageRow& row);
 // a line edit's content (Text) or placeholder, a group box's or window's
 // title, any widget's tooltip. A null widget is skipped.
 void apply_language_row(QWidget* widget, const LanguageRow& row);
+
+// Labels every row that the pass sets, on the widget that `widget_of` finds
+// by the row's key. A row whose widget fails goes to `passed_over` when one
+// is given: it logs the failure and returns true to go on with the next row,
+// or false to end the labelling with that failure; without one, every
+// failure ends it.
+using WidgetOfKey = std::function<QWidget*(const std::string& key)>;
+using RowPassedOver = std::function<bool(const LanguageRow& row, const std::exception& error)>;
+void apply_language_rows(std::span<const LanguageRow> rows, LabelPass pass, const WidgetOfKey& widget_of,
+                         const RowPassedOver& passed_over = {});
 
 // The text of a language key in the current language, as the widgets take
 // it and as the log lines and composed texts take it.

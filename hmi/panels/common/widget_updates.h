@@ -1,6 +1,6 @@
-// Re-label or restyle a widget only when the value changes: the panels'
-// timers refresh many labels every few milliseconds, and setting an equal
-// style sheet still makes Qt re-polish the widget. GUI thread.
+// Re-label, restyle, show or hide a widget only when the value changes: the
+// panels' timers refresh many labels every few milliseconds, and setting an
+// equal style sheet still makes Qt re-polish the widget. GUI thread.
 #pragma once
 
 #include <QAbstractButton>
@@ -36,5 +36,12 @@ inline bool set_style_if_changed(QWidget* widget, const QString& style) {
 inline bool set_tooltip_if_changed(QWidget* widget, const QString& tip) {
     if (!widget || widget->toolTip() == tip) return false;
     widget->setToolTip(tip);
+    return true;
+}
+
+// Shows or hides the widget (a null one is skipped).
+inline bool set_shown_if_changed(QWidget* widget, bool shown) {
+    if (!widget || widget->isHidden() != shown) return false;
+    widget->setVisible(shown);
     return true;
 }

@@ -15,6 +15,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <exception>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "control/joint_formatter.h"
 #include "driver/hand.h"
@@ -22,8 +28,11 @@
 #include "driver/object_mapping.h"
 #include "driver/socket_client.h"
 #include "panels/common/error_tooltip_label.h"
+#include "panels/common/joint_titles.h"
 #include "panels/common/language_rows.h"
+#include "panels/common/panel_log.h"
 #include "panels/common/slot_guard.h"
+#include "panels/common/widget_updates.h"
 
 namespace {
 
@@ -145,20 +154,13 @@ std::string FingerPanel::layout_key(const std::string& joint) { return "temp_" +
 
 std::string FingerPanel::joint_key(int finger, int joint) { return object_mapping::joint_key(finger, joint); }
 
-QString FingerPanel::joint_node_name(int finger, int joint) {
-    static const char* const thumb[] = {"CMC1", "CMC2", "PIP", "DIP"};
-    static const char* const other[] = {"MCP1", "MCP2", "PIP", "DIP"};
-    if (joint < 1 || joint > 4) return {};
-    return QString::fromLatin1(finger == 1 ? thumb[joint - 1] : other[joint - 1]);
-}
-
 void FingerPanel::apply_row_texts(const FingerControlRow& row, QObject* widget, int finger, int joint,
                                   bool construction) {
     if (!construction && !row.relabel) return;
     QString text;
     bool has_text = false;
     if (row.joint_title) {
-        text = joint_node_name(finger, joint);
+        text = joint_node_name(finger - 1, joint - 1);
         has_text = true;
     } else if (construction && !row.start_text.empty()) {
         text = QString::fromUtf8(row.start_text.data(), static_cast<qsizetype>(row.start_text.size()));
@@ -480,4 +482,83 @@ void FingerPanel::stop_refresh() {
     manager_->slider_timer->stop();
     manager_->update_all_status();
     manager_->update_slider_value();
+}
+
+QWidget* FingerPanel::firmware_value_label(const std::string& joint) const {
+    return control<QWidget>(control_key(joint, "status_" + std::to_string(motor_firmware_line)));
+}
+
+namespace {
+
+// A registry key "F{finger}J{joint}_{suffix}", both counted from 1.
+struct ParsedControlKey {
+    int finger = 0;
+    int joint = 0;
+    std::string suffix;
+};
+
+// A whole number written out in full in `text`, or nothing.
+std::optional<int> whole_number_of(std::string_view text) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+// The key's parts, or nothing for the frames' layouts ("temp_F1J1_layout").
+std::optional<ParsedControlKey> parse_control_key(const std::string& key) {
+    const auto j = key.find('J');
+    const auto cut = key.find('_');
+    if (key.empty() || key[0] != 'F' || j == std::string::npos || cut == std::string::npos || j > cut)
+        return std::nullopt;
+    const auto finger = whole_number_of(std::string_view(key).substr(1, j - 1));
+    const auto joint = whole_number_of(std::string_view(key).substr(j + 1, cut - j - 1));
+    if (!finger || !joint) return std::nullopt;
+    return ParsedControlKey{*finger, *joint, key.substr(cut + 1)};
+}
+
+const FingerControlRow* control_row_of(std::string_view suffix) {
+    for (const auto& row : FingerPanel::control_rows())
+        if (row.suffix == suffix) return &row;
+    return nullptr;
+}
+
+}  // namespace
+
+void FingerPanel::relabel_after_language_switch() {
+    const auto title_keys = finger_title_keys();
+    for (std::size_t f = 0; f < finger_groups.size() && f < title_keys.size(); ++f)
+        if (QGroupBox* group = finger_groups[f]) group->setTitle(language_text(title_keys[f]));
+
+    for (const auto& [key, object] : finger_controls) {
+        try {
+            const auto parsed = parse_control_key(key);
+            if (!parsed) continue;
+            const FingerControlRow* row = control_row_of(parsed->suffix);
+            if (!row) continue;
+            if (row->joint_title) {
+                if (auto* label = qobject_cast<QLabel*>(object)) {
+                    set_text_if_changed(label, joint_node_name(parsed->finger - 1, parsed->joint - 1));
+                    fit_width(*row, label);
+                }
+                continue;
+            }
+            apply_row_texts(*row, object, parsed->finger, parsed->joint, false);
+        } catch (const std::exception& e) {
+            log_warning(fmt::format("Failed to refresh component {}: {}", key, e.what()));
+        }
+    }
+}
+
+void FingerPanel::show_engineering_view(bool engineering) {
+    for (int f = 1; f <= 5; ++f) {
+        for (int j = 1; j <= 4; ++j) {
+            const std::string joint = joint_key(f, j);
+            for (const auto& row : kRows) {
+                if (row.view != FingerView::Engineering) continue;
+                // A widget the panel does not have is skipped.
+                set_shown_if_changed(control<QWidget>(control_key(joint, row.suffix)), engineering);
+            }
+        }
+    }
 }

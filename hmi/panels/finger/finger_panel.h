@@ -30,9 +30,8 @@
 #include <vector>
 
 #include "control/universal_callback_manager.h"
-#include "panels/common/connection_refresh.h"
-#include "panels/common/finger_controls.h"
 #include "panels/common/joint_soft_limits.h"
+#include "panels/common/top_panel_peers.h"
 #include "panels/finger/finger_panel_handlers.h"
 #include "panels/finger/finger_panel_managers.h"
 
@@ -75,13 +74,10 @@ struct FingerControlRow {
 };
 
 // Besides the write verification's view (CallbackPanel) it offers the other
-// windows its registry (FingerControls), its soft limits (JointSoftLimits)
-// and its refresh on connect and disconnect (ConnectionRefresh).
-class FingerPanel : public QWidget,
-                    public CallbackPanel,
-                    public FingerControls,
-                    public JointSoftLimits,
-                    public ConnectionRefresh {
+// windows its registry (FingerControls), its soft limits (JointSoftLimits),
+// and the top panel its re-labelling, its view and its refresh on connect
+// and disconnect (FingerPanelPeer).
+class FingerPanel : public QWidget, public CallbackPanel, public FingerPanelPeer, public JointSoftLimits {
     Q_OBJECT
 
 public:
@@ -130,9 +126,6 @@ public:
     static std::string layout_key(const std::string& joint);
     // "F{finger}J{joint}", both counted from 1.
     static std::string joint_key(int finger, int joint);
-    // The joint title: thumb joints 1-4 "CMC1", "CMC2", "PIP", "DIP"; the
-    // other fingers' "MCP1", "MCP2", "PIP", "DIP". Both counted from 1.
-    static QString joint_node_name(int finger, int joint);
     // Language keys of the five finger group titles, thumb to pinky.
     static std::span<const std::string_view> finger_title_keys();
 
@@ -163,6 +156,7 @@ public:
 
     // The registry for the other windows.
     QWidget* registered_control(const std::string& key) const override { return control<QWidget>(key); }
+    QWidget* firmware_value_label(const std::string& joint) const override;
 
     // The soft limits for the calibration window: the handlers' cw_limit and
     // ccw_limit, cut from the manager's min_pos and max_pos.
@@ -176,6 +170,13 @@ public:
     // with one last run of both for the disconnected look.
     void start_refresh() override;
     void stop_refresh() override;
+
+    // The language switch re-labels the finger groups and every registered
+    // widget whose row is re-labelled (a widget that fails is logged and the
+    // next one follows); the engineering view shows the expert widgets of
+    // every joint, the user view hides them.
+    void relabel_after_language_switch() override;
+    void show_engineering_view(bool engineering) override;
 
 signals:
     // The first argument is the client's device name when the user acts, the

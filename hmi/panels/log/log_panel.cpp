@@ -10,6 +10,7 @@
 
 #include "panels/common/language_rows.h"
 #include "panels/common/slot_guard.h"
+#include "panels/common/widget_updates.h"
 #include "panels/common/window_style.h"
 
 namespace {
@@ -82,6 +83,8 @@ LogPanel::LogPanel(QWidget* parent) : QWidget(parent) {
 void LogPanel::retranslate_ui() {
     for (const TitleRow& row : kTitleRows) (this->*row.group)->setTitle(language_text(row.key));
 }
+
+void LogPanel::show_engineering_view(bool engineering) { set_shown_if_changed(this, !engineering); }
 
 QMenu* LogPanel::create_context_menu(bool realtime) {
     auto* menu = new QMenu(this);

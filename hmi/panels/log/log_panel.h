@@ -5,7 +5,8 @@
 //
 // The widget class only: the main window builds it, then its manager
 // (LogPanelManagers, the entry of every line) and its handlers
-// (LogPanelHandlers, the export). GUI thread.
+// (LogPanelHandlers, the export). It offers the top panel its re-labelling
+// and its view (LogPanelPeer). GUI thread.
 #pragma once
 
 #include <QGroupBox>
@@ -14,7 +15,9 @@
 #include <QTextEdit>
 #include <QWidget>
 
-class LogPanel : public QWidget {
+#include "panels/common/top_panel_peers.h"
+
+class LogPanel : public QWidget, public LogPanelPeer {
     Q_OBJECT
 public:
     // Most lines an area keeps: older lines are dropped first, so a flood of
@@ -38,6 +41,9 @@ public:
 
     // The group titles in the current language (also after a language switch).
     void retranslate_ui();
+    void relabel_after_language_switch() override { retranslate_ui(); }
+    // The user view shows the panel, the engineering view hides it.
+    void show_engineering_view(bool engineering) override;
     // The context menu of one area with the current language's texts; the
     // caller owns it. Shown at the pointer on a right click.
     QMenu* create_context_menu(bool realtime);

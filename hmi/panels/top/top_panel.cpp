@@ -17,10 +17,10 @@
 #include "driver/socket_client.h"
 #include "panels/common/language_rows.h"
 #include "panels/common/slot_guard.h"
+#include "panels/common/top_panel_peers.h"
 #include "panels/common/widget_updates.h"
 #include "panels/common/window_factory.h"
 #include "panels/top/top_panel_handlers.h"
-#include "panels/top/top_panel_links.h"
 #include "panels/top/top_panel_managers.h"
 #include "panels/top/top_panel_owners.h"
 #include "panels/top/top_row_layout.h"
@@ -175,11 +175,13 @@ public:
         return panel_.client->device_name();
     }
     QLineEdit* finger_control(const std::string& key) override {
-        return qobject_cast<QLineEdit*>(top_links::finger_control(panel_.fingers_panel, key));
+        return panel_.fingers_panel ? qobject_cast<QLineEdit*>(panel_.fingers_panel->registered_control(key)) : nullptr;
     }
     QObject* handler() override { return panel_.handler; }
     QObject* data_manager() override { return panel_.manager; }
-    QObject* axis_panel_handler() override { return top_links::axis_panel_handler(panel_.axis_panel); }
+    QObject* axis_panel_handler() override {
+        return panel_.axis_panel ? panel_.axis_panel->selection_callback_host() : nullptr;
+    }
 
 private:
     TopPanel& panel_;
@@ -225,8 +227,8 @@ QString TopPanel::row_text(const TopPanelWidgetRow& row) {
 }
 
 TopPanel::TopPanel(std::shared_ptr<SocketClient> client_, std::shared_ptr<ObjectDictionary> od_,
-                   std::shared_ptr<Hand> hand_, OpenableWindow* scope_window_, FingerPanel* fingers_panel_,
-                   CalibPanelUI* calib_panel_, AxisPanel* axis_panel_, LogPanel* log_panel_,
+                   std::shared_ptr<Hand> hand_, OpenableWindow* scope_window_, FingerPanelPeer* fingers_panel_,
+                   CalibPanelPeer* calib_panel_, AxisPanelPeer* axis_panel_, LogPanelPeer* log_panel_,
                    std::shared_ptr<UserConfig> config_, DataUpdateThread* data_thread_,
                    std::unique_ptr<WindowFactory> windows, QWidget* parent)
     : QWidget(parent),

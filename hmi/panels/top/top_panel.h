@@ -10,7 +10,8 @@
 // the timers and fills the labels; its handlers (TopPanelHandlers) carry out
 // the actions. It also builds the diagnostics window and the main-board
 // communication window, which the handlers open, through the window factory
-// that the main window hands it.
+// that the main window hands it. It knows the other windows only through
+// the interfaces of panels/common (top_panel_peers.h, secondary_window.h).
 //
 // Everything here runs on the GUI thread.
 #pragma once
@@ -38,10 +39,10 @@ class EnhancedBaseController;
 class DataUpdateThread;
 class OpenableWindow;
 class SecondaryWindow;
-class FingerPanel;
-class CalibPanelUI;
-class AxisPanel;
-class LogPanel;
+class FingerPanelPeer;
+class CalibPanelPeer;
+class AxisPanelPeer;
+class LogPanelPeer;
 class WindowFactory;
 class TopPanelManagers;
 class TopPanelHandlers;
@@ -93,9 +94,9 @@ public:
     // the panel keeps for the serial-number window), the widgets, the signal
     // wiring and the handlers, in this order. GUI thread.
     TopPanel(std::shared_ptr<SocketClient> client, std::shared_ptr<ObjectDictionary> od, std::shared_ptr<Hand> hand,
-             OpenableWindow* scope_window, FingerPanel* fingers_panel, CalibPanelUI* calib_panel, AxisPanel* axis_panel,
-             LogPanel* log_panel, std::shared_ptr<UserConfig> config, DataUpdateThread* data_thread,
-             std::unique_ptr<WindowFactory> windows, QWidget* parent = nullptr);
+             OpenableWindow* scope_window, FingerPanelPeer* fingers_panel, CalibPanelPeer* calib_panel,
+             AxisPanelPeer* axis_panel, LogPanelPeer* log_panel, std::shared_ptr<UserConfig> config,
+             DataUpdateThread* data_thread, std::unique_ptr<WindowFactory> windows, QWidget* parent = nullptr);
     ~TopPanel() override;
 
     // The rows of every widget, in layout order.
@@ -139,10 +140,10 @@ public:
     // first use, by the handlers).
     std::unique_ptr<WindowFactory> window_factory;
     OpenableWindow* scope_window = nullptr;
-    FingerPanel* fingers_panel = nullptr;
-    CalibPanelUI* calib_panel = nullptr;
-    AxisPanel* axis_panel = nullptr;
-    LogPanel* log_panel = nullptr;
+    FingerPanelPeer* fingers_panel = nullptr;
+    CalibPanelPeer* calib_panel = nullptr;
+    AxisPanelPeer* axis_panel = nullptr;
+    LogPanelPeer* log_panel = nullptr;
     SecondaryWindow* diagnostic_dialog = nullptr;  // Qt child of the panel
     // The main-board window has no Qt parent; the panel owns it.
     std::unique_ptr<SecondaryWindow> spinal_comm_ctrl_dialog;

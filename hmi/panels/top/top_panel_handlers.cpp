@@ -26,13 +26,12 @@
 #include "panels/common/dialogs.h"
 #include "panels/common/language_rows.h"
 #include "panels/common/panel_log.h"
-#include "panels/calib/calib_panel_ui.h"
 #include "panels/common/secondary_window.h"
 #include "panels/common/slot_guard.h"
 #include "panels/common/sn_window.h"
+#include "panels/common/top_panel_peers.h"
 #include "panels/common/window_factory.h"
 #include "panels/top/top_panel.h"
-#include "panels/top/top_panel_links.h"
 #include "panels/top/top_panel_managers.h"
 #include "panels/top/top_panel_owners.h"
 
@@ -91,7 +90,8 @@ double parse_float(const std::string& text) {
 TopPanelHandlers::TopPanelHandlers(std::shared_ptr<SocketClient> client_, std::shared_ptr<ObjectDictionary> od_,
                                    std::shared_ptr<Hand> hand_, TopPanelManagers* manager_, TopPanel* top_panel_,
                                    SecondaryWindow* diagnostic_dialog_, SecondaryWindow* spinal_comm_ctrl_dialog_,
-                                   OpenableWindow* scope_window_, CalibPanelUI* calib_panel_, LogPanel* log_panel_)
+                                   OpenableWindow* scope_window_, CalibPanelPeer* calib_panel_,
+                                   LogPanelPeer* log_panel_)
     : QObject(top_panel_),
       top_panel(top_panel_),
       diagnostic_dialog(diagnostic_dialog_),
@@ -161,6 +161,15 @@ TopPanelHandlers::~TopPanelHandlers() {
     if (callback_manager) callback_manager->stop_all_operations();
 }
 
+std::vector<ConnectionRefresh*> TopPanelHandlers::connection_refreshes() const {
+    std::vector<ConnectionRefresh*> out;
+    if (diagnostic_dialog) out.push_back(diagnostic_dialog);
+    if (spinal_comm_ctrl_dialog) out.push_back(spinal_comm_ctrl_dialog);
+    if (top_panel->fingers_panel) out.push_back(top_panel->fingers_panel);
+    if (calib_panel && calib_panel->self_calib_refresh()) out.push_back(calib_panel->self_calib_refresh());
+    return out;
+}
+
 bool TopPanelHandlers::debug_mode() const {
     const auto user = config->user();
     if (!user) return false;
@@ -224,9 +233,7 @@ void TopPanelHandlers::connect_flow(const std::string& port) {
     }
 
     manager->motor_status_timer->start();
-    for (ConnectionRefresh* window : top_links::connection_refreshes(diagnostic_dialog, spinal_comm_ctrl_dialog,
-                                                                     top_panel->fingers_panel, calib_panel))
-        window->start_refresh();
+    for (ConnectionRefresh* window : connection_refreshes()) window->start_refresh();
     manager->firmware_log_timer->start();
     manager->system_firmware_timer->start();
     manager->start_sn_read();
@@ -269,9 +276,7 @@ void TopPanelHandlers::disconnect_flow() {
     manager->motor_status_timer->stop();
     // The finger panel's last status and slider passes leave its frames in the
     // disconnected look.
-    for (ConnectionRefresh* window : top_links::connection_refreshes(diagnostic_dialog, spinal_comm_ctrl_dialog,
-                                                                     top_panel->fingers_panel, calib_panel))
-        window->stop_refresh();
+    for (ConnectionRefresh* window : connection_refreshes()) window->stop_refresh();
     manager->firmware_log_timer->stop();
     manager->system_firmware_timer->stop();
     manager->stop_sn_read();
@@ -408,7 +413,7 @@ void TopPanelHandlers::on_calib_triggered() {
     }
     try {
         hmi_log()->info("display calib panel");
-        calib_panel->show();
+        calib_panel->open_window();
     } catch (const std::exception& e) {
         hmi_log()->error(std::string("display calib panel failed: ") + e.what());
     }

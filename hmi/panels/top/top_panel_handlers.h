@@ -45,10 +45,11 @@ class UniversalCallbackManager;
 class PlaybackThread;
 class TopPanel;
 class TopPanelManagers;
+class ConnectionRefresh;
 class OpenableWindow;
 class SecondaryWindow;
-class CalibPanelUI;
-class LogPanel;
+class CalibPanelPeer;
+class LogPanelPeer;
 class SNWindow;
 class SNSequences;
 class QCheckBox;
@@ -63,7 +64,7 @@ public:
     TopPanelHandlers(std::shared_ptr<SocketClient> client, std::shared_ptr<ObjectDictionary> od,
                      std::shared_ptr<Hand> hand, TopPanelManagers* manager, TopPanel* top_panel,
                      SecondaryWindow* diagnostic_dialog, SecondaryWindow* spinal_comm_ctrl_dialog,
-                     OpenableWindow* scope_window, CalibPanelUI* calib_panel, LogPanel* log_panel);
+                     OpenableWindow* scope_window, CalibPanelPeer* calib_panel, LogPanelPeer* log_panel);
     ~TopPanelHandlers() override;
 
     // True from a connect until the next disconnect. Any thread.
@@ -122,8 +123,9 @@ public:
     void _set_demo_button_state(bool running);
 
     // Language switch (top_panel_handlers_language.cpp): sets the language
-    // and re-labels the top, log, finger, axis and calibration panels; a code
-    // without a language table shows the failure box and changes nothing.
+    // and re-labels the top panel, then has the log, finger, axis and
+    // calibration panels re-label themselves; a code without a language
+    // table shows the failure box and changes nothing.
     void _switch_language(const std::string& code);
     void _refresh_ui_after_language_change();
     void _refresh_top_panel_ui();
@@ -143,8 +145,8 @@ public:
     SecondaryWindow* diagnostic_dialog;
     SecondaryWindow* spinal_comm_ctrl_dialog;
     OpenableWindow* scope_window;
-    CalibPanelUI* calib_panel;
-    LogPanel* log_panel;
+    CalibPanelPeer* calib_panel;
+    LogPanelPeer* log_panel;
     SNWindow* sn_panel = nullptr;  // Qt child of the top panel once built
     std::unique_ptr<SNSequences> sn_panel_handler;
     std::shared_ptr<SocketClient> client;
@@ -250,6 +252,11 @@ signals:
     void demo_finished();
 
 private:
+    // The windows whose refresh the connection starts and stops, in this
+    // order: the diagnostics window, the main-board communication window,
+    // the finger panel and the self-calibration window (reached through the
+    // calibration window). A window that does not exist is left out.
+    std::vector<ConnectionRefresh*> connection_refreshes() const;
     void connect_flow(const std::string& port);
     void disconnect_flow();
     void fail_connection_change(const std::string& error);

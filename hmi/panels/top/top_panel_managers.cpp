@@ -19,7 +19,7 @@
 
 TopPanelManagers::TopPanelManagers(std::shared_ptr<SocketClient> client_, std::shared_ptr<ObjectDictionary> od_,
                                    std::shared_ptr<Hand> hand_, OpenableWindow* scope_window_, TopPanel* top_panel_,
-                                   FingerPanel* fingers_panel_, UniversalCallbackManager* callback_manager_)
+                                   FingerControls* fingers_panel_, UniversalCallbackManager* callback_manager_)
     : QObject(top_panel_),
       client(std::move(client_)),
       od(std::move(od_)),

@@ -50,7 +50,7 @@ class TransportAdapter;
 class DeviceController;
 class UniversalCallbackManager;
 class OpenableWindow;
-class FingerPanel;
+class FingerControls;
 class TopPanel;
 
 // One read request of the status sweep: the controller operation's name and
@@ -111,7 +111,7 @@ public:
     // first ticks come from the event loop, after the panel is complete.
     TopPanelManagers(std::shared_ptr<SocketClient> client, std::shared_ptr<ObjectDictionary> od,
                      std::shared_ptr<Hand> hand, OpenableWindow* scope_window, TopPanel* top_panel,
-                     FingerPanel* fingers_panel = nullptr, UniversalCallbackManager* callback_manager = nullptr);
+                     FingerControls* fingers_panel = nullptr, UniversalCallbackManager* callback_manager = nullptr);
     ~TopPanelManagers() override;
 
     // Timer slots.
@@ -157,8 +157,8 @@ public:
     std::shared_ptr<ObjectDictionary> od;
     std::shared_ptr<Hand> hand;
     TopPanel* top_panel;
-    FingerPanel* fingers_panel;
-    OpenableWindow* scope_window;  // kept, not used here
+    FingerControls* fingers_panel;  // the firmware-line labels
+    OpenableWindow* scope_window;   // kept, not used here
     std::shared_ptr<UserConfig> config;
     std::shared_ptr<EnhancedBaseController> controller;
     std::shared_ptr<ObjectDictionaryAdapter> od_adapter;

@@ -15,11 +15,11 @@
 #include "driver/object_dictionary_adapter.h"
 #include "driver/object_mapping.h"
 #include "driver/socket_client.h"
+#include "panels/common/finger_controls.h"
 #include "panels/common/hand_liveness.h"
 #include "panels/common/language_rows.h"
 #include "panels/common/widget_updates.h"
 #include "panels/top/top_panel.h"
-#include "panels/top/top_panel_links.h"
 
 namespace {
 
@@ -108,11 +108,8 @@ void TopPanelManagers::set_visible_status_tooltip(const QString& text) {
 void TopPanelManagers::show_firmware_labels(bool visible) {
     if (!fingers_panel) return;
     for (int f = 1; f <= 5; ++f) {
-        for (int j = 1; j <= 4; ++j) {
-            QWidget* w = top_links::finger_control(
-                fingers_panel, top_links::firmware_value_label_key(object_mapping::joint_key(f, j)));
-            if (w && w->isHidden() == visible) w->setVisible(visible);
-        }
+        for (int j = 1; j <= 4; ++j)
+            set_shown_if_changed(fingers_panel->firmware_value_label(object_mapping::joint_key(f, j)), visible);
     }
 }
 

@@ -296,7 +296,7 @@ std::function<int(QDialog&)> choose(const std::string& key) {
 }
 
 TEST_F(CommandsTest, FactoryResetsSecondStageReachesAllTwentyJoints) {
-    AxisPanelHandlers* axis = top->axis_panel->handler;
+    AxisPanelHandlers* axis = axis_of(*top).handler;
     ASSERT_NE(axis, nullptr);
     // The axis panel is hidden in the user view and nothing is selected there.
     ASSERT_TRUE(axis->manager->get_selected_axes().empty());

@@ -98,8 +98,8 @@ struct DemoTest : StreamsTest {
         press_connect();
         for (QTimer* t :
              {top->manager->motor_status_timer, top->manager->firmware_log_timer, top->manager->system_firmware_timer,
-              top->manager->sn_read_timer, top->manager->heart_beat_timer, top->fingers_panel->manager()->status_timer,
-              top->fingers_panel->manager()->slider_timer})
+              top->manager->sn_read_timer, top->manager->heart_beat_timer, fingers_of(*top).manager()->status_timer,
+              fingers_of(*top).manager()->slider_timer})
             if (t) t->stop();
         datagrams_until_marker();
         sdo.clear();

@@ -71,8 +71,8 @@ std::function<QString()> keys(std::vector<std::string> ks, QString suffix = {}) 
 }
 
 #define TOP(member) #member, [](TopPanel & t) -> QWidget* { return t.member; }
-#define AXIS(member) "axis." #member, [](TopPanel& t) -> QWidget* { return t.axis_panel->member; }
-#define CALIB(member) "calib." #member, [](TopPanel& t) -> QWidget* { return t.calib_panel->member; }
+#define AXIS(member) "axis." #member, [](TopPanel& t) -> QWidget* { return axis_of(t).member; }
+#define CALIB(member) "calib." #member, [](TopPanel& t) -> QWidget* { return calib_of(t).member; }
 
 const char* const kFingerKeys[] = {"thumb_zh", "index_zh", "middle_zh", "ring_zh", "pinky_zh"};
 
@@ -103,9 +103,9 @@ std::vector<Relabel> top_and_log_rows() {
         // inputs).
         {TOP(object_index_input), Shows::Placeholder, [] { return QStringLiteral("id/subid"); }},
         {TOP(object_value_input), Shows::Placeholder, [] { return QStringLiteral("val in"); }},
-        {"log.realtime_group", [](TopPanel& t) -> QWidget* { return t.log_panel->realtime_group; }, Shows::Title,
+        {"log.realtime_group", [](TopPanel& t) -> QWidget* { return log_of(t).realtime_group; }, Shows::Title,
          key("realtime_log")},
-        {"log.operation_group", [](TopPanel& t) -> QWidget* { return t.log_panel->operation_group; }, Shows::Title,
+        {"log.operation_group", [](TopPanel& t) -> QWidget* { return log_of(t).operation_group; }, Shows::Title,
          key("operation_log")},
     };
 }
@@ -132,13 +132,13 @@ std::vector<Relabel> axis_rows(TopPanel& top) {
     };
     for (int f = 0; f < 5; ++f)
         rows.push_back({"axis.finger_checkboxes." + std::to_string(f),
-                        [f](TopPanel& t) -> QWidget* { return t.axis_panel->finger_checkboxes.at(f); }, Shows::Text,
+                        [f](TopPanel& t) -> QWidget* { return axis_of(t).finger_checkboxes.at(f); }, Shows::Text,
                         key(kFingerKeys[f])});
     for (int i = 1; i <= 4; ++i)
         rows.push_back({"axis.axis_checkboxes." + std::to_string(i),
-                        [i](TopPanel& t) -> QWidget* { return t.axis_panel->axis_checkboxes.at(i - 1); }, Shows::Text,
+                        [i](TopPanel& t) -> QWidget* { return axis_of(t).axis_checkboxes.at(i - 1); }, Shows::Text,
                         [i] { return tr_text("axis") + QString::number(i) + tr_text("all_axes_selected"); }});
-    for (const auto& [button_key, button] : top.axis_panel->manager->axis_buttons) {
+    for (const auto& [button_key, button] : axis_of(top).manager->axis_buttons) {
         const int j = button_key.back() - '0';
         rows.push_back({"axis." + button_key, [b = button](TopPanel&) -> QWidget* { return b; }, Shows::Text,
                         [j] { return tr_text("axis") + QString::number(j); }});
@@ -148,7 +148,7 @@ std::vector<Relabel> axis_rows(TopPanel& top) {
 
 std::vector<Relabel> calib_rows(TopPanel& top) {
     std::vector<Relabel> rows = {
-        {"calib.window", [](TopPanel& t) -> QWidget* { return t.calib_panel; }, Shows::Title, key("calib_panel")},
+        {"calib.window", [](TopPanel& t) -> QWidget* { return &calib_of(t); }, Shows::Title, key("calib_panel")},
         {CALIB(motor_calib_btn), Shows::Text, key("motor_calibrate")},
         {CALIB(limit_calib_btn), Shows::Text, key("limit_calibrate")},
         {CALIB(cogging_calib_btn), Shows::Text, key("cogging_calibrate")},
@@ -157,7 +157,7 @@ std::vector<Relabel> calib_rows(TopPanel& top) {
         {CALIB(compensation_off_btn), Shows::Text, key("compensation_off")},
         {CALIB(all_axes_checkbox), Shows::Text, key("all_axes_selected")},
     };
-    CalibPanelUI& c = *top.calib_panel;
+    CalibPanelUI& c = calib_of(top);
     for (int f = 1; f <= 5; ++f) {
         const std::string finger = "F" + std::to_string(f);
         rows.push_back({"calib.finger_status_groups." + finger,
@@ -238,7 +238,7 @@ std::vector<Relabel> finger_rows(TopPanel& top) {
         {"slider", Shows::Tooltip, "fdb/targ"},
     };
     std::vector<Relabel> rows;
-    FingerPanel& p = *top.fingers_panel;
+    FingerPanel& p = fingers_of(top);
     for (int f = 0; f < 5; ++f)
         rows.push_back({"finger_groups." + std::to_string(f),
                         [g = p.finger_groups.at(f)](TopPanel&) -> QWidget* { return g; }, Shows::Title,
@@ -316,21 +316,21 @@ TEST_F(LanguageSwitchTest, TwoPressesReturnToTheFirstLanguage) {
 }
 
 TEST_F(LanguageSwitchTest, KeptQuirksOfTheRelabel) {
-    FingerPanel& p = *top->fingers_panel;
+    FingerPanel& p = fingers_of(*top);
     auto* enable = p.control<QPushButton>("F2J3_enable");
     auto* velocity = p.control<QLabel>("F2J3_velocity_real_label");
     ASSERT_TRUE(enable && velocity);
     enable->setText(tr_text("motor_disable"));
-    top->axis_panel->multi_iq_limit_btn->setText("1.25");
-    top->axis_panel->multi_sine_btn->setText("30");
+    axis_of(*top).multi_iq_limit_btn->setText("1.25");
+    axis_of(*top).multi_sine_btn->setText("30");
     press_language();
     // The enable button offers to enable again; the velocity label shows its
     // key (no language text) until the next value update.
     EXPECT_EQ(enable->text(), tr_text("motor_enable"));
     EXPECT_EQ(velocity->text(), QStringLiteral("velocity_real"));
     // The axis panel's fields lose what the user typed to their label.
-    EXPECT_EQ(top->axis_panel->multi_iq_limit_btn->text(), tr_text("iq_limit"));
-    EXPECT_EQ(top->axis_panel->multi_sine_btn->text(), tr_text("sine"));
+    EXPECT_EQ(axis_of(*top).multi_iq_limit_btn->text(), tr_text("iq_limit"));
+    EXPECT_EQ(axis_of(*top).multi_sine_btn->text(), tr_text("sine"));
 }
 
 TEST_F(LanguageSwitchTest, RunningDemoKeepsItsStopText) {
@@ -357,7 +357,7 @@ TEST_F(LanguageSwitchTest, ConnectedButtonKeepsDisconnect) {
 }
 
 TEST_F(LanguageSwitchTest, CalibrationWindowFifthFingerBoxGetsTheFingerName) {
-    QCheckBox* pinky = top->calib_panel->finger_checkboxes.at("F5");
+    QCheckBox* pinky = calib_of(*top).finger_checkboxes.at("F5");
     EXPECT_EQ(pinky->text(), tr_text("F5"));
     press_language();
     EXPECT_EQ(pinky->text(), tr_text("pinky_zh"));
@@ -369,9 +369,9 @@ TEST_F(LanguageSwitchTest, UnknownCodeShowsTheFailureBoxAndChangesNothing) {
         std::vector<QString> out;
         for (QWidget* w : host->window->findChildren<QWidget*>())
             out.push_back(shown(w, Shows::Text) + "|" + w->toolTip());
-        for (QWidget* w : top->calib_panel->findChildren<QWidget*>())
+        for (QWidget* w : calib_of(*top).findChildren<QWidget*>())
             out.push_back(shown(w, Shows::Text) + "|" + w->toolTip());
-        out.push_back(top->calib_panel->windowTitle());
+        out.push_back(calib_of(*top).windowTitle());
         return out;
     };
     const auto before = texts();
@@ -388,7 +388,7 @@ TEST_F(LanguageSwitchTest, UnknownCodeShowsTheFailureBoxAndChangesNothing) {
 
 TEST_F(LanguageSwitchTest, FailingFingerWidgetIsLoggedAndTheNextOneFollows) {
     // A registry entry of a joint the hand does not have: its title fails.
-    FingerPanel& p = *top->fingers_panel;
+    FingerPanel& p = fingers_of(*top);
     auto* stray = new QLabel(&p);
     p.finger_controls["F1J7_label_0"] = stray;
     press_language();
@@ -410,7 +410,7 @@ TEST_F(LanguageSwitchTest, FingerFramesAreAsWideAsThoseBuiltInTheNewLanguage) {
         for (int j = 1; j <= 4; ++j)
             for (const auto& row : FingerPanel::control_rows()) {
                 const std::string k = FingerPanel::control_key(FingerPanel::joint_key(f, j), row.suffix);
-                auto* switched = top->fingers_panel->control<QWidget>(k);
+                auto* switched = fingers_of(*top).control<QWidget>(k);
                 auto* built = fresh.control<QWidget>(k);
                 ASSERT_TRUE(switched && built) << k;
                 EXPECT_EQ(switched->minimumWidth(), built->minimumWidth()) << k;

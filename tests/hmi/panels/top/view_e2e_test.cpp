@@ -22,18 +22,18 @@ TEST_F(ViewE2E, EngineeringViewScreenshot) {
     for (int i = 0; i < 3; ++i) top->invisible_btn->click();
     ASSERT_TRUE(top->handler->visible_panel);
     QCoreApplication::processEvents();
-    EXPECT_TRUE(top->axis_panel->isVisible());
+    EXPECT_TRUE(window->axis_panel->isVisible());
     EXPECT_FALSE(window->log_panel->isVisible());
     EXPECT_TRUE(top->pdo_btn->isVisible());
     EXPECT_FALSE(top->enable_btn->isVisible());
-    QWidget* sine = top->fingers_panel->control<QWidget>("F1J1_sine_input");
+    QWidget* sine = window->fingers_panel->control<QWidget>("F1J1_sine_input");
     ASSERT_NE(sine, nullptr);
     EXPECT_TRUE(sine->isVisible());
     EXPECT_EQ(global_config().language_formatter().get_current_language(), "zh_CN");
     // The connected joint's frame is live, its board the type of its place
     // (the simulated hand reports each place's own): CMC1 in green.
-    auto* status = top->fingers_panel->control<QLabel>("F1J1_status_1");
-    auto* type = top->fingers_panel->control<QLabel>("F1J1_joint_info_label");
+    auto* status = window->fingers_panel->control<QLabel>("F1J1_status_1");
+    auto* type = window->fingers_panel->control<QLabel>("F1J1_joint_info_label");
     ASSERT_NE(status, nullptr);
     ASSERT_NE(type, nullptr);
     ASSERT_TRUE(panel_test::wait_until([&] { return status->text() == "READY" && type->text() == "CMC1"; }, 30000))
@@ -45,7 +45,7 @@ TEST_F(ViewE2E, EngineeringViewScreenshot) {
     for (int i = 0; i < 3; ++i) top->invisible_btn->click();
     ASSERT_FALSE(top->handler->visible_panel);
     QCoreApplication::processEvents();
-    EXPECT_FALSE(top->axis_panel->isVisible());
+    EXPECT_FALSE(window->axis_panel->isVisible());
     EXPECT_TRUE(window->log_panel->isVisible());
     panel_test::save_screenshot(window.get(), "top-user-after-engineering");
     global_config().language_formatter().set_language("en_US");

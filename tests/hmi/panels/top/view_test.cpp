@@ -53,7 +53,7 @@ const std::vector<std::string> kFingerUser = {"label_0", "status_1",      "label
                                               "slider",  "factory_reset", "openloop_cw"};
 
 struct ViewTest : TopPanelFixture {
-    FingerPanel* fingers() const { return top->fingers_panel; }
+    FingerPanel* fingers() const { return &fingers_of(*top); }
 
     QWidget* finger_widget(int f, int j, const std::string& suffix) const {
         return fingers()->control<QWidget>(FingerPanel::control_key(joint(f, j), suffix));
@@ -65,8 +65,8 @@ struct ViewTest : TopPanelFixture {
         for (const auto& name : kEngineering) EXPECT_EQ(top->widget(name)->isHidden(), !engineering) << name;
         for (const auto& name : kUser) EXPECT_EQ(top->widget(name)->isHidden(), engineering) << name;
         for (const auto& name : kAlways) EXPECT_FALSE(top->widget(name)->isHidden()) << name;
-        EXPECT_EQ(top->axis_panel->isHidden(), !engineering);
-        EXPECT_EQ(top->log_panel->isHidden(), engineering);
+        EXPECT_EQ(axis_of(*top).isHidden(), !engineering);
+        EXPECT_EQ(log_of(*top).isHidden(), engineering);
         for (int f = 1; f <= 5; ++f) {
             for (int j = 1; j <= 4; ++j) {
                 for (const auto& s : kFingerExpert) {
