@@ -55,6 +55,18 @@ void SNPanelHandlers::_log_error(const std::string& message) {
     hmi_log()->error("[SN Panel] " + message);
 }
 
+bool SNPanelHandlers::may_start(bool busy, const char* busy_message) {
+    if (busy) {
+        _log_error(busy_message);
+        return false;
+    }
+    if (!owner_->connected()) {
+        _log_error("Device not connected");
+        return false;
+    }
+    return _check_sn_support();
+}
+
 bool SNPanelHandlers::_check_sn_support() {
     if (!owner_->has_manager()) {
         _log_error("Manager not available");

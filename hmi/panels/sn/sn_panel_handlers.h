@@ -78,6 +78,10 @@ public:
 
 private:
     void _on_panel_close();
+    // The checks before a read or a write starts: none of its kind running
+    // (`busy`, refused with `busy_message`), connected, a main board whose
+    // system version has serial numbers. Each refusal is logged.
+    bool may_start(bool busy, const char* busy_message);
     bool _check_sn_support();
     void _poll_read_sn();
     void _check_sn_read_result();

@@ -10,15 +10,7 @@
 #include "panels/sn/sn_panel_ui.h"
 
 void SNPanelHandlers::read_sn() {
-    if (_read_in_progress) {
-        _log_error("Read operation already in progress");
-        return;
-    }
-    if (!owner_->connected()) {
-        _log_error("Device not connected");
-        return;
-    }
-    if (!_check_sn_support()) return;
+    if (!may_start(_read_in_progress, "Read operation already in progress")) return;
     if (!owner_->controller() || !owner_->od_adapter() || owner_->dev_name().empty()) {
         _log_error("Controller or adapter not available");
         return;

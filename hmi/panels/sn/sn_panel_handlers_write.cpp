@@ -21,15 +21,7 @@ const std::array<Write, 6> kPartWrites{&C::spinal_sn_part1, &C::spinal_sn_part2,
 }  // namespace
 
 void SNPanelHandlers::write_sn() {
-    if (_write_in_progress) {
-        _log_error("Write operation already in progress");
-        return;
-    }
-    if (!owner_->connected()) {
-        _log_error("Device not connected");
-        return;
-    }
-    if (!_check_sn_support()) return;
+    if (!may_start(_write_in_progress, "Write operation already in progress")) return;
     const std::string sn = panel_->get_sn_input().toStdString();
     if (sn.empty()) {
         _log_error("SN cannot be empty");
