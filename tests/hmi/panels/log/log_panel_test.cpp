@@ -191,7 +191,7 @@ TEST_F(LogPanelTest, ExportWritesTheHeaderAndTheLogFile) {
     ASSERT_EQ(dialogs.files.size(), 1u);
     EXPECT_EQ(dialogs.files[0].caption, log_text("export_log_file"));
     EXPECT_EQ(dialogs.files[0].directory, "kelo_hand_hmi_20240101.log");
-    EXPECT_EQ(dialogs.files[0].filter, "Text files (*.txt);;All files (*)");
+    EXPECT_EQ(dialogs.files[0].filter, log_text("export_log_file_extension"));
     const std::string written = hmi_test::read_file(target);
     const auto first_end = written.find('\n');
     const std::string header = written.substr(0, first_end);
