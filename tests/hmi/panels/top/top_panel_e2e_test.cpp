@@ -3,6 +3,8 @@
 // labels, reads the serial number, switches every joint to the RT_FCL mode
 // (the hand sees the writes) and disconnects; a hand that falls silent is
 // disconnected by the heartbeat check with its box.
+#include <QRegularExpression>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -206,23 +208,38 @@ TEST_F(TopPanelE2E, SilentHandIsDisconnectedByTheHeartbeatCheck) {
 }
 
 // A hand that stops answering after the first check (a pulled cable, a hung
-// board): within a second its frames show nothing live, and three seconds
-// on the heartbeat watch disconnects with the same box as the first check.
+// board): within a second its frames show nothing live while the panel is
+// still connected, and once the silence passes the watch's limit the
+// heartbeat watch disconnects with the same box as the first check.
+//
+// The frames' pass (every 100 ms) and the watch (every second) run on the
+// GUI thread, which a loaded machine can hold up for seconds: both passes
+// then come due in one go and the watch may run first. So the watch's
+// limit is held out of reach while the frames are checked, and put back
+// afterwards; the silence it then reports is checked against the limit.
 TEST_F(TopPanelE2E, AHandThatFallsSilentLaterLooksDisconnectedAndIsDisconnected) {
     ASSERT_NO_FATAL_FAILURE(connect_and_watch_on_the_real_clock());
+    const double watch_limit = top->manager->heart_beat_watch_sec;
+    top->manager->heart_beat_watch_sec = 1e6;
     ASSERT_TRUE(panel_test::wait_until([&] { return !top->visible_status_label->text().endsWith(" time"); }, 30000));
     simhand::Fault_Plan silence;
     silence.fault = simhand::Fault::SILENCE;
     hand->set_fault(silence);
     ASSERT_TRUE(panel_test::wait_until([&] { return frame_text("F1J1", "status_1") == "DISCONN"; }, 5000));
-    EXPECT_TRUE(top->handler->connected()) << "the frames go first, the watch 3 s on";
+    EXPECT_TRUE(top->handler->connected()) << "the frames go first, the watch later";
+    EXPECT_TRUE(top->manager->heart_beat_timer->isActive()) << "the watch goes on";
     EXPECT_EQ(frame_text("F1J1", "status_2"), "--");
     auto* slider = window->fingers_panel->control<QSlider>(FingerPanel::control_key("F1J1", "slider"));
     ASSERT_NE(slider, nullptr);
     EXPECT_TRUE(panel_test::wait_until([&] { return !slider->isEnabled(); }, 5000)) << "greyed by the slider pass";
-    EXPECT_TRUE(top->visible_status_label->text().endsWith(" time")) << top->visible_status_label->text().toStdString();
+    // The running time has its own pass (every 10 ms).
+    EXPECT_TRUE(panel_test::wait_until([&] { return top->visible_status_label->text().endsWith(" time"); }, 5000))
+        << top->visible_status_label->text().toStdString();
+    EXPECT_TRUE(top->handler->connected());
+    EXPECT_TRUE(boxes.messages.empty());
     panel_test::save_screenshot(window.get(), "top-hand-silent");
 
+    top->manager->heart_beat_watch_sec = watch_limit;
     ASSERT_TRUE(panel_test::wait_until([&] { return !boxes.messages.empty(); }, 10000));
     ASSERT_EQ(boxes.messages.size(), 1u);
     EXPECT_EQ(boxes.messages[0].icon, QMessageBox::Critical);
@@ -230,6 +247,17 @@ TEST_F(TopPanelE2E, AHandThatFallsSilentLaterLooksDisconnectedAndIsDisconnected)
     EXPECT_FALSE(top->handler->connected());
     EXPECT_EQ(top->connect_btn->text(), top_e2e_text("connect"));
     EXPECT_EQ(frame_text("F1J1", "status_1"), "DISCONN");
+    // The watch let the silence run past its limit, no further.
+    const QRegularExpression lost("heart beat lost: no datagram from the hub for ([0-9.]+) s");
+    QRegularExpressionMatch seen;
+    ASSERT_TRUE(panel_test::wait_until(
+        [&] {
+            seen = lost.match(window->log_panel->get_operation_content() + "\n" +
+                              window->log_panel->get_realtime_content());
+            return seen.hasMatch();
+        },
+        5000));
+    EXPECT_GE(seen.captured(1).toDouble(), watch_limit) << seen.captured(0).toStdString();
     // Nothing is left to show a second box: the watch has stopped and no
     // port is bound.
     EXPECT_FALSE(top->manager->heart_beat_timer->isActive());
