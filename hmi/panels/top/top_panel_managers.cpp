@@ -37,7 +37,8 @@ TopPanelManagers::TopPanelManagers(std::shared_ptr<SocketClient> client_, std::s
       heart_beat_timer(new QTimer(this)),
       firmware_log_timer(new QTimer(this)),
       sn_read_timer(new QTimer(this)),
-      now_seconds(&SocketClient::steady_seconds) {
+      now_seconds(&SocketClient::steady_seconds),
+      check_seconds(&SocketClient::steady_seconds) {
     config = client->config();
     controller = std::make_shared<EnhancedBaseController>(od, client, config);
     od_adapter = ObjectDictionaryAdapter::get(od);

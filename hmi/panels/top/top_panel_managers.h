@@ -179,6 +179,10 @@ public:
     // After the first check: the greatest silence in seconds that the watch
     // lets pass before the connection counts as lost.
     double heart_beat_watch_sec = 3.0;
+    // A check that runs more than this many seconds after it was due (the
+    // GUI thread was held up, so the sweep sent nothing meanwhile) judges
+    // nothing and comes again a second later.
+    double heart_beat_late_sec = 1.0;
 
     bool should_use_rt_pos_fcl = false;
     std::optional<std::string> device_sn;
@@ -201,6 +205,9 @@ public:
     // The clock of the heartbeat check: steady seconds, the clock of the
     // client's heartbeat time (tests move it).
     std::function<double()> now_seconds;
+    // The clock on which a heartbeat check's own lateness is measured:
+    // steady seconds (tests move it).
+    std::function<double()> check_seconds;
 
     // Counted once per connection change (start_sn_read, stop_sn_read): a
     // serial-number re-check of an earlier connection sees a newer one and stops.
@@ -217,4 +224,5 @@ private:
 
     std::uint64_t connection_generation_ = 0;
     bool heart_beat_watching_ = false;  // the first check of this connection has passed
+    double heart_beat_due_ = 0;         // when the next check is due, on check_seconds
 };

@@ -16,14 +16,25 @@ void TopPanelManagers::start_heart_beat() {
     heart_beat_watching_ = false;
     heart_beat_timer->setInterval(3000);
     heart_beat_timer->start();
+    heart_beat_due_ = check_seconds() + 3.0;
 }
 
 // Heartbeat check: 3 s after connect the last datagram must be at most
 // heart_beat_threshold_sec old; from then on, every second, a hand silent
 // for longer than heart_beat_watch_sec (a pulled cable, a hung board) is
-// lost the same way.
+// lost the same way. A check that comes late because the GUI thread was
+// held up (the sweep sent no request meanwhile, so no answer could come)
+// blames nothing on the hand: it comes again a second later.
 void TopPanelManagers::update_heart_beat() {
     if (!client->od()) return;
+    const double checked = check_seconds();
+    const double late = checked - heart_beat_due_;
+    heart_beat_due_ = checked + 1.0;
+    if (late > heart_beat_late_sec) {
+        hmi_log()->warning(fmt::format("heart beat check ran {:.1f} s late: checked again in 1 s", late));
+        heart_beat_timer->setInterval(1000);
+        return;
+    }
     const double age = now_seconds() - client->heart_beat_timestamp();
     const double limit = heart_beat_watching_ ? heart_beat_watch_sec : heart_beat_threshold_sec;
     if (age > limit) {

@@ -630,6 +630,53 @@ TEST_F(TopPanelTest, LiveHandPassesTheFirstCheckAndIsWatchedWhileConnected) {
     EXPECT_FALSE(top->handler->connected()) << "the first check's own threshold is 1 s";
 }
 
+// A check that runs late (the GUI thread was held up, so the sweep sent
+// nothing and the hand could not answer) judges nothing and comes again a
+// second later; a check on time judges the silence as ever.
+TEST_F(TopPanelTest, AHeldUpHeartbeatCheckJudgesNothingAndComesAgain) {
+    double gui_now = 100;
+    top->manager->check_seconds = [&] { return gui_now; };
+    struct Case {
+        const char* name;
+        bool watching;  // the first check has passed
+        double late;    // seconds after the check was due
+        bool lost;
+    };
+    const Case cases[] = {
+        {"first check, on time", false, 0.5, true},
+        {"first check, held up", false, 2.0, false},
+        {"watch, on time", true, 0.9, true},
+        {"watch, held up", true, 4.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        heartbeat_age = 0;
+        boxes.messages.clear();
+        press_connect();
+        double due = gui_now + 3;
+        if (c.watching) {
+            gui_now = due;
+            top->manager->update_heart_beat();
+            ASSERT_EQ(top->manager->heart_beat_timer->interval(), 1000);
+            due = gui_now + 1;
+        }
+        heartbeat_age = 5;
+        gui_now = due + c.late;
+        top->manager->update_heart_beat();
+        EXPECT_EQ(top->handler->connected(), !c.lost);
+        EXPECT_EQ(boxes.messages.size(), c.lost ? 1u : 0u);
+        if (c.lost) continue;
+        EXPECT_TRUE(logged("heart beat check ran"));
+        EXPECT_TRUE(top->manager->heart_beat_timer->isActive());
+        EXPECT_EQ(top->manager->heart_beat_timer->interval(), 1000);
+        // A second later, on time: the silence is judged.
+        gui_now += 1;
+        top->manager->update_heart_beat();
+        EXPECT_FALSE(top->handler->connected());
+        EXPECT_EQ(boxes.messages.size(), 1u);
+    }
+}
+
 TEST_F(TopPanelTest, DebugModeRunsNoHeartbeatCheck) {
     Settings s;
     s.debug_mode = true;
