@@ -78,6 +78,15 @@ QString CalibPanelManagers::merged_text(const std::string& motor, const std::str
                                   line + "</div>");
 }
 
+QString CalibPanelManagers::merged_tooltip(const std::string& motor, const std::string& limit,
+                                           const std::string& cogging, const std::string& factory) {
+    auto state = [](const std::string& flag) { return language_string(flag == "1" ? "calibrated" : "uncalibrated"); };
+    return QString::fromStdString(language_string("motor_calibrate") + ": " + state(motor) + "\n" +
+                                  language_string("limit_calibrate") + ": " + state(limit) + "\n" +
+                                  language_string("cogging_calibrate") + ": " + state(cogging) + "\n" +
+                                  language_string(factory == "1" ? "factory_calib_valid" : "factory_calib_invalid"));
+}
+
 void CalibPanelManagers::update_merged_status(const std::string& finger, int joint_index, const std::string& motor,
                                               const std::string& limit, const std::string& cogging,
                                               const std::string& error_text, const std::string& factory) {
@@ -88,6 +97,7 @@ void CalibPanelManagers::update_merged_status(const std::string& finger, int joi
         label->setWordWrap(false);
         label->setAlignment(Qt::AlignCenter);
         set_text_if_changed(label, merged_text(motor, limit, cogging, factory));
+        set_tooltip_if_changed(label, merged_tooltip(motor, limit, cogging, factory));
         set_style_if_changed(label, kMergedStyle);
     }
     if (auto it = ui->joint_error_labels.find(key); it != ui->joint_error_labels.end()) {

@@ -45,6 +45,11 @@ public:
     // The merged line's rich text.
     static QString merged_text(const std::string& motor, const std::string& limit, const std::string& cogging,
                                const std::string& factory);
+    // The merged line's tooltip: the same four parts one per line, the
+    // three calibrations named, since the line is wider than its label in
+    // English and its end is cut.
+    static QString merged_tooltip(const std::string& motor, const std::string& limit, const std::string& cogging,
+                                  const std::string& factory);
 
     std::shared_ptr<SocketClient> client;
     std::shared_ptr<Hand> hand;

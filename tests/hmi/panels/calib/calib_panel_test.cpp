@@ -192,6 +192,13 @@ TEST_F(CalibPanelTest, RefreshTextsForEachCalibrationState) {
             at = found + span.size();
         }
         EXPECT_NE(html.find("</span>\u3000\u3000<span"), std::string::npos);
+        // The tooltip names every part, whatever of the line the label cuts.
+        const char* names[] = {"motor_calibrate", "limit_calibrate", "cogging_calibrate"};
+        std::string tip;
+        for (int i = 0; i < 3; ++i)
+            tip += text(names[i]) + ": " + text(c.parts[static_cast<std::size_t>(i)].second) + "\n";
+        tip += text(c.parts[3].second);
+        EXPECT_EQ(merged(key)->toolTip().toStdString(), tip);
         EXPECT_EQ(merged(key)->textFormat(), Qt::RichText);
         EXPECT_FALSE(merged(key)->wordWrap());
         EXPECT_EQ(error_text(key), c.errors);
