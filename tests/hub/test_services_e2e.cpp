@@ -632,8 +632,18 @@ TEST_F(Services_E2E_4M, ReadFloodsNeverStallTheSession) {
     link(peer);
     cmd("pdo hand -o 127.0.0.1 " + hmi.port_text());
     const Bytes request = sdo_read(INDEX, 1);
+#if defined(__SANITIZE_THREAD__)
+    // Under the thread sanitizer the hub runs some twenty times slower: at
+    // 500 Hz its session then carries a few hundred answers a second, and
+    // draining a queue filled to its 16,384 messages took over half a minute
+    // a flood. There one smaller flood per setting, still far faster than the
+    // line; the other builds fill the queue past its capacity twice.
+    constexpr int FLOODS = 1;
+    constexpr int READS = 4000;
+#else
     constexpr int FLOODS = 2;
     constexpr int READS = 50000;
+#endif
     constexpr double RATE = 370000.0;  // offered reads per second
     for (const char* frequency : {"", "100", "500"}) {
         if (*frequency) {
