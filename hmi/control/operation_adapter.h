@@ -12,6 +12,29 @@
 #include <variant>
 #include <vector>
 
+// X(key, name suffix): the joints' motion parameters (effort limit, modes,
+// position loop, CSP stream, filter, ramps, windows, profile, error limits),
+// each written ("motor_" + key) and read back ("motor_" + key + "_update"):
+// one run of rows in both lists below.
+#define KELO_TUNING_PARAMETERS(X)                       \
+    X(tl_iq_limit, TL_Iq_Limit)                         \
+    X(modes_of_operation, Modes_of_Operation)           \
+    X(pl_pos_cmd_source, PL_POS_CMD_Source)             \
+    X(pl_pos_arrive_window, PL_POS_Arrive_Window)       \
+    X(csp_buffer_threshold, CSP_Buffer_Threshold)       \
+    X(csp_sin_level, CSP_Sin_Level)                     \
+    X(pos_filter_bandwidth, POS_Filter_Bandwidth)       \
+    X(toq_ramp_rate, Torque_Ramp_Rate)                  \
+    X(vel_ramp_rate, VEL_Ramp_Rate)                     \
+    X(target_vel_window, Target_VEL_Window)             \
+    X(target_pos_window, Target_POS_Window)             \
+    X(profile_accel, Profile_ACCEL)                     \
+    X(profile_decel, Profile_DECEL)                     \
+    X(profile_vel_limit, Profile_POS_VEL_Limit)         \
+    X(csp_start_pos_error_max, CSP_Start_POS_Error_Max) \
+    X(csp_pos_error_max, CSP_POS_Error_Max)             \
+    X(mode_select, Mode_Select)
+
 // X(key, name suffix): joint writes, "motor_" + key (device, joint, value).
 #define KELO_WRITE_OPERATIONS(X)                          \
     X(cw_pos_limit, POS_Soft_Limit_CW)                    \
@@ -21,23 +44,7 @@
     X(diagnostic_control, RTS_Diagnostic_Control)         \
     X(cogging_current_limit, Cogging_Current_Limit)       \
     X(cogging_compensation, Cogging_Compensation_Control) \
-    X(tl_iq_limit, TL_Iq_Limit)                           \
-    X(modes_of_operation, Modes_of_Operation)             \
-    X(pl_pos_cmd_source, PL_POS_CMD_Source)               \
-    X(pl_pos_arrive_window, PL_POS_Arrive_Window)         \
-    X(csp_buffer_threshold, CSP_Buffer_Threshold)         \
-    X(csp_sin_level, CSP_Sin_Level)                       \
-    X(pos_filter_bandwidth, POS_Filter_Bandwidth)         \
-    X(toq_ramp_rate, Torque_Ramp_Rate)                    \
-    X(vel_ramp_rate, VEL_Ramp_Rate)                       \
-    X(target_vel_window, Target_VEL_Window)               \
-    X(target_pos_window, Target_POS_Window)               \
-    X(profile_accel, Profile_ACCEL)                       \
-    X(profile_decel, Profile_DECEL)                       \
-    X(profile_vel_limit, Profile_POS_VEL_Limit)           \
-    X(csp_start_pos_error_max, CSP_Start_POS_Error_Max)   \
-    X(csp_pos_error_max, CSP_POS_Error_Max)               \
-    X(mode_select, Mode_Select)                           \
+    KELO_TUNING_PARAMETERS(X)                             \
     X(set_origin_control, Set_Origin_Control)             \
     X(factory_reset, User_Config_Init)                    \
     X(l1_temp, Derating_L1_Temperature)                   \
@@ -64,23 +71,7 @@
     X(set_origin_control, Set_Origin_Control)                 \
     X(cw_pos_limit, POS_Soft_Limit_CW)                        \
     X(ccw_pos_limit, POS_Soft_Limit_CCW)                      \
-    X(tl_iq_limit, TL_Iq_Limit)                               \
-    X(modes_of_operation, Modes_of_Operation)                 \
-    X(pl_pos_cmd_source, PL_POS_CMD_Source)                   \
-    X(pl_pos_arrive_window, PL_POS_Arrive_Window)             \
-    X(csp_buffer_threshold, CSP_Buffer_Threshold)             \
-    X(csp_sin_level, CSP_Sin_Level)                           \
-    X(pos_filter_bandwidth, POS_Filter_Bandwidth)             \
-    X(toq_ramp_rate, Torque_Ramp_Rate)                        \
-    X(vel_ramp_rate, VEL_Ramp_Rate)                           \
-    X(target_vel_window, Target_VEL_Window)                   \
-    X(target_pos_window, Target_POS_Window)                   \
-    X(profile_accel, Profile_ACCEL)                           \
-    X(profile_decel, Profile_DECEL)                           \
-    X(profile_vel_limit, Profile_POS_VEL_Limit)               \
-    X(csp_start_pos_error_max, CSP_Start_POS_Error_Max)       \
-    X(csp_pos_error_max, CSP_POS_Error_Max)                   \
-    X(mode_select, Mode_Select)                               \
+    KELO_TUNING_PARAMETERS(X)                                 \
     X(factory_reset, User_Config_Init)                        \
     X(l1_temp, Derating_L1_Temperature)                       \
     X(l2_temp, Derating_L2_Temperature)                       \
