@@ -47,6 +47,20 @@ std::string pairs(const ojson& context, const char* separator) {
     return out;
 }
 
+// A text line of the record: `head`, the source when asked, the message, the
+// context's pairs joined by `separator` when asked, and the exception after
+// `exception_label`.
+std::string text_line(const StructuredLogRecord& r, std::string head, bool with_source, bool with_context,
+                      const char* separator, const char* exception_label) {
+    std::string out = std::move(head);
+    if (with_source) out += fmt::format(" [{}:{}:{}]", r.module, r.function, r.line_number);
+    out += " " + r.message;
+    if (with_context) out += " | " + pairs(r.context, separator);
+    if (r.exception)
+        out += exception_label + value_text((*r.exception)["type"]) + ": " + value_text((*r.exception)["value"]);
+    return out;
+}
+
 }  // namespace
 
 StructuredLogRecord StructuredFormatter::build_record(const LogRecord& record) const {
@@ -106,27 +120,13 @@ std::string StructuredFormatter::render(const StructuredLogRecord& r) const {
             if (!r.stack_info.empty()) j["stack_info"] = r.stack_info;
             return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
         }
-        case FormatType::STRUCTURED_TEXT: {
-            std::string out = fmt::format("[{}] [{}] [{}]", r.timestamp, r.level, r.logger_name);
-            if (settings_.include_source) out += fmt::format(" [{}:{}:{}]", r.module, r.function, r.line_number);
-            out += " " + r.message;
-            if (with_context) out += " | " + pairs(r.context, " ");
-            if (r.exception)
-                out +=
-                    " | EXCEPTION: " + value_text((*r.exception)["type"]) + ": " + value_text((*r.exception)["value"]);
-            return out;
-        }
+        case FormatType::STRUCTURED_TEXT:
+            return text_line(r, fmt::format("[{}] [{}] [{}]", r.timestamp, r.level, r.logger_name),
+                             settings_.include_source, with_context, " ", " | EXCEPTION: ");
         case FormatType::HUMAN_READABLE:
-        default: {
-            std::string out = fmt::format("[{}] [{}]", r.timestamp, r.level);
-            if (settings_.include_source) out += fmt::format(" [{}:{}:{}]", r.module, r.function, r.line_number);
-            out += " " + r.message;
-            if (with_context) out += " | " + pairs(r.context, ", ");
-            if (r.exception)
-                out +=
-                    " | Exception: " + value_text((*r.exception)["type"]) + ": " + value_text((*r.exception)["value"]);
-            return out;
-        }
+        default:
+            return text_line(r, fmt::format("[{}] [{}]", r.timestamp, r.level), settings_.include_source, with_context,
+                             ", ", " | Exception: ");
     }
 }
 
