@@ -179,30 +179,36 @@ void VersionChecker::stop_check() {
     }
 }
 
-void VersionChecker::build_update_dialog(QMessageBox& box, const QString& latest_version) const {
-    auto q = [](const std::string& s) { return QString::fromStdString(s); };
-    box.setWindowTitle(q(text("update_available")));
-    box.setText(q(text("new_version_available")) + QStringLiteral("\n\n") + q(text("current_version")) +
-                QStringLiteral(": ") + current_version_ + QStringLiteral("\n") + q(text("latest_version")) +
-                QStringLiteral(": ") + latest_version);
-    box.setInformativeText(q(text("visit_download_page")));
-    box.setIcon(QMessageBox::Information);
+namespace {
+
+// A question box whose Yes (the default) and No buttons carry their own texts.
+void fill_yes_no_box(QMessageBox& box, const QString& title, const QString& text, const QString& information,
+                     QMessageBox::Icon icon, const QString& yes, const QString& no) {
+    box.setWindowTitle(title);
+    box.setText(text);
+    box.setInformativeText(information);
+    box.setIcon(icon);
     box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
     box.setDefaultButton(QMessageBox::Yes);
-    box.button(QMessageBox::Yes)->setText(q(text("visit_page")));
-    box.button(QMessageBox::No)->setText(q(text("skip")));
+    box.button(QMessageBox::Yes)->setText(yes);
+    box.button(QMessageBox::No)->setText(no);
+}
+
+}  // namespace
+
+void VersionChecker::build_update_dialog(QMessageBox& box, const QString& latest_version) const {
+    auto q = [this](const char* key) { return QString::fromStdString(text(key)); };
+    fill_yes_no_box(box, q("update_available"),
+                    q("new_version_available") + QStringLiteral("\n\n") + q("current_version") + QStringLiteral(": ") +
+                        current_version_ + QStringLiteral("\n") + q("latest_version") + QStringLiteral(": ") +
+                        latest_version,
+                    q("visit_download_page"), QMessageBox::Information, q("visit_page"), q("skip"));
 }
 
 void VersionChecker::build_manual_update_dialog(QMessageBox& box) const {
-    auto q = [](const std::string& s) { return QString::fromStdString(s); };
-    box.setWindowTitle(q(text("check_for_updates")));
-    box.setText(q(text("visit_github_releases")));
-    box.setInformativeText(q(text("open_download_page")));
-    box.setIcon(QMessageBox::Question);
-    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-    box.setDefaultButton(QMessageBox::Yes);
-    box.button(QMessageBox::Yes)->setText(q(text("open_page")));
-    box.button(QMessageBox::No)->setText(q(text("cancel")));
+    auto q = [this](const char* key) { return QString::fromStdString(text(key)); };
+    fill_yes_no_box(box, q("check_for_updates"), q("visit_github_releases"), q("open_download_page"),
+                    QMessageBox::Question, q("open_page"), q("cancel"));
 }
 
 void VersionChecker::build_no_update_message(QMessageBox& box) const {
