@@ -145,17 +145,20 @@ void SpinalCommCtrlPanel::build_widgets() {
     };
 
     auto* groups = new QHBoxLayout();
-    {
-        auto* group = make_group(row_text("joint_mask_group"), false);
+    // A group of its settings' rows with its write button below them.
+    auto add_group = [&](const QString& title, bool capped, SpinalGroup rows, const QString& write_style) {
+        auto* group = make_group(title, capped);
         auto* v = new QVBoxLayout(group);
         auto* form = new QFormLayout();
-        add_rows(form, SpinalGroup::JointMask, group);
+        add_rows(form, rows, group);
         v->addLayout(form);
-        joint_mask_write_btn = make_write(group, kSmallWriteStyle);
-        v->addWidget(joint_mask_write_btn);
+        QPushButton* write = make_write(group, write_style);
+        v->addWidget(write);
         v->addStretch();
         groups->addWidget(group, 2);
-    }
+        return write;
+    };
+    joint_mask_write_btn = add_group(row_text("joint_mask_group"), false, SpinalGroup::JointMask, kSmallWriteStyle);
     {
         auto* group = make_group(row_text("csp_group"), true);
         auto* v = new QVBoxLayout(group);
@@ -171,28 +174,8 @@ void SpinalCommCtrlPanel::build_widgets() {
         v->addWidget(frame);
         groups->addWidget(group, 2);
     }
-    {
-        auto* group = make_group(row_text("pdo_group"), true);
-        auto* v = new QVBoxLayout(group);
-        auto* form = new QFormLayout();
-        add_rows(form, SpinalGroup::Pdo, group);
-        v->addLayout(form);
-        pdo_write_btn = make_write(group, kPdoWriteStyle);
-        v->addWidget(pdo_write_btn);
-        v->addStretch();
-        groups->addWidget(group, 2);
-    }
-    {
-        auto* group = make_group(QStringLiteral("RTS Control"), true);
-        auto* v = new QVBoxLayout(group);
-        auto* form = new QFormLayout();
-        add_rows(form, SpinalGroup::Rts, group);
-        v->addLayout(form);
-        rts_write_btn = make_write(group, kRtsWriteStyle);
-        v->addWidget(rts_write_btn);
-        v->addStretch();
-        groups->addWidget(group, 2);
-    }
+    pdo_write_btn = add_group(row_text("pdo_group"), true, SpinalGroup::Pdo, kPdoWriteStyle);
+    rts_write_btn = add_group(QStringLiteral("RTS Control"), true, SpinalGroup::Rts, kRtsWriteStyle);
     layout->addLayout(groups);
 
     auto* info_group = new QGroupBox(row_text("info_group"), central);
