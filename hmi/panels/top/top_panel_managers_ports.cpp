@@ -140,17 +140,21 @@ void TopPanelManagers::show_connection_guide_dialog() {
     info->setStyleSheet(QStringLiteral("font-size: 12px; margin: 10px; color: #666;"));
     layout->addWidget(info);
     auto* buttons = new QHBoxLayout();
-    auto* guide = new QPushButton(language_text("connection_guide_btn"), &dialog);
-    guide->setObjectName(QStringLiteral("connection_guide_btn"));
-    guide->setFixedSize(180, 40);
-    guide->setStyleSheet(
+    // A button named after its text's key, 40 px high.
+    auto button = [&dialog](const char* key, int width, const QString& style) {
+        auto* b = new QPushButton(language_text(key), &dialog);
+        b->setObjectName(QString::fromLatin1(key));
+        b->setFixedSize(width, 40);
+        b->setStyleSheet(style);
+        return b;
+    };
+    auto* guide = button(
+        "connection_guide_btn", 180,
         QStringLiteral("QPushButton { background-color: #4CAF50; color: white; font-weight: bold; font-size: 12px;"
                        " border-radius: 6px; border: none; } QPushButton:hover { background-color: #45a049; }"
                        " QPushButton:pressed { background-color: #3d8b40; }"));
-    auto* close = new QPushButton(language_text("close"), &dialog);
-    close->setObjectName(QStringLiteral("close"));
-    close->setFixedSize(80, 40);
-    close->setStyleSheet(
+    auto* close = button(
+        "close", 80,
         QStringLiteral("QPushButton { background-color: #f5f5f5; color: #333; font-weight: bold; font-size: 12px;"
                        " border-radius: 6px; border: 1px solid #ddd; } QPushButton:hover { background-color: #e0e0e0; }"
                        " QPushButton:pressed { background-color: #d0d0d0; }"));
