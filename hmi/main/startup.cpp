@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -28,33 +27,23 @@
 
 #include "control/data_update_thread.h"
 #include "control/device_controller.h"
-#include "control/playback_threads.h"
 #include "control/transport_adapter.h"
 #include "control/user_callback.h"
 #include "driver/socket_client.h"
 #include "driver/user_config.h"
-#include "foundation/global_config.h"
-#include "foundation/log_cleanup.h"
-#include "foundation/log_panel_bridge.h"
-#include "foundation/logger_selection.h"
-#include "foundation/standard_logger.h"
-#include "foundation/update_check.h"
 #include "main/app_paths.h"
 #include "main/child_process.h"
 #include "main/kelohub_process.h"
 #include "main/single_instance_checker.h"
 #include "main/window_app.h"
 #include "panels/common/dialogs.h"
+#include "panels/common/language_rows.h"
+#include "panels/common/panel_log.h"
 #include "panels/common/slot_guard.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-LoggerPtr log() { return global_config().logger(); }
-
-std::string text(const char* key) { return global_config().language_formatter().get_text(key); }
-QString qtext(const char* key) { return QString::fromStdString(text(key)); }
 
 // A factor as the log writes a number with a fraction: "1.0", "1.25".
 std::string factor_text(double factor) {
@@ -75,7 +64,8 @@ void check_signal_end() {
 class HeadlessDialogs : public DialogService {
 public:
     QMessageBox::StandardButton message(const MessageRequest& r) override {
-        log()->warning("message box (no display to show it): " + r.title.toStdString() + ": " + r.text.toStdString());
+        hmi_log()->warning("message box (no display to show it): " + r.title.toStdString() + ": " +
+                           r.text.toStdString());
         if (r.default_button != QMessageBox::NoButton) return r.default_button;
         if (r.buttons & QMessageBox::Ok) return QMessageBox::Ok;
         for (unsigned bit = QMessageBox::FirstButton; bit <= QMessageBox::LastButton; bit <<= 1) {
@@ -93,29 +83,6 @@ void install_headless_dialogs_if_needed() {
     static HeadlessDialogs headless;
     const QString platform = QGuiApplication::platformName();
     if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) set_dialog_service(&headless);
-}
-
-// The logger that takes over once the logging stack is closed: the exit
-// hook's last lines (and the hub's stop) still reach the console.
-LoggerPtr console_logger() {
-    static StandardLoggerPtr logger = [] {
-        StandardLoggerPtr l = standard_logger("kelohand_shutdown");
-        l->set_level(LogLevel::Info);
-        if (l->handlers().empty()) {
-            l->add_handler(std::make_shared<StreamHandler>(
-                stderr, [](const LogRecord& r) { return "[" + r.level_text() + "] " + r.message; }));
-        }
-        return l;
-    }();
-    return logger;
-}
-
-[[noreturn]] void on_terminate() {
-    // An error that nothing caught (on a worker thread, or outside the
-    // event loop): logged as the uncaught-error handler logs, then the end.
-    if (auto error = std::current_exception()) handle_exception(error);
-    std::fflush(nullptr);
-    std::abort();
 }
 
 QSplashScreen* make_splash() {
@@ -156,7 +123,7 @@ void shutdown_steps(DeviceController& dev, SocketClient& client, WindowApp& wind
         adapter.stop();
         stop_kelohub();
     } catch (const std::exception& e) {
-        log()->error(std::string("error cleaning up resources: ") + e.what());
+        hmi_log()->error(std::string("error cleaning up resources: ") + e.what());
     }
 }
 
@@ -189,12 +156,6 @@ void set_display_environment() {
 #endif
 }
 
-void install_process_hooks() {
-    std::atexit(cleanup_resources);
-    install_signal_pipe(termination_signals());
-    std::set_terminate(on_terminate);
-}
-
 double font_scale_factor(double logical_dpi, double device_pixel_ratio) {
     return std::clamp(logical_dpi / 96.0 * device_pixel_ratio, 0.8, 2.0);
 }
@@ -207,71 +168,8 @@ double get_font_scale_factor() {
 
 QString display_scaling_text(double factor) {
     const int percent = static_cast<int>(factor * 100);
-    return qtext("display_scaling_warning_info") + ": " + QString::number(percent) + "%\n\n" +
-           qtext("display_scaling_warning_info_2");
-}
-
-void cleanup_resources() {
-    try {
-        LoggerPtr logger = log();
-        if (logger) logger->info("Cleaning up resources...");
-        try {
-            std::shared_ptr<LoggerManager> manager = global_config().logger_manager();
-            if (auto* panel = dynamic_cast<LogPanelAdapter*>(logger.get())) {
-                panel->remove_log_panel_handler();
-                logger->info("Log panel handler removed");
-            }
-            if (manager) {
-                manager->close();
-                // From here on the logging stack writes nothing: the rest
-                // of the way out goes to the console.
-                global_config().update_global_logger(console_logger());
-                logger = log();
-                logger->info("Logger manager closed");
-            }
-            logger->info("Application shutdown - logs preserved");
-        } catch (const std::exception& e) {
-            if (logger) logger->error(std::string("Error during logger shutdown: ") + e.what());
-        }
-        HmiProcessState& state = hmi_process_state();
-        if (state.instance) {
-            logger->info("Releasing single instance shared memory...");
-            state.instance->release();
-            logger->info("Single instance shared memory released");
-        }
-        stop_kelohub();
-    } catch (...) {
-        // The hook runs at exit: nothing may escape it.
-    }
-}
-
-void stop_workers(WindowApp* window, TransportAdapter* adapter) {
-    LoggerPtr logger = log();
-    if (window && window->data_thread) {
-        window->data_thread->stop();
-        window->data_thread->wait();
-    }
-    DataUpdateThread::stop_all();
-    if (adapter) adapter->stop();
-    PlaybackThread::stop_all();
-    if (window && window->version_checker) window->version_checker->stop_check();
-    stop_log_cleanup_system();
-}
-
-void signal_handler(int signal_number) {
-    HmiProcessState& state = hmi_process_state();
-    if (state.signal_end) return;  // one end is enough
-    log()->info("Received signal " + std::to_string(signal_number) + ", shutting down...");
-    try {
-        stop_workers(state.window, state.adapter);
-    } catch (const std::exception& e) {
-        log()->error(std::string("error cleaning up resources: ") + e.what());
-    }
-    cleanup_resources();
-    state.signal_end = true;
-    // Every event loop of this thread returns; run_main then ends with
-    // status 0, and the exit hook runs a second time on the way out.
-    QCoreApplication::exit(0);
+    return language_text("display_scaling_warning_info") + ": " + QString::number(percent) + "%\n\n" +
+           language_text("display_scaling_warning_info_2");
 }
 
 void show_fatal_end(const QString& title, const QString& text) {
@@ -308,9 +206,9 @@ StartupFolders find_folders() {
     folders.app_dir = get_app_dir();
     folders.resource_dir = resource_dir_of(folders.app_dir);
     folders.config_dir = folders.resource_dir / "config";
-    log()->info("application directory: " + folders.app_dir.string());
-    log()->info("source code directory: " + folders.resource_dir.string());
-    log()->info("configuration directory: " + folders.config_dir.string());
+    hmi_log()->info("application directory: " + folders.app_dir.string());
+    hmi_log()->info("source code directory: " + folders.resource_dir.string());
+    hmi_log()->info("configuration directory: " + folders.config_dir.string());
     return folders;
 }
 
@@ -331,34 +229,34 @@ std::unique_ptr<QSocketNotifier> watch_signals(SafeQApplication& app) {
 bool another_instance_runs(HmiProcessState& state) {
     state.instance = new SingleInstanceChecker();
     if (!state.instance->is_running()) return false;
-    log()->warning("Another instance of Kelo Hand HMI is already running");
+    hmi_log()->warning("Another instance of Kelo Hand HMI is already running");
     dialogs().message({.parent = nullptr,
                        .icon = QMessageBox::Warning,
-                       .title = qtext("single_instance_warning"),
-                       .text = qtext("single_instance_warning_info"),
+                       .title = language_text("single_instance_warning"),
+                       .text = language_text("single_instance_warning_info"),
                        .buttons = QMessageBox::Ok});
-    log()->info("Exiting due to another instance already running");
+    hmi_log()->info("Exiting due to another instance already running");
     return true;
 }
 
 // 4. The native event filter, kept by the application object.
 void install_event_filter(SafeQApplication& app) {
     app.set_native_event_filter(std::make_unique<GlobalExceptionHandler>());
-    log()->info("Global exception handler installed and registered with SafeQApplication");
+    hmi_log()->info("Global exception handler installed and registered with SafeQApplication");
 }
 
 // 5. Display scaling: a scaled display is warned about, and start-up goes on.
 void check_display_scaling() {
-    log()->info("Checking display scaling...");
+    hmi_log()->info("Checking display scaling...");
     const double factor = get_font_scale_factor();
-    log()->info("Font scale factor: " + factor_text(factor));
+    hmi_log()->info("Font scale factor: " + factor_text(factor));
     if (factor > 1.0) {
         dialogs().message({.parent = nullptr,
                            .icon = QMessageBox::Warning,
-                           .title = qtext("display_scaling_warning"),
+                           .title = language_text("display_scaling_warning"),
                            .text = display_scaling_text(factor),
                            .buttons = QMessageBox::Ok});
-        log()->info("Display scaling warning shown, continuing program execution");
+        hmi_log()->info("Display scaling warning shown, continuing program execution");
     }
 }
 
@@ -376,11 +274,11 @@ void install_lost_connection_notice() {
 // 7. The hub; start-up goes on without it.
 void start_hub(QSplashScreen* splash) {
     splash_message(splash, QStringLiteral("Starting kelohub..."));
-    log()->info("Starting kelohub...");
+    hmi_log()->info("Starting kelohub...");
     if (start_kelohub()) {
-        log()->info("kelohub started successfully");
+        hmi_log()->info("kelohub started successfully");
     } else {
-        log()->warning("Warning: Failed to start kelohub, continuing without it...");
+        hmi_log()->warning("Warning: Failed to start kelohub, continuing without it...");
     }
 }
 
@@ -396,13 +294,13 @@ std::optional<fs::path> find_settings(const StartupFolders& folders, QSplashScre
         for (const auto& candidate : search.fallbacks) lines.push_back("  - " + candidate.string());
         QStringList text;
         for (const auto& line : lines) {
-            log()->error(line);
+            hmi_log()->error(line);
             text << QString::fromStdString(line);
         }
         show_fatal_end(QStringLiteral("Startup Error"), text.join('\n'));
         return std::nullopt;
     }
-    log()->info("using configuration file: " + search.found->string());
+    hmi_log()->info("using configuration file: " + search.found->string());
     return *search.found;
 }
 
@@ -420,14 +318,14 @@ struct StartupSession {
 // 9. Settings.
 void load_settings(StartupSession& session, const fs::path& settings_path, QSplashScreen* splash) {
     splash_message(splash, QStringLiteral("Initializing configuration..."));
-    session.config = std::make_shared<UserConfig>(log(), settings_path.string());
+    session.config = std::make_shared<UserConfig>(hmi_log(), settings_path.string());
     session.config->load_from_file();
 }
 
 // 10. The hub client.
 void connect_to_hub(StartupSession& session, HmiProcessState& state, QSplashScreen* splash) {
     splash_message(splash, QStringLiteral("Connecting to device..."));
-    session.client = std::make_shared<SocketClient>(session.config, log());
+    session.client = std::make_shared<SocketClient>(session.config, hmi_log());
     session.adapter = std::make_shared<TransportAdapter>(session.client);
     state.adapter = session.adapter.get();
     session.dev = std::make_shared<DeviceController>(session.adapter);
@@ -457,7 +355,7 @@ void read_hub_lists(StartupSession& session, QSplashScreen* splash) {
 bool window_switched_on(const StartupSession& session, QSplashScreen* splash) {
     if (session.config->get_bool("user", kWindowSwitchKey)) return true;
     splash->close();
-    log()->info(std::string("user interface disabled (") + kWindowSwitchKey + " is false); exiting");
+    hmi_log()->info(std::string("user interface disabled (") + kWindowSwitchKey + " is false); exiting");
     return false;
 }
 
@@ -527,8 +425,8 @@ int run_main(int argc, char** argv) {
         } catch (const std::exception& e) {
             const std::string trace = current_exception_text();
             if (splash) splash->close();
-            log()->error(std::string("error running program: ") + e.what());
-            log()->error(trace);
+            hmi_log()->error(std::string("error running program: ") + e.what());
+            hmi_log()->error(trace);
             show_fatal_end(QStringLiteral("Startup Error"),
                            QStringLiteral("error running program: ") + QString::fromStdString(e.what()));
             return 1;

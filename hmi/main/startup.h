@@ -4,6 +4,10 @@
 // settings file, the hub client, the list resets, the main window, the event
 // loop and the ordered shutdown.
 //
+// startup.cpp: the start-up steps of run_main, the event loop and the ordered
+// shutdown after it; startup_exit.cpp: the other ways out (the exit hook, the
+// end on a termination signal, the end on an uncaught error).
+//
 // Everything here runs on the process's main thread, which is the GUI thread;
 // signals are only noted by their handler (a byte in a pipe) and handled on
 // this thread between events.
