@@ -1,17 +1,8 @@
 #include "panels/top/top_panel_handlers.h"
 
-#include <QTimer>
-
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <stdexcept>
-#include <thread>
-
-#include <fmt/format.h>
 
 #include "control/command_words.h"
-#include "control/data_update_thread.h"
 #include "control/device_controller.h"
 #include "control/enhanced_base_controller.h"
 #include "control/pdo_controller.h"
@@ -34,58 +25,6 @@
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_managers.h"
 #include "panels/top/top_panel_owners.h"
-
-namespace {
-
-std::string trimmed(const std::string& s) {
-    const auto first = s.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1);
-}
-
-// A whole number as int(text, base) reads it: blanks around, a sign, for base
-// 16 an optional "0x". Raises with Python's message otherwise.
-long long parse_whole(const std::string& text, int base) {
-    std::string t = trimmed(text);
-    bool negative = false;
-    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-        negative = t[0] == '-';
-        t.erase(0, 1);
-    }
-    if (base == 16 && t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t.erase(0, 2);
-    bool ok = !t.empty();
-    unsigned long long v = 0;
-    for (char c : t) {
-        int d = -1;
-        if (c >= '0' && c <= '9') d = c - '0';
-        if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        if (d < 0) {
-            ok = false;
-            break;
-        }
-        // Saturate: anything this large is out of every range checked here.
-        v = v > (1ULL << 40) ? v : v * static_cast<unsigned long long>(base) + static_cast<unsigned long long>(d);
-    }
-    if (!ok) {
-        throw std::invalid_argument(fmt::format("invalid literal for int() with base {}: '{}'", base, text));
-    }
-    const auto magnitude = static_cast<long long>(v);
-    return negative ? -magnitude : magnitude;
-}
-
-double parse_float(const std::string& text) {
-    const std::string t = trimmed(text);
-    if (!t.empty() && t.find_first_of("xX") == std::string::npos) {
-        char* end = nullptr;
-        errno = 0;
-        const double v = std::strtod(t.c_str(), &end);
-        if (end == t.c_str() + t.size()) return v;
-    }
-    throw std::invalid_argument("could not convert string to float: '" + text + "'");
-}
-
-}  // namespace
 
 TopPanelHandlers::TopPanelHandlers(std::shared_ptr<SocketClient> client_, std::shared_ptr<ObjectDictionary> od_,
                                    std::shared_ptr<Hand> hand_, TopPanelManagers* manager_, TopPanel* top_panel_,
@@ -161,128 +100,6 @@ TopPanelHandlers::~TopPanelHandlers() {
     if (callback_manager) callback_manager->stop_all_operations();
 }
 
-std::vector<ConnectionRefresh*> TopPanelHandlers::connection_refreshes() const {
-    std::vector<ConnectionRefresh*> out;
-    if (diagnostic_dialog) out.push_back(diagnostic_dialog);
-    if (spinal_comm_ctrl_dialog) out.push_back(spinal_comm_ctrl_dialog);
-    if (top_panel->fingers_panel) out.push_back(top_panel->fingers_panel);
-    if (calib_panel && calib_panel->self_calib_refresh()) out.push_back(calib_panel->self_calib_refresh());
-    return out;
-}
-
-bool TopPanelHandlers::debug_mode() const {
-    const auto user = config->user();
-    if (!user) return false;
-    const auto it = user->find("debug_mode");
-    return it != user->end() && it->second.is_bool() && it->second.to_bool();
-}
-
-void TopPanelHandlers::on_connection_changed(const QString& port, bool connect) {
-    try {
-        if (connect) {
-            connect_flow(port.toStdString());
-        } else {
-            disconnect_flow();
-        }
-    } catch (const std::exception& e) {
-        // A refused connect has bound no port: none may be watched as lost.
-        if (connect) client->set_device_port(std::nullopt);
-        fail_connection_change(e.what());
-    }
-}
-
-void TopPanelHandlers::fail_connection_change(const std::string& error) {
-    hmi_log()->exception("Error in connection change handler: " + error);
-    try {
-        show_critical(top_panel, QStringLiteral("Connection Error"),
-                      QStringLiteral("Connection operation failed: ") + QString::fromStdString(error));
-    } catch (const std::exception& e) {
-        hmi_log()->error(std::string("Failed to show error message: ") + e.what());
-    }
-    try {
-        connected_ = false;
-        if (top_panel->pdo_btn) top_panel->pdo_btn->setText(QStringLiteral("PDO"));
-        client->init_flag = false;
-    } catch (const std::exception& e) {
-        hmi_log()->error(std::string("Failed to reset state: ") + e.what());
-    }
-}
-
-void TopPanelHandlers::connect_flow(const std::string& port) {
-    connected_ = true;
-    // The initialising steps run at the first connect after start-up or after a disconnect.
-    if (!client->init_flag) {
-        const std::string name = client->device_name();
-        client->set_device_port(port);
-        device_controller->device(name, port);
-        device_controller->open_device(name);
-        sdo_controller->add_sdo_link(name, {client->local_host(), client->sdo_local_port()});
-        // The GUI thread waits here until both list replies came or the tries ran out.
-        bind_confirmed = device_controller->reset_comm();
-        transport_adapter->config_update(config);
-        pdo_controller = std::make_shared<PDOController>(transport_adapter);
-        sdo_controller = std::make_shared<SDOController>(transport_adapter);
-        hand = std::make_shared<Hand>(od, client, client->device_name());
-        client->start_udp();
-        client->init_flag = true;
-        client->reset_sdo_try_count = 0;
-        client->reset_pdo_try_count = 0;
-        client->reset_port_try_count = 0;
-        client->reset_binds_try_count = 0;
-        client->reset_devices_try_count = 0;
-    }
-
-    manager->motor_status_timer->start();
-    for (ConnectionRefresh* window : connection_refreshes()) window->start_refresh();
-    manager->firmware_log_timer->start();
-    manager->system_firmware_timer->start();
-    manager->start_sn_read();
-
-    if (!debug_mode()) {
-        hmi_log()->info("heart beat timer is enabled");
-        manager->start_heart_beat();
-    } else {
-        hmi_log()->info("heart beat timer is disabled");
-    }
-    // Only the hub's lists tell whether the device exists: a bind to a port
-    // that cannot be opened answers no mailbox list.
-    if (bind_confirmed) {
-        hmi_log()->info("connection established");
-    } else {
-        client->set_device_port(std::nullopt);
-        hmi_log()->error(fmt::format("connection not established: the hub did not list device {} on port {}",
-                                     client->device_name(), port));
-    }
-}
-
-void TopPanelHandlers::disconnect_flow() {
-    connected_ = false;
-    // No position packet goes out after the user disconnected.
-    _stop_position_streams();
-    if (top_panel->pdo_btn) top_panel->pdo_btn->setText(QStringLiteral("PDO"));
-    _set_demo_button_state(false);
-    demo_running = false;
-
-    device_controller->delete_device(client->device_name());
-    // No port is bound any more: one that disappears later is no lost port.
-    client->set_device_port(std::nullopt);
-    if (top_panel->data_thread && top_panel->data_thread->hand) top_panel->data_thread->hand->reset_fingers();
-    od_adapter->clear();
-    // The hub removes the device meanwhile; no timer or verification runs.
-    std::this_thread::sleep_for(disconnect_pause);
-    client->init_flag = false;
-
-    hmi_log()->info("connection disconnected");
-    manager->motor_status_timer->stop();
-    // The finger panel's last status and slider passes leave its frames in the
-    // disconnected look.
-    for (ConnectionRefresh* window : connection_refreshes()) window->stop_refresh();
-    manager->firmware_log_timer->stop();
-    manager->system_firmware_timer->stop();
-    manager->stop_sn_read();
-    if (!debug_mode()) manager->heart_beat_timer->stop();
-}
-
 void TopPanelHandlers::on_pdo_triggered(const QString& text) {
     const std::string name = config->get_text("user", "device_name");
     const std::string ip = config->get_text("comm", "local_host");
@@ -322,73 +139,6 @@ void TopPanelHandlers::on_device_name_triggered(const QString& text) {
     client->set_device_name(name);
     config->update("user", {{"device_name", ConfigValue(name)}});
     hmi_log()->info("device name set to " + name);
-}
-
-namespace {
-
-// An entry "index/subindex" of the object field: the index hexadecimal
-// (0x optional), the subindex decimal; text after a second "/" is ignored.
-// Throws std::invalid_argument with what is wrong.
-std::pair<int, int> parse_object_address(const std::string& t) {
-    const auto slash = t.find('/');
-    const std::string index_text = t.substr(0, slash);
-    long long index = 0;
-    try {
-        index = parse_whole(index_text, 16);
-    } catch (const std::invalid_argument&) {
-        throw std::invalid_argument(fmt::format("index '{}' is not a hexadecimal number", trimmed(index_text)));
-    }
-    if (index < 0 || index > 0xFFFF)
-        throw std::invalid_argument(fmt::format("index {} is outside 0x0000-0xFFFF", index_text));
-    if (slash == std::string::npos)
-        throw std::invalid_argument(fmt::format("'{}' has no subindex (index/subindex, e.g. 2000/1)", t));
-    const std::string rest = t.substr(slash + 1);
-    const std::string sub_text = rest.substr(0, rest.find('/'));
-    long long sub = 0;
-    try {
-        sub = parse_whole(sub_text, 10);
-    } catch (const std::invalid_argument&) {
-        throw std::invalid_argument(fmt::format("subindex '{}' is not a decimal number", trimmed(sub_text)));
-    }
-    if (sub < 0 || sub > 255) throw std::invalid_argument(fmt::format("subindex {} is outside 0-255", sub_text));
-    return {static_cast<int>(index), static_cast<int>(sub)};
-}
-
-}  // namespace
-
-void TopPanelHandlers::on_object_index_triggered(const QString& text) {
-    const std::string t = text.toStdString();
-    std::pair<int, int> address;
-    try {
-        address = parse_object_address(t);
-    } catch (const std::invalid_argument& e) {
-        hmi_log()->warning("object index refused: " + std::string(e.what()));
-        show_warning(top_panel, language_text("warning"),
-                     language_text("input_index_error") + ": " + QString::fromStdString(e.what()));
-        return;
-    }
-    const auto [index, sub] = address;
-    manager->object_main_index = index;
-    manager->object_sub_index = sub;
-    controller->motor_read_index(hand->dev_name(), static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(sub));
-    manager->object_index_timer->start();
-    hmi_log()->info("object index set to " + t);
-}
-
-void TopPanelHandlers::on_object_value_triggered(const QString& text) {
-    double value = 0;
-    try {
-        value = parse_float(text.toStdString());
-    } catch (const std::invalid_argument& e) {
-        hmi_log()->warning("object value refused: " + std::string(e.what()));
-        show_warning(top_panel, language_text("warning"),
-                     language_text("input_error") + ": " + QString::fromStdString(e.what()));
-        return;
-    }
-    controller->motor_write_index(hand->dev_name(), static_cast<std::uint16_t>(manager->object_main_index),
-                                  static_cast<std::uint8_t>(manager->object_sub_index), CommandValue(value));
-    manager->object_index_timer->start();
-    hmi_log()->info("object value set " + text.toStdString());
 }
 
 void TopPanelHandlers::on_scope_triggered() {

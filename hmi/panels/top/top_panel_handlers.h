@@ -3,10 +3,11 @@
 // share (whether the HMI is connected, whether a demo runs, the trajectory
 // choice, the engineering-view switch).
 //
-// top_panel_handlers.cpp: connecting and disconnecting, the PDO button, the
-// device-name field, the object read and write fields and the window openers.
-// The other slots: _commands.cpp (whole-hand commands), _demo.cpp (demo and
-// glove pose), _trajectory.cpp, _language.cpp, _view.cpp (engineering view);
+// top_panel_handlers.cpp: the signals' wiring, the PDO button, the
+// device-name field and the window openers. The other slots: _connection.cpp
+// (connect and disconnect), _object.cpp (the object read and write fields),
+// _commands.cpp (whole-hand commands), _demo.cpp (demo and glove pose),
+// _trajectory.cpp, _language.cpp, _view.cpp (engineering view);
 // top_panel_streams.cpp keeps to one position stream at a time.
 //
 // Every slot runs on the GUI thread. `connected()` may be read from any thread

@@ -1,0 +1,155 @@
+// The top panel's connect and disconnect: the first connect's binding of the
+// device (its mailbox, the hub's lists, the controllers and the hand model),
+// then at every connect the passes and the other windows' refreshes started
+// and the heartbeat armed; a disconnect stops the position streams, removes
+// the device from the hub and stops them again. A connect or disconnect that
+// fails is reported in a box. GUI thread.
+#include "panels/top/top_panel_handlers.h"
+
+#include <QTimer>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "control/data_update_thread.h"
+#include "control/device_controller.h"
+#include "control/pdo_controller.h"
+#include "control/sdo_controller.h"
+#include "control/transport_adapter.h"
+#include "driver/hand.h"
+#include "driver/object_dictionary_adapter.h"
+#include "driver/socket_client.h"
+#include "driver/user_config.h"
+#include "panels/common/connection_refresh.h"
+#include "panels/common/dialogs.h"
+#include "panels/common/panel_log.h"
+#include "panels/common/secondary_window.h"
+#include "panels/common/top_panel_peers.h"
+#include "panels/top/top_panel.h"
+#include "panels/top/top_panel_managers.h"
+
+std::vector<ConnectionRefresh*> TopPanelHandlers::connection_refreshes() const {
+    std::vector<ConnectionRefresh*> out;
+    if (diagnostic_dialog) out.push_back(diagnostic_dialog);
+    if (spinal_comm_ctrl_dialog) out.push_back(spinal_comm_ctrl_dialog);
+    if (top_panel->fingers_panel) out.push_back(top_panel->fingers_panel);
+    if (calib_panel && calib_panel->self_calib_refresh()) out.push_back(calib_panel->self_calib_refresh());
+    return out;
+}
+
+bool TopPanelHandlers::debug_mode() const {
+    const auto user = config->user();
+    if (!user) return false;
+    const auto it = user->find("debug_mode");
+    return it != user->end() && it->second.is_bool() && it->second.to_bool();
+}
+
+void TopPanelHandlers::on_connection_changed(const QString& port, bool connect) {
+    try {
+        if (connect) {
+            connect_flow(port.toStdString());
+        } else {
+            disconnect_flow();
+        }
+    } catch (const std::exception& e) {
+        // A refused connect has bound no port: none may be watched as lost.
+        if (connect) client->set_device_port(std::nullopt);
+        fail_connection_change(e.what());
+    }
+}
+
+void TopPanelHandlers::fail_connection_change(const std::string& error) {
+    hmi_log()->exception("Error in connection change handler: " + error);
+    try {
+        show_critical(top_panel, QStringLiteral("Connection Error"),
+                      QStringLiteral("Connection operation failed: ") + QString::fromStdString(error));
+    } catch (const std::exception& e) {
+        hmi_log()->error(std::string("Failed to show error message: ") + e.what());
+    }
+    try {
+        connected_ = false;
+        if (top_panel->pdo_btn) top_panel->pdo_btn->setText(QStringLiteral("PDO"));
+        client->init_flag = false;
+    } catch (const std::exception& e) {
+        hmi_log()->error(std::string("Failed to reset state: ") + e.what());
+    }
+}
+
+void TopPanelHandlers::connect_flow(const std::string& port) {
+    connected_ = true;
+    // The initialising steps run at the first connect after start-up or after a disconnect.
+    if (!client->init_flag) {
+        const std::string name = client->device_name();
+        client->set_device_port(port);
+        device_controller->device(name, port);
+        device_controller->open_device(name);
+        sdo_controller->add_sdo_link(name, {client->local_host(), client->sdo_local_port()});
+        // The GUI thread waits here until both list replies came or the tries ran out.
+        bind_confirmed = device_controller->reset_comm();
+        transport_adapter->config_update(config);
+        pdo_controller = std::make_shared<PDOController>(transport_adapter);
+        sdo_controller = std::make_shared<SDOController>(transport_adapter);
+        hand = std::make_shared<Hand>(od, client, client->device_name());
+        client->start_udp();
+        client->init_flag = true;
+        client->reset_sdo_try_count = 0;
+        client->reset_pdo_try_count = 0;
+        client->reset_port_try_count = 0;
+        client->reset_binds_try_count = 0;
+        client->reset_devices_try_count = 0;
+    }
+
+    manager->motor_status_timer->start();
+    for (ConnectionRefresh* window : connection_refreshes()) window->start_refresh();
+    manager->firmware_log_timer->start();
+    manager->system_firmware_timer->start();
+    manager->start_sn_read();
+
+    if (!debug_mode()) {
+        hmi_log()->info("heart beat timer is enabled");
+        manager->start_heart_beat();
+    } else {
+        hmi_log()->info("heart beat timer is disabled");
+    }
+    // Only the hub's lists tell whether the device exists: a bind to a port
+    // that cannot be opened answers no mailbox list.
+    if (bind_confirmed) {
+        hmi_log()->info("connection established");
+    } else {
+        client->set_device_port(std::nullopt);
+        hmi_log()->error(fmt::format("connection not established: the hub did not list device {} on port {}",
+                                     client->device_name(), port));
+    }
+}
+
+void TopPanelHandlers::disconnect_flow() {
+    connected_ = false;
+    // No position packet goes out after the user disconnected.
+    _stop_position_streams();
+    if (top_panel->pdo_btn) top_panel->pdo_btn->setText(QStringLiteral("PDO"));
+    _set_demo_button_state(false);
+    demo_running = false;
+
+    device_controller->delete_device(client->device_name());
+    // No port is bound any more: one that disappears later is no lost port.
+    client->set_device_port(std::nullopt);
+    if (top_panel->data_thread && top_panel->data_thread->hand) top_panel->data_thread->hand->reset_fingers();
+    od_adapter->clear();
+    // The hub removes the device meanwhile; no timer or verification runs.
+    std::this_thread::sleep_for(disconnect_pause);
+    client->init_flag = false;
+
+    hmi_log()->info("connection disconnected");
+    manager->motor_status_timer->stop();
+    // The finger panel's last status and slider passes leave its frames in the
+    // disconnected look.
+    for (ConnectionRefresh* window : connection_refreshes()) window->stop_refresh();
+    manager->firmware_log_timer->stop();
+    manager->system_firmware_timer->stop();
+    manager->stop_sn_read();
+    if (!debug_mode()) manager->heart_beat_timer->stop();
+}
