@@ -22,7 +22,6 @@
 
 namespace {
 
-const QString kStartText = QStringLiteral("start auto calib");
 // The main-board entry that the start writes and its verification reads back.
 constexpr const char* kControlEntry = "Finger Calibration Control";
 
@@ -82,7 +81,7 @@ void SelfCalibPanelHandlers::on_auto_calib_requested() {
         ui->add_calib_info(QString::fromStdString(fmt::format("auto calib requested failed: {}", e.what())));
         manager->stop_auto_refresh();
         ui->set_auto_calib_button_enabled(true);
-        ui->set_auto_calib_button_text(kStartText);
+        ui->set_auto_calib_button_text(SelfCalibPanelUI::start_text());
     }
 }
 
@@ -101,10 +100,10 @@ void SelfCalibPanelHandlers::start_auto_calib() {
     }
     log_at(LogLevel::Info, fmt::format("start auto calib, selected finger: {}", finger));
 
-    if (ui->auto_calib_btn->text() != kStartText) {
+    if (ui->auto_calib_btn->text() != SelfCalibPanelUI::start_text()) {
         // A second click while a calibration shows as running: the text only;
         // nothing is sent and the refresh goes on.
-        ui->set_auto_calib_button_text(kStartText);
+        ui->set_auto_calib_button_text(SelfCalibPanelUI::start_text());
         return;
     }
     // Without the entry nothing can be written or read back: the start would

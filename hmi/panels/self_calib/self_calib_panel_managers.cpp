@@ -194,7 +194,7 @@ void SelfCalibPanelManagers::refresh_pass() {
 
     const bool idle = state_name == "STATE_ID_READY" || state_name == "STATE_ID_MASTER" ||
                       event_name == "EVT_SYSTEM_FAULT" || event_name == "EVT_IRREVERSIBLE_FAULT";
-    ui->set_auto_calib_button_text(idle ? QStringLiteral("start auto calib") : QStringLiteral("auto calibing"));
+    ui->set_auto_calib_button_text(idle ? SelfCalibPanelUI::start_text() : QStringLiteral("auto calibing"));
 
     std::string left;
     left += "finger calibration control: " + value_text(finger_control) + "\n";

@@ -35,8 +35,6 @@ namespace {
 // Within this many scroll steps of the bottom counts as "at the bottom".
 constexpr int kFollowEndSlack = 10;
 
-const QString kStartText = QStringLiteral("start auto calib");
-
 }  // namespace
 
 SelfCalibPanelUI::SelfCalibPanelUI(std::shared_ptr<SocketClient> client_, std::shared_ptr<Hand> hand_, QWidget* parent)
@@ -100,7 +98,7 @@ void SelfCalibPanelUI::build_widgets() {
     selected_finger_label->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: blue;"));
     top_row->addWidget(selected_finger_label);
     top_row->addStretch();
-    auto_calib_btn = new QPushButton(kStartText, info_group);
+    auto_calib_btn = new QPushButton(start_text(), info_group);
     auto_calib_btn->setStyleSheet(
         QStringLiteral("QPushButton { background-color: #4CAF50; color: white; font-weight: bold; }"));
     top_row->addWidget(auto_calib_btn);
@@ -186,6 +184,11 @@ void SelfCalibPanelUI::copy_content() {
     QTextCursor cursor = calib_text_left->textCursor();
     cursor.movePosition(QTextCursor::End);
     calib_text_left->setTextCursor(cursor);
+}
+
+const QString& SelfCalibPanelUI::start_text() {
+    static const QString text = QStringLiteral("start auto calib");
+    return text;
 }
 
 void SelfCalibPanelUI::set_auto_calib_button_text(const QString& text) {

@@ -53,6 +53,9 @@ public:
     void clear_content();
     // Copies the whole left area to the clipboard.
     void copy_content();
+    // The auto-calibration button's text while no calibration runs ("start
+    // auto calib"); the handlers put it back when a calibration ends.
+    static const QString& start_text();
     void set_auto_calib_button_text(const QString& text);
     void set_auto_calib_button_enabled(bool enabled);
     void set_progress_text(int value);
