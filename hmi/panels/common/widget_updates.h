@@ -9,21 +9,17 @@
 #include <QString>
 #include <QWidget>
 
-inline bool set_text_if_changed(QLabel* label, const QString& text) {
-    if (!label || label->text() == text) return false;
-    label->setText(text);
-    return true;
-}
+#include <concepts>
 
-inline bool set_text_if_changed(QAbstractButton* button, const QString& text) {
-    if (!button || button->text() == text) return false;
-    button->setText(text);
-    return true;
+// A label, a button, a line edit: any widget with text() and setText().
+template <class Widget>
+requires requires(Widget* w, const QString& t) {
+    { w->text() } -> std::convertible_to<QString>;
+    w->setText(t);
 }
-
-inline bool set_text_if_changed(QLineEdit* edit, const QString& text) {
-    if (!edit || edit->text() == text) return false;
-    edit->setText(text);
+inline bool set_text_if_changed(Widget* widget, const QString& text) {
+    if (!widget || widget->text() == text) return false;
+    widget->setText(text);
     return true;
 }
 
