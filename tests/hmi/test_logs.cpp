@@ -7,6 +7,13 @@
 // starts that links this too (a death test's re-run of the program) logs into
 // the same folder, named in its environment, and leaves it to its parent.
 //
+// Listing the tests (--gtest_list_tests, which CTest runs at build time to
+// register them) prints only the names on standard output: CTest parses
+// that output, and an HMI console line written in between (the logging
+// stack's own thread writes at any moment) would garble a name, whose test
+// then matches nothing and passes without running. So a listing run logs
+// nothing below CRITICAL to the console and starts no log clean-up.
+//
 // Linked as an object into every such program (kelo_keep_logs_apart in
 // cmake/KeloTesting.cmake), so that nothing has to call it.
 #include <errno.h>
@@ -15,11 +22,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 
 #include <gtest/gtest.h>
 
+#include "foundation/logger.h"
 #include "foundation/logger_selection.h"
 
 namespace {
@@ -28,11 +37,22 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFolderVariable = "KELO_TEST_LOGS_DIR";
 
+bool listing_tests() {
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    for (std::string arg; std::getline(cmdline, arg, '\0');)
+        if (arg == "--gtest_list_tests") return true;
+    return false;
+}
+
 class OwnLogsFolder {
 public:
     OwnLogsFolder() {
         // Built first, so that it still stands when this object goes.
         ::testing::UnitTest::GetInstance();
+        if (listing_tests()) {
+            ::setenv(kConsoleLogLevelVariable, "CRITICAL", 1);
+            ::setenv("KELOHAND_LOG_CLEANUP_ENABLED", "false", 1);
+        }
         std::error_code ec;
         if (const char* parents = std::getenv(kFolderVariable); parents && fs::is_directory(parents, ec)) {
             set_logs_directory_override(fs::path(parents));
