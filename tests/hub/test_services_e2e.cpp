@@ -455,11 +455,14 @@ TEST_F(Services_E2E, PdoReplyForms) {
 // every program of the normal class; each says so in the log.
 TEST_F(Services_E2E, SessionAndSdoThreadsRunAboveTheNormalClass) {
     if (!hub_test::round_robin_granted(2)) GTEST_SKIP() << "the system grants no real-time priority here";
-    ASSERT_TRUE(eventually([&] {
-        return hub->log().find("Session thread on [" + hand.slave_path() + "] runs at real-time priority 2") !=
-               std::string::npos;
-    }));
-    EXPECT_NE(hub->log().find("SDO service thread runs at real-time priority 1"), std::string::npos) << hub->log();
+    // Each thread logs what it got as its first step, whenever the
+    // scheduler first runs it: on a loaded machine the SDO service thread's
+    // line can still be missing when the session's is there.
+    for (const std::string& line : {"Session thread on [" + hand.slave_path() + "] runs at real-time priority 2",
+                                    std::string("SDO service thread runs at real-time priority 1")}) {
+        ASSERT_TRUE(eventually([&] { return hub->log().find(line) != std::string::npos; }, 10000ms)) << line << "\n"
+                                                                                                     << hub->log();
+    }
     std::map<int, int> at_priority;  // real-time priority -> threads
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(hub->pid()) + "/task")) {
         const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
