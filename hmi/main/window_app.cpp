@@ -1,12 +1,16 @@
 #include "main/window_app.h"
 
 #include <QCloseEvent>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QScreen>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "control/data_update_thread.h"
 #include "control/enhanced_base_controller.h"
@@ -163,8 +167,9 @@ void WindowApp::build_panels() {
     fingers_scroll_area->setFrameShape(QFrame::NoFrame);
     fingers_scroll_area->setWidget(fingers_panel);
 
-    top_panel->setMinimumHeight(60);
-    top_panel->setMaximumHeight(80);
+    top_panel->setMinimumHeight(kTopPanelMinHeight);
+    top_panel->setMaximumHeight(kTopPanelMaxHeight);
+    top_panel->installEventFilter(this);
     fingers_panel->setMinimumHeight(400);
     fingers_scroll_area->setMinimumHeight(400);
     axis_panel->setMinimumHeight(150);
@@ -173,6 +178,29 @@ void WindowApp::build_panels() {
                        static_cast<QWidget*>(axis_panel), static_cast<QWidget*>(log_panel)}) {
         w->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     }
+}
+
+bool WindowApp::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == top_panel && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
+        guarded([this] { fit_top_panel_height(); })();
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void WindowApp::fit_top_panel_height() {
+    QLayout* row = top_panel->layout();
+    if (!row || !row->hasHeightForWidth()) return;
+    const int lines = row->heightForWidth(top_panel->width());
+    // More lines than the 80 pixels hold take exactly their height.
+    const int minimum = lines > kTopPanelMaxHeight ? lines : kTopPanelMinHeight;
+    const int maximum = std::max(kTopPanelMaxHeight, lines);
+    if (top_panel->minimumHeight() != minimum) top_panel->setMinimumHeight(minimum);
+    if (top_panel->maximumHeight() != maximum) top_panel->setMaximumHeight(maximum);
+    // The window grows by as much, so that the splitter below keeps the
+    // minimum heights of its panels instead of laying them over each other.
+    QWidget* central = centralWidget();
+    if (!central || !central->layout() || isFullScreen() || isMaximized()) return;
+    const int needed = central->layout()->minimumSize().height() + height() - central->height();
+    if (height() < needed) resize(width(), needed);
 }
 
 void WindowApp::set_data_thread_scope_window(ScopePanel* scope) {

@@ -87,11 +87,26 @@ public:
     QSplitter* main_splitter = nullptr;
     VersionChecker* version_checker = nullptr;
 
+    // The top panel's height: 60 to 80 pixels, and more where the window is
+    // so narrow that its row takes a third line (English texts in a window
+    // below about 920 pixels, either language at the 800 pixel base width),
+    // so that no button of the last line is cut off; the window then grows
+    // by as much where it is lower than its panels' minimum heights.
+    static constexpr int kTopPanelMinHeight = 60;
+    static constexpr int kTopPanelMaxHeight = 80;
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    // Follows the top panel's resizes and re-layouts (a language switch or a
+    // view change re-sizes its buttons) with fit_top_panel_height.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void set_size_and_place();
     void build_panels();
+    // The top panel's height limits: kTopPanelMinHeight to kTopPanelMaxHeight,
+    // or exactly the height of its row's lines at its width when that is
+    // more; a window too low for the panels then grows by the difference.
+    void fit_top_panel_height();
 };

@@ -33,6 +33,7 @@
 #include "panels/finger/finger_panel.h"
 #include "panels/log/log_panel.h"
 #include "panels/top/top_panel.h"
+#include "panels/top/top_row_checks.h"
 #include "window_session_fixture.h"
 
 namespace {
@@ -126,6 +127,47 @@ TEST_F(WindowAppTest, PanelsSitInTheirPlacesWithTheirSizes) {
     EXPECT_GE(window->fingers_panel->height(), needed.height());
     EXPECT_GE(window->fingers_scroll_area->height(), 400);
     panel_test::save_screenshot(window.get(), "main-window");
+}
+
+// Where the window is so narrow that the top panel's row takes a third line
+// (the test's screen leaves the 800 pixel base width), the panel grows to
+// hold it, in either language: no button of the last line is cut off or
+// hidden behind the splitter, whose panels keep their heights (the window
+// grows as much). Where two lines do, the panel keeps its 80 pixels.
+TEST_F(WindowAppTest, TheTopRowStaysWholeWhereTheWindowIsNarrow) {
+    auto& texts = global_config().language_formatter();
+    const std::string first = texts.get_current_language();
+    window->show();
+    ASSERT_TRUE(panel_test::wait_until([&] { return window->isVisible(); }));
+    TopPanel* top = window->top_panel;
+    QLayout* row = top->layout();
+    ASSERT_NE(row, nullptr);
+    // A new height re-lays the central widget out through posted requests.
+    const auto settle = [] {
+        for (int level = 0; level < 8; ++level) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        settle();
+        const std::string language = texts.get_current_language();
+        const int lines = row->heightForWidth(top->width());
+        ASSERT_GT(lines, WindowApp::kTopPanelMaxHeight) << language << ": three lines at " << top->width();
+        EXPECT_EQ(top->height(), lines) << language;
+        top_test::expect_row_readable(top, language + " narrow");
+        EXPECT_LT(top->geometry().bottom(), window->main_splitter->geometry().top()) << language;
+        // The window grew as much: the splitter's panels keep their heights, apart.
+        EXPECT_GE(window->fingers_scroll_area->height(), 400) << language;
+        EXPECT_GE(window->log_panel->height(), 250) << language;
+        EXPECT_LT(window->fingers_scroll_area->geometry().bottom(), window->log_panel->geometry().top()) << language;
+        panel_test::save_screenshot(window.get(), QString::fromStdString("main-window-narrow-" + language));
+        top->language_btn->click();
+    }
+    ASSERT_EQ(texts.get_current_language(), first);
+    window->resize(1632, window->height());
+    settle();
+    EXPECT_EQ(top->maximumHeight(), WindowApp::kTopPanelMaxHeight);
+    EXPECT_LE(top->height(), WindowApp::kTopPanelMaxHeight);
+    top_test::expect_row_readable(top, first + " wide");
 }
 
 TEST_F(WindowAppTest, TheWindowHasTheLightPalette) {
