@@ -39,6 +39,21 @@ TEST_F(ViewE2E, EngineeringViewScreenshot) {
     ASSERT_TRUE(panel_test::wait_until([&] { return status->text() == "READY" && type->text() == "CMC1"; }, 30000))
         << status->text().toStdString() << " " << type->text().toStdString();
     EXPECT_TRUE(type->styleSheet().contains("color: green")) << type->styleSheet().toStdString();
+    // The switch gave the expert readouts their captions; the passes after
+    // it fill the live joint's with its values: output angle and range in
+    // degrees, the speed as a number.
+    auto* angle = window->fingers_panel->control<QLabel>("F1J1_electrical_angle2_label");
+    auto* range = window->fingers_panel->control<QLabel>("F1J1_outrange_label");
+    auto* speed = window->fingers_panel->control<QLabel>("F1J1_velocity_real_label");
+    ASSERT_TRUE(angle && range && speed);
+    bool number = false;
+    ASSERT_TRUE(panel_test::wait_until(
+        [&] {
+            speed->text().toDouble(&number);
+            return angle->text().endsWith(QStringLiteral("°")) && range->text().endsWith(QStringLiteral("°")) && number;
+        },
+        30000))
+        << angle->text().toStdString() << " | " << range->text().toStdString() << " | " << speed->text().toStdString();
     ASSERT_TRUE(panel_test::wait_until([&] { return window->width() == 1632; }, 2000));
     panel_test::save_screenshot(window.get(), "top-engineering");
 
@@ -47,6 +62,9 @@ TEST_F(ViewE2E, EngineeringViewScreenshot) {
     QCoreApplication::processEvents();
     EXPECT_FALSE(window->axis_panel->isVisible());
     EXPECT_TRUE(window->log_panel->isVisible());
+    // The hidden expert rows give their room back level by level (frame,
+    // finger group, panel, scroll area), each through a posted request.
+    for (int level = 0; level < 8; ++level) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     panel_test::save_screenshot(window.get(), "top-user-after-engineering");
     global_config().language_formatter().set_language("en_US");
 }
