@@ -45,6 +45,13 @@ std::string value_text(const json& v) {
     return v.dump();
 }
 
+// A reading with two decimals; one that rounds to zero reads "0.00", never
+// "-0.00" (a joint at rest reports a speed and power of either sign).
+QString two_decimals(double value) {
+    const QString text = QString::number(value, 'f', 2);
+    return text == QStringLiteral("-0.00") ? QStringLiteral("0.00") : text;
+}
+
 std::string status_value(const json& status, const char* key) {
     const auto it = status.find(key);
     return it == status.end() ? std::string("--") : value_text(*it);
@@ -265,7 +272,7 @@ void FingerPanelManagers::update_motor_status(int finger, int joint, const json&
         const json offset = status.value("position_zero_offset", json());
         QString text = QStringLiteral("zero_offset");
         if (offset.is_number_float())
-            text = QString::number(offset.get<double>(), 'f', 2);
+            text = two_decimals(offset.get<double>());
         else if (!offset.is_null())
             text = QString::fromStdString(value_text(offset));
         set_text_if_changed(label_at("position_zero_offset_label"), text);
@@ -274,7 +281,7 @@ void FingerPanelManagers::update_motor_status(int finger, int joint, const json&
         const json power = status.value("output_power", json());
         QString text;
         if (power.is_number_float())
-            text = QString::number(power.get<double>(), 'f', 2) + " W";
+            text = two_decimals(power.get<double>()) + " W";
         else if (!power.is_null())
             text = QString::fromStdString(value_text(power));
         set_text_if_changed(label_at("output_power_label"), text);
@@ -285,7 +292,7 @@ void FingerPanelManagers::update_motor_status(int finger, int joint, const json&
         // Two decimals, as the readouts beside it; the unread text as it is.
         const json speed = status.value("velocity_real", json());
         set_text_if_changed(label_at("velocity_real_label"),
-                            speed.is_number() ? QString::number(speed.get<double>(), 'f', 2) : value("velocity_real"));
+                            speed.is_number() ? two_decimals(speed.get<double>()) : value("velocity_real"));
     }
 
     // 4. A board fitted at the wrong joint shows its type in red.

@@ -249,6 +249,10 @@ TEST_F(FingerPanelView, StatusPassFillsTextsColoursAndTooltips) {
     set("F1J3", "position_up_limit", OdValue(0));
     set("F1J3", "position_down_limit", OdValue(-500));
     set("F1J3", "velocity_real", OdValue(0.007252305746078491));
+    // A joint at rest: speed and power of either sign round to zero.
+    set("F2J2", "velocity_real", OdValue(-0.004));
+    set("F2J2", "output_power", OdValue(-0.001));
+    set("F1J2", "velocity_real", OdValue(-0.5));
 
     panel->manager()->update_all_status();
     auto text = [&](const char* j, const char* s) { return w<QLabel>(j, s)->text().toStdString(); };
@@ -265,6 +269,9 @@ TEST_F(FingerPanelView, StatusPassFillsTextsColoursAndTooltips) {
     EXPECT_EQ(text("F2J1", "position_zero_offset_label"), "5");
     EXPECT_EQ(text("F2J1", "velocity_real_label"), "v_real");
     EXPECT_EQ(text("F1J3", "velocity_real_label"), "0.01") << "two decimals, as the readouts beside it";
+    EXPECT_EQ(text("F2J2", "velocity_real_label"), "0.00") << "no \"-0.00\" flickering at rest";
+    EXPECT_EQ(text("F2J2", "output_power_label"), "0.00 W");
+    EXPECT_EQ(text("F1J2", "velocity_real_label"), "-0.50");
     EXPECT_EQ(style("F2J1", "status_1"), "font-size: 12px; padding: 5px; min-height: 25px; color: blue;");
     EXPECT_NE(style("F2J1", "status_7").find("color: green"), std::string::npos);
     EXPECT_NE(style("F2J1", "status_2").find("color: green"), std::string::npos) << "no pre-error bitmap yet";
