@@ -6,6 +6,7 @@
 
 #include <QAccessible>
 #include <QClipboard>
+#include <QGroupBox>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -343,6 +344,46 @@ TEST_F(SelfCalibTest, Screenshot) {
     window->show();
     panel_test::at_desktop_size(window.get(), QSize(1000, 600));
     panel_test::save_screenshot(window.get(), "self_calib-refresh");
+}
+
+// The window takes the language current when it is built: its two group
+// titles are language texts; every other text is its own fixed English one.
+TEST_F(SelfCalibTest, GroupTitlesInTheLanguageItIsBuiltIn) {
+    add_main_board_entries();
+    reply("HFSM Current State", 23);
+    reply("HFSM Current Event", 1);
+    reply("HFSM Proccess Schedule", 40);
+    reply("HFSM Current Joint Index", 5);
+    auto& texts = global_config().language_formatter();
+    const std::string before = texts.get_current_language();
+    const struct {
+        const char* language;
+        const char* shot;
+        QStringList groups;
+    } cases[] = {
+        {"zh_CN", "self_calib-refresh-zh", {"选择手指", "校准信息"}},
+        {"en_US", "self_calib-refresh-en", {"Select finger", "Calibration info"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        texts.set_language(c.language);
+        SelfCalibPanelUI built(client, hand);
+        QStringList groups;
+        for (const auto* g : built.findChildren<QGroupBox*>()) groups << g->title();
+        EXPECT_EQ(groups, c.groups);
+        EXPECT_EQ(built.windowTitle(), "Calib Panel");
+        EXPECT_EQ(built.auto_calib_btn->text(), "start auto calib");
+        built.finger_buttons.at("F2")->click();
+        EXPECT_EQ(built.selected_finger_label->text(), "Selected: F2");
+        built.manager->calib_enable = true;
+        built.manager->refresh_calib_data();
+        EXPECT_TRUE(built.calib_text_left->toPlainText().contains("hfsm current joint index: F2J2"));
+        built.show();
+        panel_test::at_desktop_size(&built, QSize(1000, 600));
+        panel_test::save_screenshot(&built, c.shot);
+        built.manager->calib_enable = false;
+    }
+    texts.set_language(before);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The serial-number window without a hub: packing and unpacking of the six
 // parts, the format refusals, and the read and write sequences on a virtual
 // clock (each wait recorded and run by the test) against a recording owner.
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -429,6 +430,36 @@ TEST_F(SnWindow, Screenshot) {
     answer(*H::sn_to_parts("MRVDKP.250926.001"), std::nullopt);
     clock.run_all();
     panel_test::save_screenshot(&panel, "sn-read");
+}
+
+// Every text of the window is its own fixed English text: built while
+// Chinese is current (the engineering view that opens it is Chinese) it
+// reads as it does in English.
+TEST_F(SnWindow, ItsTextsAreTheSameInEitherLanguage) {
+    auto& texts = global_config().language_formatter();
+    const std::string before = texts.get_current_language();
+    std::vector<QStringList> shown;
+    for (const auto& [language, shot] : {std::pair{"zh_CN", "sn-read-zh"}, std::pair{"en_US", "sn-read-en"}}) {
+        texts.set_language(language);
+        SNPanelUI built;
+        H reader(&built, owner, clock.scheduler());
+        built.show();
+        built.sn_input->setText("MRVDKP.250926.001");
+        reader.read_sn();
+        answer(*H::sn_to_parts("MRVDKP.250926.001"), std::nullopt);
+        clock.run_all();
+        QStringList all{built.windowTitle()};
+        for (const auto* w : built.findChildren<QLabel*>()) all << w->text();
+        for (const auto* w : built.findChildren<QPushButton*>()) all << w->text();
+        for (const auto* w : built.findChildren<QGroupBox*>()) all << w->title();
+        all << built.sn_input->placeholderText();
+        shown.push_back(all);
+        panel_test::save_screenshot(&built, shot);
+    }
+    texts.set_language(before);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0], shown[1]) << shown[0].join(" | ").toStdString();
+    EXPECT_TRUE(shown[0].contains("Current SN")) << shown[0].join(" | ").toStdString();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // their failures, and what closing does.
 #include <QApplication>
 #include <QClipboard>
+#include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
@@ -43,6 +44,15 @@ TEST(SpinalValueFormat, LabelAndRealtimeFormats) {
     EXPECT_EQ(format_spinal_value(OdValue(171), SpinalValueFormat::Hex), "0xAB");
     EXPECT_EQ(format_spinal_value(OdValue(10000), SpinalValueFormat::Decimal), "10000");
     EXPECT_EQ(format_spinal_value(std::nullopt, SpinalValueFormat::Hex4), "None");
+}
+
+// The hand's answers to five of the window's reads (the RPDO id 1, PDO on).
+void answer_five(DictionaryPanelFixture& f, std::int64_t mask, std::int64_t tpdo_id, std::int64_t cycle) {
+    f.reply("Joints Mask Bitmap", OdValue(mask));
+    f.reply("Global RPDO ID", OdValue(1));
+    f.reply("Global TPDO ID", OdValue(tpdo_id));
+    f.reply("Joint PDO Cycle", OdValue(cycle));
+    f.reply("PDO Enable", OdValue(1));
 }
 
 struct SpinalWindow : DictionaryPanelFixture {
@@ -111,11 +121,7 @@ TEST_F(SpinalWindow, AutoRefreshReadsTheTwelveEntriesAndShowsTheCache) {
         EXPECT_EQ(reads[i].subindex, a.subindex) << kConstants[i];
     }
 
-    reply("Joints Mask Bitmap", OdValue(0));
-    reply("Global RPDO ID", OdValue(1));
-    reply("Global TPDO ID", OdValue(0x2A));
-    reply("Joint PDO Cycle", OdValue(10000));
-    reply("PDO Enable", OdValue(1));
+    answer_five(*this, 0, 0x2A, 10000);
     panel.refresh_btn->click();
     EXPECT_EQ(label(0), "0x0000");
     EXPECT_EQ(label(2), "0x1");
@@ -219,6 +225,51 @@ TEST_F(SpinalWindow, ClosingSwitchesAutoRefreshOff) {
     sent();
     manager.update_spinal_comm_ctrl_status();
     EXPECT_TRUE(sent().empty());
+}
+
+using SpinalWindowLife = DictionaryPanelFixture;
+
+// The window takes the language current when it is built (a language switch
+// leaves it as it is, and the engineering view that opens it is Chinese):
+// its title, group titles, buttons and realtime lines in that language.
+TEST_F(SpinalWindowLife, BuiltInEitherLanguageShowsItsTexts) {
+    auto& texts = global_config().language_formatter();
+    const std::string before = texts.get_current_language();
+    struct Case {
+        const char* language;
+        const char* shot;
+        QString title, mask_group, write, auto_refresh, close;
+    };
+    const Case cases[] = {
+        {"zh_CN", "spinal_comm-values-zh", "主板通信控制", "关节掩码位图", "写入", "开始自动刷新", "关闭"},
+        {"en_US", "spinal_comm-values-en", "Main board communication control", "Joint mask bitmap", "Write",
+         "Start auto refresh", "Close"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        texts.set_language(c.language);
+        SpinalCommCtrlPanel panel{controller, client, nullptr};
+        EXPECT_EQ(panel.windowTitle(), c.title);
+        QStringList groups;
+        for (const auto* g : panel.findChildren<QGroupBox*>()) groups << g->title();
+        EXPECT_TRUE(groups.contains(c.mask_group)) << groups.join(" | ").toStdString();
+        for (QPushButton* b :
+             {panel.joint_mask_write_btn, panel.csp_write_btn, panel.pdo_write_btn, panel.rts_write_btn})
+            EXPECT_EQ(b->text(), c.write);
+        EXPECT_EQ(panel.auto_refresh_btn->text(), c.auto_refresh);
+        EXPECT_EQ(panel.close_btn->text(), c.close);
+        // Values shown, with the realtime lines in the window's language.
+        panel.auto_refresh_btn->click();
+        answer_five(*this, 0xFFFFF, 1, 5000);
+        panel.refresh_btn->click();
+        EXPECT_TRUE(panel.realtime_text->toPlainText().contains(
+            QString::fromStdString(texts.get_text("joints_mask_bitmap")) + ": 0xFFFFF"))
+            << panel.realtime_text->toPlainText().toStdString();
+        panel.resize(1200, 800);
+        panel_test::save_screenshot(&panel, c.shot);
+        panel.close_btn->click();
+    }
+    texts.set_language(before);
 }
 
 }  // namespace
