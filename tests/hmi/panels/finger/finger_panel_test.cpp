@@ -421,6 +421,12 @@ TEST_F(FingerPanelView, FramesWhoseValuesAreNotLiveTakeTheDisconnectedLook) {
     EXPECT_FALSE(slider->isEnabled()) << "greyed: its position is not the joint's";
     EXPECT_EQ(slider->toolTip(), qt("fdb/targ")) << "no last counts";
     EXPECT_FALSE(w<QSlider>("F1J3", "slider")->isEnabled());
+    // At the size the frames ask for, as the main window's scroll area gives
+    // it (a panel never shown keeps a squeezed size).
+    panel->show();
+    QCoreApplication::processEvents();
+    panel->resize(panel->sizeHint());
+    QCoreApplication::processEvents();
     panel_test::save_screenshot(panel.get(), "finger-not-live");
 
     // Answers again: the live values are back.
