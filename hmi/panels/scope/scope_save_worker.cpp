@@ -3,11 +3,15 @@
 #include <exception>
 #include <utility>
 
+#include "panels/common/slot_guard.h"
+
 ScopeSaveWorker::ScopeSaveWorker(QObject* parent) : QObject(parent) {
     // Queued: the report is made on the worker's thread and handled on this
     // object's, the GUI thread. A report still queued when the worker goes
-    // is dropped with it.
-    connect(this, &ScopeSaveWorker::job_ended, this, &ScopeSaveWorker::on_job_ended, Qt::QueuedConnection);
+    // is dropped with it. The slot runs in the slots' guard (the signal's
+    // private tag follows the error text).
+    connect(this, &ScopeSaveWorker::job_ended, this,
+            guarded([this](const QString& error, auto&&...) { on_job_ended(error); }), Qt::QueuedConnection);
 }
 
 ScopeSaveWorker::~ScopeSaveWorker() {
