@@ -355,7 +355,15 @@ bool spin(const std::function<bool()>& done, std::chrono::milliseconds timeout) 
     return true;
 }
 
-Result run(const Setting& setting, const Machine& machine, double seconds) {
+// What every setting of one run shares.
+struct Run_Options {
+    double seconds = 5;      // measured stretch per setting
+    double cpu_seconds = 3;  // the stretch with the sweep alone
+    std::string hub = std::string(KELO_HUB_DIR) + "/kelohub";
+};
+
+Result run(const Setting& setting, const Machine& machine, const Run_Options& options) {
+    const double seconds = options.seconds;
     Result r;
     r.setting = setting;
     r.machine = machine;
@@ -368,11 +376,11 @@ Result run(const Setting& setting, const Machine& machine, double seconds) {
     hand.install(simhand::load_device_description(std::string(KELO_SOURCE_DIR) + "/config/kelo_hand.xml"));
     hand.start();
     r.hand_realtime = hand.realtime_granted();
-    hmi_test::HubOptions options;
-    options.baudrate = 4000000;
-    if (setting.usb_link) options.usb_link_ports = {hand.slave_path()};
-    options.extra_ports = {hand.slave_path()};
-    hmi_test::HubProcess hub(std::string(KELO_HUB_DIR) + "/kelohub", options);
+    hmi_test::HubOptions hub_options;
+    hub_options.baudrate = 4000000;
+    if (setting.usb_link) hub_options.usb_link_ports = {hand.slave_path()};
+    hub_options.extra_ports = {hand.slave_path()};
+    hmi_test::HubProcess hub(options.hub, hub_options);
 
     hmi_test::TempDir dir;
     hmi_test::SettingsValues values;
@@ -575,7 +583,7 @@ Result run(const Setting& setting, const Machine& machine, double seconds) {
     const double hmi0 = cpu_seconds(::getpid()) - std::chrono::duration<double>(hand.thread_cpu_time()).count();
     const double hub0 = cpu_seconds(hub.pid());
     const double gui0 = cpu_seconds(::getpid(), ::getpid());
-    spin([] { return false; }, 3000ms);
+    spin([] { return false; }, std::chrono::milliseconds(static_cast<int>(options.cpu_seconds * 1000)));
     const double gui1 = cpu_seconds(::getpid(), ::getpid());
     const double hmi1 = cpu_seconds(::getpid()) - std::chrono::duration<double>(hand.thread_cpu_time()).count();
     const double hub1 = cpu_seconds(hub.pid());
@@ -630,7 +638,7 @@ std::string machine_name(const Machine& m) {
 }  // namespace
 
 const char* const kUsage =
-    "usage: bench_top_sweep [SECONDS] [--kinds] [--only N] [--load N]\n"
+    "usage: bench_top_sweep [SECONDS] [--kinds] [--only N] [--load N] [--cpu-seconds N] [--hub PATH]\n"
     "Runs the real main window against a kelohub process and the simulated hand with the top panel's\n"
     "status sweep, in eight settings (USB-link or 4 Mbaud timing, PDO off or at 100 Hz, reply quota\n"
     "ignored or honoured), and prints a table row per setting.\n"
@@ -639,11 +647,14 @@ const char* const kUsage =
     "  --only N     the N-th setting of the table alone (0-7)\n"
     "  --load N     every setting twice, quiet and with N cores kept busy, the simulated hand at a\n"
     "               real-time priority in both\n"
+    "  --cpu-seconds N  length of the stretch with the sweep alone that the CPU is measured over\n"
+    "               (default 3)\n"
+    "  --hub PATH   the kelohub program to run (default the build's own), e.g. an earlier build\n"
     "  --help, -h   this text\n";
 
 int main(int argc, char** argv) {
     if (bench::help_requested(argc, argv, kUsage)) return 0;
-    double seconds = 5;
+    Run_Options options;
     bool per_kind = false;
     int only = -1;  // --only N: the N-th setting alone (0-7, in the table's order)
     int busy_cores = 0;
@@ -655,8 +666,12 @@ int main(int argc, char** argv) {
             only = std::atoi(argv[++i]);
         } else if (a == "--load" && i + 1 < argc) {
             busy_cores = std::max(0, std::atoi(argv[++i]));
+        } else if (a == "--cpu-seconds" && i + 1 < argc) {
+            options.cpu_seconds = std::max(0.5, std::atof(argv[++i]));
+        } else if (a == "--hub" && i + 1 < argc) {
+            options.hub = argv[++i];
         } else if (!a.empty() && (std::isdigit(static_cast<unsigned char>(a[0])) || a[0] == '.')) {
-            seconds = std::atof(argv[i]);
+            options.seconds = std::atof(argv[i]);
         } else {
             std::fprintf(stderr, "%s", kUsage);
             return a == "--help" || a == "-h" ? 0 : 2;
@@ -677,16 +692,16 @@ int main(int argc, char** argv) {
             for (const bool quota : {false, true}) {
                 if (only >= 0 && n++ != only) continue;
                 const Setting setting{usb, pdo, quota};
-                results.push_back(run(setting, {load.has_value(), 0}, seconds));
+                results.push_back(run(setting, {load.has_value(), 0}, options));
                 if (!load) continue;
                 load->start();
-                results.push_back(run(setting, {true, load->cores()}, seconds));
+                results.push_back(run(setting, {true, load->cores()}, options));
                 load->stop();
             }
     if (load && !results.empty() && !results.front().hand_realtime)
         std::printf("\nThe simulated hand was refused its real-time priority: it ran at the normal one.\n");
 
-    std::printf("\nStatus sweep of the top panel, %.1f s per setting (after 1 s of warm-up)\n\n", seconds);
+    std::printf("\nStatus sweep of the top panel, %.1f s per setting (after 1 s of warm-up)\n\n", options.seconds);
     std::printf(
         "| hub timing | PDO | quota | machine | offered/s | answered | age p50 / p99 / max ms | reads > 200 ms | "
         "worst kind (p99 / max ms) | write ack p50 / p99 / max ms (lost) | confirmed at the first press | GUI ms per "
@@ -724,7 +739,7 @@ int main(int argc, char** argv) {
             static_cast<unsigned long long>(st.hub_tx_dropped), static_cast<unsigned long long>(st.at_hand),
             static_cast<unsigned long long>(st.hand_answered), static_cast<unsigned long long>(st.hub_rx_dropped),
             static_cast<unsigned long long>(st.hub_sent), static_cast<unsigned long long>(st.hmi_socket_lost),
-            static_cast<unsigned long long>(st.hmi_read), static_cast<double>(r.nrt_frames) / seconds);
+            static_cast<unsigned long long>(st.hmi_read), static_cast<double>(r.nrt_frames) / options.seconds);
     }
     std::printf("\nCPU with the sweep alone (%.0f s; shares of one core, and per read sent):\n\n",
                 results.empty() ? 0.0 : results.front().idle_seconds);
