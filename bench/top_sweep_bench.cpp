@@ -43,6 +43,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -195,6 +196,7 @@ struct Result {
     Stages stages;
     std::size_t presses = 0, confirmed = 0, press_failed = 0;
     double idle_seconds = 0, idle_reads_per_s = 0, hmi_cpu = 0, gui_cpu = 0, hub_cpu = 0;  // shares of one core
+    std::uint64_t hmi_switches = 0, hub_switches = 0;  // context switches over the same stretch
     double offered_per_s = 0, answered_per_s = 0, errors_per_s = 0;
     std::uint64_t hub_socket_drops = 0, hmi_socket_drops = 0, hub_tx_dropped = 0, hub_rx_dropped = 0;
     std::uint64_t hub_received = 0, sent = 0;
@@ -319,6 +321,32 @@ double cpu_seconds(pid_t pid, pid_t tid = 0) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The threads of a process.
+std::set<pid_t> tasks_of(pid_t pid) {
+    std::set<pid_t> tasks;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        tasks.insert(static_cast<pid_t>(std::atoll(e.path().filename().c_str())));
+    return tasks;
+}
+
+// Context switches (voluntary and involuntary) of a process's threads so far,
+// leaving out the threads in `skip`. Each is a wake-up or a preemption, whose
+// cost on a virtual machine is a good part of a thread's CPU.
+std::uint64_t context_switches(pid_t pid, const std::set<pid_t>& skip = {}) {
+    std::uint64_t n = 0;
+    for (const pid_t tid : tasks_of(pid)) {
+        if (skip.count(tid)) continue;
+        std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+        std::string line;
+        while (std::getline(f, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                n += std::stoull(line.substr(line.find(':') + 1));
+        }
+    }
+    return n;
+}
+
 // The mailbox's counts for one link id (`diag <device> -sdo <id>`): answers
 // sent to the link, datagrams taken from it.
 std::pair<std::uint64_t, std::uint64_t> link_counts(svc_test::Ctrl_Client& ctrl, int id) {
@@ -374,7 +402,11 @@ Result run(const Setting& setting, const Machine& machine, const Run_Options& op
     if (machine.realtime_hand) hc.realtime_priority = bench::HAND_REALTIME_PRIORITY;
     simhand::Sim_Hand hand(hc);
     hand.install(simhand::load_device_description(std::string(KELO_SOURCE_DIR) + "/config/kelo_hand.xml"));
+    const std::set<pid_t> before_hand = tasks_of(::getpid());
     hand.start();
+    std::set<pid_t> hand_threads;  // the simulated hand's, left out of the HMI's figures
+    for (const pid_t tid : tasks_of(::getpid()))
+        if (!before_hand.count(tid)) hand_threads.insert(tid);
     r.hand_realtime = hand.realtime_granted();
     hmi_test::HubOptions hub_options;
     hub_options.baudrate = 4000000;
@@ -583,8 +615,12 @@ Result run(const Setting& setting, const Machine& machine, const Run_Options& op
     const double hmi0 = cpu_seconds(::getpid()) - std::chrono::duration<double>(hand.thread_cpu_time()).count();
     const double hub0 = cpu_seconds(hub.pid());
     const double gui0 = cpu_seconds(::getpid(), ::getpid());
+    const std::uint64_t hmi_switches0 = context_switches(::getpid(), hand_threads);
+    const std::uint64_t hub_switches0 = context_switches(hub.pid());
     spin([] { return false; }, std::chrono::milliseconds(static_cast<int>(options.cpu_seconds * 1000)));
     const double gui1 = cpu_seconds(::getpid(), ::getpid());
+    r.hmi_switches = context_switches(::getpid(), hand_threads) - hmi_switches0;
+    r.hub_switches = context_switches(hub.pid()) - hub_switches0;
     const double hmi1 = cpu_seconds(::getpid()) - std::chrono::duration<double>(hand.thread_cpu_time()).count();
     const double hub1 = cpu_seconds(hub.pid());
     measuring = false;
@@ -745,16 +781,20 @@ int main(int argc, char** argv) {
                 results.empty() ? 0.0 : results.front().idle_seconds);
     std::printf(
         "| hub timing | PDO | quota | machine | reads/s | HMI | HMI per read | of it the GUI thread | hub | hub per "
-        "read |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+        "read | context switches per 1000 reads: HMI / hub |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& r : results) {
         if (!r.connected) continue;
         const double per = r.idle_reads_per_s > 0 ? 1e6 / r.idle_reads_per_s : 0;
-        std::printf("| %s | %s | %s | %s | %.0f | %.1f %% | %.1f us | %.1f %% (%.1f us) | %.1f %% | %.1f us |\n",
-                    timing_name(r.setting.usb_link), r.setting.pdo ? "100 Hz" : "off",
-                    r.setting.quota ? "honoured" : "ignored", machine_name(r.machine).c_str(), r.idle_reads_per_s,
-                    100.0 * r.hmi_cpu, r.hmi_cpu * per, 100.0 * r.gui_cpu, r.gui_cpu * per, 100.0 * r.hub_cpu,
-                    r.hub_cpu * per);
+        const double reads = r.idle_reads_per_s * r.idle_seconds;
+        const auto per_1000 = [&](std::uint64_t count) {
+            return reads > 0 ? 1000.0 * static_cast<double>(count) / reads : 0;
+        };
+        std::printf(
+            "| %s | %s | %s | %s | %.0f | %.1f %% | %.1f us | %.1f %% (%.1f us) | %.1f %% | %.1f us | %.0f / %.0f |\n",
+            timing_name(r.setting.usb_link), r.setting.pdo ? "100 Hz" : "off", r.setting.quota ? "honoured" : "ignored",
+            machine_name(r.machine).c_str(), r.idle_reads_per_s, 100.0 * r.hmi_cpu, r.hmi_cpu * per, 100.0 * r.gui_cpu,
+            r.gui_cpu * per, 100.0 * r.hub_cpu, r.hub_cpu * per, per_1000(r.hmi_switches), per_1000(r.hub_switches));
     }
     for (const auto& r : results) {
         if (!r.connected || (!per_kind && !(r.setting.usb_link && !r.setting.pdo && r.setting.quota))) continue;
