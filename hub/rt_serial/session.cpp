@@ -288,6 +288,7 @@ void Session::stop() {
         answer_timer_.cancel();
         nrt_answer_ = {};
         tpdo_answer_ = {};
+        note_awaited();
         port_->stop_transfer();
         port_->release_line();
         sleep_10ms();
@@ -559,6 +560,13 @@ void Session::on_expiry(boost::asio::steady_timer& timer, const char* what, F th
 }
 
 void Session::nrt_wake() {
+    // While an answer is awaited the line is not free, and the end of the
+    // exchange runs the scheduler anyway: a message queued meanwhile waits for
+    // that run instead of waking the session thread for nothing. The queue's
+    // lock orders this look after the message's enqueue, and the session
+    // thread clears the flag before that run looks at the queue.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (answer_awaited_.load()) return;
     // One run per burst of wake-ups: the flag is set until the run begins.
     if (nrt_wake_posted_.exchange(true)) return;
     asio::post(io_context_, [this] {
@@ -571,8 +579,11 @@ bool Session::nrt_has_work() const { return nrt_pending_ || tx_entities_->queue-
 
 void Session::nrt_retry() {
     // With work waiting the scheduler looks again 1 ms later (or earlier,
-    // when an awaited answer arrives or times out, or an RPDO frame has been
-    // written). Idle, it arms nothing: the next queued message wakes it.
+    // when an RPDO frame has been written). While the line is busy, the end
+    // of what keeps it busy runs the scheduler (the awaited answer's arrival
+    // or deadline, the RPDO write's completion): no timer. Idle, it arms
+    // nothing: the next queued message wakes it.
+    if (!line_free()) return;
     if (nrt_has_work()) nrt_start_transfer(NRT_RETRY_US);
 }
 
@@ -718,6 +729,7 @@ void Session::await_answer(Awaited_Answer& answer, std::uint64_t timeout_us) {
     answer.since = now;
     answer.span_ns = timeout_us * 1000;
     answer.deadline = now + answer.span_ns;
+    note_awaited();
     arm_answer_timer();
     listen();
 }
@@ -740,8 +752,11 @@ void Session::answer_arrived(Frame_Kind kind) {
     // delivered all the same and changes nothing here.
     if (answer == nullptr || !answer->awaited) return;
     answer->awaited = false;
+    note_awaited();
     arm_answer_timer();
 }
+
+void Session::note_awaited() { answer_awaited_.store(nrt_answer_.awaited || tpdo_answer_.awaited); }
 
 void Session::arm_answer_timer() {
     std::uint64_t next = 0;
@@ -774,6 +789,7 @@ void Session::on_answer_deadline() {
         port_->diagnostic().rx_timeouts.fetch_add(1);
         ended = true;
     }
+    note_awaited();
     arm_answer_timer();
     if (ended) nrt_start_transfer(0);
 }

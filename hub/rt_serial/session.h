@@ -267,6 +267,8 @@ private:
     };
     void await_answer(Awaited_Answer& answer, std::uint64_t timeout_us);
     void answer_arrived(Frame_Kind kind);
+    // Publishes whether an answer is awaited (after every change of it).
+    void note_awaited();
     void arm_answer_timer();
     // No write runs and no answer is awaited.
     bool line_free() const;
@@ -295,6 +297,11 @@ private:
     std::uint64_t nrt_pending_wait_bytes_ = 0;   // frame and the largest allowance it could have had
     bool nrt_pending_ = false;
     std::atomic<bool> nrt_wake_posted_{false};
+    // An answer is awaited: the end of its exchange (its arrival or its
+    // deadline) runs the scheduler, so a queued message need not wake the
+    // session thread meanwhile. Written on the session thread, read by the
+    // producers of the transmit queue.
+    std::atomic<bool> answer_awaited_{false};
     std::atomic<std::uint64_t> nrt_timer_runs_{0};
     unsigned nrt_pending_area_ = 0;   // transmit NRT area holding the waiting frame
     unsigned nrt_inflight_area_ = 1;  // transmit NRT area last handed to the port

@@ -330,25 +330,39 @@ TEST(LinkLoss, RefusedPdoStartSwitchesTheCycleOffWithOneLine) {
 
 // A message queued towards the hand wakes the scheduler: it is packed and
 // sent, and the answer's time-out handled, without a single run of the NRT
-// timer (which an idle session never arms).
+// timer (which an idle session never arms). One queued while a frame's
+// answer is still awaited waits for the end of that exchange, which runs the
+// scheduler: it goes out after the time-out, in the next frame, again
+// without a run of the timer.
 TEST_F(Link, QueuedRequestIsSentWithoutWaitingForATimer) {
     ASSERT_TRUE(s->start());
     const std::uint64_t timer_runs = s->nrt_timer_runs();
-    const Bytes first = session_test::sdo_read(0x2000, 1, 0);
-    tx.enqueue(first.data(), first.size());
-    ASSERT_TRUE(tap.wait([](const auto& f) { return only(f, is_nrt).size() >= 1; }, 2s));
-    // Nobody answers on the tap: the exchange ends by its time-out, which runs
-    // the scheduler once more; it then has nothing to do.
-    const auto timed_out = [&] { return s->get_port().diagnostic().get_copy().rx_timeouts >= 1; };
+    const auto timeouts = [&] { return s->get_port().diagnostic().get_copy().rx_timeouts; };
+    const auto frames = [&](std::size_t n) {
+        return tap.wait([n](const auto& f) { return only(f, is_nrt).size() >= n; }, 5s);
+    };
+    std::vector<Bytes> sent;
+    const auto queue = [&](std::uint8_t sub) {
+        sent.push_back(session_test::sdo_read(0x2000, sub, 0));
+        tx.enqueue(sent.back().data(), sent.back().size());
+    };
+    // Nobody answers on the tap: each exchange ends by its time-out.
+    queue(1);
+    ASSERT_TRUE(frames(1));
     const auto until = session_test::Clock::now() + 2s;
-    while (!timed_out() && session_test::Clock::now() < until) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(timed_out());
-    const Bytes second = session_test::sdo_read(0x2000, 2, 0);
-    tx.enqueue(second.data(), second.size());
-    ASSERT_TRUE(tap.wait([](const auto& f) { return only(f, is_nrt).size() >= 2; }, 2s));
+    while (timeouts() < 1 && session_test::Clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(timeouts(), 1u);
+    queue(2);  // the line is free: at once
+    ASSERT_TRUE(frames(2));
+    queue(3);
+    ASSERT_TRUE(frames(3));
+    queue(4);  // while the third frame's answer is awaited
+    ASSERT_TRUE(frames(4));
+    EXPECT_GE(timeouts(), 3u);  // each frame went after the exchange before it had ended
     EXPECT_EQ(s->nrt_timer_runs(), timer_runs);
     const auto nrt = only(tap.frames(), is_nrt);
-    EXPECT_EQ(Bytes(nrt[0].bytes.begin() + 8, nrt[0].bytes.begin() + 14), first);
-    EXPECT_EQ(Bytes(nrt[1].bytes.begin() + 8, nrt[1].bytes.begin() + 14), second);
+    ASSERT_EQ(nrt.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(Bytes(nrt[i].bytes.begin() + 8, nrt[i].bytes.begin() + 14), sent[i]) << i;
     s->stop();
 }
