@@ -3,11 +3,13 @@
 // oldest message; dequeue hands out the first message that fits.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -83,8 +85,28 @@ public:
     std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
 private:
+    // One stored message: up to INLINE bytes (every SDO request and answer
+    // but a long counted value) in place, a longer one on the heap, so that
+    // the queue's traffic allocates nothing per message.
+    class Message {
+    public:
+        static constexpr std::size_t INLINE = 22;
+        Message(const std::uint8_t* data, std::size_t length);
+        const std::uint8_t* data() const { return heap_ ? heap_.get() : inline_.data(); }
+        std::size_t size() const { return size_; }
+
+    private:
+        std::uint16_t size_;
+        std::array<std::uint8_t, INLINE> inline_;
+        std::unique_ptr<std::uint8_t[]> heap_;
+    };
+    // Appends a message, dropping the oldest when the queue is full; with
+    // mutex_ held.
+    void push_locked(Message&& message);
+    void wake_consumer();
+
     std::size_t capacity_;
-    std::deque<std::vector<std::uint8_t>> messages_;
+    std::deque<Message> messages_;
     std::mutex mutex_;
     std::atomic<std::size_t> count_{0};
     std::atomic<std::uint64_t> dropped_{0};
