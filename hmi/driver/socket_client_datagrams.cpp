@@ -3,12 +3,14 @@
 // calls as the system allows.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "driver/socket_client.h"
@@ -18,6 +20,17 @@
 namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace socket_client_detail;
+
+namespace {
+
+// Errors of a send that asked the system to split it into datagrams and that
+// it, or the route's device, cannot do (no segmentation, no checksum
+// offload): the same datagrams go out one by one instead.
+[[maybe_unused]] bool segmentation_refused(int err) {
+    return err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP;
+}
+
+}  // namespace
 
 void SocketClient::send_datagram(const char* which, std::span<const std::uint8_t> bytes) {
     const bool is_sdo = std::string(which) == "sdo";
@@ -103,22 +116,48 @@ void SocketClient::send_held_sdo() {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(hub->to_uint());
     to.sin_port = htons(static_cast<std::uint16_t>(port));
+    // A run of held datagrams of one size (a joint's reads are all 6 bytes)
+    // goes to the system as one send that it splits into the datagrams
+    // (UDP segmentation): each request still travels as one datagram of its
+    // own, and the per-datagram work of the send path is done once per run.
+    // Where the system or the route refuses it, every datagram goes on its
+    // own, from then on.
     constexpr std::size_t kPerCall = 64;
+    constexpr std::size_t kMostSegments = 64;
     std::array<mmsghdr, kPerCall> messages{};
     std::array<iovec, kPerCall> parts{};
+    std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, kPerCall> controls{};
+    std::array<std::size_t, kPerCall> datagrams{};  // datagrams in each message
     const int fd = sdo_->sock.native_handle();
     std::size_t at = 0;  // offset of the next datagram's bytes
     for (std::size_t next = 0; next < held_sizes_.size();) {
-        const std::size_t count = std::min(kPerCall, held_sizes_.size() - next);
+        std::size_t count = 0;
         std::size_t offset = at;
-        for (std::size_t i = 0; i < count; ++i) {
-            parts[i] = iovec{held_bytes_.data() + offset, held_sizes_[next + i]};
-            messages[i] = mmsghdr{};
-            messages[i].msg_hdr.msg_name = &to;
-            messages[i].msg_hdr.msg_namelen = sizeof to;
-            messages[i].msg_hdr.msg_iov = &parts[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-            offset += held_sizes_[next + i];
+        for (std::size_t i = next; count < kPerCall && i < held_sizes_.size(); ++count) {
+            const std::uint16_t size = held_sizes_[i];
+            std::size_t run = 1;
+            while (sdo_->segmentation && run < kMostSegments && i + run < held_sizes_.size() &&
+                   held_sizes_[i + run] == size)
+                ++run;
+            mmsghdr& m = messages[count];
+            m = mmsghdr{};
+            parts[count] = iovec{held_bytes_.data() + offset, run * size};
+            m.msg_hdr.msg_name = &to;
+            m.msg_hdr.msg_namelen = sizeof to;
+            m.msg_hdr.msg_iov = &parts[count];
+            m.msg_hdr.msg_iovlen = 1;
+            if (run > 1) {
+                m.msg_hdr.msg_control = controls[count].data();
+                m.msg_hdr.msg_controllen = controls[count].size();
+                cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof size);
+                std::memcpy(CMSG_DATA(c), &size, sizeof size);
+            }
+            datagrams[count] = run;
+            offset += run * size;
+            i += run;
         }
         const int sent = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(count), 0);
         if (sent <= 0) {
@@ -128,10 +167,16 @@ void SocketClient::send_held_sdo() {
                 ::poll(&p, 1, kUdpPollMs);
                 continue;
             }
+            if (sent < 0 && datagrams[0] > 1 && segmentation_refused(err)) {
+                sdo_->segmentation = false;  // the same datagrams again, one by one
+                continue;
+            }
             throw ConnectionError("Failed to send data: " + errno_text(sent < 0 ? err : EIO));
         }
-        for (int i = 0; i < sent; ++i) at += held_sizes_[next + static_cast<std::size_t>(i)];
-        next += static_cast<std::size_t>(sent);
+        for (int i = 0; i < sent; ++i) {
+            for (std::size_t k = 0; k < datagrams[static_cast<std::size_t>(i)]; ++k) at += held_sizes_[next + k];
+            next += datagrams[static_cast<std::size_t>(i)];
+        }
     }
 #else
     std::size_t at = 0;

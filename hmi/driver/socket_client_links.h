@@ -37,6 +37,9 @@ struct SocketClient::UdpLink {
     const char* name;  // "sdo" or "pdo"
     boost::asio::io_context io;
     boost::asio::ip::udp::socket sock{io};
+    // A run of datagrams of one size may go to the system as one send that it
+    // splits (cleared when it refuses); under the client's _socket_lock.
+    bool segmentation = true;
     std::atomic<bool> running{false};
     std::atomic<bool> finished{false};
     std::thread thread;

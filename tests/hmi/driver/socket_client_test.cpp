@@ -820,6 +820,33 @@ TEST_F(ClientFixture, HeldSdoRequestsLeaveAtTheFlushEachAsOneDatagram) {
     }
 }
 
+// A held burst with long runs of one size (as the sweep's reads are) and
+// sizes mixed between them: every request arrives as one datagram of its own,
+// in order, with its bytes, however the system is handed the runs.
+TEST_F(ClientFixture, HeldRunsOfOneSizeArriveAsTheirOwnDatagrams) {
+    auto client = make_client();
+    client->start_udp();
+    std::vector<SocketClient::Bytes> held;
+    const auto read = [](int n) {
+        return SocketClient::Bytes{0x70, 0x20, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 0, 0};
+    };
+    for (int i = 0; i < 70; ++i) held.push_back(read(i));  // longer than one send of a run
+    held.push_back(hex("64 20 01 03 00 00 01 02 03 04"));
+    held.push_back(hex("64 20 01 04 00 00 05 06 07 08"));
+    held.push_back(hex("60 20 01 05 00 00 09"));
+    for (int i = 70; i < 80; ++i) held.push_back(read(i));
+    {
+        SocketClient::SdoSendHold hold(*client);
+        for (const auto& d : held) client->SDO_send(std::span<const std::uint8_t>(d));
+        hold.flush();
+    }
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        const auto d = mailbox.receive(10s);
+        ASSERT_TRUE(d) << "datagram " << i;
+        EXPECT_EQ(*d, held[i]) << "datagram " << i;
+    }
+}
+
 TEST_F(ClientFixture, StopFromAReceiveThreadDoesNotWaitForItself) {
     auto client = make_client();
     std::atomic<bool> stopped{false};
