@@ -1,17 +1,16 @@
 #include "nrt_sdo.h"
 
+#include <array>
+#include <span>
+
 #include "spb_queue.h"
 
 namespace Kelohub_Core::RT_Serial::Protocol::SDO {
 
+// Both packs take, in one hold of the queue's lock, what repeated first-fit
+// dequeues would take one by one.
 std::size_t pack(std::uint8_t* destination, Queue& queue, std::size_t space) {
-    std::size_t used = 0;
-    while (used < space) {
-        const std::size_t n = queue.dequeue(space - used, destination + used);
-        if (n == 0) break;
-        used += n;
-    }
-    return used;
+    return queue.dequeue_all_fitting(space, destination, nullptr, nullptr);
 }
 
 std::size_t largest_answer(const std::uint8_t* request, std::size_t length, std::size_t unknown) {
@@ -34,27 +33,28 @@ namespace {
 struct Reservation {
     std::size_t left;  // answer bytes still free
     std::size_t unknown;
+    std::size_t reserved;
 };
 
-bool answer_fits(const std::uint8_t* message, std::size_t length, void* arg) {
-    const auto* r = static_cast<const Reservation*>(arg);
-    return largest_answer(message, length, r->unknown) <= r->left;
+// Accepts a message whose largest answer still has room, and reserves it:
+// the room only shrinks, so a message refused once stays refused.
+bool reserve_answer(const std::uint8_t* message, std::size_t length, void* arg) {
+    auto* r = static_cast<Reservation*>(arg);
+    const std::size_t answer = largest_answer(message, length, r->unknown);
+    if (answer > r->left) return false;
+    r->left -= answer;
+    r->reserved += answer;
+    return true;
 }
 
 }  // namespace
 
 std::size_t pack(std::uint8_t* destination, Queue& queue, std::size_t space, std::size_t answer_room,
                  std::size_t& reserved) {
-    Reservation r{answer_room, answer_room};
-    std::size_t used = 0;
-    while (used < space && r.left > 0) {
-        const std::size_t n = queue.dequeue_fitting(space - used, destination + used, answer_fits, &r);
-        if (n == 0) break;
-        const std::size_t answer = largest_answer(destination + used, n, answer_room);
-        r.left -= answer;
-        reserved += answer;
-        used += n;
-    }
+    if (answer_room == 0) return 0;
+    Reservation r{answer_room, answer_room, 0};
+    const std::size_t used = queue.dequeue_all_fitting(space, destination, reserve_answer, &r);
+    reserved += r.reserved;
     return used;
 }
 
@@ -100,15 +100,25 @@ std::size_t answer_length(const std::uint8_t* data, std::size_t remaining) {
 }
 
 std::size_t unpack(Queue& queue, const std::uint8_t* data, std::size_t length) {
+    // The messages of a frame go into the queue together, up to a chunk at a
+    // time: one hold of its lock and one wake-up of its consumer per chunk.
+    constexpr std::size_t CHUNK = 64;
+    std::array<std::span<const std::uint8_t>, CHUNK> chunk;
+    std::size_t in_chunk = 0;
     std::size_t k = 0;
     std::size_t queued = 0;
     while (k < length) {
         const std::size_t n = answer_length(data + k, length - k);
         if (n == 0) break;
-        queue.enqueue(data + k, n);  // a full queue drops its oldest; a wrong size is refused
+        chunk[in_chunk++] = std::span<const std::uint8_t>(data + k, n);
+        if (in_chunk == CHUNK) {
+            queue.enqueue_each(chunk);  // a full queue drops its oldest; a wrong size is refused
+            in_chunk = 0;
+        }
         ++queued;
         k += n;
     }
+    if (in_chunk != 0) queue.enqueue_each(std::span(chunk.data(), in_chunk));
     return queued;
 }
 

@@ -54,6 +54,20 @@ std::uint8_t SPB_Queue::enqueue(const std::uint8_t* data, std::size_t length) {
     return QUEUE_OK;
 }
 
+std::size_t SPB_Queue::enqueue_each(std::span<const std::span<const std::uint8_t>> messages) {
+    std::size_t stored = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& m : messages) {
+            if (!storable(m.data(), m.size())) continue;
+            push_locked(Message(m.data(), m.size()));
+            ++stored;
+        }
+    }
+    if (stored != 0) wake_consumer();
+    return stored;
+}
+
 void SPB_Queue::set_consumer_wake(std::function<void()> wake) {
     std::lock_guard<std::mutex> lock(wake_mutex_);
     wake_ = std::move(wake);
@@ -91,5 +105,55 @@ std::size_t SPB_Queue::dequeue_fitting(std::size_t max, std::uint8_t* dst, Fits 
     std::memcpy(dst, it->data(), n);
     messages_.erase(it);
     count_.fetch_sub(1, std::memory_order_relaxed);
+    return n;
+}
+
+std::size_t SPB_Queue::dequeue_all_fitting(std::size_t space, std::uint8_t* dst, Fits fits, void* arg) {
+    if (space == 0 || dst == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // One walk from the oldest message: one that did not fit does not fit
+    // later, when less is free. Each run of taken messages is erased when the
+    // walk leaves it, so the others keep their order and the usual case (the
+    // oldest taken) costs no move of the rest.
+    constexpr std::size_t NO_RUN = static_cast<std::size_t>(-1);
+    std::size_t used = 0;
+    std::size_t run = NO_RUN;  // first of the taken messages just before i
+    std::size_t i = 0;
+    const auto erase_run = [&] {
+        messages_.erase(messages_.begin() + static_cast<std::ptrdiff_t>(run),
+                        messages_.begin() + static_cast<std::ptrdiff_t>(i));
+        count_.fetch_sub(i - run, std::memory_order_relaxed);
+        i = run;
+        run = NO_RUN;
+    };
+    while (i < messages_.size() && space - used >= MIN_MESSAGE) {
+        const Message& m = messages_[i];
+        if (m.size() <= space - used && (fits == nullptr || fits(m.data(), m.size(), arg))) {
+            std::memcpy(dst + used, m.data(), m.size());
+            used += m.size();
+            if (run == NO_RUN) run = i;
+        } else if (run != NO_RUN) {
+            erase_run();
+        }
+        ++i;
+    }
+    if (run != NO_RUN) erase_run();
+    return used;
+}
+
+std::size_t SPB_Queue::dequeue_many(std::size_t most, std::size_t max, std::uint8_t* dst, std::size_t* lengths) {
+    if (most == 0 || max == 0 || dst == nullptr || lengths == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t n = 0;
+    std::size_t at = 0;
+    while (n < most) {
+        auto it = std::find_if(messages_.begin(), messages_.end(), [=](const Message& m) { return m.size() <= max; });
+        if (it == messages_.end()) break;
+        std::memcpy(dst + at, it->data(), it->size());
+        at += it->size();
+        lengths[n++] = it->size();
+        messages_.erase(it);
+        count_.fetch_sub(1, std::memory_order_relaxed);
+    }
     return n;
 }

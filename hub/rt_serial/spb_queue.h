@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace Kelohub_Core::RT_Serial::Protocol::SDO {
@@ -46,6 +47,20 @@ public:
     // As dequeue, but the message taken is the first of at most `max` bytes
     // that `fits` also accepts.
     virtual std::size_t dequeue_fitting(std::size_t max, std::uint8_t* dst, Fits fits, void* arg) = 0;
+    // As dequeue_fitting called again and again, each time with the space
+    // still free, until nothing more fits, in one hold of the lock: the
+    // messages taken are copied to `dst` back to back, and their bytes in all
+    // are returned. `fits` (none: every message that has room) may count what
+    // it accepts and narrow what it accepts next, never widen it, so one walk
+    // from the oldest message on takes what the repeated calls would take.
+    virtual std::size_t dequeue_all_fitting(std::size_t space, std::uint8_t* dst, Fits fits, void* arg) = 0;
+    // As `most` calls of dequeue(max, ...) in one hold of the lock: the
+    // messages taken are copied to `dst` back to back (room for `most` times
+    // `max` bytes) and their lengths to lengths[0 .. n); returns n.
+    virtual std::size_t dequeue_many(std::size_t most, std::size_t max, std::uint8_t* dst, std::size_t* lengths) = 0;
+    // Stores each message as enqueue does, in one hold of the lock, and wakes
+    // the consumer once; returns how many were stored.
+    virtual std::size_t enqueue_each(std::span<const std::span<const std::uint8_t>> messages) = 0;
     // Number of stored messages; readable from any thread.
     virtual std::size_t count() const = 0;
     // The queue's one consumer asks to be woken: `wake` runs on the producer's
@@ -77,6 +92,9 @@ public:
     std::uint8_t enqueue(const std::uint8_t* data, std::size_t length) override;
     std::uint8_t seg_enqueue(const std::vector<Segment>& segments) override;
     std::size_t dequeue_fitting(std::size_t max, std::uint8_t* dst, Fits fits, void* arg) override;
+    std::size_t dequeue_all_fitting(std::size_t space, std::uint8_t* dst, Fits fits, void* arg) override;
+    std::size_t dequeue_many(std::size_t most, std::size_t max, std::uint8_t* dst, std::size_t* lengths) override;
+    std::size_t enqueue_each(std::span<const std::span<const std::uint8_t>> messages) override;
     void set_consumer_wake(std::function<void()> wake) override;
 
     std::size_t capacity() const { return capacity_; }

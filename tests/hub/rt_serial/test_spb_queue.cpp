@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -162,4 +164,100 @@ TEST(SpbQueue, ConcurrentOverflowCountsEveryDrop) {
     std::uint64_t left_long = 0;
     while (q.dequeue(sizeof buf, buf) != 0) ++left_long;
     EXPECT_EQ(received + q.dropped() + left_long, total);
+}
+
+// One walk under one hold of the lock takes exactly what first-fit dequeues
+// with the space still free take one by one, and leaves the rest in order;
+// each case fills two queues alike with messages of pseudo-random lengths.
+TEST(SpbQueue, AllFittingTakesWhatRepeatedFirstFitTakes) {
+    struct Case {
+        std::size_t space;
+        std::size_t messages;
+        std::size_t longest;
+    };
+    const Case cases[] = {{1014, 300, 14}, {100, 40, 30}, {37, 12, 40}, {1014, 20, 600}, {5, 10, 8}, {4, 3, 4}};
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (const auto& c : cases) {
+        SPB_Queue one_by_one, at_once;
+        for (std::size_t i = 0; i < c.messages; ++i) {
+            const std::size_t len = 4 + (next() >> 8) % (c.longest - 3);
+            const auto m = message(len, static_cast<std::uint8_t>(i));
+            one_by_one.enqueue(m.data(), len);
+            at_once.enqueue(m.data(), len);
+        }
+        std::vector<std::uint8_t> expected(c.space), got(c.space);
+        std::size_t used = 0;
+        while (const std::size_t n = one_by_one.dequeue(c.space - used, expected.data() + used)) used += n;
+        EXPECT_EQ(at_once.dequeue_all_fitting(c.space, got.data(), nullptr, nullptr), used) << c.space;
+        EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + used, got.begin())) << c.space;
+        ASSERT_EQ(at_once.count(), one_by_one.count()) << c.space;
+        while (one_by_one.count() != 0) EXPECT_EQ(take(at_once, 1024), take(one_by_one, 1024)) << c.space;
+    }
+}
+
+// The acceptance check sees each candidate once, oldest first, and what it
+// accepts is taken: here every other message that has room.
+TEST(SpbQueue, AllFittingAsksTheCheckAboutEachCandidate) {
+    SPB_Queue q;
+    for (std::uint8_t tag = 1; tag <= 6; ++tag) q.enqueue(message(6, tag).data(), 6);
+    struct Seen {
+        std::vector<std::uint8_t> tags;
+    } seen;
+    const auto every_other = [](const std::uint8_t* m, std::size_t, void* arg) {
+        auto* s = static_cast<Seen*>(arg);
+        s->tags.push_back(m[0]);
+        return m[0] % 2 == 1;
+    };
+    std::uint8_t out[64];
+    EXPECT_EQ(q.dequeue_all_fitting(sizeof out, out, every_other, &seen), 18u);
+    EXPECT_EQ(seen.tags, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(out[0], 1);
+    EXPECT_EQ(out[6], 3);
+    EXPECT_EQ(out[12], 5);
+    EXPECT_EQ(take(q, 1024)[0], 2);
+    EXPECT_EQ(take(q, 1024)[0], 4);
+    EXPECT_EQ(take(q, 1024)[0], 6);
+}
+
+// Several messages in one hold: first fit for each, back to back, at most
+// the number asked for.
+TEST(SpbQueue, DequeueManyTakesFirstFitsInOrder) {
+    SPB_Queue q;
+    q.enqueue(message(10, 0xA).data(), 10);
+    q.enqueue(message(6, 0x6).data(), 6);
+    q.enqueue(message(8, 0x8).data(), 8);
+    q.enqueue(message(7, 0x7).data(), 7);
+    std::uint8_t out[3 * 8];
+    std::size_t lengths[3] = {};
+    EXPECT_EQ(q.dequeue_many(2, 8, out, lengths), 2u);
+    EXPECT_EQ(lengths[0], 6u);
+    EXPECT_EQ(lengths[1], 8u);
+    EXPECT_EQ(out[0], 0x6);
+    EXPECT_EQ(out[6], 0x8);
+    EXPECT_EQ(q.dequeue_many(3, 8, out, lengths), 1u);
+    EXPECT_EQ(out[0], 0x7);
+    EXPECT_EQ(q.dequeue_many(3, 8, out, lengths), 0u);
+    EXPECT_EQ(q.dequeue_many(0, 1024, out, lengths), 0u);
+    EXPECT_EQ(q.count(), 1u);
+}
+
+// Each message of a batch is stored as enqueue stores it (refused sizes
+// left out, the oldest dropped when full), and the consumer is woken once.
+TEST(SpbQueue, EnqueueEachStoresLikeEnqueueAndWakesOnce) {
+    SPB_Queue q(3);
+    int wakes = 0;
+    q.set_consumer_wake([&wakes] { ++wakes; });
+    const auto a = message(6, 1), b = message(3, 2), c = message(7, 3), d = message(8, 4), e = message(9, 5);
+    const std::span<const std::uint8_t> batch[] = {a, b, c, d, e};
+    EXPECT_EQ(q.enqueue_each(batch), 4u);
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(q.count(), 3u);
+    EXPECT_EQ(q.dropped(), 1u);
+    EXPECT_EQ(take(q, 1024), c);
+    EXPECT_EQ(take(q, 1024), d);
+    EXPECT_EQ(take(q, 1024), e);
+    EXPECT_EQ(q.enqueue_each(std::span<const std::span<const std::uint8_t>>(batch + 1, 1)), 0u);
+    EXPECT_EQ(wakes, 1);
+    q.set_consumer_wake({});
 }
