@@ -4,7 +4,10 @@
 #include <utility>
 
 #if defined(__linux__)
+#include <netinet/udp.h>
 #include <sys/socket.h>
+
+#include <cstring>
 #endif
 
 #include <boost/asio/post.hpp>
@@ -180,16 +183,29 @@ void SDO_Service::Mailbox::udp_transmit() {
 
 void SDO_Service::Mailbox::take_answers() {
     sent_ = taken_ = 0;
-    while (taken_ < TRANSMIT_BATCH) {
-        Outgoing& o = outgoing_[taken_];
-        const std::size_t n = rx_queue_->dequeue(BUFFER_SIZE, o.bytes.data());
+    for (;;) {
+        const std::size_t n =
+            rx_queue_->dequeue_many(TRANSMIT_BATCH, BUFFER_SIZE, answer_bytes_.data(), answer_lengths_.data());
         if (n == 0) return;
-        // Too short, another command or a link id without a link: dropped.
-        if (n < MIN_MESSAGE || !answer_command(o.bytes[0])) continue;
-        if (!links_.get(o.bytes[4], o.to)) continue;
-        o.size = n;
-        o.epid = o.bytes[4];
-        ++taken_;
+        const std::uint8_t* at = answer_bytes_.data();
+        int looked_up = -1;  // the link id last looked up, and what was found
+        bool found = false;
+        Endpoint to;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t* m = at;
+            const std::size_t len = answer_lengths_[i];
+            at += len;
+            // Too short, another command or a link id without a link: dropped.
+            if (len < MIN_MESSAGE || !answer_command(m[0])) continue;
+            if (m[4] != looked_up) {
+                looked_up = m[4];
+                found = links_.get(m[4], to);
+            }
+            if (!found) continue;
+            outgoing_[taken_++] = Outgoing{m, len, m[4], to};
+        }
+        // A batch of dropped answers only: the queue may hold more.
+        if (taken_ != 0 || n < TRANSMIT_BATCH) return;
     }
 }
 
@@ -200,34 +216,67 @@ std::size_t SDO_Service::Mailbox::send_answers(boost::system::error_code& ec) {
         return 0;
     }
 #if defined(__linux__)
-    // Back to back in one system call, each one datagram to its link.
+    // Back to back in one system call, each one datagram to its link. A run
+    // of answers of one size to one link (a frame's answers to the sweep's
+    // reads mostly are) goes as one send that the system splits into the
+    // same datagrams (UDP segmentation), doing the per-datagram work of its
+    // send path once per run; where it refuses, every answer goes on its own
+    // from then on.
     std::array<mmsghdr, TRANSMIT_BATCH> messages{};
     std::array<iovec, TRANSMIT_BATCH> parts{};
-    const std::size_t count = taken_ - sent_;
-    for (std::size_t i = 0; i < count; ++i) {
-        Outgoing& o = outgoing_[sent_ + i];
-        parts[i] = iovec{o.bytes.data(), o.size};
-        messages[i].msg_hdr.msg_name = o.to.data();
-        messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(o.to.size());
-        messages[i].msg_hdr.msg_iov = &parts[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
+    std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, TRANSMIT_BATCH> controls{};
+    std::array<std::size_t, TRANSMIT_BATCH> answers{};  // answers in each message
+    std::size_t count = 0;
+    for (std::size_t i = sent_; i < taken_; ++count) {
+        const Outgoing& o = outgoing_[i];
+        std::size_t run = 1;
+        while (segmentation_ && i + run < taken_ && run < MOST_SEGMENTS) {
+            const Outgoing& next = outgoing_[i + run];
+            if (next.epid != o.epid || next.size != o.size || next.bytes != o.bytes + run * o.size) break;
+            ++run;
+        }
+        mmsghdr& m = messages[count];
+        parts[count] = iovec{const_cast<std::uint8_t*>(o.bytes), run * o.size};
+        m.msg_hdr.msg_name = const_cast<Endpoint&>(o.to).data();
+        m.msg_hdr.msg_namelen = static_cast<socklen_t>(o.to.size());
+        m.msg_hdr.msg_iov = &parts[count];
+        m.msg_hdr.msg_iovlen = 1;
+        if (run > 1) {
+            m.msg_hdr.msg_control = controls[count].data();
+            m.msg_hdr.msg_controllen = controls[count].size();
+            cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const auto size = static_cast<std::uint16_t>(o.size);
+            std::memcpy(CMSG_DATA(c), &size, sizeof size);
+        }
+        answers[count] = run;
+        i += run;
     }
     int n = 0;
     do {
         n = ::sendmmsg(socket_.native_handle(), messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        const int err = errno;
+        if (answers[0] > 1 && (err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP)) {
+            segmentation_ = false;  // the same answers again, one by one
+            return send_answers(ec);
+        }
+        if (err == EAGAIN || err == EWOULDBLOCK)
             ec = boost::asio::error::would_block;
         else
-            ec = boost::system::error_code(errno, boost::system::system_category());
+            ec = boost::system::error_code(err, boost::system::system_category());
         return 0;
     }
-    return static_cast<std::size_t>(n);
+    std::size_t sent = 0;
+    for (int k = 0; k < n; ++k) sent += answers[static_cast<std::size_t>(k)];
+    return sent;
 #else
     std::size_t n = 0;
     for (std::size_t i = sent_; i < taken_; ++i) {
-        socket_.send_to(boost::asio::buffer(outgoing_[i].bytes.data(), outgoing_[i].size), outgoing_[i].to, 0, ec);
+        socket_.send_to(boost::asio::buffer(outgoing_[i].bytes, outgoing_[i].size), outgoing_[i].to, 0, ec);
         if (ec) break;
         ++n;
     }

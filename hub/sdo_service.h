@@ -93,17 +93,20 @@ public:
         // thread's other work run.
         static constexpr std::size_t TRANSMIT_BATCH = 64;
         static constexpr std::size_t TRANSMIT_LIMIT = 1024;
+        // Answers one segmented send carries at most.
+        static constexpr std::size_t MOST_SEGMENTS = 64;
 
     private:
         // An answer on its way to its link.
         struct Outgoing {
-            std::array<std::uint8_t, BUFFER_SIZE> bytes;
+            const std::uint8_t* bytes = nullptr;  // in answer_bytes_
             std::size_t size = 0;
             std::uint8_t epid = 0;
             Endpoint to;
         };
         void udp_transmit();
-        // Takes up to TRANSMIT_BATCH answers for links off the queue.
+        // Takes up to TRANSMIT_BATCH answers off the queue in one hold of its
+        // lock, keeping those for links (one lookup per link id of a batch).
         void take_answers();
         // Sends the taken answers not yet sent, without blocking: how many
         // went; `ec` tells why the next did not (would_block: the socket's
@@ -119,11 +122,17 @@ public:
         std::shared_ptr<SPB_Queue> tx_queue_;  // towards the hand; dropped by destroy
         std::shared_ptr<SPB_Queue> rx_queue_;  // from the hand; dropped by destroy
         Endpoint_Allowed links_;
-        // The transmit chain's batch: [sent_, taken_) still to send.
+        // The transmit chain's batch: [sent_, taken_) still to send; the
+        // answers' bytes back to back as the queue handed them out.
         std::array<Outgoing, TRANSMIT_BATCH> outgoing_{};
+        std::array<std::uint8_t, TRANSMIT_BATCH * BUFFER_SIZE> answer_bytes_{};
+        std::array<std::size_t, TRANSMIT_BATCH> answer_lengths_{};
         std::size_t sent_ = 0, taken_ = 0;
         // The transmit chain has nothing to send and waits to be woken.
         bool transmit_idle_ = false;
+        // Runs of answers may go as segmented sends (cleared when the system
+        // refuses one).
+        bool segmentation_ = true;
         std::atomic<bool> wake_posted_{false};
         std::array<SDO_Diagnostics_, 256> diagnostics_;
     };

@@ -375,7 +375,8 @@ TEST_F(Services_Units, IdleMailboxIsWokenByAnAnswer) {
 
 // Answers queued faster than one batch of the transmit chain, and more than
 // it sends in one run, each leave as one datagram to the link their byte 4
-// names, in the order queued, and are counted.
+// names, in the order queued, and are counted, whether the links alternate
+// or long runs go to one link.
 TEST_F(Services_Units, ABurstOfAnswersLeavesInOrderEachAsOneDatagram) {
     SDO_Service service(io, LOOPBACK, free_port_range(1));
     service.add_mailbox(devices[0]);
@@ -393,29 +394,60 @@ TEST_F(Services_Units, ABurstOfAnswersLeavesInOrderEachAsOneDatagram) {
         if (granted < 4 * 1024 * 1024) GTEST_SKIP() << "a peer's receive buffer of " << granted << " bytes only";
     }
     io.poll();  // the chain is idle
-    auto answer = [](int i) {
-        return Bytes{0x79,
-                     0x20,
-                     0x00,
-                     0x01,
-                     static_cast<std::uint8_t>(i % 2),
-                     0,
-                     static_cast<std::uint8_t>(i),
-                     static_cast<std::uint8_t>(i >> 8),
-                     0,
-                     0};
+    // Answer i to link `id`: a 4-byte value, or a 1-byte one (7 bytes) where
+    // `short_one` says.
+    auto answer = [](int i, int id, bool short_one) {
+        Bytes a{0x79,
+                0x20,
+                0x00,
+                0x01,
+                static_cast<std::uint8_t>(id),
+                0,
+                static_cast<std::uint8_t>(i),
+                static_cast<std::uint8_t>(i >> 8),
+                0,
+                0};
+        if (short_one) {
+            a[0] = 0x75;
+            a.resize(7);
+        }
+        return a;
     };
-    for (int i = 0; i < BURST; ++i) devices[0]->rx_queue->enqueue(answer(i).data(), 10);
-    run_loop();
-    for (int i = 0; i < BURST; ++i) {
-        const auto got = peers[static_cast<std::size_t>(i % 2)].receive(5000ms);
-        ASSERT_TRUE(got) << "answer " << i;
-        EXPECT_EQ(*got, answer(i));
+    // The links alternate; then runs of answers of one size to one link (as
+    // a frame's answers to the sweep's reads come), longer than one send of
+    // a run, with other sizes between them.
+    const std::vector<std::pair<int, bool>> patterns[] = {
+        [] {
+            std::vector<std::pair<int, bool>> p;
+            for (int i = 0; i < BURST; ++i) p.emplace_back(i % 2, false);
+            return p;
+        }(),
+        [] {
+            std::vector<std::pair<int, bool>> p;
+            for (int i = 0; i < BURST; ++i) p.emplace_back((i / 100) % 2, i % 100 == 50 || i % 100 == 51);
+            return p;
+        }(),
+    };
+    std::array<std::uint64_t, 2> counted{}, bytes{};
+    for (const auto& pattern : patterns) {
+        for (std::size_t i = 0; i < pattern.size(); ++i) {
+            const Bytes a = answer(static_cast<int>(i), pattern[i].first, pattern[i].second);
+            devices[0]->rx_queue->enqueue(a.data(), a.size());
+            ++counted[static_cast<std::size_t>(pattern[i].first)];
+            bytes[static_cast<std::size_t>(pattern[i].first)] += a.size();
+        }
+        if (!loop.joinable()) run_loop();  // the first burst is all queued before the chain runs
+        for (std::size_t i = 0; i < pattern.size(); ++i) {
+            const auto got = peers[static_cast<std::size_t>(pattern[i].first)].receive(5000ms);
+            ASSERT_TRUE(got) << "answer " << i;
+            EXPECT_EQ(*got, answer(static_cast<int>(i), pattern[i].first, pattern[i].second));
+        }
+        EXPECT_FALSE(peers[0].receive(0ms));
+        EXPECT_FALSE(peers[1].receive(0ms));
     }
-    EXPECT_FALSE(peers[0].receive(0ms));
     for (std::uint8_t id : {0, 1}) {
-        EXPECT_EQ(mb->get_diagnostics(id).rx_sdo, static_cast<std::uint64_t>(BURST / 2));
-        EXPECT_EQ(mb->get_diagnostics(id).rx_sdo_bytes, static_cast<std::uint64_t>(BURST / 2 * 10));
+        EXPECT_EQ(mb->get_diagnostics(id).rx_sdo, counted[id]);
+        EXPECT_EQ(mb->get_diagnostics(id).rx_sdo_bytes, bytes[id]);
     }
 }
 
