@@ -1,6 +1,7 @@
 #include "control/enhanced_base_controller.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -92,10 +93,48 @@ EnhancedBaseController::EnhancedBaseController(std::shared_ptr<ObjectDictionary>
     pdo_controller = std::make_shared<PDOController>(transport_adapter);
 }
 
-void EnhancedBaseController::execute_joint(const OperationConfig& row, const std::string& joint,
-                                           const std::optional<CommandValue>& value) {
+// The name table never changes, so the addresses of an entry's name for the
+// twenty joint keys are looked up once, when the operation is first used: a
+// command of a joint F1J1 .. F5J4 then builds no name and looks none up. Any
+// other joint key is looked up by its name as before, with its error.
+class EnhancedBaseController::JointAddresses {
+public:
+    explicit JointAddresses(std::string suffix) : suffix_(std::move(suffix)) {
+        for (int f = 1; f <= 5; ++f)
+            for (int j = 1; j <= 4; ++j)
+                addresses_[slot(f, j)] = object_mapping::find(object_mapping::joint_key(f, j) + "_" + suffix_);
+    }
+    // The address of "{joint}_{suffix}", or none when the table lacks it.
+    std::optional<ObjectAddress> find(const std::string& joint) const {
+        const int k = slot_of(joint);
+        if (k >= 0) return addresses_[static_cast<std::size_t>(k)];
+        return object_mapping::find(name(joint));
+    }
+    // The same, throwing "{name} not found in object_mapping" for none.
+    ObjectAddress of(const std::string& joint) const {
+        const int k = slot_of(joint);
+        if (k >= 0 && addresses_[static_cast<std::size_t>(k)]) return *addresses_[static_cast<std::size_t>(k)];
+        return lookup(name(joint));
+    }
+    std::string name(const std::string& joint) const { return joint + "_" + suffix_; }
+
+private:
+    static std::size_t slot(int f, int j) { return static_cast<std::size_t>((f - 1) * 4 + (j - 1)); }
+    // The slot of a joint key "F{1-5}J{1-4}", else -1.
+    static int slot_of(const std::string& joint) {
+        if (joint.size() != 4 || joint[0] != 'F' || joint[2] != 'J') return -1;
+        if (joint[1] < '1' || joint[1] > '5' || joint[3] < '1' || joint[3] > '4') return -1;
+        return static_cast<int>(slot(joint[1] - '0', joint[3] - '0'));
+    }
+
+    std::string suffix_;
+    std::array<std::optional<ObjectAddress>, 20> addresses_;
+};
+
+void EnhancedBaseController::execute_joint(const OperationConfig& row, const JointAddresses& addresses,
+                                           const std::string& joint, const std::optional<CommandValue>& value) {
     try {
-        const ObjectAddress a = lookup(joint + "_" + row.index);
+        const ObjectAddress a = addresses.of(joint);
         if (row.is_read)
             sdo_controller->read_sdo(a.index, a.subindex);
         else
@@ -106,8 +145,8 @@ void EnhancedBaseController::execute_joint(const OperationConfig& row, const std
     }
 }
 
-void EnhancedBaseController::execute_spinal(const OperationConfig& row, const std::optional<CommandValue>& value) {
-    const ObjectAddress a = lookup(row.index);
+void EnhancedBaseController::execute_spinal(const OperationConfig& row, const ObjectAddress& a,
+                                            const std::optional<CommandValue>& value) {
     if (row.is_read)
         sdo_controller->read_sdo(a.index, a.subindex);
     else
@@ -118,7 +157,8 @@ void EnhancedBaseController::execute_spinal(const OperationConfig& row, const st
     void EnhancedBaseController::motor_##key(const std::string&, const std::string& joint, \
                                              const CommandValue& value) {                  \
         static const OperationConfig& row = OperationAdapter::WRITE_OPERATIONS.at(#key);   \
-        execute_joint(row, joint, value);                                                  \
+        static const JointAddresses addresses(row.index);                                  \
+        execute_joint(row, addresses, joint, value);                                       \
     }
 KELO_WRITE_OPERATIONS(KELO_DEFINE_WRITE)
 #undef KELO_DEFINE_WRITE
@@ -127,7 +167,8 @@ KELO_WRITE_OPERATIONS(KELO_DEFINE_WRITE)
     void EnhancedBaseController::motor_##key(const std::string&, const std::string& joint) {    \
         static const ControlConfig& row = OperationAdapter::CONTROL_OPERATIONS.at(#key);        \
         static const OperationConfig write{row.name, row.index, row.description, false, false}; \
-        execute_joint(write, joint, to_command_value(row.value()));                             \
+        static const JointAddresses addresses(row.index);                                       \
+        execute_joint(write, addresses, joint, to_command_value(row.value()));                  \
     }
 KELO_CONTROL_OPERATIONS(KELO_DEFINE_CONTROL)
 #undef KELO_DEFINE_CONTROL
@@ -135,7 +176,8 @@ KELO_CONTROL_OPERATIONS(KELO_DEFINE_CONTROL)
 #define KELO_DEFINE_READ(key, suffix)                                                                 \
     void EnhancedBaseController::motor_##key##_update(const std::string&, const std::string& joint) { \
         static const OperationConfig& row = OperationAdapter::READ_OPERATIONS.at(#key);               \
-        execute_joint(row, joint, std::nullopt);                                                      \
+        static const JointAddresses addresses(row.index);                                             \
+        execute_joint(row, addresses, joint, std::nullopt);                                           \
     }
 KELO_READ_OPERATIONS(KELO_DEFINE_READ)
 #undef KELO_DEFINE_READ
@@ -143,19 +185,23 @@ KELO_READ_OPERATIONS(KELO_DEFINE_READ)
 void EnhancedBaseController::motor_driver_status_update(const std::string&, const std::string& joint,
                                                         const std::optional<CommandValue>&) {
     static const SpecialConfig& row = OperationAdapter::SPECIAL_OPERATIONS.at("driver_status");
-    for (const auto& suffix : row.indexes) {
-        const std::string full_obj_name = joint + "_" + suffix;
+    static const std::vector<JointAddresses> objects = [] {
+        std::vector<JointAddresses> v;
+        for (const auto& suffix : row.indexes) v.emplace_back(suffix);
+        return v;
+    }();
+    for (const auto& object : objects) {
         try {
-            const auto address = object_mapping::find(full_obj_name);
+            const auto address = object.find(joint);
             if (!address) {
-                process_logger()->warning(fmt::format("Warning: {} not found in object_mapping", full_obj_name));
+                process_logger()->warning(fmt::format("Warning: {} not found in object_mapping", object.name(joint)));
                 continue;
             }
             sdo_controller->read_sdo(address->index, address->subindex);
         } catch (const std::exception& e) {
-            process_logger()->error(fmt::format("Error reading SDO for {}: {}", full_obj_name, e.what()));
+            process_logger()->error(fmt::format("Error reading SDO for {}: {}", object.name(joint), e.what()));
         } catch (...) {
-            process_logger()->error(fmt::format("Error reading SDO for {}: unknown error", full_obj_name));
+            process_logger()->error(fmt::format("Error reading SDO for {}: unknown error", object.name(joint)));
         }
     }
 }
@@ -163,7 +209,8 @@ void EnhancedBaseController::motor_driver_status_update(const std::string&, cons
 #define KELO_DEFINE_SPINAL_READ(key, object)                                              \
     void EnhancedBaseController::spinal_##key(const std::string&) {                       \
         static const OperationConfig& row = OperationAdapter::SPINAL_OPERATIONS.at(#key); \
-        execute_spinal(row, std::nullopt);                                                \
+        static const ObjectAddress address = lookup(row.index);                           \
+        execute_spinal(row, address, std::nullopt);                                       \
     }
 KELO_SPINAL_READ_OPERATIONS(KELO_DEFINE_SPINAL_READ)
 #undef KELO_DEFINE_SPINAL_READ
@@ -171,7 +218,8 @@ KELO_SPINAL_READ_OPERATIONS(KELO_DEFINE_SPINAL_READ)
 #define KELO_DEFINE_SPINAL_WRITE(key, object)                                                                 \
     void EnhancedBaseController::spinal_##key(const std::string&, const std::optional<CommandValue>& value) { \
         static const OperationConfig& row = OperationAdapter::SPINAL_OPERATIONS.at(#key);                     \
-        execute_spinal(row, value);                                                                           \
+        static const ObjectAddress address = lookup(row.index);                                               \
+        execute_spinal(row, address, value);                                                                  \
     }
 KELO_SPINAL_WRITE_OPERATIONS(KELO_DEFINE_SPINAL_WRITE)
 #undef KELO_DEFINE_SPINAL_WRITE

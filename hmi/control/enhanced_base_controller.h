@@ -24,6 +24,7 @@
 #include "control/operation_adapter.h"
 #include "control/pdo_controller.h"
 #include "control/sdo_controller.h"
+#include "driver/object_mapping.h"
 
 class ObjectDictionary;
 class SocketClient;
@@ -137,8 +138,13 @@ public:
     std::shared_ptr<PDOController> pdo_controller;
 
 private:
-    void execute_joint(const OperationConfig& row, const std::string& joint, const std::optional<CommandValue>& value);
-    void execute_spinal(const OperationConfig& row, const std::optional<CommandValue>& value);
+    // One entry's addresses for the twenty joints, looked up in the name
+    // table once (defined in the .cpp).
+    class JointAddresses;
+    void execute_joint(const OperationConfig& row, const JointAddresses& addresses, const std::string& joint,
+                       const std::optional<CommandValue>& value);
+    void execute_spinal(const OperationConfig& row, const ObjectAddress& address,
+                        const std::optional<CommandValue>& value);
 };
 
 // "HH:MM:SS.mmm" in seconds; any other text logs ERROR

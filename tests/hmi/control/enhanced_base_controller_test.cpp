@@ -285,6 +285,34 @@ TEST_F(ControllerTest, EveryGeneratedCommandSendsItsRowsRequest) {
     EXPECT_EQ(covered.size(), 160u);
 }
 
+// Each joint's command addresses that joint's own entry, for every joint
+// F1J1 .. F5J4 and every read row (the addresses are looked up once per row).
+TEST_F(ControllerTest, EveryJointsReadAddressesItsOwnEntry) {
+    std::map<std::string, std::function<void(EnhancedBaseController&, const std::string&)>> reads;
+#define KELO_CALL_READ(key, suffix)                                                            \
+    reads["motor_" #key "_update"] = [](EnhancedBaseController& c, const std::string& joint) { \
+        c.motor_##key##_update("hand", joint);                                                 \
+    };
+    KELO_READ_OPERATIONS(KELO_CALL_READ)
+#undef KELO_CALL_READ
+    for (int f = 1; f <= 5; ++f) {
+        for (int j = 1; j <= 4; ++j) {
+            const std::string joint = object_mapping::joint_key(f, j);
+            const std::uint16_t base = object_mapping::joint_base_index(f, j);
+            for (const auto& row : kExpected) {
+                if (row.kind != Kind::JointRead) continue;
+                SCOPED_TRACE(std::string(row.command) + " " + joint);
+                reads.at(row.command)(*controller, joint);
+                EXPECT_EQ(hex(hub->next_sdo()),
+                          hex(read_request(static_cast<std::uint16_t>(base + row.index), row.subindex)));
+            }
+            controller->motor_driver_status_update("hand", joint);
+            for (std::uint8_t sub : {17, 18, 19})
+                EXPECT_EQ(hex(hub->next_sdo()), hex(read_request(static_cast<std::uint16_t>(base + 0x0E), sub)));
+        }
+    }
+}
+
 TEST_F(ControllerTest, ControlWritesOfTheSameObjectDifferInValue) {
     controller->motor_enable("hand", "F1J1");
     EXPECT_EQ(hex(hub->next_sdo()), hex(write_u16_request(0x2040, 0, 1)));
