@@ -49,7 +49,7 @@ void SDOController::remove_sdo_link(const std::string& name, const std::pair<std
 }
 
 void SDOController::read_sdo(int index, int subindex) {
-    const SdoBytes request = TransportFormatter::read_sdo_bytes(index, subindex);
+    const SdoReadRequest request = TransportFormatter::read_sdo_bytes(index, subindex);
     transport_adapter->send_sdo_data(std::span<const std::uint8_t>(request));
 }
 

@@ -218,14 +218,14 @@ std::string TransportFormatter::read_sdo_packet(int index, int subindex) {
     return client_text::to_hex_text(read_sdo_bytes(index, subindex));
 }
 
-SdoBytes TransportFormatter::read_sdo_bytes(int index, int subindex) {
+SdoReadRequest TransportFormatter::read_sdo_bytes(int index, int subindex) {
     check_index(index, subindex);
-    return SdoBytes{0x70,
-                    static_cast<std::uint8_t>((index >> 8) & 0xFF),
-                    static_cast<std::uint8_t>(index & 0xFF),
-                    static_cast<std::uint8_t>(subindex & 0xFF),
-                    0x00,
-                    0x00};
+    return SdoReadRequest{0x70,
+                          static_cast<std::uint8_t>((index >> 8) & 0xFF),
+                          static_cast<std::uint8_t>(index & 0xFF),
+                          static_cast<std::uint8_t>(subindex & 0xFF),
+                          0x00,
+                          0x00};
 }
 
 std::string TransportFormatter::write_sdo_packet(int index, int subindex, const SdoValue& value,

@@ -14,6 +14,7 @@
 // then twenty signed 32-bit little-endian positions, F1J1 ... F5J4.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,8 @@ class LogPanelManagerInterface;
 enum class LogLevel : int;
 
 using SdoBytes = std::vector<std::uint8_t>;
+// A read request: always six bytes, kept in place.
+using SdoReadRequest = std::array<std::uint8_t, 6>;
 // A value to write: truth value, whole number, floating number, text
 // (written as its UTF-8 bytes) or raw bytes.
 using SdoValue = std::variant<bool, std::int64_t, double, std::string, SdoBytes>;
@@ -38,7 +41,7 @@ public:
     // "70 hh ll ss 00 00": the read request text of an entry.
     static std::string read_sdo_packet(int index, int subindex);
     // The same request as bytes, as it goes out (no text in between).
-    static SdoBytes read_sdo_bytes(int index, int subindex);
+    static SdoReadRequest read_sdo_bytes(int index, int subindex);
 
     // The write request text, sized by the entry's data type in the cache.
     // Throws std::invalid_argument for an entry the cache lacks, a type that
