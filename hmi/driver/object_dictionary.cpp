@@ -1,5 +1,6 @@
 #include "driver/object_dictionary.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -31,15 +32,48 @@ bool operator==(const OdValue& a, const OdValue& b) {
            static_cast<std::int64_t>(d) == i;
 }
 
+std::size_t ObjectDictionary::KeyIndex::first_cell(std::uint32_t c) const {
+    // Fibonacci hashing of the 24-bit code onto the table's power of two.
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(c) * 0x9E3779B97F4A7C15ull) >> 32) &
+           (cells_.size() - 1);
+}
+
+std::size_t ObjectDictionary::KeyIndex::find(OdKey key) const {
+    if (cells_.empty()) return NONE;
+    const std::uint32_t c = code(key);
+    for (std::size_t i = first_cell(c);; i = (i + 1) & (cells_.size() - 1)) {
+        if (cells_[i].key == c) return cells_[i].position;
+        if (cells_[i].key == EMPTY) return NONE;
+    }
+}
+
+void ObjectDictionary::KeyIndex::insert(OdKey key, std::size_t position) {
+    if ((used_ + 1) * 2 > cells_.size()) {
+        std::vector<Cell> old = std::move(cells_);
+        cells_.assign(std::max<std::size_t>(64, old.size() * 2), Cell{});
+        used_ = 0;
+        for (const Cell& cell : old) {
+            if (cell.key == EMPTY) continue;
+            insert(OdKey{static_cast<std::uint16_t>(cell.key >> 8), static_cast<std::uint8_t>(cell.key & 0xFF)},
+                   cell.position);
+        }
+    }
+    const std::uint32_t c = code(key);
+    std::size_t i = first_cell(c);
+    while (cells_[i].key != EMPTY) i = (i + 1) & (cells_.size() - 1);
+    cells_[i] = Cell{c, static_cast<std::uint32_t>(position)};
+    ++used_;
+}
+
 void ObjectDictionary::add_object(std::uint16_t index, std::uint8_t subindex, std::string name, std::string type,
                                   std::string access) {
     std::lock_guard lock(mutex_);
     const OdKey key{index, subindex};
     OdEntry entry{name, std::move(type), std::move(access), std::nullopt};
-    if (auto it = position_.find(key); it != position_.end()) {
-        slots_[it->second].entry = std::move(entry);
+    if (const std::size_t at = position_.find(key); at != KeyIndex::NONE) {
+        slots_[at].entry = std::move(entry);
     } else {
-        position_.emplace(key, slots_.size());
+        position_.insert(key, slots_.size());
         slots_.push_back({key, std::move(entry)});
     }
     name_to_index_.insert_or_assign(std::move(name), key);
@@ -47,9 +81,9 @@ void ObjectDictionary::add_object(std::uint16_t index, std::uint8_t subindex, st
 
 std::optional<OdEntry> ObjectDictionary::get_object(std::uint16_t index, std::uint8_t subindex) const {
     std::lock_guard lock(mutex_);
-    auto it = position_.find(OdKey{index, subindex});
-    if (it == position_.end()) return std::nullopt;
-    return slots_[it->second].entry;
+    const std::size_t at = position_.find(OdKey{index, subindex});
+    if (at == KeyIndex::NONE) return std::nullopt;
+    return slots_[at].entry;
 }
 
 void ObjectDictionary::clear_object(std::uint16_t index, std::uint8_t subindex) {
@@ -71,7 +105,7 @@ std::optional<OdKey> ObjectDictionary::index_of(std::string_view name) const {
 
 bool ObjectDictionary::contains(OdKey key) const {
     std::lock_guard lock(mutex_);
-    return position_.count(key) != 0;
+    return position_.find(key) != KeyIndex::NONE;
 }
 
 bool ObjectDictionary::has_name(std::string_view name) const {
@@ -98,8 +132,8 @@ std::unordered_map<std::string, OdKey> ObjectDictionary::name_to_index() const {
 }
 
 OdEntry* ObjectDictionary::find_locked(OdKey key) {
-    auto it = position_.find(key);
-    return it == position_.end() ? nullptr : &slots_[it->second].entry;
+    const std::size_t at = position_.find(key);
+    return at == KeyIndex::NONE ? nullptr : &slots_[at].entry;
 }
 
 OdEntry* ObjectDictionary::find_named_locked(std::string_view name) {

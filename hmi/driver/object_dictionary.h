@@ -124,12 +124,34 @@ private:
         OdKey key;
         OdEntry entry;
     };
+    // Key to slot position, open addressing in one flat array: a read reply
+    // looks its entry up while the sweep's answers come in (about 50,000 a
+    // second), and a node-based map's chains cost cache misses on each.
+    class KeyIndex {
+    public:
+        // The position stored for the key, or NONE.
+        std::size_t find(OdKey key) const;
+        // Stores a new key's position (the key must not be stored yet).
+        void insert(OdKey key, std::size_t position);
+        static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+    private:
+        struct Cell {
+            std::uint32_t key = EMPTY;
+            std::uint32_t position = 0;
+        };
+        static constexpr std::uint32_t EMPTY = 0xFFFFFFFFu;
+        static std::uint32_t code(OdKey key) { return static_cast<std::uint32_t>(key.index) << 8 | key.subindex; }
+        std::size_t first_cell(std::uint32_t code) const;
+        std::vector<Cell> cells_;  // a power of two, at most half full
+        std::size_t used_ = 0;
+    };
 
     OdEntry* find_locked(OdKey key);
     OdEntry* find_named_locked(std::string_view name);
 
     mutable std::mutex mutex_;
     std::vector<Slot> slots_;
-    std::unordered_map<OdKey, std::size_t, ObjectAddressHash> position_;
+    KeyIndex position_;
     std::unordered_map<std::string, OdKey, NameHash, std::equal_to<>> name_to_index_;
 };

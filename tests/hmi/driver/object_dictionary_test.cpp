@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "driver/object_dictionary_adapter.h"
 #include "od_test_support.h"
@@ -33,6 +36,34 @@ TEST(ObjectDictionary, AddingAtAnExistingKeyReplacesTheWholeEntry) {
     EXPECT_EQ(objects[0].first, (OdKey{0x2000, 1}));
     EXPECT_EQ(objects[1].second.name, "Other");
     EXPECT_EQ(od.name_to_index().size(), 3u);
+}
+
+// Thousands of keys, as many as a hand's description holds and more, each
+// found at its own entry after the index has grown, and no other key found:
+// whole joint blocks of 256 subindexes, the extreme keys, and keys that
+// differ from stored ones in one bit.
+TEST(ObjectDictionary, EveryKeyOfALargeDictionaryFindsItsOwnEntry) {
+    ObjectDictionary od;
+    std::vector<OdKey> keys;
+    for (std::uint16_t index = 0x2000; index < 0x2000 + 24; ++index)
+        for (int sub = 0; sub < 256; ++sub) keys.push_back(OdKey{index, static_cast<std::uint8_t>(sub)});
+    keys.push_back(OdKey{0x0000, 0});
+    keys.push_back(OdKey{0xFFFF, 0xFF});
+    for (const auto& k : keys) od.add_object(k.index, k.subindex, fmt::format("E{:04X}.{}", k.index, k.subindex));
+    ASSERT_EQ(od.size(), keys.size());
+    for (const auto& k : keys) {
+        const auto e = od.get_object(k.index, k.subindex);
+        ASSERT_TRUE(e) << k.index << " " << int(k.subindex);
+        EXPECT_EQ(e->name, fmt::format("E{:04X}.{}", k.index, k.subindex));
+        EXPECT_TRUE(od.contains(k));
+    }
+    for (const OdKey other : {OdKey{0x2000 + 24, 0}, OdKey{0x1FFF, 0xFF}, OdKey{0x6000, 1}, OdKey{0xFFFF, 0xFE}})
+        EXPECT_FALSE(od.contains(other)) << other.index << " " << int(other.subindex);
+    // Replacing keeps the count and the entry's place.
+    od.add_object(0x2005, 7, "Again");
+    EXPECT_EQ(od.size(), keys.size());
+    EXPECT_EQ(od.get_object(0x2005, 7)->name, "Again");
+    EXPECT_EQ(od.objects()[5 * 256 + 7].second.name, "Again");
 }
 
 TEST(ObjectDictionary, ClearsEmptyValuesAndKeepEntries) {
