@@ -48,7 +48,7 @@ SDO_Service::Mailbox::SDO_Diagnostics_::Copy SDO_Service::Mailbox::SDO_Diagnosti
 
 SDO_Service::Mailbox::Mailbox(boost::asio::io_context& io_context, const boost::asio::ip::address& host,
                               std::uint16_t port, const std::shared_ptr<Device>& device)
-    : Service_Socket(io_context, host, port, Kind{"SDO mailbox", "udp-sdo", DRAIN_LIMIT}),
+    : Service_Socket(io_context, host, port, Kind{"SDO mailbox", "udp-sdo", DRAIN_LIMIT, true}),
       device_(device),
       device_id_(device.get()),
       tx_queue_(device ? device->tx_queue : nullptr),

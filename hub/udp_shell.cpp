@@ -9,8 +9,11 @@
 
 #if defined(__linux__)
 #include <linux/sock_diag.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+
+#include <cstring>
 #endif
 
 #include "rt_serial/logger.h"
@@ -59,19 +62,41 @@ std::optional<std::size_t> receive_waiting(boost::asio::ip::udp::socket& socket,
     return n;
 }
 
+namespace {
+// Bytes of the largest piece the system hands over coalesced: one IP packet.
+constexpr std::size_t LARGEST_PIECE = 65536;
+constexpr std::size_t COALESCED_PIECES = 16;
+}  // namespace
+
+Receive_Batch::Receive_Batch(bool coalesced)
+    : coalesced_(coalesced),
+      pieces_(coalesced ? COALESCED_PIECES : DATAGRAMS),
+      piece_bytes_(coalesced ? LARGEST_PIECE : BYTES),
+      buffers_(pieces_ * piece_bytes_),
+      senders_(pieces_) {
+    datagrams_.reserve(coalesced ? COALESCED_PIECES * 64 : DATAGRAMS);
+}
+
 std::size_t Receive_Batch::receive(boost::asio::ip::udp::socket& socket, std::size_t most,
                                    boost::system::error_code& ec) {
     ec.clear();
-    most = std::min(most, DATAGRAMS);
+    datagrams_.clear();
+    most = std::min(most, pieces_);
 #if defined(__linux__)
+    constexpr std::size_t CONTROL = CMSG_SPACE(sizeof(int));
     std::array<mmsghdr, DATAGRAMS> messages{};
     std::array<iovec, DATAGRAMS> parts{};
+    std::array<std::array<char, CONTROL>, COALESCED_PIECES> controls{};
     for (std::size_t i = 0; i < most; ++i) {
-        parts[i] = iovec{buffers_[i].data(), BYTES};
+        parts[i] = iovec{buffers_.data() + i * piece_bytes_, piece_bytes_};
         messages[i].msg_hdr.msg_name = senders_[i].data();
         messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(senders_[i].capacity());
         messages[i].msg_hdr.msg_iov = &parts[i];
         messages[i].msg_hdr.msg_iovlen = 1;
+        if (coalesced_) {
+            messages[i].msg_hdr.msg_control = controls[i].data();
+            messages[i].msg_hdr.msg_controllen = CONTROL;
+        }
     }
     int got = 0;
     do {
@@ -82,19 +107,48 @@ std::size_t Receive_Batch::receive(boost::asio::ip::udp::socket& socket, std::si
         ec = boost::system::error_code(errno, boost::system::system_category());
         return 0;
     }
-    for (int i = 0; i < got; ++i) {
-        sizes_[static_cast<std::size_t>(i)] = messages[static_cast<std::size_t>(i)].msg_len;
-        senders_[static_cast<std::size_t>(i)].resize(messages[static_cast<std::size_t>(i)].msg_hdr.msg_namelen);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+        msghdr& h = messages[i].msg_hdr;
+        senders_[i].resize(h.msg_namelen);
+        const std::uint8_t* piece = buffers_.data() + i * piece_bytes_;
+        const std::size_t length = messages[i].msg_len;
+        // A coalesced piece says the size of its datagrams (the last may be
+        // shorter); any other piece is one datagram.
+        std::size_t step = length;
+        if (coalesced_) {
+            for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+                if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                if (size > 0) step = static_cast<std::size_t>(size);
+            }
+        }
+        std::size_t at = 0;
+        do {
+            const std::size_t n = std::min(step, length - at);
+            datagrams_.push_back(Datagram{piece + at, std::min(n, BYTES), i});
+            at += n;
+        } while (at < length);
     }
-    return static_cast<std::size_t>(got);
+    return datagrams_.size();
 #else
-    std::size_t got = 0;
-    while (got < most) {
-        const auto n = receive_waiting(socket, buffers_[got].data(), BYTES, senders_[got], ec);
+    while (datagrams_.size() < most) {
+        const std::size_t i = datagrams_.size();
+        const auto n = receive_waiting(socket, buffers_.data() + i * piece_bytes_, BYTES, senders_[i], ec);
         if (!n) break;
-        sizes_[got++] = *n;
+        datagrams_.push_back(Datagram{buffers_.data() + i * piece_bytes_, *n, i});
     }
-    return ec ? 0 : got;
+    return ec ? 0 : datagrams_.size();
+#endif
+}
+
+bool enable_receive_coalescing(boost::asio::ip::udp::socket& socket) {
+#if defined(__linux__) && defined(UDP_GRO)
+    const int on = 1;
+    return ::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+#else
+    (void)socket;
+    return false;
 #endif
 }
 
@@ -136,6 +190,7 @@ Service_Socket::Service_Socket(boost::asio::io_context& io_context, const boost:
       kind_(kind),
       receive_buffer_(open_service_socket(socket_, Endpoint(host, port))),
       local_(socket_.local_endpoint()),
+      batch_(kind.coalesce && enable_receive_coalescing(socket_)),
       drops_(kind.what, local_, receive_buffer_) {
     warn_if_small_buffer(kind_.what, local_, receive_buffer_);
 }

@@ -71,26 +71,43 @@ std::optional<std::size_t> receive_waiting(boost::asio::ip::udp::socket& socket,
                                            std::size_t capacity, Endpoint& sender, boost::system::error_code& ec);
 
 // Datagrams waiting on a socket, read in one system call where the system
-// has one for it (else one by one), each cut to BYTES as a single read
-// would cut it.
+// has one for it (else one by one), each cut to BYTES as a single read would
+// cut it. Where the socket lets the system hand over several datagrams of
+// one sender in one piece (UDP receive coalescing, `coalesced`), each piece
+// is split back into its datagrams, handed out one by one in their order;
+// its buffers then hold the largest piece (64 KiB), fewer at a time.
 class Receive_Batch {
 public:
     static constexpr std::size_t DATAGRAMS = 64;
     static constexpr std::size_t BYTES = 1024;
 
-    // Reads up to `most` (at most DATAGRAMS) of the datagrams waiting now,
-    // without blocking: how many (0 when none waits). A receive error is set
-    // in `ec` (and 0 returned).
+    explicit Receive_Batch(bool coalesced = false);
+
+    // Reads up to `most` of the datagrams (or, coalesced, of the pieces)
+    // waiting now, without blocking: how many datagrams (0 when none waits).
+    // A receive error is set in `ec` (and 0 returned).
     std::size_t receive(boost::asio::ip::udp::socket& socket, std::size_t most, boost::system::error_code& ec);
-    const std::uint8_t* data(std::size_t i) const { return buffers_[i].data(); }
-    std::size_t size(std::size_t i) const { return sizes_[i]; }
-    const Endpoint& sender(std::size_t i) const { return senders_[i]; }
+    const std::uint8_t* data(std::size_t i) const { return datagrams_[i].data; }
+    std::size_t size(std::size_t i) const { return datagrams_[i].size; }
+    const Endpoint& sender(std::size_t i) const { return senders_[datagrams_[i].piece]; }
 
 private:
-    std::array<std::array<std::uint8_t, BYTES>, DATAGRAMS> buffers_{};
-    std::array<std::size_t, DATAGRAMS> sizes_{};
-    std::array<Endpoint, DATAGRAMS> senders_{};
+    struct Datagram {
+        const std::uint8_t* data;
+        std::size_t size;
+        std::size_t piece;  // the read that brought it
+    };
+    bool coalesced_;
+    std::size_t pieces_;       // reads per call
+    std::size_t piece_bytes_;  // bytes of each read's buffer
+    std::vector<std::uint8_t> buffers_;
+    std::vector<Endpoint> senders_;
+    std::vector<Datagram> datagrams_;
 };
+
+// Asks the system to coalesce datagrams of one sender that arrive together
+// on `socket` (UDP_GRO, Linux): whether it will.
+bool enable_receive_coalescing(boost::asio::ip::udp::socket& socket);
 
 // The system's count of datagrams this socket has dropped so far (its
 // receive buffer was full); 0 where the system does not tell.
@@ -149,11 +166,14 @@ public:
 protected:
     // What tells one kind of socket apart: `what` names it in the warnings
     // ("SDO mailbox"), `traffic` in the receive and send errors ("udp-sdo");
-    // `drain_limit` datagrams at most are taken at one wake-up.
+    // `drain_limit` datagrams at most are taken at one wake-up; `coalesce`:
+    // bursts of datagrams from one sender (the status sweep's requests) are
+    // taken from the system in pieces where it can.
     struct Kind {
         const char* what;
         const char* traffic;
         int drain_limit;
+        bool coalesce = false;
     };
 
     // Opens the socket bound to host:port; throws the I/O library's error

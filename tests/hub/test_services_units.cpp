@@ -6,7 +6,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -209,6 +214,59 @@ TEST_F(Services_Units, RequestIntakeStampsTheLinkIdAndQueuesTheWholeDatagram) {
     const auto counts = mb->get_diagnostics(0);
     EXPECT_EQ(counts.tx_sdo, 3u);
     EXPECT_EQ(counts.tx_sdo_bytes, 7u + 6u + 1015u);
+}
+
+// Datagrams of one size sent as one piece (UDP segmentation, as the HMI
+// sends a joint's reads) may reach the mailbox coalesced: each is still
+// taken as a datagram of its own, in order, stamped and counted, a datagram
+// longer than 1024 bytes counted as 1024 and not queued.
+TEST_F(Services_Units, RequestsSentAsOnePieceAreTakenOneByOne) {
+    SDO_Service service(io, LOOPBACK, free_port_range(1));
+    service.add_mailbox(devices[0]);
+    auto mb = service.get_mailbox(devices[0].get(), 0);
+    Udp_Peer peer;
+    ASSERT_TRUE(mb->add_link(local(peer.port())));
+    // `count` datagrams of `size` bytes back to back, handed over in one send.
+    const auto send_piece = [&](const Bytes& bytes, std::uint16_t size) {
+        const sockaddr_in to = hub_test::loopback(mb->local_port());
+        iovec part{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+        std::array<char, CMSG_SPACE(sizeof size)> control{};
+        msghdr h{};
+        h.msg_name = const_cast<sockaddr_in*>(&to);
+        h.msg_namelen = sizeof to;
+        h.msg_iov = &part;
+        h.msg_iovlen = 1;
+        h.msg_control = control.data();
+        h.msg_controllen = control.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof size);
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+        return ::sendmsg(peer.fd(), &h, 0) == static_cast<ssize_t>(bytes.size());
+    };
+    Bytes reads;
+    for (int i = 0; i < 49; ++i) {
+        const Bytes r = sdo_read(0x2000, static_cast<std::uint8_t>(i));
+        reads.insert(reads.end(), r.begin(), r.end());
+    }
+    if (!send_piece(reads, 6)) GTEST_SKIP() << "the system does not segment UDP sends";
+    ASSERT_TRUE(send_piece(Bytes(3 * 1100, 0x70), 1100));
+    const Bytes last = sdo_read(0x2001, 1);
+    peer.send(mb->local_port(), last);
+    run_loop();
+    ASSERT_TRUE(eventually([&] { return mb->get_diagnostics(0).tx_sdo == 49 + 3 + 1; }, 10s));
+    EXPECT_EQ(mb->get_diagnostics(0).tx_sdo_bytes, 49u * 6 + 3 * 1024 + last.size());
+    auto& tx = *devices[0]->tx_queue;
+    ASSERT_EQ(tx.count(), 50u);
+    for (int i = 0; i < 49; ++i) {
+        Bytes out(1024);
+        out.resize(tx.dequeue(out.size(), out.data()));
+        EXPECT_EQ(out, sdo_read(0x2000, static_cast<std::uint8_t>(i))) << "read " << i;
+    }
+    Bytes out(1024);
+    out.resize(tx.dequeue(out.size(), out.data()));
+    EXPECT_EQ(out, last);
 }
 
 TEST_F(Services_Units, DestroyedMailboxLetsGoOfTheQueuesAndIsReleased) {
