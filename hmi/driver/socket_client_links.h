@@ -40,6 +40,9 @@ struct SocketClient::UdpLink {
     // A run of datagrams of one size may go to the system as one send that it
     // splits (cleared when it refuses); under the client's _socket_lock.
     bool segmentation = true;
+    // The system hands over runs of datagrams in pieces (set by the UDP start
+    // before the receive thread begins).
+    bool coalesced = false;
     std::atomic<bool> running{false};
     std::atomic<bool> finished{false};
     std::thread thread;

@@ -113,6 +113,7 @@ public:
     UdpPeer& operator=(const UdpPeer&) = delete;
 
     int port() const { return port_; }
+    int fd() const { return fd_; }  // for sends the helpers here do not make
     void send_to(int port, const Bytes& data) const;
     // One datagram, or none after the time-out; `from_port` gets the sender's port.
     std::optional<Bytes> receive(std::chrono::milliseconds timeout, int* from_port = nullptr) const;

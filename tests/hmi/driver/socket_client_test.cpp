@@ -3,6 +3,7 @@
 // (sender check, heartbeat, busy ports, restarts) and the lost-hub exit.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -10,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <cstdio>
@@ -845,6 +848,62 @@ TEST_F(ClientFixture, HeldRunsOfOneSizeArriveAsTheirOwnDatagrams) {
         ASSERT_TRUE(d) << "datagram " << i;
         EXPECT_EQ(*d, held[i]) << "datagram " << i;
     }
+}
+
+// Answers of one size that the hub sends as one piece (UDP segmentation)
+// may reach the client coalesced: each still reaches the decoder as a
+// datagram of its own, in order, one longer than 1024 bytes cut to 1024.
+TEST_F(ClientFixture, AnswersSentAsOnePieceReachTheDecoderOneByOne) {
+    std::mutex m;
+    std::vector<SocketClient::Bytes> got;
+    auto client = make_client();
+    client->on_datagram("sdo_decode", [&](SocketClient&, const SocketClient::Bytes& d) {
+        std::lock_guard lock(m);
+        got.push_back(d);
+    });
+    client->start_udp();
+    const auto send_piece = [&](const SocketClient::Bytes& bytes, std::uint16_t size) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(values.sdo_local_port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        iovec part{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+        std::array<char, CMSG_SPACE(sizeof size)> control{};
+        msghdr h{};
+        h.msg_name = &to;
+        h.msg_namelen = sizeof to;
+        h.msg_iov = &part;
+        h.msg_iovlen = 1;
+        h.msg_control = control.data();
+        h.msg_controllen = control.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof size);
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+        return ::sendmsg(mailbox.fd(), &h, 0) == static_cast<ssize_t>(bytes.size());
+    };
+    std::vector<SocketClient::Bytes> want;
+    SocketClient::Bytes run;
+    for (int i = 0; i < 30; ++i) {
+        const SocketClient::Bytes a{0x79, 0x20, 0x01, static_cast<std::uint8_t>(i), 0, 0, 1, 2, 3, 4};
+        run.insert(run.end(), a.begin(), a.end());
+        want.push_back(a);
+    }
+    if (!send_piece(run, 10)) GTEST_SKIP() << "the system does not segment UDP sends";
+    ASSERT_TRUE(send_piece(SocketClient::Bytes(2 * 1100, 0x7D), 1100));
+    want.insert(want.end(), 2, SocketClient::Bytes(SocketClient::kReceiveSize, 0x7D));
+    const SocketClient::Bytes last = hex("61 20 01 03 00 00");
+    mailbox.send_to(values.sdo_local_port, last);
+    want.push_back(last);
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(m);
+            return got.size() >= want.size();
+        },
+        10s));
+    std::lock_guard lock(m);
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(ClientFixture, StopFromAReceiveThreadDoesNotWaitForItself) {
