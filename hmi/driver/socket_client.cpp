@@ -142,6 +142,7 @@ void SocketClient::on(const std::string& event, ReplyCallback callback) {
 void SocketClient::on_datagram(const std::string& event, DatagramCallback callback) {
     std::lock_guard lock(callbacks_mutex_);
     datagram_callbacks_[event] = std::move(callback);
+    datagram_callbacks_version_.fetch_add(1, std::memory_order_release);
 }
 
 void SocketClient::set_udp_failed_callback(UdpFailedCallback callback) {

@@ -241,6 +241,9 @@ private:
     mutable std::mutex callbacks_mutex_;
     std::map<std::string, ReplyCallback> reply_callbacks_;
     std::map<std::string, DatagramCallback> datagram_callbacks_;
+    // Grows with every datagram callback registration, so that a receive
+    // thread looks its callback up again only after one (any thread).
+    std::atomic<std::uint64_t> datagram_callbacks_version_{0};
     UdpFailedCallback udp_failed_callback_;
 
     // Control side: one link at a time; a reconnect ends the old link's

@@ -364,6 +364,9 @@ void SocketClient::udp_receive_loop(std::shared_ptr<UdpLink> link) {
     // The datagrams waiting at a wake-up are read in one call and handled one
     // by one; the copy handed to the callbacks keeps its storage.
     Datagram_Batch batch(link->coalesced);
+    const std::string event = is_sdo ? "sdo_decode" : "pdo_decode";
+    DatagramCallback cb;
+    std::uint64_t cb_version = ~std::uint64_t{0};  // none looked up yet
     Bytes datagram;
     datagram.reserve(kReceiveSize);
     while (link->running) {
@@ -413,11 +416,13 @@ void SocketClient::udp_receive_loop(std::shared_ptr<UdpLink> link) {
             if ((is_sdo ? sdo_echo_.load() : pdo_echo_.load()) && logger_) {
                 logger_->info(client_text::to_hex_text(datagram));
             }
-            DatagramCallback cb;
-            {
+            // The callback as registered when this datagram is handled, looked
+            // up again only after a registration (not per datagram).
+            if (const std::uint64_t v = datagram_callbacks_version_.load(std::memory_order_acquire); v != cb_version) {
                 std::lock_guard lock(callbacks_mutex_);
-                const auto c = datagram_callbacks_.find(is_sdo ? "sdo_decode" : "pdo_decode");
-                if (c != datagram_callbacks_.end()) cb = c->second;
+                const auto c = datagram_callbacks_.find(event);
+                cb = c != datagram_callbacks_.end() ? c->second : DatagramCallback{};
+                cb_version = datagram_callbacks_version_.load(std::memory_order_relaxed);
             }
             if (cb) cb(*this, datagram);
             // Stopped by the callback itself (or let go while it ran): this

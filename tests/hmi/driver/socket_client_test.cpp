@@ -906,6 +906,22 @@ TEST_F(ClientFixture, AnswersSentAsOnePieceReachTheDecoderOneByOne) {
     EXPECT_EQ(got, want);
 }
 
+// A datagram callback registered while the receive thread runs replaces the
+// earlier one from the next datagram on.
+TEST_F(ClientFixture, ALaterDatagramCallbackTakesTheNextDatagrams) {
+    std::atomic<int> first{0}, second{0};
+    auto client = make_client();
+    client->on_datagram("sdo_decode", [&](SocketClient&, const SocketClient::Bytes&) { ++first; });
+    client->start_udp();
+    mailbox.send_to(values.sdo_local_port, hex("61 20 01 03 00 00"));
+    ASSERT_TRUE(eventually([&] { return first.load() == 1; }, 10s));
+    client->on_datagram("sdo_decode", [&](SocketClient&, const SocketClient::Bytes&) { ++second; });
+    mailbox.send_to(values.sdo_local_port, hex("61 20 01 04 00 00"));
+    mailbox.send_to(values.sdo_local_port, hex("61 20 01 05 00 00"));
+    ASSERT_TRUE(eventually([&] { return second.load() == 2; }, 10s));
+    EXPECT_EQ(first.load(), 1);
+}
+
 TEST_F(ClientFixture, StopFromAReceiveThreadDoesNotWaitForItself) {
     auto client = make_client();
     std::atomic<bool> stopped{false};
