@@ -371,13 +371,18 @@ std::pair<std::uint64_t, std::uint64_t> queue_drops(svc_test::Ctrl_Client& ctrl)
 // Runs the GUI thread's events until `done` holds (false after `timeout`),
 // sleeping while none is due, as the HMI's own event loop does: a loop that
 // only polled for events would keep the GUI thread busy and make its CPU
-// figure that of the loop. A timer of 5 ms bounds each wait.
+// figure that of the loop. A single timer at the time-out ends the last
+// wait; no ticking timer of the benchmark's own wakes the thread meanwhile
+// (its wake-ups would count as the HMI's CPU).
 bool spin(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto until = Clock::now() + timeout;
-    QTimer tick;
-    tick.start(5);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
     while (!done()) {
-        if (Clock::now() > until) return false;
+        const auto now = Clock::now();
+        if (now >= until) return false;
+        if (!deadline.isActive()) deadline.start(std::chrono::ceil<std::chrono::milliseconds>(until - now) + 1ms);
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
