@@ -1,6 +1,8 @@
 #include "sdo_service.h"
 
 #include <cerrno>
+#include <algorithm>
+#include <span>
 #include <utility>
 
 #if defined(__linux__)
@@ -122,18 +124,51 @@ SDO_Service::Mailbox::SDO_Diagnostics_::Copy SDO_Service::Mailbox::get_diagnosti
 }
 
 void SDO_Service::Mailbox::handle_datagram(const std::uint8_t* data, std::size_t n, const Endpoint& sender) {
-    if (n < MIN_MESSAGE || !request_command(data[0])) return;
+    std::array<std::uint8_t, BUFFER_SIZE> message;
+    const std::size_t len = n < BUFFER_SIZE ? n : BUFFER_SIZE;
+    std::copy(data, data + len, message.begin());
+    const Request request{message.data(), len, &sender};
+    queue_requests(&request, 1);
+}
+
+void SDO_Service::Mailbox::handle_batch(Udp_Shell::Receive_Batch& batch, std::size_t n) {
+    std::array<Request, REQUEST_CHUNK> requests;
+    for (std::size_t first = 0; first < n; first += REQUEST_CHUNK) {
+        const std::size_t count = std::min(REQUEST_CHUNK, n - first);
+        for (std::size_t k = 0; k < count; ++k)
+            requests[k] = Request{batch.data(first + k), batch.size(first + k), &batch.sender(first + k)};
+        queue_requests(requests.data(), count);
+    }
+}
+
+void SDO_Service::Mailbox::queue_requests(const Request* requests, std::size_t n) {
+    std::array<std::span<const std::uint8_t>, REQUEST_CHUNK> accepted;
+    std::array<std::uint8_t, REQUEST_CHUNK> epids;
+    std::size_t count = 0;
+    const Endpoint* looked_up = nullptr;  // the sender last looked up, and its link
+    bool is_link = false;
     std::uint8_t epid = 0;
-    if (!links_.to_epid(sender, epid)) return;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Request& r = requests[i];
+        if (r.size < MIN_MESSAGE || !request_command(r.data[0])) continue;
+        if (looked_up == nullptr || !(*r.sender == *looked_up)) {
+            looked_up = r.sender;
+            is_link = links_.to_epid(*r.sender, epid);
+        }
+        if (!is_link) continue;
+        r.data[4] = epid;
+        accepted[count] = std::span<const std::uint8_t>(r.data, r.size);
+        epids[count++] = epid;
+    }
+    if (count == 0) return;
     std::lock_guard guard(mutex_);
     if (closing_.load() || !tx_queue_) return;
-    const std::size_t len = n < BUFFER_SIZE ? n : BUFFER_SIZE;
-    std::array<std::uint8_t, BUFFER_SIZE> message;
-    std::copy(data, data + len, message.begin());
-    message[4] = epid;
-    tx_queue_->enqueue(message.data(), len);  // 4..1014 bytes; a full queue drops its oldest
-    diagnostics_[epid].tx_sdo.fetch_add(1);
-    diagnostics_[epid].tx_sdo_bytes.fetch_add(len);
+    // 4..1014 bytes each; a full queue drops its oldest.
+    tx_queue_->enqueue_each(std::span(accepted.data(), count));
+    for (std::size_t k = 0; k < count; ++k) {
+        diagnostics_[epids[k]].tx_sdo.fetch_add(1);
+        diagnostics_[epids[k]].tx_sdo_bytes.fetch_add(accepted[k].size());
+    }
 }
 
 // Called with mutex_ held. Exactly one transmit step is outstanding: this

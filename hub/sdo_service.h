@@ -83,6 +83,10 @@ public:
 
         // Checks a datagram and queues it towards the hand.
         void handle_datagram(const std::uint8_t* data, std::size_t n, const Endpoint& sender) override;
+        // The same for a batch, in one hold of the mailbox's lock and of the
+        // queue's, with one link lookup per sender in a row; byte 4 of each
+        // request is stamped in the batch's bytes.
+        void handle_batch(Udp_Shell::Receive_Batch& batch, std::size_t n) override;
 
         // Datagrams taken at one wake-up of the receive chain at most, so
         // that one busy mailbox does not hold up the others.
@@ -97,6 +101,16 @@ public:
         static constexpr std::size_t MOST_SEGMENTS = 64;
 
     private:
+        // A request received: its bytes (changed in place) and its sender.
+        struct Request {
+            std::uint8_t* data;
+            std::size_t size;
+            const Endpoint* sender;
+        };
+        // Checks the requests (at most REQUEST_CHUNK), stamps each accepted one
+        // with its link's id and queues them in order, counting each.
+        static constexpr std::size_t REQUEST_CHUNK = 64;
+        void queue_requests(const Request* requests, std::size_t n);
         // An answer on its way to its link.
         struct Outgoing {
             const std::uint8_t* bytes = nullptr;  // in answer_bytes_

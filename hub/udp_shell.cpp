@@ -110,7 +110,7 @@ std::size_t Receive_Batch::receive(boost::asio::ip::udp::socket& socket, std::si
     for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
         msghdr& h = messages[i].msg_hdr;
         senders_[i].resize(h.msg_namelen);
-        const std::uint8_t* piece = buffers_.data() + i * piece_bytes_;
+        std::uint8_t* piece = buffers_.data() + i * piece_bytes_;
         const std::size_t length = messages[i].msg_len;
         // A coalesced piece says the size of its datagrams (the last may be
         // shorter); any other piece is one datagram.
@@ -229,7 +229,7 @@ void Service_Socket::on_readable(const boost::system::error_code& ec) {
                 break;
             }
             if (got == 0) break;
-            for (std::size_t i = 0; i < got; ++i) handle_datagram(batch_.data(i), batch_.size(i), batch_.sender(i));
+            handle_batch(batch_, got);
             taken += static_cast<int>(got);
         }
         std::uint32_t count = 0;
@@ -241,6 +241,10 @@ void Service_Socket::on_readable(const boost::system::error_code& ec) {
     }
     std::lock_guard guard(mutex_);
     udp_receive();
+}
+
+void Service_Socket::handle_batch(Receive_Batch& batch, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) handle_datagram(batch.data(i), batch.size(i), batch.sender(i));
 }
 
 void log_new_socket(const char* what, const Endpoint& local) {

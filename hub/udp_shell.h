@@ -88,12 +88,14 @@ public:
     // A receive error is set in `ec` (and 0 returned).
     std::size_t receive(boost::asio::ip::udp::socket& socket, std::size_t most, boost::system::error_code& ec);
     const std::uint8_t* data(std::size_t i) const { return datagrams_[i].data; }
+    // The same bytes, for a handler that changes them in place.
+    std::uint8_t* data(std::size_t i) { return datagrams_[i].data; }
     std::size_t size(std::size_t i) const { return datagrams_[i].size; }
     const Endpoint& sender(std::size_t i) const { return senders_[datagrams_[i].piece]; }
 
 private:
     struct Datagram {
-        const std::uint8_t* data;
+        std::uint8_t* data;
         std::size_t size;
         std::size_t piece;  // the read that brought it
     };
@@ -162,6 +164,10 @@ public:
     // The intake of one received datagram (service thread). Public for the
     // fuzzer and tests.
     virtual void handle_datagram(const std::uint8_t* data, std::size_t n, const Endpoint& sender) = 0;
+    // The intake of the datagrams [0, n) of a batch just read, in order
+    // (service thread): handle_datagram for each unless the kind takes a
+    // batch at once. It may change the batch's bytes.
+    virtual void handle_batch(Receive_Batch& batch, std::size_t n);
 
 protected:
     // What tells one kind of socket apart: `what` names it in the warnings

@@ -269,6 +269,34 @@ TEST_F(Services_Units, RequestsSentAsOnePieceAreTakenOneByOne) {
     EXPECT_EQ(out, last);
 }
 
+// Requests of several senders read in one batch: each stamped with its own
+// sender's link id, in the order they came; one of a sender that is no link
+// dropped between them.
+TEST_F(Services_Units, ABatchOfSeveralSendersIsStampedPerSender) {
+    SDO_Service service(io, LOOPBACK, free_port_range(1));
+    service.add_mailbox(devices[0]);
+    auto mb = service.get_mailbox(devices[0].get(), 0);
+    std::array<Udp_Peer, 3> peers;  // links 0 and 1, and a sender that is none
+    ASSERT_TRUE(mb->add_link(local(peers[0].port())));
+    ASSERT_TRUE(mb->add_link(local(peers[1].port())));
+    const int order[] = {0, 0, 1, 2, 1, 0, 2, 2, 1};
+    for (std::size_t i = 0; i < std::size(order); ++i)
+        peers[static_cast<std::size_t>(order[i])].send(mb->local_port(),
+                                                       sdo_read(0x2000, static_cast<std::uint8_t>(i)));
+    run_loop();  // read at once, in one batch
+    ASSERT_TRUE(eventually([&] { return mb->get_diagnostics(0).tx_sdo + mb->get_diagnostics(1).tx_sdo == 6; }, 10s));
+    auto& tx = *devices[0]->tx_queue;
+    for (std::size_t i = 0; i < std::size(order); ++i) {
+        if (order[i] == 2) continue;
+        Bytes out(1024);
+        out.resize(tx.dequeue(out.size(), out.data()));
+        EXPECT_EQ(out, sdo_read(0x2000, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(order[i]))) << i;
+    }
+    EXPECT_EQ(tx.count(), 0u);
+    EXPECT_EQ(mb->get_diagnostics(0).tx_sdo, 3u);
+    EXPECT_EQ(mb->get_diagnostics(1).tx_sdo, 3u);
+}
+
 TEST_F(Services_Units, DestroyedMailboxLetsGoOfTheQueuesAndIsReleased) {
     SDO_Service service(io, LOOPBACK, free_port_range(1));
     service.add_mailbox(devices[0]);
