@@ -6,12 +6,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <netinet/udp.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -25,6 +21,7 @@
 #include "udp_shell.h"
 #include "simhand/sim_hand.h"
 #include "test_services_support.h"
+#include "udp_pieces.h"
 
 namespace {
 
@@ -62,6 +59,14 @@ protected:
         work.reset();
         io.stop();
         if (loop.joinable()) loop.join();
+    }
+    // The first device's mailbox of `service`, each peer a link (ids from 0).
+    std::shared_ptr<SDO_Service::Mailbox> linked_mailbox(SDO_Service& service,
+                                                         std::initializer_list<const Udp_Peer*> links) {
+        service.add_mailbox(devices[0]);
+        auto mb = service.get_mailbox(devices[0].get(), 0);
+        for (const Udp_Peer* p : links) EXPECT_TRUE(mb->add_link(local(p->port())));
+        return mb;
     }
 
     std::array<simhand::Sim_Hand, 2> hands;
@@ -222,28 +227,10 @@ TEST_F(Services_Units, RequestIntakeStampsTheLinkIdAndQueuesTheWholeDatagram) {
 // longer than 1024 bytes counted as 1024 and not queued.
 TEST_F(Services_Units, RequestsSentAsOnePieceAreTakenOneByOne) {
     SDO_Service service(io, LOOPBACK, free_port_range(1));
-    service.add_mailbox(devices[0]);
-    auto mb = service.get_mailbox(devices[0].get(), 0);
     Udp_Peer peer;
-    ASSERT_TRUE(mb->add_link(local(peer.port())));
-    // `count` datagrams of `size` bytes back to back, handed over in one send.
+    auto mb = linked_mailbox(service, {&peer});
     const auto send_piece = [&](const Bytes& bytes, std::uint16_t size) {
-        const sockaddr_in to = hub_test::loopback(mb->local_port());
-        iovec part{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-        std::array<char, CMSG_SPACE(sizeof size)> control{};
-        msghdr h{};
-        h.msg_name = const_cast<sockaddr_in*>(&to);
-        h.msg_namelen = sizeof to;
-        h.msg_iov = &part;
-        h.msg_iovlen = 1;
-        h.msg_control = control.data();
-        h.msg_controllen = control.size();
-        cmsghdr* c = CMSG_FIRSTHDR(&h);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof size);
-        std::memcpy(CMSG_DATA(c), &size, sizeof size);
-        return ::sendmsg(peer.fd(), &h, 0) == static_cast<ssize_t>(bytes.size());
+        return test_support::send_as_one_piece(peer.fd(), mb->local_port(), bytes, size);
     };
     Bytes reads;
     for (int i = 0; i < 49; ++i) {
@@ -274,11 +261,8 @@ TEST_F(Services_Units, RequestsSentAsOnePieceAreTakenOneByOne) {
 // dropped between them.
 TEST_F(Services_Units, ABatchOfSeveralSendersIsStampedPerSender) {
     SDO_Service service(io, LOOPBACK, free_port_range(1));
-    service.add_mailbox(devices[0]);
-    auto mb = service.get_mailbox(devices[0].get(), 0);
     std::array<Udp_Peer, 3> peers;  // links 0 and 1, and a sender that is none
-    ASSERT_TRUE(mb->add_link(local(peers[0].port())));
-    ASSERT_TRUE(mb->add_link(local(peers[1].port())));
+    auto mb = linked_mailbox(service, {&peers[0], &peers[1]});
     const int order[] = {0, 0, 1, 2, 1, 0, 2, 2, 1};
     for (std::size_t i = 0; i < std::size(order); ++i)
         peers[static_cast<std::size_t>(order[i])].send(mb->local_port(),

@@ -3,7 +3,6 @@
 // (sender check, heartbeat, busy ports, restarts) and the lost-hub exit.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -11,9 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <cstdio>
@@ -26,6 +23,7 @@
 #include "driver/socket_client.h"
 #include "driver/socket_client_text.h"
 #include "fake_hub.h"
+#include "udp_pieces.h"
 #include "fake_hub_client_fixture.h"
 #include "real_time_probe.h"
 
@@ -863,25 +861,8 @@ TEST_F(ClientFixture, AnswersSentAsOnePieceReachTheDecoderOneByOne) {
     });
     client->start_udp();
     const auto send_piece = [&](const SocketClient::Bytes& bytes, std::uint16_t size) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(values.sdo_local_port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        iovec part{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-        std::array<char, CMSG_SPACE(sizeof size)> control{};
-        msghdr h{};
-        h.msg_name = &to;
-        h.msg_namelen = sizeof to;
-        h.msg_iov = &part;
-        h.msg_iovlen = 1;
-        h.msg_control = control.data();
-        h.msg_controllen = control.size();
-        cmsghdr* c = CMSG_FIRSTHDR(&h);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof size);
-        std::memcpy(CMSG_DATA(c), &size, sizeof size);
-        return ::sendmsg(mailbox.fd(), &h, 0) == static_cast<ssize_t>(bytes.size());
+        return test_support::send_as_one_piece(mailbox.fd(), static_cast<std::uint16_t>(values.sdo_local_port), bytes,
+                                               size);
     };
     std::vector<SocketClient::Bytes> want;
     SocketClient::Bytes run;
