@@ -8,10 +8,13 @@
 ScopeSaveWorker::ScopeSaveWorker(QObject* parent) : QObject(parent) {
     // Queued: the report is made on the worker's thread and handled on this
     // object's, the GUI thread. A report still queued when the worker goes
-    // is dropped with it. The slot runs in the slots' guard (the signal's
-    // private tag follows the error text).
-    connect(this, &ScopeSaveWorker::job_ended, this,
-            guarded([this](const QString& error, auto&&...) { on_job_ended(error); }), Qt::QueuedConnection);
+    // is dropped with it. The slot runs in the slots' guard. Its lambda
+    // takes the error text alone: a queued call hands the signal's private
+    // tag over as a null reference, which a slot taking every argument
+    // (as guarded's does) would bind.
+    connect(
+        this, &ScopeSaveWorker::job_ended, this,
+        [this](const QString& error) { run_guarded([&] { on_job_ended(error); }); }, Qt::QueuedConnection);
 }
 
 ScopeSaveWorker::~ScopeSaveWorker() {
