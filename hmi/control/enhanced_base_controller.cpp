@@ -15,6 +15,7 @@
 #include "driver/socket_client.h"
 #include "driver/user_config.h"
 #include "foundation/global_config.h"
+#include "foundation/text_numbers.h"
 
 namespace {
 
@@ -28,12 +29,6 @@ ObjectAddress lookup(const std::string& constant_name) {
 
 CommandValue to_command_value(const ControlValue& v) {
     return std::visit([](auto x) { return CommandValue(x); }, v);
-}
-
-std::string trim(const std::string& s) {
-    const auto first = std::find_if_not(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
-    const auto last = std::find_if_not(s.rbegin(), s.rend(), [](unsigned char c) { return std::isspace(c); }).base();
-    return first < last ? std::string(first, last) : std::string();
 }
 
 std::vector<std::uint8_t> hex_bytes(const std::string& line) {
@@ -279,7 +274,7 @@ void EnhancedBaseController::glove_playback(const std::string& device_name, int,
                     log->info("glove playback stopped");
                     break;
                 }
-                const std::string text = trim(line);
+                const std::string text = trimmed(line);
                 if (text.empty()) continue;
                 log->info(text);
                 const std::vector<std::uint8_t> packet = hex_bytes(text);

@@ -2,10 +2,10 @@
 
 #include <QFile>
 #include <QXmlStreamReader>
-#include <limits>
 
 #include "driver/object_dictionary.h"
 #include "foundation/global_config.h"
+#include "foundation/text_numbers.h"
 
 static_assert(ObjectDictionaryFormatter::kIndexStart == GlobalConfig::ObjectIndexStartFrom);
 static_assert(ObjectDictionaryFormatter::kIndexEnd == GlobalConfig::ObjectIndexEndTo);
@@ -30,41 +30,6 @@ void XmlDict::put_object(XmlRecord record) {
 }
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trimmed(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && is_space(s[b])) ++b;
-    while (e > b && is_space(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
-
-int digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 99;
-}
-
-// A whole number in the base: blanks around it, an optional sign and, for
-// base 16, an optional "0x"; a value beyond 64 bits saturates.
-std::optional<std::int64_t> parse_number(const std::string& text, int base) {
-    std::string s = trimmed(text);
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    if (base == 16 && i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) i += 2;
-    if (i >= s.size()) return std::nullopt;
-    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    std::int64_t value = 0;
-    for (; i < s.size(); ++i) {
-        const int d = digit_value(s[i]);
-        if (d >= base) return std::nullopt;
-        value = value > (kMax - d) / base ? kMax : value * base + d;
-    }
-    return negative ? -value : value;
-}
 
 bool in_range(std::int64_t index) {
     return index >= ObjectDictionaryFormatter::kIndexStart && index <= ObjectDictionaryFormatter::kIndexEnd;
@@ -114,13 +79,13 @@ std::string describe(const std::filesystem::path& path, const std::vector<std::f
 }  // namespace
 
 std::int64_t ObjectDictionaryFormatter::parse_hex(const std::string& text) {
-    auto v = parse_number(text, 16);
+    auto v = parse_whole_number(text, 16);
     if (!v) throw DeviceDescriptionError("invalid hexadecimal number '" + text + "'");
     return *v;
 }
 
 std::int64_t ObjectDictionaryFormatter::parse_decimal(const std::string& text) {
-    auto v = parse_number(text, 10);
+    auto v = parse_whole_number(text, 10);
     if (!v) throw DeviceDescriptionError("invalid decimal number '" + text + "'");
     return *v;
 }

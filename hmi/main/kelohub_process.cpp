@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "foundation/global_config.h"
+#include "foundation/text_numbers.h"
 #include "main/app_paths.h"
 #include "main/child_process.h"
 
@@ -27,11 +28,6 @@ HubSlot& slot() {
 }
 
 LoggerPtr log() { return global_config().logger(); }
-
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    return text;
-}
 
 // After a check found the hub running: waits for its ready text. False when
 // the hub ended meanwhile.

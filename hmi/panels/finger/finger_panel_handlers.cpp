@@ -4,9 +4,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include <charconv>
 #include <cmath>
-#include <regex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -15,6 +13,7 @@
 #include "driver/hand.h"
 #include "panels/common/dialogs.h"
 #include "panels/common/language_rows.h"
+#include "panels/common/number_text.h"
 #include "panels/common/panel_log.h"
 #include "panels/common/slot_guard.h"
 #include "panels/finger/finger_panel.h"
@@ -42,29 +41,6 @@ std::string who(const std::string& dev_name, const std::string& joint_name) {
 bool running(const Joint& joint) {
     const JointValue fsm = joint.get("motor_status");
     return fsm && fsm->as_int() == kStateRun;
-}
-
-// A whole decimal number with an optional sign; none otherwise. A number
-// too large for 64 bits is out of every range, so it comes back clamped.
-std::optional<std::int64_t> parse_whole(const std::string& text) {
-    static const std::regex whole(R"([+-]?[0-9]+)");
-    if (!std::regex_match(text, whole)) return std::nullopt;
-    const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range) return text[0] == '-' ? INT64_MIN : INT64_MAX;
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-// A finite decimal number ("1.5", "-.5", "2e-1"); none otherwise (also for
-// "nan" and "inf").
-std::optional<double> parse_decimal(const std::string& text) {
-    static const std::regex decimal(R"([+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)");
-    if (!std::regex_match(text, decimal)) return std::nullopt;
-    const double value = std::strtod(text.c_str(), nullptr);
-    if (!std::isfinite(value)) return std::nullopt;
-    return value;
 }
 
 }  // namespace
@@ -188,7 +164,7 @@ void FingerPanelHandlers::on_motor_soft_reset(const std::string& dev_name, const
 
 void FingerPanelHandlers::on_sine_test(const std::string& dev_name, const std::string& joint_name,
                                        const std::string& text) {
-    const auto level = parse_whole(text);
+    const auto level = parse_int_text(QString::fromStdString(text));
     if (!level) {
         show_warning(panel, "Warning", "CSP Sin Level must be an integer");
         return;
@@ -204,8 +180,8 @@ void FingerPanelHandlers::on_sine_test(const std::string& dev_name, const std::s
 
 void FingerPanelHandlers::on_tl_iq_limit(const std::string& dev_name, const std::string& joint_name,
                                          const std::string& text) {
-    const auto amperes = parse_decimal(text);
-    if (!amperes) {
+    const auto amperes = parse_float_text(QString::fromStdString(text));
+    if (!amperes || !std::isfinite(*amperes)) {
         show_warning(panel, "Warning", "Effort Limit must be a number");
         return;
     }

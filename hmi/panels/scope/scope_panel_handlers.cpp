@@ -3,12 +3,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include <cctype>
-#include <charconv>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <fmt/format.h>
 
 #include "foundation/global_config.h"
+#include "foundation/text_numbers.h"
 #include "panels/common/dialogs.h"
 #include "panels/common/language_rows.h"
 #include "panels/common/panel_log.h"
@@ -20,33 +21,12 @@
 
 namespace {
 
-// A whole number with an optional sign in the given base, or in
-// hexadecimal after a "0x" that follows the sign. None when the text is not such a number;
-// `too_large` when it is one but does not fit.
-std::optional<long long> parse_signed(std::string text, int base, bool& too_large) {
-    too_large = false;
-    bool negative = false;
-    std::size_t pos = 0;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        negative = text[pos] == '-';
-        ++pos;
-    }
-    if (text.size() >= pos + 2 && text[pos] == '0' && (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
-        pos += 2;
-        base = 16;
-    }
-    if (pos >= text.size()) return std::nullopt;
-    if (!std::isxdigit(static_cast<unsigned char>(text[pos]))) return std::nullopt;
-    long long value = 0;
-    const char* last = text.data() + text.size();
-    const auto r = std::from_chars(text.data() + pos, last, value, base);
-    if (r.ptr != last) return std::nullopt;
-    if (r.ec == std::errc::result_out_of_range) {
-        too_large = true;
-        return negative ? -1 : 0;
-    }
-    if (r.ec != std::errc{}) return std::nullopt;
-    return negative ? -value : value;
+// The subindex: decimal, or hexadecimal after an explicit "0x" (which follows
+// the sign, if any).
+std::optional<std::int64_t> parse_subindex(const std::string& text) {
+    const std::size_t at = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    const bool hex = text.size() >= at + 2 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X');
+    return parse_whole_number(text, hex ? 16 : 10);
 }
 
 }  // namespace
@@ -56,23 +36,22 @@ ScopePanelHandlers::IndexInput ScopePanelHandlers::parse_index_input(const QStri
     IndexInput out;
     const std::string main = main_text.trimmed().toStdString();
     const std::string sub = sub_text.trimmed().toStdString();
-    bool main_large = false;
-    bool sub_large = false;
-    const auto m = parse_signed(main, 16, main_large);
+    // Beyond 64 bits a number saturates, so it fails the range checks below.
+    const auto m = parse_whole_number(main, 16);
     if (!m) {
         out.error = fmt::format("'{}' is not a hexadecimal number", main);
         return out;
     }
-    const auto s = parse_signed(sub, 10, sub_large);
+    const auto s = parse_subindex(sub);
     if (!s) {
         out.error = fmt::format("'{}' is not a decimal number (nor hexadecimal after 0x)", sub);
         return out;
     }
     if (*m < 0 || *s < 0) {
         out.error = "index cannot be negative";
-    } else if (main_large || *m > 0xFFFF) {
+    } else if (*m > 0xFFFF) {
         out.error = "main index must not be above 0xFFFF";
-    } else if (sub_large || *s > 0xFF) {
+    } else if (*s > 0xFF) {
         out.error = "sub index must not be above 255";
     } else {
         out.main = static_cast<int>(*m);

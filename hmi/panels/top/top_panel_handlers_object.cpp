@@ -5,9 +5,7 @@
 
 #include <QTimer>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -16,61 +14,15 @@
 
 #include "control/enhanced_base_controller.h"
 #include "driver/hand.h"
+#include "foundation/text_numbers.h"
 #include "panels/common/dialogs.h"
 #include "panels/common/language_rows.h"
+#include "panels/common/number_text.h"
 #include "panels/common/panel_log.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_managers.h"
 
 namespace {
-
-std::string trimmed(const std::string& s) {
-    const auto first = s.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1);
-}
-
-// A whole number as int(text, base) reads it: blanks around, a sign, for base
-// 16 an optional "0x". Raises with Python's message otherwise.
-long long parse_whole(const std::string& text, int base) {
-    std::string t = trimmed(text);
-    bool negative = false;
-    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-        negative = t[0] == '-';
-        t.erase(0, 1);
-    }
-    if (base == 16 && t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t.erase(0, 2);
-    bool ok = !t.empty();
-    unsigned long long v = 0;
-    for (char c : t) {
-        int d = -1;
-        if (c >= '0' && c <= '9') d = c - '0';
-        if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        if (d < 0) {
-            ok = false;
-            break;
-        }
-        // Saturate: anything this large is out of every range checked here.
-        v = v > (1ULL << 40) ? v : v * static_cast<unsigned long long>(base) + static_cast<unsigned long long>(d);
-    }
-    if (!ok) {
-        throw std::invalid_argument(fmt::format("invalid literal for int() with base {}: '{}'", base, text));
-    }
-    const auto magnitude = static_cast<long long>(v);
-    return negative ? -magnitude : magnitude;
-}
-
-double parse_float(const std::string& text) {
-    const std::string t = trimmed(text);
-    if (!t.empty() && t.find_first_of("xX") == std::string::npos) {
-        char* end = nullptr;
-        errno = 0;
-        const double v = std::strtod(t.c_str(), &end);
-        if (end == t.c_str() + t.size()) return v;
-    }
-    throw std::invalid_argument("could not convert string to float: '" + text + "'");
-}
 
 // An entry "index/subindex" of the object field: the index hexadecimal
 // (0x optional), the subindex decimal; text after a second "/" is ignored.
@@ -78,24 +30,20 @@ double parse_float(const std::string& text) {
 std::pair<int, int> parse_object_address(const std::string& t) {
     const auto slash = t.find('/');
     const std::string index_text = t.substr(0, slash);
-    long long index = 0;
-    try {
-        index = parse_whole(index_text, 16);
-    } catch (const std::invalid_argument&) {
+    const auto parsed_index = parse_whole_number(index_text, 16);
+    if (!parsed_index)
         throw std::invalid_argument(fmt::format("index '{}' is not a hexadecimal number", trimmed(index_text)));
-    }
+    const std::int64_t index = *parsed_index;
     if (index < 0 || index > 0xFFFF)
         throw std::invalid_argument(fmt::format("index {} is outside 0x0000-0xFFFF", index_text));
     if (slash == std::string::npos)
         throw std::invalid_argument(fmt::format("'{}' has no subindex (index/subindex, e.g. 2000/1)", t));
     const std::string rest = t.substr(slash + 1);
     const std::string sub_text = rest.substr(0, rest.find('/'));
-    long long sub = 0;
-    try {
-        sub = parse_whole(sub_text, 10);
-    } catch (const std::invalid_argument&) {
+    const auto parsed_sub = parse_whole_number(sub_text, 10);
+    if (!parsed_sub)
         throw std::invalid_argument(fmt::format("subindex '{}' is not a decimal number", trimmed(sub_text)));
-    }
+    const std::int64_t sub = *parsed_sub;
     if (sub < 0 || sub > 255) throw std::invalid_argument(fmt::format("subindex {} is outside 0-255", sub_text));
     return {static_cast<int>(index), static_cast<int>(sub)};
 }
@@ -124,7 +72,9 @@ void TopPanelHandlers::on_object_index_triggered(const QString& text) {
 void TopPanelHandlers::on_object_value_triggered(const QString& text) {
     double value = 0;
     try {
-        value = parse_float(text.toStdString());
+        const auto parsed = parse_float_text(text);
+        if (!parsed) throw std::invalid_argument("could not convert string to float: '" + text.toStdString() + "'");
+        value = *parsed;
     } catch (const std::invalid_argument& e) {
         hmi_log()->warning("object value refused: " + std::string(e.what()));
         show_warning(top_panel, language_text("warning"),

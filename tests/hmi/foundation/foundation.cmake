@@ -33,3 +33,7 @@ kelo_add_gtest(hmi_foundation_test
 kelo_add_gtest(hmi_foundation_test
   SOURCES ${_fdir}/update_check_test.cpp
   LIBS kelohmi_foundation Qt6::Network)
+
+kelo_add_gtest(hmi_foundation_test
+  SOURCES ${_fdir}/text_numbers_test.cpp
+  LIBS kelohmi_foundation)
