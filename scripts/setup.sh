@@ -14,6 +14,7 @@ PACKAGES=(
   zlib1g-dev  # libxlsxwriter links with -lz, which libxlsxwriter-dev does not pull in
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth socat procps libxcb1-dev unzip
+  locales  # the locale sources a test builds a comma-decimal locale from
   fonts-dejavu-core fonts-wqy-microhei
 )
 

@@ -1,5 +1,6 @@
 #include "panels/common/slot_guard.h"
 
+#include <clocale>
 #include <string>
 
 #include "panels/common/panel_log.h"
@@ -31,6 +32,10 @@ bool SafeQApplication::notify(QObject* receiver, QEvent* event) {
         handle_exception(std::current_exception());
         return false;
     }
+}
+
+SafeQApplication::SafeQApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    std::setlocale(LC_NUMERIC, "C");
 }
 
 SafeQApplication::~SafeQApplication() {

@@ -51,9 +51,13 @@ void run_guarded(F&& f) noexcept {
 
 // The HMI's application object: every event is delivered inside the guard.
 // It also keeps the native event filter installed on it for its whole life.
+// Qt hands the user's locale to the C library when it starts; the application
+// object then puts the C notation of numbers back (LC_NUMERIC "C": a point
+// before the decimals), in which the settings, the trajectory files and the
+// hub's commands are read and written, and keeps the rest of that locale.
 class SafeQApplication : public QApplication {
 public:
-    SafeQApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+    SafeQApplication(int& argc, char** argv);
     ~SafeQApplication() override;
     bool notify(QObject* receiver, QEvent* event) override;
 

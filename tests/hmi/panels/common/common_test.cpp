@@ -13,7 +13,13 @@
 #include <QStyle>
 #include <QTimer>
 
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "fake_hub.h"
 #include "foundation/global_config.h"
@@ -172,6 +178,41 @@ TEST(WidgetUpdates, OnlyAChangeTouchesTheWidget) {
     EXPECT_TRUE(set_text_if_changed(&label, "b"));
     EXPECT_TRUE(set_style_if_changed(&label, "color: red;"));
     EXPECT_FALSE(set_style_if_changed(&label, "color: red;"));
+}
+
+// Under a locale that writes a comma before the decimals, the application
+// object keeps the C library's numbers in the C notation (the settings, the
+// trajectory files and the hub's commands are read and written with it) and
+// the rest of the user's locale. The child of the death test starts the whole
+// program again, so its application object is made under that locale.
+TEST(SafeQApplicationLocale, NumbersKeepTheirPointUnderACommaLocale) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr const char* kDirVariable = "KELO_TEST_LOCALE_DIR";
+    std::optional<hmi_test::TempDir> dir;
+    if (!std::getenv(kDirVariable)) {
+        dir.emplace();
+        const std::filesystem::path locale = dir->path() / "de_DE.UTF-8";
+        const std::string make = "localedef -c -i de_DE -f UTF-8 '" + locale.string() + "' >/dev/null 2>&1";
+        (void)std::system(make.c_str());
+        if (!std::filesystem::exists(locale / "LC_NUMERIC"))
+            GTEST_SKIP() << "localedef cannot make de_DE.UTF-8 here (Debian's locales package)";
+        ::setenv(kDirVariable, dir->path().c_str(), 1);
+        ::setenv("LOCPATH", dir->path().c_str(), 1);
+        ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+    }
+    EXPECT_EXIT(
+        {
+            const char* messages = std::setlocale(LC_MESSAGES, nullptr);
+            const bool users_locale = messages && std::string(messages).find("de_DE") != std::string::npos;
+            const bool point = std::strtod("1.5", nullptr) == 1.5 && std::to_string(1.5) == "1.500000";
+            std::fprintf(stderr, "messages %s, strtod(1.5) %g, to_string(1.5) %s\n", messages ? messages : "-",
+                         std::strtod("1.5", nullptr), std::to_string(1.5).c_str());
+            std::exit(users_locale && point ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "messages de_DE");
+    ::unsetenv(kDirVariable);
+    ::unsetenv("LOCPATH");
+    ::unsetenv("LC_ALL");
 }
 
 }  // namespace
