@@ -12,8 +12,6 @@
 
 namespace {
 
-LoggerPtr log() { return global_config().logger(); }
-
 // Every started thread, for the exit handler.
 std::mutex registry_mutex;
 std::set<DataUpdateThread*>& registry() {
@@ -128,7 +126,7 @@ void DataAdapter::_update_all_joints() {
                             if (value) joint.general_single_update(row.field, *value);
                         }
                     } catch (const std::exception& e) {
-                        log()->error(fmt::format("update joint {} status error: {}", joint.name(), e.what()));
+                        hmi_log()->error(fmt::format("update joint {} status error: {}", joint.name(), e.what()));
                     }
                     if (bitmap) {
                         const int f = joint.name().at(1) - '0';
@@ -137,12 +135,12 @@ void DataAdapter::_update_all_joints() {
                                                     OdValue(DataFormatter::_format_connection_status(*bitmap, f, j)));
                     }
                 } catch (const std::exception& e) {
-                    log()->error(fmt::format("Error updating joint {}: {}", joint.name(), e.what()));
+                    hmi_log()->error(fmt::format("Error updating joint {}: {}", joint.name(), e.what()));
                 }
             }
         }
     } catch (const std::exception& e) {
-        log()->error(fmt::format("Error in _update_all_joints: {}", e.what()));
+        hmi_log()->error(fmt::format("Error in _update_all_joints: {}", e.what()));
     }
 }
 
@@ -223,10 +221,10 @@ void DataUpdateThread::run() {
             nap(update_interval);
             ++turns;
         } catch (const std::exception& e) {
-            log()->error(fmt::format("data update thread error: {}", e.what()));
+            hmi_log()->error(fmt::format("data update thread error: {}", e.what()));
             nap(std::chrono::seconds(1));
         } catch (...) {
-            log()->error("data update thread error: unknown error");
+            hmi_log()->error("data update thread error: unknown error");
             nap(std::chrono::seconds(1));
         }
     }

@@ -19,8 +19,6 @@
 
 namespace {
 
-LoggerPtr process_logger() { return global_config().logger(); }
-
 ObjectAddress lookup(const std::string& constant_name) {
     const auto address = object_mapping::find(constant_name);
     if (!address) throw std::out_of_range(fmt::format("{} not found in object_mapping", constant_name));
@@ -66,7 +64,7 @@ namespace {
 std::shared_ptr<UserConfig> checked_config(const std::shared_ptr<ObjectDictionary>& od,
                                            const std::shared_ptr<SocketClient>& socket_client,
                                            std::shared_ptr<UserConfig> config) {
-    auto log = process_logger();
+    auto log = hmi_log();
     if (!od) log->error("od is None");
     if (!socket_client) log->error("socket_client is None");
     if (!config) {
@@ -189,14 +187,14 @@ void EnhancedBaseController::motor_driver_status_update(const std::string&, cons
         try {
             const auto address = object.find(joint);
             if (!address) {
-                process_logger()->warning(fmt::format("Warning: {} not found in object_mapping", object.name(joint)));
+                hmi_log()->warning(fmt::format("Warning: {} not found in object_mapping", object.name(joint)));
                 continue;
             }
             sdo_controller->read_sdo(address->index, address->subindex);
         } catch (const std::exception& e) {
-            process_logger()->error(fmt::format("Error reading SDO for {}: {}", object.name(joint), e.what()));
+            hmi_log()->error(fmt::format("Error reading SDO for {}: {}", object.name(joint), e.what()));
         } catch (...) {
-            process_logger()->error(fmt::format("Error reading SDO for {}: unknown error", object.name(joint)));
+            hmi_log()->error(fmt::format("Error reading SDO for {}: unknown error", object.name(joint)));
         }
     }
 }
@@ -259,7 +257,7 @@ void EnhancedBaseController::motor_write_index(const std::string&, std::uint16_t
 void EnhancedBaseController::glove_playback(const std::string& device_name, int,
                                             const std::optional<std::filesystem::path>& log_path,
                                             const std::function<bool()>& stop_requested) {
-    auto log = process_logger();
+    auto log = hmi_log();
     const std::filesystem::path path =
         (log_path && !log_path->empty()) ? *log_path : std::filesystem::path("glove_record.log");
     log->info(fmt::format("glove playback started, log_path: {}", path.string()));
@@ -309,7 +307,7 @@ double parse_timestamp_to_seconds(const std::string& timestamp_str) {
         return whole(timestamp_str.substr(0, first)) * 3600.0 +
                whole(timestamp_str.substr(first + 1, second - first - 1)) * 60.0 + seconds;
     } catch (const std::exception& e) {
-        process_logger()->error(fmt::format("Error parsing timestamp '{}': {}", timestamp_str, e.what()));
+        hmi_log()->error(fmt::format("Error parsing timestamp '{}': {}", timestamp_str, e.what()));
         return 0.0;
     }
 }

@@ -22,8 +22,6 @@
 
 namespace {
 
-LoggerPtr log() { return global_config().logger(); }
-
 std::string quoted_names(const std::vector<TrajectoryPlaybackThread::Action>& actions) {
     std::string out = "[";
     for (std::size_t i = 0; i < actions.size(); ++i) {
@@ -60,11 +58,11 @@ double round_half_even(double v) {
 namespace {
 
 // Every playback object that exists, for stop_all.
-std::mutex& registry_mutex() {
+std::mutex& playback_registry_mutex() {
     static auto* m = new std::mutex();
     return *m;
 }
-std::set<PlaybackThread*>& registry() {
+std::set<PlaybackThread*>& playback_registry() {
     static auto* r = new std::set<PlaybackThread*>();
     return *r;
 }
@@ -72,19 +70,19 @@ std::set<PlaybackThread*>& registry() {
 }  // namespace
 
 PlaybackThread::PlaybackThread() {
-    std::lock_guard lock(registry_mutex());
-    registry().insert(this);
+    std::lock_guard lock(playback_registry_mutex());
+    playback_registry().insert(this);
 }
 
 PlaybackThread::~PlaybackThread() {
     shutdown();
-    std::lock_guard lock(registry_mutex());
-    registry().erase(this);
+    std::lock_guard lock(playback_registry_mutex());
+    playback_registry().erase(this);
 }
 
 void PlaybackThread::stop_all() {
-    std::lock_guard lock(registry_mutex());
-    for (PlaybackThread* t : registry()) {
+    std::lock_guard lock(playback_registry_mutex());
+    for (PlaybackThread* t : playback_registry()) {
         // The base class's own request and wait: a derived part may be
         // on its way out already.
         t->PlaybackThread::stop_execution();
@@ -93,9 +91,9 @@ void PlaybackThread::stop_all() {
 }
 
 int PlaybackThread::running_count() {
-    std::lock_guard lock(registry_mutex());
+    std::lock_guard lock(playback_registry_mutex());
     int n = 0;
-    for (PlaybackThread* t : registry()) n += t->is_running() ? 1 : 0;
+    for (PlaybackThread* t : playback_registry()) n += t->is_running() ? 1 : 0;
     return n;
 }
 
@@ -108,9 +106,9 @@ void PlaybackThread::start() {
         try {
             run();
         } catch (const std::exception& e) {
-            log()->error(fmt::format("playback thread error: {}", e.what()));
+            hmi_log()->error(fmt::format("playback thread error: {}", e.what()));
         } catch (...) {
-            log()->error("playback thread error: unknown error");
+            hmi_log()->error("playback thread error: unknown error");
         }
         {
             std::lock_guard l(mutex_);
@@ -202,15 +200,15 @@ TrajectoryPlaybackThread::TrajectoryPlaybackThread(std::shared_ptr<SocketClient>
         }
         actions_.push_back(std::move(action));
     }
-    log()->info(fmt::format("Initialized TrajectoryPlaybackThread with {} actions: {}", actions_.size(),
-                            quoted_names(actions_)));
+    hmi_log()->info(fmt::format("Initialized TrajectoryPlaybackThread with {} actions: {}", actions_.size(),
+                                quoted_names(actions_)));
 }
 
 TrajectoryPlaybackThread::~TrajectoryPlaybackThread() { shutdown(); }
 
 void TrajectoryPlaybackThread::stop_execution() {
     PlaybackThread::stop_execution();
-    log()->info("Stop request sent to trajectory thread");
+    hmi_log()->info("Stop request sent to trajectory thread");
 }
 
 Pose TrajectoryPlaybackThread::start_pose(const Pose& target) const {
@@ -253,13 +251,13 @@ Pose TrajectoryPlaybackThread::start_pose(const Pose& target) const {
 
 void TrajectoryPlaybackThread::execute_action(const Action& action, std::FILE* out) {
     try {
-        log()->info(fmt::format("Executing trajectory for action: {}", action.name));
+        hmi_log()->info(fmt::format("Executing trajectory for action: {}", action.name));
         const Pose start = start_pose(action.trajectory);
         const auto points = planner_.get_step_points(start, action.trajectory);
-        log()->info(fmt::format("Generated {} step points for action: {}", points.size(), action.name));
+        hmi_log()->info(fmt::format("Generated {} step points for action: {}", points.size(), action.name));
         for (const auto& point : points) {
             if (stop_requested()) {
-                log()->info(fmt::format("Trajectory execution stopped during action: {}", action.name));
+                hmi_log()->info(fmt::format("Trajectory execution stopped during action: {}", action.name));
                 return;
             }
             const auto packet = pack_step_point_to_pdo(point, rpdo_id_, tpdo_id_, timestamp_us_);
@@ -272,11 +270,11 @@ void TrajectoryPlaybackThread::execute_action(const Action& action, std::FILE* o
             timestamp_us_ += 10000;
             pause_for(std::chrono::milliseconds(10));
         }
-        log()->info(fmt::format("Completed trajectory execution for action: {}", action.name));
+        hmi_log()->info(fmt::format("Completed trajectory execution for action: {}", action.name));
     } catch (const UnknownStartError&) {
         throw;  // ends the run: every later action would fail the same way
     } catch (const std::exception& e) {
-        log()->error(fmt::format("Error executing trajectory for action {}: {}", action.name, e.what()));
+        hmi_log()->error(fmt::format("Error executing trajectory for action {}: {}", action.name, e.what()));
         emit_error(e.what());
     }
 }
@@ -291,21 +289,21 @@ void TrajectoryPlaybackThread::run() {
                 throw std::runtime_error(fmt::format("cannot open {}: {}", log_path_->string(), std::strerror(errno)));
         }
         const std::size_t total = actions_.size();
-        log()->info(fmt::format("Starting trajectory execution with {} actions", total));
+        hmi_log()->info(fmt::format("Starting trajectory execution with {} actions", total));
         // Checked once before anything is sent: one error for the run, not
         // one per action.
         start_pose(actions_.front().trajectory);
         bool stopped = false;
         for (std::size_t i = 0; i < total; ++i) {
             if (stop_requested()) {
-                log()->info("Trajectory execution stopped by user");
+                hmi_log()->info("Trajectory execution stopped by user");
                 stopped = true;
                 break;
             }
-            log()->info(fmt::format("Executing action {}/{}: {}", i + 1, total, actions_[i].name));
+            hmi_log()->info(fmt::format("Executing action {}/{}: {}", i + 1, total, actions_[i].name));
             execute_action(actions_[i], out);
             if (stop_requested()) {
-                log()->info("Trajectory execution stopped by user");
+                hmi_log()->info("Trajectory execution stopped by user");
                 stopped = true;
                 break;
             }
@@ -316,12 +314,13 @@ void TrajectoryPlaybackThread::run() {
             }
             if (i + 1 < total) pause_for(std::chrono::milliseconds(1000));
         }
-        log()->info(stopped ? "Trajectory execution was stopped" : "Trajectory execution completed successfully");
+        hmi_log()->info(stopped ? "Trajectory execution was stopped" : "Trajectory execution completed successfully");
     } catch (const std::exception& e) {
-        log()->error(fmt::format("Error during trajectory execution: {}", e.what()));
+        hmi_log()->error(fmt::format("Error during trajectory execution: {}", e.what()));
         emit_error(e.what());
     }
-    if (out && std::fclose(out) != 0) log()->error(fmt::format("Error closing output file: {}", std::strerror(errno)));
+    if (out && std::fclose(out) != 0)
+        hmi_log()->error(fmt::format("Error closing output file: {}", std::strerror(errno)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
@@ -424,7 +423,7 @@ void RecordedAnglesPlaybackThread::run() {
                 return;
             }
             if (stop_requested()) {
-                log()->info("Recorded angles playback stopped by user");
+                hmi_log()->info("Recorded angles playback stopped by user");
                 break;
             }
             const auto& frame = frames[i];
@@ -441,7 +440,7 @@ void RecordedAnglesPlaybackThread::run() {
         }
         emit finished();
     } catch (const std::exception& e) {
-        log()->error(fmt::format("Recorded angles playback error: {}", e.what()));
+        hmi_log()->error(fmt::format("Recorded angles playback error: {}", e.what()));
         emit_error(e.what());
     }
 }

@@ -172,3 +172,5 @@ GlobalConfig& global_config() {
     static GlobalConfig* store = new GlobalConfig();
     return *store;
 }
+
+LoggerPtr hmi_log() { return global_config().logger(); }

@@ -87,6 +87,9 @@ private:
 // The store, built at the first call.
 GlobalConfig& global_config();
 
+// The process logger now (global_config().logger()). Any thread.
+LoggerPtr hmi_log();
+
 // What the platform tells of the user's default locale: its name
 // ("zh_TW", "de_DE.UTF-8") or, where the platform has one, a Windows locale
 // identifier for when there is no name.

@@ -27,8 +27,6 @@ HubSlot& slot() {
     return *s;
 }
 
-LoggerPtr log() { return global_config().logger(); }
-
 // After a check found the hub running: waits for its ready text. False when
 // the hub ended meanwhile.
 bool wait_until_ready(const ChildProcess& child, const HubStartOptions& options, const LoggerPtr& logger) {
@@ -59,7 +57,7 @@ fs::path kelohub_path(const fs::path& app_dir) { return app_dir / "bin" / kelohu
 bool start_kelohub() { return start_kelohub(HubStartOptions{}); }
 
 bool start_kelohub(const HubStartOptions& options) {
-    const LoggerPtr logger = log();
+    const LoggerPtr logger = hmi_log();
     try {
         const fs::path path = options.program.empty() ? kelohub_path(get_app_dir()) : options.program;
         std::error_code ec;
@@ -119,7 +117,7 @@ void stop_kelohub() {
         wait = slot().stop_wait;
     }
     if (!child) return;
-    const LoggerPtr logger = log();
+    const LoggerPtr logger = hmi_log();
     try {
         logger->info("Stopping kelohub...");
         const ChildProcess::Stop how = child->terminate_group(wait);

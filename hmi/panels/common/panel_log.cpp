@@ -2,8 +2,6 @@
 
 #include "foundation/global_config.h"
 
-LoggerPtr hmi_log() { return global_config().logger(); }
-
 void log_at(LogLevel level, std::string_view text, const Logger::Where& where) {
     if (auto log = hmi_log()) log->log(level, text, where);
 }

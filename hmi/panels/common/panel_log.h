@@ -12,10 +12,10 @@
 
 #include <string_view>
 
+#include "foundation/global_config.h"
 #include "foundation/logger.h"
 
-// The process logger now (global_config().logger()).
-LoggerPtr hmi_log();
+// hmi_log(): the process logger now (foundation/global_config.h).
 
 void log_at(LogLevel level, std::string_view text, const Logger::Where& where = Logger::Where::current());
 void log_debug(std::string_view text, const Logger::Where& where = Logger::Where::current());
