@@ -132,14 +132,15 @@ TEST(Hub_Options, Table) {
 TEST(Hub_Console, StartLinesConsoleAnswersAndOrderedStopAtEndOfInput) {
     Hub_Process hub;
     ASSERT_TRUE(hub.wait_ready());
-    // The PDO thread logs its priority once it runs, which may be after the
-    // ready line: the console's answers are checked after that line, so that
-    // it comes in between none of them.
+    // The PDO and the SDO service threads log their priority once they run,
+    // which may be after the ready line: the console's answers are checked
+    // after both lines, so that neither comes in between them.
     const auto until = std::chrono::steady_clock::now() + 10s;
     auto priority_logged = [&] {
         const std::string out = hub.out().text();
-        return out.find("Thread priority set to") != std::string::npos ||
-               out.find("Failed to set any thread priority") != std::string::npos;
+        return (out.find("Thread priority set to") != std::string::npos ||
+                out.find("Failed to set any thread priority") != std::string::npos) &&
+               out.find("SDO service thread runs at") != std::string::npos;
     };
     while (!priority_logged() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
     ASSERT_TRUE(priority_logged()) << hub.out().text();
@@ -163,7 +164,7 @@ TEST(Hub_Console, StartLinesConsoleAnswersAndOrderedStopAtEndOfInput) {
     // line may come between the first prompt and its reply).
     EXPECT_NE(out.find("\nKelohub Core: > "), std::string::npos) << out;
     EXPECT_NE(out.find("USAGE: help\r\n>-WRONG FORMAT\r\n\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("\nKelohub Core: > " + HELP_TEXT + UNKNOWN + "\n"), std::string::npos);
+    EXPECT_NE(out.find("\nKelohub Core: > " + HELP_TEXT + UNKNOWN + "\n"), std::string::npos) << out;
     // Stop lines, in order.
     at = 0;
     for (const char* line : {"Control Service stopping...!", "PDO Service stopping...!", "SDO Service stopping...!",
