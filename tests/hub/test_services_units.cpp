@@ -21,7 +21,7 @@
 #include "udp_shell.h"
 #include "simhand/sim_hand.h"
 #include "test_services_support.h"
-#include "udp_pieces.h"
+#include "udp_segmented_send.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "driver/socket_client.h"
 #include "driver/socket_client_text.h"
 #include "fake_hub.h"
-#include "udp_pieces.h"
+#include "udp_segmented_send.h"
 #include "fake_hub_client_fixture.h"
 #include "real_time_probe.h"
 
