@@ -1,16 +1,9 @@
 #include "sdo_service.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <array>
 #include <span>
 #include <utility>
-
-#if defined(__linux__)
-#include <netinet/udp.h>
-#include <sys/socket.h>
-
-#include <cstring>
-#endif
 
 #include <boost/asio/post.hpp>
 
@@ -131,7 +124,7 @@ void SDO_Service::Mailbox::handle_datagram(const std::uint8_t* data, std::size_t
     queue_requests(&request, 1);
 }
 
-void SDO_Service::Mailbox::handle_batch(Udp_Shell::Receive_Batch& batch, std::size_t n) {
+void SDO_Service::Mailbox::handle_batch(Datagram_Batch::Receive_Batch& batch, std::size_t n) {
     std::array<Request, REQUEST_CHUNK> requests;
     for (std::size_t first = 0; first < n; first += REQUEST_CHUNK) {
         const std::size_t count = std::min(REQUEST_CHUNK, n - first);
@@ -250,73 +243,14 @@ std::size_t SDO_Service::Mailbox::send_answers(boost::system::error_code& ec) {
         ec = boost::asio::error::bad_descriptor;
         return 0;
     }
-#if defined(__linux__)
-    // Back to back in one system call, each one datagram to its link. A run
+    // Back to back in one system call, each one datagram to its link; a run
     // of answers of one size to one link (a frame's answers to the sweep's
-    // reads mostly are) goes as one send that the system splits into the
-    // same datagrams (UDP segmentation), doing the per-datagram work of its
-    // send path once per run; where it refuses, every answer goes on its own
-    // from then on.
-    std::array<mmsghdr, TRANSMIT_BATCH> messages{};
-    std::array<iovec, TRANSMIT_BATCH> parts{};
-    std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, TRANSMIT_BATCH> controls{};
-    std::array<std::size_t, TRANSMIT_BATCH> answers{};  // answers in each message
+    // reads mostly are) goes as one segmented send.
+    std::array<Datagram_Batch::Send_Batch::Datagram, TRANSMIT_BATCH> answers;
     std::size_t count = 0;
-    for (std::size_t i = sent_; i < taken_; ++count) {
-        const Outgoing& o = outgoing_[i];
-        std::size_t run = 1;
-        while (segmentation_ && i + run < taken_ && run < MOST_SEGMENTS) {
-            const Outgoing& next = outgoing_[i + run];
-            if (next.epid != o.epid || next.size != o.size || next.bytes != o.bytes + run * o.size) break;
-            ++run;
-        }
-        mmsghdr& m = messages[count];
-        parts[count] = iovec{const_cast<std::uint8_t*>(o.bytes), run * o.size};
-        m.msg_hdr.msg_name = const_cast<Endpoint&>(o.to).data();
-        m.msg_hdr.msg_namelen = static_cast<socklen_t>(o.to.size());
-        m.msg_hdr.msg_iov = &parts[count];
-        m.msg_hdr.msg_iovlen = 1;
-        if (run > 1) {
-            m.msg_hdr.msg_control = controls[count].data();
-            m.msg_hdr.msg_controllen = controls[count].size();
-            cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
-            c->cmsg_level = SOL_UDP;
-            c->cmsg_type = UDP_SEGMENT;
-            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-            const auto size = static_cast<std::uint16_t>(o.size);
-            std::memcpy(CMSG_DATA(c), &size, sizeof size);
-        }
-        answers[count] = run;
-        i += run;
-    }
-    int n = 0;
-    do {
-        n = ::sendmmsg(socket_.native_handle(), messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        const int err = errno;
-        if (answers[0] > 1 && (err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP)) {
-            segmentation_ = false;  // the same answers again, one by one
-            return send_answers(ec);
-        }
-        if (err == EAGAIN || err == EWOULDBLOCK)
-            ec = boost::asio::error::would_block;
-        else
-            ec = boost::system::error_code(err, boost::system::system_category());
-        return 0;
-    }
-    std::size_t sent = 0;
-    for (int k = 0; k < n; ++k) sent += answers[static_cast<std::size_t>(k)];
-    return sent;
-#else
-    std::size_t n = 0;
-    for (std::size_t i = sent_; i < taken_; ++i) {
-        socket_.send_to(boost::asio::buffer(outgoing_[i].bytes, outgoing_[i].size), outgoing_[i].to, 0, ec);
-        if (ec) break;
-        ++n;
-    }
-    return n;
-#endif
+    for (std::size_t i = sent_; i < taken_; ++i)
+        answers[count++] = {outgoing_[i].bytes, outgoing_[i].size, &outgoing_[i].to};
+    return send_batch_.send(socket_, std::span(answers.data(), count), ec);
 }
 
 // ---------------------------------------------------------------- service

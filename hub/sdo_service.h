@@ -26,6 +26,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include "endpoint.h"
+#include "send_batch.h"
 #include "udp_shell.h"
 
 class SPB_Queue;
@@ -86,7 +87,7 @@ public:
         // The same for a batch, in one hold of the mailbox's lock and of the
         // queue's, with one link lookup per sender in a row; byte 4 of each
         // request is stamped in the batch's bytes.
-        void handle_batch(Udp_Shell::Receive_Batch& batch, std::size_t n) override;
+        void handle_batch(Datagram_Batch::Receive_Batch& batch, std::size_t n) override;
 
         // Datagrams taken at one wake-up of the receive chain at most, so
         // that one busy mailbox does not hold up the others.
@@ -97,8 +98,6 @@ public:
         // thread's other work run.
         static constexpr std::size_t TRANSMIT_BATCH = 64;
         static constexpr std::size_t TRANSMIT_LIMIT = 1024;
-        // Answers one segmented send carries at most.
-        static constexpr std::size_t MOST_SEGMENTS = 64;
 
     private:
         // A request received: its bytes (changed in place) and its sender.
@@ -144,9 +143,8 @@ public:
         std::size_t sent_ = 0, taken_ = 0;
         // The transmit chain has nothing to send and waits to be woken.
         bool transmit_idle_ = false;
-        // Runs of answers may go as segmented sends (cleared when the system
-        // refuses one).
-        bool segmentation_ = true;
+        // Sends the answers; whether runs still go as segmented sends.
+        Datagram_Batch::Send_Batch send_batch_;
         std::atomic<bool> wake_posted_{false};
         std::array<SDO_Diagnostics_, 256> diagnostics_;
     };

@@ -1,19 +1,11 @@
 #include "udp_shell.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/socket_base.hpp>
-
-#include <algorithm>
-#include <cerrno>
 
 #if defined(__linux__)
 #include <linux/sock_diag.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
-
-#include <cstring>
 #endif
 
 #include "rt_serial/logger.h"
@@ -29,18 +21,7 @@ int open_service_socket(boost::asio::ip::udp::socket& socket, const Endpoint& lo
     socket.bind(local);
     boost::system::error_code ec;
     socket.non_blocking(true, ec);
-#if defined(__linux__)
-    const int fd = socket.native_handle();
-    const int wanted = RECEIVE_BUFFER;
-    // Past net.core.rmem_max only with CAP_NET_ADMIN; otherwise up to it.
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
-#else
-    socket.set_option(boost::asio::socket_base::receive_buffer_size(RECEIVE_BUFFER), ec);
-#endif
-    boost::asio::socket_base::receive_buffer_size granted;
-    socket.get_option(granted, ec);
-    return ec ? 0 : granted.value();
+    return Datagram_Batch::request_receive_buffer(socket, RECEIVE_BUFFER);
 }
 
 bool warn_if_small_buffer(const std::string& what, const Endpoint& local, int granted) {
@@ -48,108 +29,6 @@ bool warn_if_small_buffer(const std::string& what, const Endpoint& local, int gr
     KELO_LOG(Log_Level::WARN, what, " [", endpoint_text(local), "]: receive buffer ", granted, " bytes, less than the ",
              RECEIVE_BUFFER, " asked for; a burst of requests may be dropped (raise net.core.rmem_max)");
     return true;
-}
-
-std::optional<std::size_t> receive_waiting(boost::asio::ip::udp::socket& socket, std::uint8_t* buffer,
-                                           std::size_t capacity, Endpoint& sender, boost::system::error_code& ec) {
-    ec.clear();
-    const std::size_t n = socket.receive_from(boost::asio::buffer(buffer, capacity), sender, 0, ec);
-    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-        ec.clear();
-        return std::nullopt;
-    }
-    if (ec) return std::nullopt;
-    return n;
-}
-
-namespace {
-// Bytes of the largest piece the system hands over coalesced: one IP packet.
-constexpr std::size_t LARGEST_PIECE = 65536;
-constexpr std::size_t COALESCED_PIECES = 16;
-}  // namespace
-
-Receive_Batch::Receive_Batch(bool coalesced)
-    : coalesced_(coalesced),
-      pieces_(coalesced ? COALESCED_PIECES : DATAGRAMS),
-      piece_bytes_(coalesced ? LARGEST_PIECE : BYTES),
-      buffers_(pieces_ * piece_bytes_),
-      senders_(pieces_) {
-    datagrams_.reserve(coalesced ? COALESCED_PIECES * 64 : DATAGRAMS);
-}
-
-std::size_t Receive_Batch::receive(boost::asio::ip::udp::socket& socket, std::size_t most,
-                                   boost::system::error_code& ec) {
-    ec.clear();
-    datagrams_.clear();
-    most = std::min(most, pieces_);
-#if defined(__linux__)
-    constexpr std::size_t CONTROL = CMSG_SPACE(sizeof(int));
-    std::array<mmsghdr, DATAGRAMS> messages{};
-    std::array<iovec, DATAGRAMS> parts{};
-    std::array<std::array<char, CONTROL>, COALESCED_PIECES> controls{};
-    for (std::size_t i = 0; i < most; ++i) {
-        parts[i] = iovec{buffers_.data() + i * piece_bytes_, piece_bytes_};
-        messages[i].msg_hdr.msg_name = senders_[i].data();
-        messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(senders_[i].capacity());
-        messages[i].msg_hdr.msg_iov = &parts[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-        if (coalesced_) {
-            messages[i].msg_hdr.msg_control = controls[i].data();
-            messages[i].msg_hdr.msg_controllen = CONTROL;
-        }
-    }
-    int got = 0;
-    do {
-        got = ::recvmmsg(socket.native_handle(), messages.data(), static_cast<unsigned>(most), MSG_DONTWAIT, nullptr);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        ec = boost::system::error_code(errno, boost::system::system_category());
-        return 0;
-    }
-    for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
-        msghdr& h = messages[i].msg_hdr;
-        senders_[i].resize(h.msg_namelen);
-        std::uint8_t* piece = buffers_.data() + i * piece_bytes_;
-        const std::size_t length = messages[i].msg_len;
-        // A coalesced piece says the size of its datagrams (the last may be
-        // shorter); any other piece is one datagram.
-        std::size_t step = length;
-        if (coalesced_) {
-            for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-                if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
-                int size = 0;
-                std::memcpy(&size, CMSG_DATA(c), sizeof size);
-                if (size > 0) step = static_cast<std::size_t>(size);
-            }
-        }
-        std::size_t at = 0;
-        do {
-            const std::size_t n = std::min(step, length - at);
-            datagrams_.push_back(Datagram{piece + at, std::min(n, BYTES), i});
-            at += n;
-        } while (at < length);
-    }
-    return datagrams_.size();
-#else
-    while (datagrams_.size() < most) {
-        const std::size_t i = datagrams_.size();
-        const auto n = receive_waiting(socket, buffers_.data() + i * piece_bytes_, BYTES, senders_[i], ec);
-        if (!n) break;
-        datagrams_.push_back(Datagram{buffers_.data() + i * piece_bytes_, *n, i});
-    }
-    return ec ? 0 : datagrams_.size();
-#endif
-}
-
-bool enable_receive_coalescing(boost::asio::ip::udp::socket& socket) {
-#if defined(__linux__) && defined(UDP_GRO)
-    const int on = 1;
-    return ::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
-#else
-    (void)socket;
-    return false;
-#endif
 }
 
 std::uint32_t system_drop_count(boost::asio::ip::udp::socket& socket) {
@@ -190,7 +69,7 @@ Service_Socket::Service_Socket(boost::asio::io_context& io_context, const boost:
       kind_(kind),
       receive_buffer_(open_service_socket(socket_, Endpoint(host, port))),
       local_(socket_.local_endpoint()),
-      batch_(kind.coalesce && enable_receive_coalescing(socket_)),
+      batch_(BUFFER_SIZE, kind.coalesce && Datagram_Batch::enable_receive_coalescing(socket_)),
       drops_(kind.what, local_, receive_buffer_) {
     warn_if_small_buffer(kind_.what, local_, receive_buffer_);
 }
@@ -243,7 +122,7 @@ void Service_Socket::on_readable(const boost::system::error_code& ec) {
     udp_receive();
 }
 
-void Service_Socket::handle_batch(Receive_Batch& batch, std::size_t n) {
+void Service_Socket::handle_batch(Datagram_Batch::Receive_Batch& batch, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) handle_datagram(batch.data(i), batch.size(i), batch.sender(i));
 }
 

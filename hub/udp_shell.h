@@ -5,20 +5,20 @@
 // they were read.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
+
+#include "receive_batch.h"
 
 namespace Kelohub_Core::Udp_Shell {
 
@@ -63,53 +63,6 @@ int open_service_socket(boost::asio::ip::udp::socket& socket, const Endpoint& lo
 // of requests may be dropped (raise net.core.rmem_max)". Nothing for 0 (the
 // system did not tell). Returns whether it logged.
 bool warn_if_small_buffer(const std::string& what, const Endpoint& local, int granted);
-
-// One datagram that is waiting now, without blocking, into `buffer` (a longer
-// datagram is cut to `capacity`): its length; empty when none waits. A receive
-// error is set in `ec` (and empty returned).
-std::optional<std::size_t> receive_waiting(boost::asio::ip::udp::socket& socket, std::uint8_t* buffer,
-                                           std::size_t capacity, Endpoint& sender, boost::system::error_code& ec);
-
-// Datagrams waiting on a socket, read in one system call where the system
-// has one for it (else one by one), each cut to BYTES as a single read would
-// cut it. Where the socket lets the system hand over several datagrams of
-// one sender in one piece (UDP receive coalescing, `coalesced`), each piece
-// is split back into its datagrams, handed out one by one in their order;
-// its buffers then hold the largest piece (64 KiB), fewer at a time.
-class Receive_Batch {
-public:
-    static constexpr std::size_t DATAGRAMS = 64;
-    static constexpr std::size_t BYTES = 1024;
-
-    explicit Receive_Batch(bool coalesced = false);
-
-    // Reads up to `most` of the datagrams (or, coalesced, of the pieces)
-    // waiting now, without blocking: how many datagrams (0 when none waits).
-    // A receive error is set in `ec` (and 0 returned).
-    std::size_t receive(boost::asio::ip::udp::socket& socket, std::size_t most, boost::system::error_code& ec);
-    const std::uint8_t* data(std::size_t i) const { return datagrams_[i].data; }
-    // The same bytes, for a handler that changes them in place.
-    std::uint8_t* data(std::size_t i) { return datagrams_[i].data; }
-    std::size_t size(std::size_t i) const { return datagrams_[i].size; }
-    const Endpoint& sender(std::size_t i) const { return senders_[datagrams_[i].piece]; }
-
-private:
-    struct Datagram {
-        std::uint8_t* data;
-        std::size_t size;
-        std::size_t piece;  // the read that brought it
-    };
-    bool coalesced_;
-    std::size_t pieces_;       // reads per call
-    std::size_t piece_bytes_;  // bytes of each read's buffer
-    std::vector<std::uint8_t> buffers_;
-    std::vector<Endpoint> senders_;
-    std::vector<Datagram> datagrams_;
-};
-
-// Asks the system to coalesce datagrams of one sender that arrive together
-// on `socket` (UDP_GRO, Linux): whether it will.
-bool enable_receive_coalescing(boost::asio::ip::udp::socket& socket);
 
 // The system's count of datagrams this socket has dropped so far (its
 // receive buffer was full); 0 where the system does not tell.
@@ -167,7 +120,7 @@ public:
     // The intake of the datagrams [0, n) of a batch just read, in order
     // (service thread): handle_datagram for each unless the kind takes a
     // batch at once. It may change the batch's bytes.
-    virtual void handle_batch(Receive_Batch& batch, std::size_t n);
+    virtual void handle_batch(Datagram_Batch::Receive_Batch& batch, std::size_t n);
 
 protected:
     // What tells one kind of socket apart: `what` names it in the warnings
@@ -211,7 +164,7 @@ private:
     const int receive_buffer_;
     const Endpoint local_;
     // The receive chain's own (service thread).
-    Receive_Batch batch_;
+    Datagram_Batch::Receive_Batch batch_;
     Drop_Report drops_;
     std::atomic<std::uint64_t> system_drops_{0};
 };
