@@ -1,17 +1,10 @@
 // SocketClient's datagrams to the hub: one SDO or PDO datagram at a time,
 // and the SDO send hold that sends a burst of requests in as few system
 // calls as the system allows.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/udp.h>
 #include <poll.h>
-#include <sys/socket.h>
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "driver/socket_client.h"
 #include "driver/socket_client_links.h"
@@ -20,17 +13,6 @@
 namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace socket_client_detail;
-
-namespace {
-
-// Errors of a send that asked the system to split it into datagrams and that
-// it, or the route's device, cannot do (no segmentation, no checksum
-// offload): the same datagrams go out one by one instead.
-[[maybe_unused]] bool segmentation_refused(int err) {
-    return err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP;
-}
-
-}  // namespace
 
 void SocketClient::send_datagram(const char* which, std::span<const std::uint8_t> bytes) {
     const bool is_sdo = std::string(which) == "sdo";
@@ -111,83 +93,29 @@ void SocketClient::send_held_sdo() {
     std::lock_guard lock(_socket_lock);
     if (!sdo_) throw ConnectionError("SDO socket closed during operation");
     if (!hub) throw ConnectionError("Failed to send data: invalid remote host address " + remote_host());
-#if defined(__linux__)
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(hub->to_uint());
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
     // A run of held datagrams of one size (a joint's reads are all 6 bytes)
-    // goes to the system as one send that it splits into the datagrams
-    // (UDP segmentation): each request still travels as one datagram of its
-    // own, and the per-datagram work of the send path is done once per run.
-    // Where the system or the route refuses it, every datagram goes on its
-    // own, from then on.
-    constexpr std::size_t kPerCall = 64;
-    constexpr std::size_t kMostSegments = 64;
-    std::array<mmsghdr, kPerCall> messages{};
-    std::array<iovec, kPerCall> parts{};
-    std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, kPerCall> controls{};
-    std::array<std::size_t, kPerCall> datagrams{};  // datagrams in each message
-    const int fd = sdo_->sock.native_handle();
+    // goes to the system as one send that it splits into the datagrams: each
+    // request still travels as one datagram of its own.
+    const udp::endpoint to(*hub, static_cast<unsigned short>(port));
+    std::vector<Datagram_Batch::Send_Batch::Datagram> held(held_sizes_.size());
     std::size_t at = 0;  // offset of the next datagram's bytes
-    for (std::size_t next = 0; next < held_sizes_.size();) {
-        std::size_t count = 0;
-        std::size_t offset = at;
-        for (std::size_t i = next; count < kPerCall && i < held_sizes_.size(); ++count) {
-            const std::uint16_t size = held_sizes_[i];
-            std::size_t run = 1;
-            while (sdo_->segmentation && run < kMostSegments && i + run < held_sizes_.size() &&
-                   held_sizes_[i + run] == size)
-                ++run;
-            mmsghdr& m = messages[count];
-            m = mmsghdr{};
-            parts[count] = iovec{held_bytes_.data() + offset, run * size};
-            m.msg_hdr.msg_name = &to;
-            m.msg_hdr.msg_namelen = sizeof to;
-            m.msg_hdr.msg_iov = &parts[count];
-            m.msg_hdr.msg_iovlen = 1;
-            if (run > 1) {
-                m.msg_hdr.msg_control = controls[count].data();
-                m.msg_hdr.msg_controllen = controls[count].size();
-                cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
-                c->cmsg_level = SOL_UDP;
-                c->cmsg_type = UDP_SEGMENT;
-                c->cmsg_len = CMSG_LEN(sizeof size);
-                std::memcpy(CMSG_DATA(c), &size, sizeof size);
-            }
-            datagrams[count] = run;
-            offset += run * size;
-            i += run;
-        }
-        const int sent = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(count), 0);
-        if (sent <= 0) {
-            const int err = errno;
-            if (sent < 0 && (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)) {
-                pollfd p{fd, POLLOUT, 0};
-                ::poll(&p, 1, kUdpPollMs);
-                continue;
-            }
-            if (sent < 0 && datagrams[0] > 1 && segmentation_refused(err)) {
-                sdo_->segmentation = false;  // the same datagrams again, one by one
-                continue;
-            }
-            throw ConnectionError("Failed to send data: " + errno_text(sent < 0 ? err : EIO));
-        }
-        for (int i = 0; i < sent; ++i) {
-            for (std::size_t k = 0; k < datagrams[static_cast<std::size_t>(i)]; ++k) at += held_sizes_[next + k];
-            next += datagrams[static_cast<std::size_t>(i)];
-        }
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        held[i] = {held_bytes_.data() + at, held_sizes_[i], &to};
+        at += held_sizes_[i];
     }
-#else
-    std::size_t at = 0;
-    for (const std::uint16_t size : held_sizes_) {
+    const int fd = sdo_->sock.native_handle();
+    for (std::size_t next = 0; next < held.size();) {
         boost::system::error_code ec;
-        sdo_->sock.send_to(asio::buffer(held_bytes_.data() + at, size),
-                           udp::endpoint(*hub, static_cast<unsigned short>(port)), 0, ec);
-        if (ec) throw ConnectionError("Failed to send data: " + ec.message());
-        at += size;
+        const std::size_t sent = sdo_->send_batch.send(sdo_->sock, std::span(held).subspan(next), ec);
+        next += sent;
+        if (sent != 0) continue;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, kUdpPollMs);
+            continue;
+        }
+        throw ConnectionError("Failed to send data: " + ec.message());
     }
-#endif
 }
 
 void SocketClient::PDO_send(std::span<const std::uint8_t> bytes) { send_datagram("pdo", bytes); }

@@ -23,6 +23,7 @@
 #pragma GCC diagnostic pop
 
 #include "driver/socket_client.h"
+#include "send_batch.h"
 
 struct SocketClient::ControlLink {
     boost::asio::io_context io;
@@ -37,9 +38,9 @@ struct SocketClient::UdpLink {
     const char* name;  // "sdo" or "pdo"
     boost::asio::io_context io;
     boost::asio::ip::udp::socket sock{io};
-    // A run of datagrams of one size may go to the system as one send that it
-    // splits (cleared when it refuses); under the client's _socket_lock.
-    bool segmentation = true;
+    // Sends the held SDO requests, a run of one size as one send that the
+    // system splits; under the client's _socket_lock.
+    Datagram_Batch::Send_Batch send_batch;
     // The system hands over runs of datagrams in pieces (set by the UDP start
     // before the receive thread begins).
     bool coalesced = false;

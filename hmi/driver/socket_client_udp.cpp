@@ -2,18 +2,13 @@
 // their receive threads, and which datagrams are taken as the hub's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cstring>
-#include <vector>
 
 #include "driver/socket_client.h"
 #include "driver/socket_client_links.h"
 #include "driver/socket_client_text.h"
+#include "receive_batch.h"
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -26,138 +21,6 @@ constexpr int kUdpBufferSize = 65536;
 // a thousand read requests comes back as a burst of small answers, and the
 // system accounts about a kilobyte per small datagram.
 constexpr int kUdpReceiveBuffer = 4 * 1024 * 1024;
-
-// Up to 64 datagrams read from a socket in one call, handed out one at a
-// time, each cut to the receive size as a single read would cut it. Where
-// the socket lets the system hand over several datagrams of one sender in
-// one piece (UDP receive coalescing, `coalesced`: the hub's runs of answers
-// of one size), each piece is split back into its datagrams, handed out in
-// their order; the buffers then hold the largest piece, fewer at a time.
-class Datagram_Batch {
-public:
-    static constexpr std::size_t kDatagrams = 64;
-
-    explicit Datagram_Batch(bool coalesced)
-        : coalesced_(coalesced),
-          pieces_(coalesced ? kCoalescedPieces : kDatagrams),
-          piece_bytes_(coalesced ? kLargestPiece : SocketClient::kReceiveSize),
-          buffers_(pieces_ * piece_bytes_),
-          senders_(pieces_),
-          parts_(pieces_),
-          messages_(pieces_),
-          controls_(pieces_) {
-        datagrams_.reserve(coalesced ? kCoalescedPieces * 64 : kDatagrams);
-    }
-
-    bool empty() const { return next_ >= datagrams_.size(); }
-
-    // The next datagram: its length, its bytes in `data` and its sender; when
-    // the batch is empty, reads the datagrams waiting now first (without
-    // blocking). -1 with errno set (EAGAIN when none waits) on a failed read.
-    ssize_t next(int fd, const std::uint8_t*& data, sockaddr_in& from) {
-        if (empty() && !refill(fd)) return -1;
-        const Datagram& d = datagrams_[next_++];
-        data = d.data;
-        from = senders_[d.piece];
-        return static_cast<ssize_t>(d.size);
-    }
-
-private:
-    static constexpr std::size_t kLargestPiece = 65536;  // one IP packet
-    static constexpr std::size_t kCoalescedPieces = 16;
-    struct Datagram {
-        const std::uint8_t* data;
-        std::size_t size;
-        std::size_t piece;
-    };
-
-    bool refill(int fd) {
-        next_ = 0;
-        datagrams_.clear();
-        for (std::size_t i = 0; i < pieces_; ++i) {
-            parts_[i] = iovec{buffers_.data() + i * piece_bytes_, piece_bytes_};
-            messages_[i] = mmsghdr{};
-            messages_[i].msg_hdr.msg_name = &senders_[i];
-            messages_[i].msg_hdr.msg_namelen = sizeof senders_[i];
-            messages_[i].msg_hdr.msg_iov = &parts_[i];
-            messages_[i].msg_hdr.msg_iovlen = 1;
-            if (coalesced_) {
-                messages_[i].msg_hdr.msg_control = controls_[i].data();
-                messages_[i].msg_hdr.msg_controllen = controls_[i].size();
-            }
-        }
-        const int got = ::recvmmsg(fd, messages_.data(), static_cast<unsigned>(pieces_), MSG_DONTWAIT, nullptr);
-        if (got <= 0) {
-            if (got == 0) errno = EAGAIN;
-            return false;
-        }
-        for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
-            msghdr& h = messages_[i].msg_hdr;
-            const std::uint8_t* piece = buffers_.data() + i * piece_bytes_;
-            const std::size_t length = messages_[i].msg_len;
-            // A coalesced piece says the size of its datagrams (the last may
-            // be shorter); any other piece is one datagram.
-            std::size_t step = length;
-            if (coalesced_) {
-                for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-                    if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
-                    int size = 0;
-                    std::memcpy(&size, CMSG_DATA(c), sizeof size);
-                    if (size > 0) step = static_cast<std::size_t>(size);
-                }
-            }
-            std::size_t at = 0;
-            do {
-                const std::size_t n = std::min(step, length - at);
-                datagrams_.push_back(Datagram{piece + at, std::min(n, SocketClient::kReceiveSize), i});
-                at += n;
-            } while (at < length);
-        }
-        return true;
-    }
-
-    bool coalesced_;
-    std::size_t pieces_;
-    std::size_t piece_bytes_;
-    std::vector<std::uint8_t> buffers_;
-    std::vector<sockaddr_in> senders_;
-    std::vector<iovec> parts_;
-    std::vector<mmsghdr> messages_;
-    std::vector<std::array<char, CMSG_SPACE(sizeof(int))>> controls_;
-    std::vector<Datagram> datagrams_;
-    std::size_t next_ = 0;
-};
-
-// Asks the system to coalesce datagrams of one sender that arrive together
-// (UDP_GRO, Linux): whether it will.
-bool enable_receive_coalescing(udp::socket& sock) {
-#if defined(__linux__) && defined(UDP_GRO)
-    const int on = 1;
-    return ::setsockopt(sock.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
-#else
-    (void)sock;
-    return false;
-#endif
-}
-
-// Gives the socket the large receive buffer: forced past the system's cap
-// where the process may (CAP_NET_ADMIN), else as much as the cap allows.
-// Returns the size the system reports (Linux reports twice what it grants
-// for data), or 0 when it does not tell.
-int request_receive_buffer(udp::socket& sock) {
-    boost::system::error_code ec;
-#if defined(__linux__)
-    const int fd = sock.native_handle();
-    const int wanted = kUdpReceiveBuffer;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
-#else
-    sock.set_option(asio::socket_base::receive_buffer_size(kUdpReceiveBuffer), ec);
-#endif
-    asio::socket_base::receive_buffer_size granted;
-    sock.get_option(granted, ec);
-    return ec ? 0 : granted.value();
-}
 
 }  // namespace
 
@@ -259,7 +122,7 @@ void SocketClient::start_udp_locked() {
         pdo_source_.learned = 0;
         for (auto* link : {sdo.get(), pdo.get()}) {
             link->sock.open(udp::v4());
-            const int granted = request_receive_buffer(link->sock);
+            const int granted = Datagram_Batch::request_receive_buffer(link->sock, kUdpReceiveBuffer);
             if (granted > 0 && granted < kUdpReceiveBuffer && logger_) {
                 logger_->warning(std::string(link->name) + " socket: receive buffer " + std::to_string(granted) +
                                  " bytes, less than the " + std::to_string(kUdpReceiveBuffer) +
@@ -268,7 +131,7 @@ void SocketClient::start_udp_locked() {
             link->sock.set_option(asio::socket_base::send_buffer_size(kUdpBufferSize));
             link->sock.set_option(asio::socket_base::reuse_address(true));
         }
-        sdo->coalesced = enable_receive_coalescing(sdo->sock);
+        sdo->coalesced = Datagram_Batch::enable_receive_coalescing(sdo->sock);
         const int new_sdo_port = bind_udp(*sdo, host, "SDO", sdo_local_port_, "sdo_local_port");
         bind_udp(*pdo, host, "PDO", pdo_local_port_, "pdo_local_port");
         {
@@ -363,44 +226,50 @@ void SocketClient::udp_receive_loop(std::shared_ptr<UdpLink> link) {
     const bool is_sdo = std::string(link->name) == "sdo";
     // The datagrams waiting at a wake-up are read in one call and handled one
     // by one; the copy handed to the callbacks keeps its storage.
-    Datagram_Batch batch(link->coalesced);
+    Datagram_Batch::Receive_Batch batch(kReceiveSize, link->coalesced);
+    std::size_t in_batch = 0;  // datagrams the batch holds
+    std::size_t next = 0;      // the next of them to handle
     const std::string event = is_sdo ? "sdo_decode" : "pdo_decode";
     DatagramCallback cb;
     std::uint64_t cb_version = ~std::uint64_t{0};  // none looked up yet
     Bytes datagram;
     datagram.reserve(kReceiveSize);
     while (link->running) {
-        if (batch.empty() && !wait_readable(fd, kUdpPollMs)) continue;
-        sockaddr_in from{};
-        const std::uint8_t* buf = nullptr;
-        const ssize_t n = batch.next(fd, buf, from);
-        if (n < 0) {
-            const int err = errno;
-            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
-            // A read error is reported and the loop goes on.
-            UdpFailedCallback failed;
-            {
-                std::lock_guard lock(callbacks_mutex_);
-                failed = udp_failed_callback_;
-            }
-            if (failed) {
-                try {
-                    failed(errno_text(err));
-                } catch (...) {
+        if (next == in_batch) {
+            if (!wait_readable(fd, kUdpPollMs)) continue;
+            boost::system::error_code ec;
+            next = 0;
+            in_batch = batch.receive(link->sock, Datagram_Batch::Receive_Batch::DATAGRAMS, ec);
+            if (ec) {
+                // A read error is reported and the loop goes on.
+                const int err = ec.value();
+                UdpFailedCallback failed;
+                {
+                    std::lock_guard lock(callbacks_mutex_);
+                    failed = udp_failed_callback_;
                 }
+                if (failed) {
+                    try {
+                        failed(errno_text(err));
+                    } catch (...) {
+                    }
+                }
+                if (logger_) logger_->error("Error receiving UDP data: " + errno_text(err));
+                std::this_thread::sleep_for(kErrorPause);
+                continue;
             }
-            if (logger_) logger_->error("Error receiving UDP data: " + errno_text(err));
-            std::this_thread::sleep_for(kErrorPause);
-            continue;
+            if (in_batch == 0) continue;
         }
+        const std::size_t i = next++;
+        const std::uint8_t* buf = batch.data(i);
+        const std::size_t n = batch.size(i);
         // Only the hub's mailbox (SDO) or channel (PDO) is listened to.
-        const int from_port = ntohs(from.sin_port);
-        if (from.sin_family != AF_INET || !from_hub(is_sdo, ntohl(from.sin_addr.s_addr), from_port)) {
+        const udp::endpoint& from = batch.sender(i);
+        const int from_port = from.port();
+        if (!from.address().is_v4() || !from_hub(is_sdo, from.address().to_v4().to_uint(), from_port)) {
             if (logger_) {
-                char text[INET_ADDRSTRLEN] = {};
-                ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-                logger_->debug(std::string("Ignored ") + link->name + " datagram from " + text + ":" +
-                               std::to_string(from_port));
+                logger_->debug(std::string("Ignored ") + link->name + " datagram from " + from.address().to_string() +
+                               ":" + std::to_string(from_port));
             }
             continue;
         }
