@@ -1,44 +1,37 @@
 // Test support of the hub's and the HMI's datagram tests: a burst of
-// datagrams handed to the system in one send that it splits into datagrams
-// of one size (UDP segmentation, Linux), as the HMI sends a joint's reads and
+// datagrams of one size handed to the system as one piece that it splits
+// (the datagram batch's segmented send), as the HMI sends a joint's reads and
 // the hub a run of answers. The receiver may get them coalesced.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/udp.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
-#include <array>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <span>
+#include <vector>
+
+#include "send_batch.h"
 
 namespace test_support {
 
 // Sends `bytes` from socket `fd` to 127.0.0.1:`port` as datagrams of `size`
-// bytes each (the last may be shorter), in one send: false when the system
-// refuses it.
+// bytes each (at most Send_Batch::MOST_SEGMENTS of them; a shorter last one
+// goes on its own), in one system call: false when the system refuses to
+// split them.
 inline bool send_as_one_piece(int fd, std::uint16_t port, std::span<const std::uint8_t> bytes, std::uint16_t size) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    iovec part{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-    std::array<char, CMSG_SPACE(sizeof size)> control{};
-    msghdr h{};
-    h.msg_name = &to;
-    h.msg_namelen = sizeof to;
-    h.msg_iov = &part;
-    h.msg_iovlen = 1;
-    h.msg_control = control.data();
-    h.msg_controllen = control.size();
-    cmsghdr* c = CMSG_FIRSTHDR(&h);
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof size);
-    std::memcpy(CMSG_DATA(c), &size, sizeof size);
-    return ::sendmsg(fd, &h, 0) == static_cast<ssize_t>(bytes.size());
+    boost::asio::io_context io;
+    // A descriptor of its own, closed with this socket; `fd` stays open.
+    Datagram_Batch::Udp_Socket socket(io, boost::asio::ip::udp::v4(), ::dup(fd));
+    const Datagram_Batch::Endpoint to(boost::asio::ip::address_v4::loopback(), port);
+    std::vector<Datagram_Batch::Send_Batch::Datagram> datagrams;
+    for (std::size_t at = 0; at < bytes.size(); at += size)
+        datagrams.push_back({bytes.data() + at, std::min<std::size_t>(size, bytes.size() - at), &to});
+    Datagram_Batch::Send_Batch batch;
+    boost::system::error_code ec;
+    return batch.send(socket, datagrams, ec) == datagrams.size() && batch.segmentation();
 }
 
 }  // namespace test_support
