@@ -85,6 +85,10 @@ public:
     static void set_lost_connection_notice(LostConnectionNotice notice);
     void stop_tcp();
     bool tcp_connected() const;
+    // True once stop() ran (until the next start) or the control connection
+    // is lost for good: the process is ending, and send() sends nothing any
+    // more. The windows then neither send nor open a box. Any thread.
+    bool ending() const { return stopped_.load() || lost_.load(); }
 
     // UDP sockets; start_udp closes sockets of an earlier start first.
     void start_udp();
@@ -249,8 +253,9 @@ private:
     // Control side: one link at a time; a reconnect ends the old link's
     // receive thread before the new one starts.
     mutable std::recursive_mutex ctrl_mutex_;
-    bool stopped_ = false;  // set by stop(), cleared by start_tcp(); under ctrl_mutex_
-    bool lost_ = false;     // the connection is lost for good, the process ends; under ctrl_mutex_
+    // Written under ctrl_mutex_, read by ending() from any thread.
+    std::atomic<bool> stopped_{false};  // set by stop(), cleared by start_tcp()
+    std::atomic<bool> lost_{false};     // the connection is lost for good, the process ends
     std::shared_ptr<ControlLink> ctrl_;
 
     // UDP side. udp_mutex_ orders starts and stops; _socket_lock guards the

@@ -40,6 +40,8 @@
 #include "panels/common/language_rows.h"
 #include "panels/common/panel_log.h"
 #include "panels/common/slot_guard.h"
+#include "panels/top/top_panel.h"
+#include "panels/top/top_panel_handlers.h"
 
 namespace fs = std::filesystem;
 
@@ -179,6 +181,20 @@ void show_fatal_end(const QString& title, const QString& text) {
     show_critical(nullptr, title, text);
 }
 
+void install_lost_connection_notice() {
+    SocketClient::set_lost_connection_notice([](const std::string& reason) {
+        if (!QCoreApplication::instance() || QThread::currentThread() != QCoreApplication::instance()->thread()) return;
+        // Behind the box nothing may look live: the main window takes the
+        // disconnected look first (its box is the only one).
+        if (WindowApp* window = hmi_process_state().window) {
+            if (window->top_panel && window->top_panel->handler) window->top_panel->handler->on_hub_lost();
+        }
+        show_fatal_end(QStringLiteral("Connection Lost"), QStringLiteral("disconnected from server: ") +
+                                                              QString::fromStdString(reason) +
+                                                              QStringLiteral("\n\nKelo Hand HMI ends now."));
+    });
+}
+
 void show_startup_error(int& argc, char** argv, const std::string& error) {
     try {
         std::unique_ptr<SafeQApplication> own;
@@ -258,17 +274,6 @@ void check_display_scaling() {
                            .buttons = QMessageBox::Ok});
         hmi_log()->info("Display scaling warning shown, continuing program execution");
     }
-}
-
-// A control connection lost for good ends the process at once (the
-// client's send): on a desktop the user is told first, on this thread.
-void install_lost_connection_notice() {
-    SocketClient::set_lost_connection_notice([](const std::string& reason) {
-        if (!QCoreApplication::instance() || QThread::currentThread() != QCoreApplication::instance()->thread()) return;
-        show_fatal_end(QStringLiteral("Connection Lost"), QStringLiteral("disconnected from server: ") +
-                                                              QString::fromStdString(reason) +
-                                                              QStringLiteral("\n\nKelo Hand HMI ends now."));
-    });
 }
 
 // 7. The hub; start-up goes on without it.

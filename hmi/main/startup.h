@@ -86,4 +86,10 @@ struct HmiProcessState {
 // connection, "Connection Lost") shows `text` through the dialog service;
 // without a display the box is only logged. Main thread.
 void show_fatal_end(const QString& title, const QString& text);
+// What the process shows when the control connection is lost for good, just
+// before it ends with status 1 (SocketClient::set_lost_connection_notice):
+// the main window, where there is one, takes the disconnected look
+// (TopPanelHandlers::on_hub_lost), then the "Connection Lost" box. Main
+// thread; sends from other threads end without it.
+void install_lost_connection_notice();
 HmiProcessState& hmi_process_state();

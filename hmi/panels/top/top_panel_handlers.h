@@ -71,8 +71,17 @@ public:
     // True from a connect until the next disconnect. Any thread.
     bool connected() const override { return connected_.load(); }
 
-    // Connection, PDO, device name, object fields, windows.
+    // Connection, PDO, device name, object fields, windows. Once the HMI is
+    // ending (SocketClient::ending) a connect is not made and a disconnect
+    // only takes the disconnected look: neither sends a command or opens a box.
     void on_connection_changed(const QString& port, bool connect);
+    // The control connection to the hub is lost for good and the process ends
+    // after its box: from now on nothing looks live. The connect button offers
+    // to connect (disabled: no hub is left) and a connection still held is
+    // taken down as a disconnect does, without a word to the hub. Safe to run
+    // while a connect or disconnect is under way (the loss may be found by
+    // one of their commands).
+    void on_hub_lost();
     void on_pdo_triggered(const QString& text);
     void on_device_name_triggered(const QString& text);
     void on_object_index_triggered(const QString& text);
@@ -261,6 +270,8 @@ private:
     void connect_flow(const std::string& port);
     void disconnect_flow();
     void fail_connection_change(const std::string& error);
+    // The connect button offers to connect, without a signal.
+    void show_connect_caption();
     bool debug_mode() const;
 
     std::atomic<bool> connected_{false};

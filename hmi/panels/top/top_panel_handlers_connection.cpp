@@ -3,9 +3,12 @@
 // then at every connect the passes and the other windows' refreshes started
 // and the heartbeat armed; a disconnect stops the position streams, removes
 // the device from the hub and stops them again. A connect or disconnect that
-// fails is reported in a box. GUI thread.
+// fails is reported in a box. Once the hub is lost for good (the process
+// ends after its own box) the windows only take the disconnected look.
+// GUI thread.
 #include "panels/top/top_panel_handlers.h"
 
+#include <QPushButton>
 #include <QTimer>
 
 #include <stdexcept>
@@ -26,9 +29,11 @@
 #include "driver/user_config.h"
 #include "panels/common/connection_refresh.h"
 #include "panels/common/dialogs.h"
+#include "panels/common/language_rows.h"
 #include "panels/common/panel_log.h"
 #include "panels/common/secondary_window.h"
 #include "panels/common/top_panel_peers.h"
+#include "panels/common/widget_updates.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_managers.h"
 
@@ -49,6 +54,13 @@ bool TopPanelHandlers::debug_mode() const {
 }
 
 void TopPanelHandlers::on_connection_changed(const QString& port, bool connect) {
+    if (connect && client->ending()) {
+        // The button already offers to disconnect: it goes back.
+        connected_ = false;
+        show_connect_caption();
+        hmi_log()->warning("connection not made: the HMI is ending");
+        return;
+    }
     try {
         if (connect) {
             connect_flow(port.toStdString());
@@ -65,8 +77,11 @@ void TopPanelHandlers::on_connection_changed(const QString& port, bool connect) 
 void TopPanelHandlers::fail_connection_change(const std::string& error) {
     hmi_log()->exception("Error in connection change handler: " + error);
     try {
-        show_critical(top_panel, QStringLiteral("Connection Error"),
-                      QStringLiteral("Connection operation failed: ") + QString::fromStdString(error));
+        // An ending HMI has told its end in a box of its own.
+        if (!client->ending()) {
+            show_critical(top_panel, QStringLiteral("Connection Error"),
+                          QStringLiteral("Connection operation failed: ") + QString::fromStdString(error));
+        }
     } catch (const std::exception& e) {
         hmi_log()->error(std::string("Failed to show error message: ") + e.what());
     }
@@ -134,13 +149,15 @@ void TopPanelHandlers::disconnect_flow() {
     _set_demo_button_state(false);
     demo_running = false;
 
-    device_controller->delete_device(client->device_name());
+    // An ending HMI has no hub to tell: only the look changes.
+    const bool ending = client->ending();
+    if (!ending) device_controller->delete_device(client->device_name());
     // No port is bound any more: one that disappears later is no lost port.
     client->set_device_port(std::nullopt);
     if (top_panel->data_thread && top_panel->data_thread->hand) top_panel->data_thread->hand->reset_fingers();
     od_adapter->clear();
     // The hub removes the device meanwhile; no timer or verification runs.
-    std::this_thread::sleep_for(disconnect_pause);
+    if (!ending) std::this_thread::sleep_for(disconnect_pause);
     client->init_flag = false;
 
     hmi_log()->info("connection disconnected");
@@ -152,4 +169,20 @@ void TopPanelHandlers::disconnect_flow() {
     manager->system_firmware_timer->stop();
     manager->stop_sn_read();
     if (!debug_mode()) manager->heart_beat_timer->stop();
+}
+
+void TopPanelHandlers::show_connect_caption() {
+    QPushButton* button = top_panel->connect_btn;
+    if (!button) return;
+    set_text_if_changed(button, language_text("connect"));
+    set_style_if_changed(button, TopPanel::connect_button_style());
+}
+
+void TopPanelHandlers::on_hub_lost() {
+    hmi_log()->error("the hub is gone: the hand is shown as disconnected");
+    show_connect_caption();
+    if (top_panel->connect_btn) top_panel->connect_btn->setEnabled(false);
+    // The disconnect runs again also when it is the step that found the
+    // loss: each of its steps may run twice.
+    if (connected_ || client->init_flag) disconnect_flow();
 }

@@ -26,6 +26,12 @@ void TopPanelManagers::start_heart_beat() {
 // held up (the sweep sent no request meanwhile, so no answer could come)
 // blames nothing on the hand: it comes again a second later.
 void TopPanelManagers::update_heart_beat() {
+    // The HMI is ending: no hub is left to disconnect from, and the loss has
+    // its own box.
+    if (client->ending()) {
+        heart_beat_timer->stop();
+        return;
+    }
     if (!client->od()) return;
     const double checked = check_seconds();
     const double late = checked - heart_beat_due_;

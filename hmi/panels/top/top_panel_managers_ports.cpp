@@ -74,8 +74,11 @@ bool open_url(const QUrl& url) {
     return QDesktopServices::openUrl(url);
 }
 
-// Port list pass, every second.
+// Port list pass, every second. Once the HMI is ending (the hub lost for
+// good, whose box is up, or the client stopped) it asks nothing and warns
+// of nothing.
 void TopPanelManagers::update_port_list() {
+    if (client->ending()) return;
     device_controller->reset_ports();
     QComboBox* combo = top_panel->port_combo;
     const QString remembered = combo->currentText();

@@ -2,14 +2,24 @@
 // hand. The top panel lists the hand's port, connects, fills its status
 // labels, reads the serial number, switches every joint to the RT_FCL mode
 // (the hand sees the writes) and disconnects; a hand that falls silent is
-// disconnected by the heartbeat check with its box.
+// disconnected by the heartbeat check with its box; a hub that dies is told
+// by one box over a window that shows nothing as live, and the HMI ends.
+#include <signal.h>
+
+#include <QMessageBox>
+#include <QPainter>
 #include <QRegularExpression>
 
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "commands_e2e_session.h"
+#include "main/startup.h"
 #include "panels/common/hand_liveness.h"
 
 namespace top_test {
@@ -311,6 +321,166 @@ TEST_F(TopPanelE2E, AHandWhosePortGoesIsDisconnectedWithOneBox) {
                 boxes.messages[0].title == top_e2e_text("heart_beat_error"))
         << boxes.messages[0].title.toStdString();
 }
+
+// The top panel's tests that run in each language (the window is built in it).
+struct TopPanelInEachLanguageE2E : TopPanelE2E, ::testing::WithParamInterface<const char*> {
+    const char* start_language() const override { return GetParam(); }
+    QString shot_name(const char* what) const {
+        return QString::fromLatin1(what) + (std::string(GetParam()) == "zh_CN" ? "-zh" : "-en");
+    }
+};
+
+std::string language_name(const ::testing::TestParamInfo<const char*>& info) {
+    return std::string(info.param) == "zh_CN" ? "Chinese" : "English";
+}
+
+// The hub dies while the hand is connected (its process killed). The loss is
+// told once, by the "Connection Lost" box; behind it the window shows
+// nothing as live (frames disconnected, the serial number and status texts
+// unknown, the button offering to connect) while the box is up and the
+// panel's passes go on; once the box is answered the process ends with
+// status 1.
+//
+// The end is the process's own, so the scenario runs in a death test's
+// child: the child writes what it saw while the box was up into a report,
+// which the test then checks, one line "key=value" each.
+constexpr const char* kHubLostReportVariable = "KELO_TEST_HUB_LOST_REPORT";
+
+// Records every box; the first one runs `while_first_box_is_up`, which lets
+// the event loop run as the box's own loop does (timers and passes go on).
+struct BoxWatcher : panel_test::ScriptedDialogs {
+    std::function<void(const MessageRequest&)> while_first_box_is_up;
+    QMessageBox::StandardButton message(const MessageRequest& r) override {
+        const bool first = messages.empty();
+        const auto answer = ScriptedDialogs::message(r);
+        if (first && while_first_box_is_up) while_first_box_is_up(r);
+        return answer;
+    }
+};
+
+struct HubKilledE2E : TopPanelInEachLanguageE2E {
+    // The main window with the box drawn over its middle, as the operator
+    // sees it.
+    void save_window_with_box(const MessageRequest& r, const QString& name) {
+        QPixmap shot = window->grab();
+        QMessageBox box(r.icon, r.title, r.text, r.buttons, window.get());
+        // Shown, it lays its text out as the modal box does.
+        box.show();
+        QCoreApplication::processEvents();
+        const QPixmap drawn = box.grab();
+        box.hide();
+        {
+            QPainter painter(&shot);
+            painter.drawPixmap((shot.width() - drawn.width()) / 2, (shot.height() - drawn.height()) / 2, drawn);
+        }
+        const QString folder = QStringLiteral(KELO_BINARY_DIR) + QStringLiteral("/screenshots");
+        QDir().mkpath(folder);
+        shot.save(folder + "/" + name + ".png");
+    }
+
+    // The child's whole run: connect, kill the hub, and report from inside
+    // the box. Returns only when no box came (the child then fails to die).
+    void connect_kill_the_hub_and_report(const std::string& report_path, const QString& shot) {
+        std::ofstream report(report_path);
+        BoxWatcher watcher;
+        set_dialog_service(&watcher);
+        hmi_process_state().window = window.get();
+        install_lost_connection_notice();
+        connect_and_watch_on_the_real_clock();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(panel_test::wait_until([&] { return top->sn_label->text() != "SN: --"; }, 60000));
+        const std::size_t log_before = log->messages().size();
+
+        watcher.while_first_box_is_up = [&](const MessageRequest& r) {
+            // The box stays up longer than the heartbeat's first check takes
+            // (3 s) while the panels' timers run in its loop (the port list
+            // pass, which found the loss, waits for its own end).
+            QElapsedTimer up;
+            up.start();
+            panel_test::wait_until([&] { return up.elapsed() >= 3500; }, 10000);
+            save_window_with_box(r, shot);
+            const auto messages = log->messages();
+            int sent = 0, not_sent = 0;
+            for (std::size_t i = log_before; i < messages.size(); ++i) {
+                if (messages[i].starts_with("Sending message: ")) ++sent;
+                if (messages[i].find("command not sent") != std::string::npos) ++not_sent;
+            }
+            report << "boxes=" << watcher.messages.size() << "\n"
+                   << "title=" << r.title.toStdString() << "\n"
+                   << "icon_critical=" << (r.icon == QMessageBox::Critical) << "\n"
+                   << "box_up_ms=" << up.elapsed() << "\n"
+                   << "connected=" << top->handler->connected() << "\n"
+                   << "init_flag=" << client->init_flag.load() << "\n"
+                   << "connect_caption=" << (top->connect_btn->text() == top_e2e_text("connect")) << "\n"
+                   << "connect_enabled=" << top->connect_btn->isEnabled() << "\n"
+                   << "sn_label=" << top->sn_label->text().toStdString() << "\n"
+                   << "status=" << top->visible_status_label->text().toStdString() << "\n"
+                   << "frame_status=" << frame_text("F1J1", "status_1").toStdString() << "\n"
+                   << "frame_reading=" << frame_text("F1J1", "status_2").toStdString() << "\n"
+                   << "sweep_running=" << top->manager->motor_status_timer->isActive() << "\n"
+                   << "heartbeat_running=" << top->manager->heart_beat_timer->isActive() << "\n"
+                   << "commands_sent=" << sent << "\n"
+                   << "commands_refused=" << not_sent << "\n"
+                   << "connection_errors=" << panel_lines("Error in connection change handler") << "\n"
+                   << "uncaught=" << panel_lines("Uncaught exception") << "\n"
+                   << "box_answered=1\n";
+            report.close();
+        };
+        ASSERT_EQ(::kill(hub->pid(), SIGKILL), 0);
+        panel_test::wait_until([] { return false; }, 30000);
+        report << "no_box=1\n";
+    }
+};
+
+TEST_P(HubKilledE2E, TheLossIsToldByOneBoxOverAWindowThatShowsNothingLiveThenTheHmiEnds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QString shot = shot_name("top-hub-lost");
+    // The child runs this test again and ends without its clean-up: it finds
+    // the report's place in its environment.
+    const std::string report_path = (dir.path() / "hub-lost-report.txt").string();
+    const char* given = std::getenv(kHubLostReportVariable);
+    if (!given) ::setenv(kHubLostReportVariable, report_path.c_str(), 1);
+    const std::string path = given ? std::string(given) : report_path;
+    EXPECT_EXIT(connect_kill_the_hub_and_report(path, shot), ::testing::ExitedWithCode(1), "");
+    ::unsetenv(kHubLostReportVariable);
+
+    std::map<std::string, std::string> seen;
+    {
+        std::ifstream in(path);
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto eq = line.find('=');
+            if (eq != std::string::npos) seen[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    std::ostringstream all;
+    for (const auto& [k, v] : seen) all << k << "=" << v << "\n";
+    ASSERT_EQ(seen["box_answered"], "1") << all.str();
+    EXPECT_EQ(seen["boxes"], "1") << all.str();
+    EXPECT_EQ(seen["title"], "Connection Lost");
+    EXPECT_EQ(seen["icon_critical"], "1");
+    EXPECT_GE(std::stoi(seen["box_up_ms"]), 3500);
+    // Nothing looks live behind the box.
+    EXPECT_EQ(seen["connected"], "0");
+    EXPECT_EQ(seen["init_flag"], "0");
+    EXPECT_EQ(seen["connect_caption"], "1");
+    EXPECT_EQ(seen["connect_enabled"], "0") << "no hub is left to connect to";
+    EXPECT_EQ(seen["sn_label"], "SN: --");
+    EXPECT_TRUE(seen["status"].starts_with("R/L ")) << seen["status"];
+    EXPECT_TRUE(seen["status"].ends_with(" time")) << seen["status"];
+    EXPECT_EQ(seen["frame_status"], "DISCONN");
+    EXPECT_EQ(seen["frame_reading"], "--");
+    EXPECT_EQ(seen["sweep_running"], "0");
+    EXPECT_EQ(seen["heartbeat_running"], "0");
+    // Nothing was sent or tried once the hub was gone, and no handler failed.
+    EXPECT_EQ(seen["commands_sent"], "0");
+    EXPECT_EQ(seen["commands_refused"], "0");
+    EXPECT_EQ(seen["connection_errors"], "0");
+    EXPECT_EQ(seen["uncaught"], "0");
+    EXPECT_TRUE(std::filesystem::exists(std::string(KELO_BINARY_DIR) + "/screenshots/" + shot.toStdString() + ".png"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, HubKilledE2E, ::testing::Values("zh_CN", "en_US"), language_name);
 
 }  // namespace
 }  // namespace top_test

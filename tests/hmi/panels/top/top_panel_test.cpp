@@ -592,6 +592,56 @@ TEST_F(TopPanelTest, SilentHandIsDisconnectedOnceByTheHeartbeatCheck) {
     EXPECT_EQ(boxes.messages[0].text, tr_text("heart_beat_error_info"));
 }
 
+// Once the HMI is ending (here its client stopped; the hub lost for good
+// is the other way, whose box the end-to-end test shows) none of the passes
+// or paths that would tell the hub or the user something does so: the
+// heartbeat check over a silent hand, the port list pass over a port that
+// has gone, the hub's loss taking the panel down, a connect pressed again.
+TEST_F(TopPanelTest, OnceTheHmiIsEndingNothingIsSentAndNoBoxOpens) {
+    press_connect();
+    top->sn_label->setText("SN: KELO01.250101.007");
+    reply("F1J1 FSM State", OdValue(2));
+    client->stop();
+    ASSERT_TRUE(client->ending());
+    hub->clear();
+
+    heartbeat_age = 5;
+    top->manager->update_heart_beat();
+    EXPECT_FALSE(top->manager->heart_beat_timer->isActive());
+    EXPECT_TRUE(top->handler->connected()) << "the check took nothing down";
+    {
+        std::lock_guard lock(answers_mutex);
+        hub_ports = std::vector<std::string>{};
+    }
+    top->manager->update_port_list();
+    EXPECT_TRUE(client->device_port().has_value()) << "the pass judged no port";
+
+    top->handler->on_hub_lost();
+    EXPECT_FALSE(top->handler->connected());
+    EXPECT_FALSE(client->init_flag);
+    EXPECT_EQ(top->connect_btn->text(), tr_text("connect"));
+    EXPECT_FALSE(top->connect_btn->isEnabled());
+    EXPECT_EQ(top->sn_label->text(), "SN: --");
+    EXPECT_FALSE(od_adapter->get_value_by_name("F1J1 FSM State").has_value());
+    for (QTimer* t :
+         {top->manager->motor_status_timer, top->manager->firmware_log_timer, top->manager->system_firmware_timer,
+          top->manager->sn_read_timer, top->manager->heart_beat_timer, fingers_of(*top).manager()->status_timer}) {
+        EXPECT_FALSE(t->isActive());
+    }
+    top->manager->update_port_list();
+    EXPECT_FALSE(top->connect_btn->isEnabled()) << "the pass enables nothing";
+
+    top->toggle_connection();
+    EXPECT_FALSE(top->handler->connected());
+    EXPECT_EQ(top->connect_btn->text(), tr_text("connect"));
+    EXPECT_TRUE(logged("connection not made: the HMI is ending"));
+
+    EXPECT_TRUE(boxes.messages.empty());
+    EXPECT_FALSE(logged("Error in connection change handler"));
+    EXPECT_FALSE(logged("command not sent"));
+    EXPECT_TRUE(hub->texts().empty());
+}
+
 // After the first check the heartbeat keeps watching every second: a hand
 // that falls silent later (a pulled cable, a hung board) is lost once it has
 // sent nothing for 3 s, the same flow as the first check's.
