@@ -36,6 +36,9 @@ public:
     // The owner's serial-number field and label.
     virtual void set_device_sn(const std::string& sn) = 0;
     virtual void display_sn(const std::string& sn) = 0;
+    // The owner's readout reads the serial number from the hand again and
+    // shows what it holds (after a write that did not end verified).
+    virtual void read_sn_again() = 0;
 
     // The serial port of the current connection, or none.
     virtual std::optional<std::string> connected_port() const = 0;

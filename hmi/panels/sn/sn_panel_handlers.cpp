@@ -1,6 +1,7 @@
 // The serial-number window's handler: construction, the timed steps, the
 // window's and the application log's messages, the support check, asking
-// again for missing answers, and closing and reopening the window. The read
+// again for missing answers, and closing (which ends a read; a write goes
+// on) and reopening the window. The read
 // and the write are in sn_panel_handlers_read.cpp and _write.cpp, the
 // serial number's form in _format.cpp.
 #include "panels/sn/sn_panel_handlers.h"
@@ -35,12 +36,16 @@ SNPanelHandlers::SNPanelHandlers(SNPanelUI* panel, std::shared_ptr<SNPanelOwner>
     connect(panel_, &SNPanelUI::close_requested, this, guarded([this] { _on_panel_close(); }));
 }
 
-void SNPanelHandlers::after(int ms, void (SNPanelHandlers::*step)()) {
+void SNPanelHandlers::read_step_after(int ms, void (SNPanelHandlers::*step)()) {
     const std::uint64_t generation = generation_;
     scheduler_(ms, [this, generation, step] {
         if (generation != generation_ || _panel_closed) return;
         (this->*step)();
     });
+}
+
+void SNPanelHandlers::write_step_after(int ms, void (SNPanelHandlers::*step)()) {
+    scheduler_(ms, [this, step] { (this->*step)(); });
 }
 
 void SNPanelHandlers::_log(const std::string& message) {
@@ -109,9 +114,12 @@ void SNPanelHandlers::ask_again(bool last_error) {
 void SNPanelHandlers::_on_panel_close() {
     _panel_closed = true;
     ++generation_;
-    _write_in_progress = false;
     _read_in_progress = false;
-    _pending_sn.reset();
+    if (_write_in_progress) {
+        // Its buttons come back when it ends.
+        _log("SN panel closed: the SN write goes on until it is verified");
+        return;
+    }
     panel_->set_write_enabled(true);
     panel_->set_read_enabled(true);
     hmi_log()->debug("SN panel closed, operations stopped");

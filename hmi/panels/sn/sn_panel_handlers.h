@@ -9,10 +9,14 @@
 // answers say so (a store error, a different number) or when it has not
 // answered within all the checks.
 //
-// Every wait is a single-shot timer on the GUI thread. Each step carries the
-// window's generation, which closing the window advances, so a step of a
-// sequence that ended with the window never acts, also not after the window
-// is opened again. GUI thread.
+// Every wait is a single-shot timer on the GUI thread. Closing the window
+// ends a read: each read step carries the window's generation, which closing
+// the window advances, so a step of a read that ended with the window never
+// acts, also not after the window is opened again. A write goes on to its
+// end when the window closes (the hand has been told to store the number
+// and is reconnected; only the verification tells what it holds), and a
+// write that does not end verified has the owner's readout read the number
+// again, so that the owner shows what the hand holds. GUI thread.
 #pragma once
 
 #include <QObject>
@@ -100,8 +104,10 @@ private:
     void ask_again(bool last_error);
     void _log(const std::string& message);
     void _log_error(const std::string& message);
-    // Runs `step` after `ms` unless the window has closed since.
-    void after(int ms, void (SNPanelHandlers::*step)());
+    // Runs the read's `step` after `ms` unless the window has closed since.
+    void read_step_after(int ms, void (SNPanelHandlers::*step)());
+    // Runs the write's `step` after `ms`, whether the window is open or not.
+    void write_step_after(int ms, void (SNPanelHandlers::*step)());
 
     SNPanelUI* panel_;
     std::shared_ptr<SNPanelOwner> owner_;
@@ -113,6 +119,6 @@ private:
     bool _panel_closed = false;
     int _sn_read_retry = 0;
     int _verify_retry = 0;
-    std::uint64_t generation_ = 0;
+    std::uint64_t generation_ = 0;           // advanced by each close: ends a read
     std::optional<std::string> write_port_;  // the port connected when the write started
 };

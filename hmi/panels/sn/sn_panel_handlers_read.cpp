@@ -10,6 +10,12 @@
 #include "panels/sn/sn_panel_ui.h"
 
 void SNPanelHandlers::read_sn() {
+    // The window opened again while a write goes on: the write's own
+    // verification reads the number, and a read now would clear its answers.
+    if (_write_in_progress) {
+        _log("SN write in progress: its verification reads the number back");
+        return;
+    }
     if (!may_start(_read_in_progress, "Read operation already in progress")) return;
     if (!owner_->controller() || !owner_->od_adapter() || owner_->dev_name().empty()) {
         _log_error("Controller or adapter not available");
@@ -34,7 +40,7 @@ void SNPanelHandlers::_poll_read_sn() {
     try {
         for (const char* name : kSnPartNames) adapter->clear_value_by_name(name);
         request_sn_parts(*controller, device);
-        after(SDO_RESPONSE_WAIT_MS, &SNPanelHandlers::_check_sn_read_result);
+        read_step_after(SDO_RESPONSE_WAIT_MS, &SNPanelHandlers::_check_sn_read_result);
     } catch (const std::exception& e) {
         _log_error(std::string("Failed to send SN read request: ") + e.what());
         _end_read();
@@ -55,7 +61,7 @@ void SNPanelHandlers::_check_sn_read_result() {
             if (_sn_read_retry < SN_READ_MAX_RETRY) {
                 _log(fmt::format("SN read retry {}/{}...", _sn_read_retry, SN_READ_MAX_RETRY));
                 ask_again(/*last_error=*/false);
-                after(RETRY_WAIT_MS, &SNPanelHandlers::_check_sn_read_result);
+                read_step_after(RETRY_WAIT_MS, &SNPanelHandlers::_check_sn_read_result);
             } else {
                 _log_error(fmt::format("SN read failed after {} retries", SN_READ_MAX_RETRY));
                 panel_->set_sn_display(QStringLiteral("(read failed)"));

@@ -50,7 +50,7 @@ void SNPanelHandlers::write_sn() {
             (controller.get()->*kPartWrites[k])(device, CommandValue(std::int64_t{parts[k]}));
         }
         _log("SN parts written, triggering FLASH write...");
-        after(PRE_FLASH_WRITE_WAIT_MS, &SNPanelHandlers::_trigger_flash_write);
+        write_step_after(PRE_FLASH_WRITE_WAIT_MS, &SNPanelHandlers::_trigger_flash_write);
     } catch (const std::exception& e) {
         _log_error(std::string("Failed to write SN parts: ") + e.what());
         _finish_write(false);
@@ -68,7 +68,7 @@ void SNPanelHandlers::_trigger_flash_write() {
     try {
         controller->spinal_sn_write_control(device, CommandValue(std::int64_t{1}));
         _log("FLASH write triggered, waiting 1s for firmware...");
-        after(FLASH_WRITE_WAIT_MS, &SNPanelHandlers::_auto_disconnect);
+        write_step_after(FLASH_WRITE_WAIT_MS, &SNPanelHandlers::_auto_disconnect);
     } catch (const std::exception& e) {
         _log_error(std::string("Failed to trigger FLASH write: ") + e.what());
         _finish_write(false);
@@ -85,7 +85,7 @@ void SNPanelHandlers::_auto_disconnect() {
         } else {
             _log("Already disconnected, waiting before reconnect...");
         }
-        after(DISCONNECT_WAIT_MS, &SNPanelHandlers::_auto_reconnect);
+        write_step_after(DISCONNECT_WAIT_MS, &SNPanelHandlers::_auto_reconnect);
     } catch (const std::exception& e) {
         _log_error(std::string("Failed to disconnect: ") + e.what());
         _finish_write(false);
@@ -111,7 +111,7 @@ void SNPanelHandlers::_auto_reconnect() {
             }
             _log("Reconnected, verifying SN...");
         }
-        after(RECONNECT_STABILIZE_WAIT_MS, &SNPanelHandlers::_verify_sn);
+        write_step_after(RECONNECT_STABILIZE_WAIT_MS, &SNPanelHandlers::_verify_sn);
     } catch (const std::exception& e) {
         _log_error(std::string("Failed to reconnect: ") + e.what());
         _finish_write(false);
@@ -143,7 +143,7 @@ void SNPanelHandlers::_poll_verify_sn() {
         for (const char* name : kSnPartNames) adapter->clear_value_by_name(name);
         controller->spinal_sn_last_error_update(device);
         request_sn_parts(*controller, device);
-        after(VERIFY_RESPONSE_WAIT_MS, &SNPanelHandlers::_check_verify_result);
+        write_step_after(VERIFY_RESPONSE_WAIT_MS, &SNPanelHandlers::_check_verify_result);
     } catch (const std::exception& e) {
         _log_error(std::string("Failed to request verification data: ") + e.what());
         _finish_write(false);
@@ -167,7 +167,7 @@ void SNPanelHandlers::_check_verify_result() {
             if (_verify_retry < SN_VERIFY_MAX_RETRY) {
                 _log(fmt::format("SN verify retry {}/{}...", _verify_retry, SN_VERIFY_MAX_RETRY));
                 ask_again(/*last_error=*/true);
-                after(VERIFY_RETRY_WAIT_MS, &SNPanelHandlers::_check_verify_result);
+                write_step_after(VERIFY_RETRY_WAIT_MS, &SNPanelHandlers::_check_verify_result);
             } else if (!parts) {
                 _log_error(fmt::format("SN verification failed after {} retries", SN_VERIFY_MAX_RETRY));
                 _finish_write(false);
@@ -208,4 +208,7 @@ void SNPanelHandlers::_finish_write(bool success) {
     panel_->set_write_enabled(true);
     panel_->set_read_enabled(true);
     _log(success ? "=== SN write completed successfully ===" : "=== SN write failed ===");
+    // A verified number is on show already; after any other end the parts
+    // written may or may not be the hand's now.
+    if (!success) owner_->read_sn_again();
 }

@@ -37,6 +37,12 @@ public:
     void display_sn(const std::string& sn) override {
         if (top_->manager) top_->manager->_display_sn(sn);
     }
+    // Unknown until the readout has it; disconnected, the next connect reads it.
+    void read_sn_again() override {
+        if (!top_->manager) return;
+        top_->manager->_display_sn("--");
+        if (connected()) top_->manager->start_sn_read();
+    }
     std::optional<std::string> connected_port() const override {
         if (!connected()) return std::nullopt;
         if (top_->client) {

@@ -46,6 +46,8 @@ struct SessionOwner : SNPanelOwner {
     Version min_system_version() const override { return {1, 1, 0}; }
     void set_device_sn(const std::string& sn) override { device_sn = sn; }
     void display_sn(const std::string&) override {}
+    void read_sn_again() override { ++rereads; }
+    int rereads = 0;
     std::optional<std::string> connected_port() const override {
         return is_connected ? std::optional<std::string>(session->hand->slave_path()) : std::nullopt;
     }
@@ -138,6 +140,7 @@ TEST_F(SnE2E, WritesANumberAndReadsItBack) {
     EXPECT_TRUE(logged("SN verified successfully: MRVDKP.250926.001"));
     EXPECT_EQ(owner->toggles, (std::vector<std::string>{"disconnect", "connect"}));
     EXPECT_EQ(owner->device_sn, "MRVDKP.250926.001");
+    EXPECT_EQ(owner->rereads, 0);
     EXPECT_EQ(panel->sn_label->text(), "MRVDKP.250926.001");
     QCoreApplication::processEvents();
     panel_test::save_screenshot(panel.get(), "sn-written");
@@ -193,6 +196,7 @@ TEST_F(SnStoreFailsE2E, AStoreTheBoardReportsFailedEndsTheWrite) {
         << panel->log_text->toPlainText().toStdString();
     EXPECT_TRUE(logged("=== SN write failed ==="));
     EXPECT_TRUE(owner->device_sn.empty());
+    EXPECT_EQ(owner->rereads, 1) << "the owner's readout reads what the hand holds";
 }
 
 }  // namespace

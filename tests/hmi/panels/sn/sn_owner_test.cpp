@@ -1,8 +1,9 @@
 // The serial-number window over the real top panel (make_top_panel_sn_owner):
 // a write's automatic disconnect and reconnect go through the top panel's
 // connect button to the hub, back to the port that was connected, and the
-// verified number reaches the top panel's readout. The hub is the top panel
-// tests' recording fake; the hand's answers are put into the cache.
+// verified number reaches the top panel's readout; a write that fails has
+// the readout read the number again. The hub is the top panel tests'
+// recording fake; the hand's answers are put into the cache.
 #include <QLineEdit>
 #include <QTextEdit>
 
@@ -85,6 +86,40 @@ TEST_F(SnOwnerTest, WriteReconnectsThroughTheTopPanelToThePortThatWasConnected) 
         << panel.log_text->toPlainText().toStdString();
     EXPECT_EQ(top->manager->device_sn, sn);
     EXPECT_EQ(top->sn_label->text(), QString::fromStdString("SN: " + sn));
+}
+
+// A write that does not end verified (here the board reports its store
+// failed) has the top panel's readout read the number from the hand again:
+// unknown until the readout has it, then what the hand holds.
+TEST_F(SnOwnerTest, AWriteThatFailsHasTheTopPanelReadTheNumberAgain) {
+    press_connect();
+    ASSERT_TRUE(top->handler->connected());
+    reply("System Version", OdValue(std::int64_t{0x0101}));
+    top->sn_label->setText("SN: KELO01.250101.007");
+    H handler(&panel, make_top_panel_sn_owner(top), clock.scheduler());
+    panel.sn_input->setText("MRVDKP.250926.001");
+    handler.write_sn();
+    run_until([&] { return logged_in_window("Starting SN verification with polling..."); });
+    top->manager->sn_read_timer->stop();  // the reconnect's own readout: the test runs it below
+    const auto stored = H::sn_to_parts("MRVDKP.250926.001");
+    ASSERT_TRUE(stored.has_value());
+    for (int k = 0; k < 6; ++k)
+        reply("SN_Part" + std::to_string(k + 1), OdValue(std::int64_t{(*stored)[static_cast<std::size_t>(k)]}));
+    reply("LastError", OdValue(std::int64_t{12}));
+    clock.run_all();
+    ASSERT_TRUE(logged_in_window("=== SN write failed ===")) << panel.log_text->toPlainText().toStdString();
+    EXPECT_EQ(top->sn_label->text(), "SN: --");
+    EXPECT_TRUE(top->manager->sn_read_timer->isActive());
+    EXPECT_FALSE(top->manager->sn_read_attempted);
+
+    // The readout's pass (the reconnect emptied the cache): the hand's parts
+    // are what the write left.
+    reply("System Version", OdValue(std::int64_t{0x0101}));
+    for (int k = 0; k < 6; ++k)
+        reply("SN_Part" + std::to_string(k + 1), OdValue(std::int64_t{(*stored)[static_cast<std::size_t>(k)]}));
+    top->manager->update_device_sn();
+    ASSERT_TRUE(panel_test::wait_until([&] { return top->manager->sn_read_attempted; }));
+    EXPECT_EQ(top->sn_label->text(), "SN: MRVDKP.250926.001");
 }
 
 }  // namespace

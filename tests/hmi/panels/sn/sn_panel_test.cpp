@@ -82,6 +82,7 @@ struct FakeOwner : SNPanelOwner {
     std::function<void()> on_connect;  // what the hand does when connected again
     std::string device_sn;
     std::string displayed;
+    int rereads = 0;  // the owner's readout asked to read the number again
 
     std::shared_ptr<EnhancedBaseController> controller() const override { return controller_; }
     std::shared_ptr<ObjectDictionaryAdapter> od_adapter() const override { return adapter_; }
@@ -93,6 +94,7 @@ struct FakeOwner : SNPanelOwner {
     Version min_system_version() const override { return {1, 1, 0}; }
     void set_device_sn(const std::string& sn) override { device_sn = sn; }
     void display_sn(const std::string& sn) override { displayed = sn; }
+    void read_sn_again() override { ++rereads; }
     std::optional<std::string> connected_port() const override {
         return is_connected ? std::optional<std::string>(port) : std::nullopt;
     }
@@ -316,6 +318,7 @@ TEST_F(SnWindow, WriteTimelineFromPartsToVerifiedNumber) {
     EXPECT_EQ(panel.sn_label->text().toStdString(), sn);
     EXPECT_EQ(owner->device_sn, sn);
     EXPECT_EQ(owner->displayed, sn);
+    EXPECT_EQ(owner->rereads, 0);
     EXPECT_TRUE(panel.write_btn->isEnabled());
     EXPECT_TRUE(panel.read_btn->isEnabled());
 }
@@ -348,6 +351,7 @@ TEST_F(SnWindow, VerificationOutcomes) {
         handler = std::make_unique<H>(&panel, owner, clock.scheduler());
         owner->is_connected = true;
         owner->toggles.clear();
+        owner->rereads = 0;
         panel.sn_input->setText(QString::fromStdString(sn));
         handler->write_sn();
         run_until([&] { return clock.now >= 2600; });  // the verification requests are out
@@ -360,27 +364,68 @@ TEST_F(SnWindow, VerificationOutcomes) {
         EXPECT_TRUE(logged("=== SN write failed ==="));
         EXPECT_FALSE(logged("=== SN write completed successfully ==="));
         EXPECT_TRUE(owner->device_sn.empty());
+        EXPECT_EQ(owner->rereads, 1) << "the readout shows what the hand holds";
         EXPECT_FALSE(handler->write_in_progress());
     }
 }
 
-TEST_F(SnWindow, ClosingDuringTheFlashWaitStopsTheSequenceEvenAfterReopening) {
-    panel.sn_input->setText("MRVDKP.250926.001");
+// Closing the window ends a read: none of its checks acts, also when the
+// window is opened again before one falls due, and the reopened window
+// reads again.
+TEST_F(SnWindow, ClosingDuringAReadEndsItEvenAfterReopening) {
+    handler->read_sn();
+    sent();
+    panel.show();
+    panel.close();
+    EXPECT_TRUE(panel.read_btn->isEnabled());
+    EXPECT_FALSE(handler->read_in_progress());
+    handler->on_panel_show();  // opened again before the first check falls due
+    answer(*H::sn_to_parts("ABCDEF.123456.789"), std::nullopt);
+    clock.run_all();
+    EXPECT_FALSE(logged("Current SN: ABCDEF.123456.789"));
+    EXPECT_EQ(panel.sn_label->text(), "--");
+    handler->read_sn();
+    EXPECT_EQ(sent().size(), 6u);
+    answer(*H::sn_to_parts("ABCDEF.123456.789"), std::nullopt);
+    clock.run_all();
+    EXPECT_TRUE(logged("Current SN: ABCDEF.123456.789"));
+}
+
+// A write goes on when its window is closed (here during the second after
+// the FLASH trigger): the hand has been told to store the number, so it is
+// reconnected and the number verified; the window opened again meanwhile
+// starts no read of its own (it would clear the verification's answers),
+// and its buttons come back when the write ends.
+TEST_F(SnWindow, ClosingDuringTheFlashWaitLetsTheWriteFinish) {
+    const std::string sn = "MRVDKP.250926.001";
+    panel.sn_input->setText(QString::fromStdString(sn));
     handler->write_sn();
     ASSERT_TRUE(clock.run_next());  // the FLASH trigger; the disconnect is due at 1100
     panel.show();
     panel.close();
-    EXPECT_TRUE(panel.write_btn->isEnabled());
-    EXPECT_TRUE(panel.read_btn->isEnabled());
-    handler->on_panel_show();  // opened again before the step falls due
-    clock.run_all();
-    EXPECT_TRUE(owner->toggles.empty());
-    EXPECT_FALSE(logged("Auto disconnecting..."));
-    EXPECT_FALSE(handler->write_in_progress());
-    // The reopened window works again.
+    EXPECT_TRUE(logged("SN panel closed: the SN write goes on until it is verified"));
+    EXPECT_TRUE(handler->write_in_progress());
+    EXPECT_FALSE(panel.write_btn->isEnabled());
+    EXPECT_FALSE(panel.read_btn->isEnabled());
+    run_until([&] { return owner->toggles.size() == 1; });
+    EXPECT_EQ(clock.now, 1100);
+    handler->on_panel_show();  // opened again while it waits to reconnect
     sent();
     handler->read_sn();
-    EXPECT_EQ(sent().size(), 6u);
+    EXPECT_TRUE(logged("SN write in progress: its verification reads the number back"));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_FALSE(handler->read_in_progress());
+    run_until([&] { return clock.now >= 2600; });  // the verification requests are out
+    answer(*H::sn_to_parts(sn), 0);
+    clock.run_all();
+    EXPECT_EQ(owner->toggles, (std::vector<std::string>{"disconnect", "connect /dev/ttyUSB0"}));
+    EXPECT_TRUE(logged(QString::fromStdString("SN verified successfully: " + sn)));
+    EXPECT_TRUE(logged("=== SN write completed successfully ==="));
+    EXPECT_EQ(owner->device_sn, sn);
+    EXPECT_EQ(owner->displayed, sn);
+    EXPECT_EQ(owner->rereads, 0) << "the verified number is the hand's";
+    EXPECT_TRUE(panel.write_btn->isEnabled());
+    EXPECT_TRUE(panel.read_btn->isEnabled());
 }
 
 TEST_F(SnWindow, ReconnectGoesBackToThePortThatWasConnected) {

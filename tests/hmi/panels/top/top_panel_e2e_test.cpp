@@ -2,8 +2,10 @@
 // hand. The top panel lists the hand's port, connects, fills its status
 // labels, reads the serial number, switches every joint to the RT_FCL mode
 // (the hand sees the writes) and disconnects; a hand that falls silent is
-// disconnected by the heartbeat check with its box; a hub that dies is told
-// by one box over a window that shows nothing as live, and the HMI ends.
+// disconnected by the heartbeat check with its box; a serial-number write
+// whose window is closed goes on, and the top panel shows the hand's new
+// number; a hub that dies is told by one box over a window that shows
+// nothing as live, and the HMI ends.
 #include <signal.h>
 
 #include <QMessageBox>
@@ -21,6 +23,8 @@
 #include "commands_e2e_session.h"
 #include "main/startup.h"
 #include "panels/common/hand_liveness.h"
+#include "panels/sn/sn_panel_handlers.h"
+#include "panels/sn/sn_panel_ui.h"
 
 namespace top_test {
 namespace {
@@ -333,6 +337,71 @@ struct TopPanelInEachLanguageE2E : TopPanelE2E, ::testing::WithParamInterface<co
 std::string language_name(const ::testing::TestParamInfo<const char*>& info) {
     return std::string(info.param) == "zh_CN" ? "Chinese" : "English";
 }
+
+// The serial-number window closed during the second after the FLASH
+// trigger: the write goes on (reconnect, verification), the top panel's
+// readout shows the number the hand holds now, and the window opened again
+// shows the whole sequence with its outcome and its buttons back.
+struct SnWindowClosedE2E : TopPanelInEachLanguageE2E {};
+
+TEST_P(SnWindowClosedE2E, ClosingTheWindowDuringAWriteLetsItFinishAndTheReadoutShowsTheNewNumber) {
+    hand->model().set_connection_bitmap(0x1);
+    ASSERT_NO_FATAL_FAILURE(connect_hand());
+    ASSERT_TRUE(panel_test::wait_until(
+        [&] { return top->sn_label->text() == QString::fromStdString("SN: " + kSerial); }, 60000))
+        << top->sn_label->text().toStdString();
+    top->handler->on_sn_panel_triggered();
+    auto* window_sn = dynamic_cast<SNPanelUI*>(top->handler->sn_panel);
+    auto* sequences = dynamic_cast<SNPanelHandlers*>(top->handler->sn_panel_handler.get());
+    ASSERT_TRUE(window_sn && sequences);
+    const auto sn_log = [&] { return window_sn->log_text->toPlainText(); };
+    // Opening it with the hand connected reads the number.
+    ASSERT_TRUE(panel_test::wait_until([&] { return !sequences->read_in_progress(); }, 30000));
+    ASSERT_TRUE(sn_log().contains(QString::fromStdString("Current SN: " + kSerial))) << sn_log().toStdString();
+
+    const std::string fresh = "MRVDKP.250926.042";
+    window_sn->sn_input->setText(QString::fromStdString(fresh));
+    window_sn->write_btn->click();
+    ASSERT_TRUE(panel_test::wait_until([&] { return sn_log().contains("FLASH write triggered, waiting 1s"); }, 10000))
+        << sn_log().toStdString();
+    window_sn->close();
+    EXPECT_FALSE(window_sn->isVisible());
+    EXPECT_TRUE(sequences->write_in_progress());
+
+    // The reconnect waits for the hub's lists again: seconds on a loaded machine.
+    ASSERT_TRUE(panel_test::wait_until([&] { return !sequences->write_in_progress(); }, 90000));
+    EXPECT_TRUE(sn_log().contains("Auto disconnecting...")) << sn_log().toStdString();
+    EXPECT_TRUE(sn_log().contains(QString::fromStdString("SN verified successfully: " + fresh)));
+    EXPECT_TRUE(sn_log().contains("=== SN write completed successfully ==="));
+    EXPECT_TRUE(top->handler->connected());
+    // What the hand holds, and what the top panel's readout read back from it
+    // after the reconnect.
+    const auto parts = SNPanelHandlers::sn_to_parts(fresh);
+    ASSERT_TRUE(parts);
+    for (int k = 1; k <= 6; ++k) {
+        const auto stored = hand->get(0x5202, static_cast<std::uint8_t>(k));
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->value, (*parts)[static_cast<std::size_t>(k - 1)]) << "part " << k;
+    }
+    ASSERT_TRUE(panel_test::wait_until([&] { return top->manager->sn_read_attempted; }, 60000));
+    EXPECT_EQ(top->sn_label->text(), QString::fromStdString("SN: " + fresh));
+    EXPECT_EQ(top->manager->device_sn, fresh);
+    screenshots(shot_name("top-sn-write-window-closed"));
+
+    // Opened again: the buttons are back, the log tells the sequence to its
+    // end, and the read it starts shows the hand's number.
+    top->handler->on_sn_panel_triggered();
+    ASSERT_TRUE(panel_test::wait_until([&] { return !sequences->read_in_progress(); }, 30000));
+    EXPECT_TRUE(window_sn->write_btn->isEnabled());
+    EXPECT_TRUE(window_sn->read_btn->isEnabled());
+    EXPECT_TRUE(sn_log().contains("SN panel closed: the SN write goes on until it is verified"));
+    EXPECT_TRUE(sn_log().contains(QString::fromStdString("Current SN: " + fresh))) << sn_log().toStdString();
+    EXPECT_EQ(window_sn->sn_label->text(), QString::fromStdString(fresh));
+    QCoreApplication::processEvents();
+    panel_test::save_screenshot(window_sn, shot_name("sn-write-window-closed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, SnWindowClosedE2E, ::testing::Values("zh_CN", "en_US"), language_name);
 
 // The hub dies while the hand is connected (its process killed). The loss is
 // told once, by the "Connection Lost" box; behind it the window shows
