@@ -83,9 +83,17 @@ struct FakeOwner : SNPanelOwner {
     std::string device_sn;
     std::string displayed;
     int rereads = 0;  // the owner's readout asked to read the number again
+    // Faults: the connect button fails with this text; a connect that does
+    // not connect; the cache adapter that cannot be had.
+    std::optional<std::string> toggle_error;
+    bool connect_fails = false;
+    bool adapter_fails = false;
 
     std::shared_ptr<EnhancedBaseController> controller() const override { return controller_; }
-    std::shared_ptr<ObjectDictionaryAdapter> od_adapter() const override { return adapter_; }
+    std::shared_ptr<ObjectDictionaryAdapter> od_adapter() const override {
+        if (adapter_fails) throw std::runtime_error("cache adapter gone");
+        return adapter_;
+    }
     std::string dev_name() const override { return "hand"; }
     bool connected() const override { return is_connected; }
     bool has_manager() const override { return true; }
@@ -104,6 +112,11 @@ struct FakeOwner : SNPanelOwner {
         return true;
     }
     void toggle_connection() override {
+        if (toggle_error) throw std::runtime_error(*toggle_error);
+        if (!is_connected && connect_fails) {
+            toggles.push_back("connect refused");
+            return;
+        }
         if (is_connected) {
             is_connected = false;
             toggles.push_back("disconnect");
@@ -366,6 +379,130 @@ TEST_F(SnWindow, VerificationOutcomes) {
         EXPECT_TRUE(owner->device_sn.empty());
         EXPECT_EQ(owner->rereads, 1) << "the readout shows what the hand holds";
         EXPECT_FALSE(handler->write_in_progress());
+    }
+}
+
+// Every way a write can fail on its way, each at its own step: the error
+// named in the window's log, the write ended as failed with both buttons
+// back, nothing of the later steps done, and the owner's readout asked to
+// read the number again (the hand may or may not hold the parts written).
+struct WriteFault {
+    const char* what;
+    // The step the fault is put in before: 0 the write itself (the parts), 1
+    // the FLASH trigger, 2 the disconnect, 3 the reconnect, 4 the
+    // verification's requests, 5 its first check.
+    int at;
+    std::function<void(SnWindow&)> fault;
+    QString error;                      // the error line, up to the failure's own text
+    std::vector<std::string> toggles;   // what the connect button did
+    std::vector<std::string> requests;  // the last requests that went out (empty: none after the fault)
+};
+
+TEST_F(SnWindow, EveryFailureOfAWriteEndsItAndTheReadoutReadsAgain) {
+    // From the fault on no request goes out: a send to an address that
+    // cannot be reached fails in the client.
+    const auto unreachable = [](SnWindow& w) {
+        w.transport.config()->update("comm", {{"remote_host", ConfigValue("hub.invalid")}});
+        w.client->_config_update(w.transport.config());
+    };
+    const WriteFault cases[] = {
+        {"a part cannot be written", 0, unreachable, "Failed to write SN parts: ", {}, {}},
+        {"the store cannot be triggered", 1, unreachable, "Failed to trigger FLASH write: ", {}, {}},
+        {"no controller for the trigger",
+         1,
+         [](SnWindow& w) { w.owner->controller_.reset(); },
+         "Controller not available for FLASH trigger",
+         {},
+         {}},
+        {"the disconnect fails",
+         2,
+         [](SnWindow& w) { w.owner->toggle_error = "button gone"; },
+         "Failed to disconnect: button gone",
+         {},
+         {"write WriteControl"}},
+        {"the reconnect fails",
+         3,
+         [](SnWindow& w) { w.owner->toggle_error = "button gone"; },
+         "Failed to reconnect: button gone",
+         {"disconnect"},
+         {}},
+        {"the reconnect is not made",
+         3,
+         [](SnWindow& w) { w.owner->connect_fails = true; },
+         "Failed to reconnect: the connection was not made",
+         {"disconnect", "connect refused"},
+         {}},
+        {"disconnected again before the verification",
+         4,
+         [](SnWindow& w) { w.owner->is_connected = false; },
+         "Cannot verify - device not connected",
+         {"disconnect", "connect /dev/ttyUSB0"},
+         {}},
+        {"no controller for the verification",
+         4,
+         [](SnWindow& w) { w.owner->controller_.reset(); },
+         "Cannot verify - controller/adapter not available",
+         {"disconnect", "connect /dev/ttyUSB0"},
+         {}},
+        {"the verification requests cannot be sent",
+         4,
+         unreachable,
+         "Failed to request verification data: ",
+         {"disconnect", "connect /dev/ttyUSB0"},
+         {}},
+        {"no cache to check",
+         5,
+         [](SnWindow& w) { w.owner->adapter_.reset(); },
+         "OD adapter not available",
+         {"disconnect", "connect /dev/ttyUSB0"},
+         {"read SN_Part6"}},
+        {"the check fails",
+         5,
+         [](SnWindow& w) { w.owner->adapter_fails = true; },
+         "Verification failed: cache adapter gone",
+         {"disconnect", "connect /dev/ttyUSB0"},
+         {"read SN_Part6"}},
+    };
+    const std::string sn = "MRVDKP.250926.001";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A fresh handler, owner and link for each case.
+        clock = {};
+        owner = std::make_shared<FakeOwner>();
+        owner->controller_ = controller;
+        owner->adapter_ = od_adapter;
+        handler = std::make_unique<H>(&panel, owner, clock.scheduler());
+        transport.config()->update("comm", {{"remote_host", ConfigValue("127.0.0.1")}});
+        client->_config_update(transport.config());
+        od_adapter->clear();
+        sent();
+        panel.clear_log();
+        panel.sn_input->setText(QString::fromStdString(sn));
+
+        if (c.at == 0) c.fault(*this);
+        handler->write_sn();
+        for (int step = 1; step < c.at; ++step) ASSERT_TRUE(clock.run_next());
+        if (c.at > 0) c.fault(*this);
+        const auto before = requests();
+        clock.run_all();
+        const auto after = requests();
+
+        bool named = false;
+        for (const QString& line : log_lines()) named = named || line.contains("] ERROR: " + c.error);
+        EXPECT_TRUE(named) << panel.log_text->toPlainText().toStdString();
+        EXPECT_TRUE(logged("=== SN write failed ==="));
+        EXPECT_FALSE(handler->write_in_progress());
+        EXPECT_TRUE(panel.write_btn->isEnabled());
+        EXPECT_TRUE(panel.read_btn->isEnabled());
+        EXPECT_EQ(owner->toggles, c.toggles);
+        EXPECT_TRUE(owner->device_sn.empty());
+        EXPECT_EQ(owner->rereads, 1);
+        // Nothing went out after the failure.
+        EXPECT_TRUE(after.empty()) << after.front();
+        if (!c.requests.empty()) {
+            ASSERT_FALSE(before.empty());
+            EXPECT_EQ(before.back(), c.requests.back());
+        }
     }
 }
 
