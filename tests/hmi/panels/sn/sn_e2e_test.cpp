@@ -7,6 +7,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include <map>
 #include <thread>
 
 #include "control/enhanced_base_controller.h"
@@ -88,9 +89,8 @@ struct SnE2E : hmi_test::HubSessionFixture {
         panel = std::make_unique<SNPanelUI>();
         // The waits run as Qt single-shot timers, as in the window, three
         // times as long: on a loaded test machine the hub's answers lag by
-        // seconds (the window's own timeline is the unit test's). An answer
-        // the hub drops (one the simulated hand sends later than the line
-        // time-out) is asked for again by the window's own checks.
+        // seconds (the window's own timeline is the unit test's). The tests
+        // count the window's requests and check that every one was answered.
         auto scheduler = [this](int ms, std::function<void()> step) {
             QTimer::singleShot(3 * ms, panel.get(), std::move(step));
         };
@@ -98,10 +98,12 @@ struct SnE2E : hmi_test::HubSessionFixture {
         ensure_system_version();
     }
     // The top panel's sweep reads the system version while connected (and
-    // again after every connect).
+    // again after every connect); here it is asked for once.
     void ensure_system_version() {
-        ASSERT_TRUE(until_done([&] { owner->ctrl->spinal_system_version_update(client->device_name()); },
-                               [&] { return owner->system_version().has_value(); }));
+        if (owner->system_version()) return;
+        owner->ctrl->spinal_system_version_update(client->device_name());
+        ASSERT_TRUE(panel_test::wait_until([&] { return owner->system_version().has_value(); }, 30000))
+            << "the hand's system version never came";
     }
     void TearDown() override {
         handler.reset();
@@ -109,19 +111,73 @@ struct SnE2E : hmi_test::HubSessionFixture {
         HubSessionFixture::TearDown();
     }
     bool logged(const QString& text) const { return panel->log_text->toPlainText().contains(text); }
-    // Read SN until a read logs the number it shows (a read whose answers
-    // a loaded machine's hub dropped or delayed past all five checks is
-    // made again, as a user would press Read SN again; at most 60 s).
+
+    // The serial-number entries the window reads: the six parts and the
+    // store's result, with their subindexes of 0x5202.
+    static constexpr std::pair<const char*, std::uint8_t> kEntries[] = {
+        {"SN_Part1", 1}, {"SN_Part2", 2}, {"SN_Part3", 3}, {"SN_Part4", 4},
+        {"SN_Part5", 5}, {"SN_Part6", 6}, {"LastError", 8}};
+    // Per entry: the read requests that reached the hand, and the answers
+    // that reached the cache.
+    struct Traffic {
+        std::map<std::string, std::size_t> reads;
+        std::map<std::string, std::uint64_t> replies;
+    };
+    Traffic traffic() const {
+        Traffic t;
+        for (const auto& [name, sub] : kEntries) {
+            t.reads[name] = 0;
+            od->visit(std::string_view(name), [&](OdEntry& e) { t.replies[name] = e.reply_count; });
+        }
+        for (const auto& r : hand->sdo_requests()) {
+            const auto& q = r.request;
+            if (q.size() < 4 || q[0] != 0x70 || q[1] != 0x52 || q[2] != 0x02) continue;
+            for (const auto& [name, sub] : kEntries)
+                if (q[3] == sub) ++t.reads[name];
+        }
+        return t;
+    }
+    // Every read request the window sent since `before` was answered into
+    // the cache, but for the answers the hand was told to drop; the window's
+    // own re-asks (a check that finds entries missing asks for those again)
+    // are counted into `reads`, which the caller may check.
+    std::map<std::string, std::size_t> expect_every_read_answered(
+        const Traffic& before, const std::map<std::string, std::size_t>& dropped = {}) {
+        std::map<std::string, std::size_t> reads;
+        for (const auto& [name, sub] : kEntries) {
+            const auto it = dropped.find(name);
+            const std::size_t lost = it == dropped.end() ? 0 : it->second;
+            std::size_t asked = 0;
+            std::uint64_t answered = 0;
+            // An answer to the last request may still be on its way.
+            const bool all = panel_test::wait_until(
+                [&] {
+                    const Traffic now = traffic();
+                    asked = now.reads.at(name) - before.reads.at(name);
+                    answered = now.replies.at(name) - before.replies.at(name);
+                    return answered + lost == asked;
+                },
+                10000);
+            EXPECT_TRUE(all) << name << ": " << asked << " requests, " << answered << " answers, " << lost
+                             << " dropped on purpose";
+            reads[name] = asked;
+        }
+        return reads;
+    }
+    // One Read SN, as a user presses it once: the number it shows, each of
+    // its requests answered.
     QString read_back() {
         ensure_system_version();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        do {
-            panel->clear_log();
-            handler->read_sn();
-            if (!panel_test::wait_until([&] { return !handler->read_in_progress(); }, 30000)) break;
-            if (logged("Current SN: ")) return panel->sn_label->text();
-        } while (std::chrono::steady_clock::now() < until);
-        ADD_FAILURE() << "no read showed a number: " << panel->log_text->toPlainText().toStdString();
+        const Traffic before = traffic();
+        panel->clear_log();
+        handler->read_sn();
+        EXPECT_TRUE(panel_test::wait_until([&] { return !handler->read_in_progress(); }, 30000));
+        EXPECT_TRUE(logged("Current SN: ")) << panel->log_text->toPlainText().toStdString();
+        // Answered before the first check: no part was asked for again.
+        const auto reads = expect_every_read_answered(before);
+        for (int k = 1; k <= 6; ++k) EXPECT_EQ(reads.at("SN_Part" + std::to_string(k)), 1u);
+        EXPECT_EQ(reads.at("LastError"), 0u);
+        EXPECT_FALSE(logged("SN read retry"));
         return panel->sn_label->text();
     }
 };
@@ -131,6 +187,7 @@ TEST_F(SnE2E, WritesANumberAndReadsItBack) {
     EXPECT_EQ(read_back(), "KELOSM.250101.001");
 
     panel->sn_input->setText("MRVDKP.250926.001");
+    const Traffic before = traffic();
     panel->write_btn->click();
     EXPECT_FALSE(panel->write_btn->isEnabled());
     // The write's reconnect waits for the hub's lists again: on a loaded
@@ -142,6 +199,10 @@ TEST_F(SnE2E, WritesANumberAndReadsItBack) {
     EXPECT_EQ(owner->device_sn, "MRVDKP.250926.001");
     EXPECT_EQ(owner->rereads, 0);
     EXPECT_EQ(panel->sn_label->text(), "MRVDKP.250926.001");
+    // The verification asked once for each entry, and got every answer.
+    const auto reads = expect_every_read_answered(before);
+    for (const auto& [name, sub] : kEntries) EXPECT_EQ(reads.at(name), 1u) << name;
+    EXPECT_FALSE(logged("SN verify retry"));
     QCoreApplication::processEvents();
     panel_test::save_screenshot(panel.get(), "sn-written");
 
@@ -159,10 +220,16 @@ TEST_F(SnE2E, AnswersLostOnceFailNeitherTheReadNorTheWrite) {
     EXPECT_EQ(read_back(), "KELOSM.250101.001");
     hand->drop_answers(0x5202, 5);  // SN_Part5
     panel->clear_log();
+    Traffic before = traffic();
     handler->read_sn();
     ASSERT_TRUE(panel_test::wait_until([&] { return !handler->read_in_progress(); }, 30000));
     EXPECT_TRUE(logged("Current SN: KELOSM.250101.001")) << panel->log_text->toPlainText().toStdString();
     EXPECT_FALSE(logged("SN read failed"));
+    // The first check found part 5 missing and asked for it once more.
+    auto reads = expect_every_read_answered(before, {{"SN_Part5", 1}});
+    EXPECT_EQ(reads.at("SN_Part5"), 2u);
+    for (const char* name : {"SN_Part1", "SN_Part2", "SN_Part3", "SN_Part4", "SN_Part6"})
+        EXPECT_EQ(reads.at(name), 1u) << name;
 
     // The verification's first LastError and SN_Part3 answers are lost (the
     // write of part 3 is answered first: its acknowledgement goes too, which
@@ -171,12 +238,19 @@ TEST_F(SnE2E, AnswersLostOnceFailNeitherTheReadNorTheWrite) {
     hand->drop_answers(0x5202, 3, 2);
     panel->clear_log();
     panel->sn_input->setText("MRVDKP.250926.003");
+    before = traffic();
     handler->write_sn();
     ASSERT_TRUE(panel_test::wait_until([&] { return !handler->write_in_progress(); }, 90000));
     EXPECT_TRUE(logged("=== SN write completed successfully ===")) << panel->log_text->toPlainText().toStdString();
     EXPECT_FALSE(logged("=== SN write failed ==="));
     EXPECT_EQ(owner->device_sn, "MRVDKP.250926.003");
     EXPECT_EQ(hand->counters().answers_dropped, 4u);
+    // The first check asked again for the two it missed, once each.
+    reads = expect_every_read_answered(before, {{"LastError", 1}, {"SN_Part3", 1}});
+    EXPECT_EQ(reads.at("LastError"), 2u);
+    EXPECT_EQ(reads.at("SN_Part3"), 2u);
+    for (const char* name : {"SN_Part1", "SN_Part2", "SN_Part4", "SN_Part5", "SN_Part6"})
+        EXPECT_EQ(reads.at(name), 1u) << name;
     EXPECT_EQ(read_back(), "MRVDKP.250926.003");
 }
 
