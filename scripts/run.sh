@@ -2,11 +2,17 @@
 # Installs what is missing, builds, and runs the main job against the
 # simulated hand on a pseudo-terminal when no hand is plugged in.
 #
+# It builds only the three programs it runs (the hub, the HMI and the
+# simulated hand), optimised, in a build folder of its own, build-run/, which
+# scripts/test.sh leaves alone (its stages build in build/ and build-*/ of
+# their own presets).
+#
 # With a display (DISPLAY or WAYLAND_DISPLAY) the main job is the HMI,
-# build/app/kelo-hand-hmi, which starts its own hub (build/app/bin/kelohub)
-# and ends it when its window is closed or it gets Ctrl+C. Its settings are
-# build/app/config/user_params.yaml (device port /tmp/kelo-simhand, the
-# simulated hand's link; the shipped kelohub_cfg.ini lists it for `lsport`).
+# build-run/app/kelo-hand-hmi, which starts its own hub
+# (build-run/app/bin/kelohub) and ends it when its window is closed or it
+# gets Ctrl+C. Its settings are build-run/app/config/user_params.yaml (device
+# port /tmp/kelo-simhand, the simulated hand's link; the shipped
+# kelohub_cfg.ini lists it for `lsport`).
 #
 # Without a display the main job is the hub, kelohub, on its interactive
 # console; at the "Kelohub Core: > " prompt:
@@ -19,12 +25,17 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 
 bash scripts/setup.sh
-cmake -S "$ROOT" -B build >/dev/null
-cmake --build build -j "$(nproc)"
+BUILD=build-run
+# Optimised (-O2) with line tables only (-g1: a crash's backtrace names
+# functions and lines), the libraries compiled in unity batches. The tests
+# stay configured (the simulated hand lives among their support), not built.
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELO_LINE_TABLES_ONLY=ON -DKELO_UNITY_BUILD=ON \
+  -DKELO_BUILD_BENCH=OFF >/dev/null
+cmake --build "$BUILD" -j "$(nproc)" --target kelohub kelo-hand-hmi kelo-simhand
 
-APP_DIR=build/app
+APP_DIR=$BUILD/app
 HUB_DIR=$APP_DIR/bin
-SIM=build/tests/support/simhand/kelo-simhand
+SIM=$BUILD/tests/support/simhand/kelo-simhand
 SIM_LINK=/tmp/kelo-simhand   # the name listed in the shipped kelohub_cfg.ini
 
 have_hand() { compgen -G "/dev/ttyACM*" >/dev/null || compgen -G "/dev/ttyUSB*" >/dev/null; }
