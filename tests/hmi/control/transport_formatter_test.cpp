@@ -3,8 +3,12 @@
 // feedback packet.
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cmath>
 #include <cstring>
+#include <iomanip>
 #include <mutex>
+#include <sstream>
 
 #include "control/transport_formatter.h"
 #include "driver/object_dictionary.h"
@@ -72,22 +76,86 @@ TEST_F(CodecTest, WriteRequestsByDataType) {
         {3, true, "60 20 01 03 00 00 01"},
         {4, std::int64_t{-1}, "60 20 01 04 00 00 ff"},
         {4, -2.7, "60 20 01 04 00 00 fe"},
-        {6, std::int64_t{4294967295}, "64 20 01 06 00 00 ff ff ff ff"},
         {6, SdoBytes{1, 2, 3, 4}, "64 20 01 06 00 00 01 02 03 04"},
-        {7, std::int64_t{-2147483648LL}, "64 20 01 07 00 00 00 00 00 80"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(TransportFormatter::write_sdo_packet(0x2001, c.sub, c.value, od), c.expected) << c.expected;
     }
 }
 
+// Each type's ends and one step past them, whole and fractional: a value
+// inside goes out as its bytes, one outside fails with the range error and
+// is never wrapped into the entry's size (-129 must not go out as 0x7F).
+TEST_F(CodecTest, EveryTypesEndsAndOnePastThem) {
+    struct Case {
+        int sub;
+        SdoValue value;
+        const char* expected;  // nullptr: std::out_of_range
+    };
+    const double above_float = std::nextafter(static_cast<double>(FLT_MAX), INFINITY);
+    const Case cases[] = {
+        // uint8 (sub 3)
+        {3, std::int64_t{0}, "60 20 01 03 00 00 00"},
+        {3, std::int64_t{255}, "60 20 01 03 00 00 ff"},
+        {3, std::int64_t{-1}, nullptr},
+        {3, std::int64_t{256}, nullptr},
+        {3, 255.9, "60 20 01 03 00 00 ff"},
+        {3, -0.9, "60 20 01 03 00 00 00"},
+        {3, 256.0, nullptr},
+        // int8 (sub 4)
+        {4, std::int64_t{-128}, "60 20 01 04 00 00 80"},
+        {4, std::int64_t{127}, "60 20 01 04 00 00 7f"},
+        {4, std::int64_t{-129}, nullptr},
+        {4, std::int64_t{128}, nullptr},
+        {4, -128.9, "60 20 01 04 00 00 80"},
+        {4, -129.0, nullptr},
+        {4, 127.9, "60 20 01 04 00 00 7f"},
+        {4, 128.0, nullptr},
+        // uint16 (sub 5)
+        {5, std::int64_t{0}, "62 20 01 05 00 00 00 00"},
+        {5, std::int64_t{65535}, "62 20 01 05 00 00 ff ff"},
+        {5, std::int64_t{-1}, nullptr},
+        {5, std::int64_t{65536}, nullptr},
+        {5, 65535.5, "62 20 01 05 00 00 ff ff"},
+        {5, 65536.0, nullptr},
+        // uint32 (sub 6)
+        {6, std::int64_t{0}, "64 20 01 06 00 00 00 00 00 00"},
+        {6, std::int64_t{4294967295LL}, "64 20 01 06 00 00 ff ff ff ff"},
+        {6, std::int64_t{-1}, nullptr},
+        {6, std::int64_t{4294967296LL}, nullptr},
+        {6, 4294967296.0, nullptr},
+        // int32 (sub 7)
+        {7, std::int64_t{-2147483648LL}, "64 20 01 07 00 00 00 00 00 80"},
+        {7, std::int64_t{2147483647LL}, "64 20 01 07 00 00 ff ff ff 7f"},
+        {7, std::int64_t{-2147483649LL}, nullptr},
+        {7, std::int64_t{2147483648LL}, nullptr},
+        {7, -2147483648.7, "64 20 01 07 00 00 00 00 00 80"},
+        {7, 2147483648.0, nullptr},
+        // float (sub 8): the largest single goes out, anything beyond it fails
+        {8, static_cast<double>(FLT_MAX), "64 20 01 08 00 00 ff ff 7f 7f"},
+        {8, -static_cast<double>(FLT_MAX), "64 20 01 08 00 00 ff ff 7f ff"},
+        {8, above_float, nullptr},
+        {8, -above_float, nullptr},
+        {8, 1e39, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream what;
+        what << "subindex " << c.sub << ", value " << std::setprecision(17);
+        if (const auto* d = std::get_if<double>(&c.value)) {
+            what << *d;
+        } else {
+            what << std::get<std::int64_t>(c.value);
+        }
+        if (c.expected) {
+            EXPECT_EQ(TransportFormatter::write_sdo_packet(0x2001, c.sub, c.value, od), c.expected) << what.str();
+        } else {
+            EXPECT_THROW(TransportFormatter::write_sdo_packet(0x2001, c.sub, c.value, od), std::out_of_range)
+                << what.str();
+        }
+    }
+}
+
 TEST_F(CodecTest, WriteRequestErrors) {
-    EXPECT_THROW(TransportFormatter::write_sdo_packet(0x2001, 3, std::int64_t{256}, od), std::out_of_range);
-    EXPECT_THROW(TransportFormatter::write_sdo_packet(0x2001, 3, std::int64_t{-1}, od), std::out_of_range);
-    EXPECT_THROW(TransportFormatter::write_sdo_packet(0x2001, 4, std::int64_t{128}, od), std::out_of_range);
-    EXPECT_THROW(TransportFormatter::write_sdo_packet(0x2001, 6, std::int64_t{4294967296}, od), std::out_of_range);
-    EXPECT_THROW(TransportFormatter::write_sdo_packet(0x2001, 7, std::int64_t{2147483648LL}, od), std::out_of_range);
-    EXPECT_THROW(TransportFormatter::write_sdo_packet(0x2001, 8, 1e39, od), std::out_of_range);
     try {
         TransportFormatter::write_sdo_packet(0x2001, 9, true, od);
         FAIL();
