@@ -237,6 +237,21 @@ TEST(Frame, ChecksRunInOrderAndNameTheFirstFault) {
         Raw_Frame r;
         EXPECT_EQ(r.unpack(f.data(), c.len, true, from_hand, to_hub), c.expected) << c.what;
     }
+    // A length word that claims less than the frame holds (here 16 or 32
+    // bytes of a 48-byte frame), with a CRC that is good over the whole
+    // frame, is refused as firmly as one that claims more.
+    const auto longer = build(0x21, 0, std::vector<std::uint8_t>(30, 0x5A), 0, true);
+    ASSERT_EQ(longer.size(), 48u);
+    for (const std::uint8_t claimed_blocks : {1, 2}) {
+        auto f = longer;
+        f[4] = static_cast<std::uint8_t>(((claimed_blocks - 1) << 2) | (f[4] & 0x03));
+        const auto sum = Datalink::crc16(f.data(), f.size() - 2);
+        f[f.size() - 2] = static_cast<std::uint8_t>(sum >> 8);
+        f[f.size() - 1] = static_cast<std::uint8_t>(sum);
+        Raw_Frame r;
+        EXPECT_EQ(r.unpack(f.data(), f.size(), true, from_hand, to_hub), Datalink::Unpack_Result::LENGTH_ERROR)
+            << "claims " << 16 * claimed_blocks << " bytes";
+    }
     // Without the CRC check (the hand's own USB ports) a wrong CRC passes.
     auto bad_crc = good;
     bad_crc[15] ^= 0xFF;
