@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -731,6 +732,105 @@ TEST_F(Hub_Test, ClientThatNeverReadsCannotGrowTheHubsMemory) {
     EXPECT_NE(hub->out().wait_for("Error sent ctrl-tcp data", 5s), std::string::npos);
     // The failed write has closed the connection before its error was logged.
     EXPECT_EQ(nlohmann::json::parse(client->command("lsctrl"))["connections"].size(), 1u);
+}
+
+// A client that sends a long run of commands without reading is held back
+// once its replies pile up; when it reads, the hub reads its lines again:
+// every reply arrives, whole and in order, and the connection goes on.
+TEST_F(Hub_Test, HeldBackClientIsServedInOrderOnceItReads) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_fd{fd};
+    // Small socket buffers on this side, so that the hub's replies fill
+    // them after a few kB and the rest piles up inside the hub.
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const sockaddr_in a = hub_test::loopback(hub->ports().ctrl);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    // Numbered lines, each answered by a reply that names its number.
+    std::string commands, expected;
+    std::size_t next = 0;
+    const auto add_lines = [&](std::size_t n) {
+        for (std::size_t end = next + n; next < end; ++next) {
+            const std::string name = "c" + std::to_string(next);
+            commands += "dev " + name + " -o\n";
+            expected += "FAILED to find device [" + name + "]\r\n>-FAILED\r\n";
+        }
+    };
+    // Sent without reading until the hub takes no more (no room for 2 s):
+    // more than 64 KiB of commands, whose replies are more than twice that.
+    std::size_t sent = 0;
+    bool held_back = false;
+    while (!held_back && sent < (64u << 20)) {
+        if (sent == commands.size()) add_lines(1000);
+        const ssize_t n = ::send(fd, commands.data() + sent, commands.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+        pollfd p{fd, POLLOUT, 0};
+        held_back = ::poll(&p, 1, 2000) == 0;
+    }
+    ASSERT_TRUE(held_back) << sent << " bytes sent";
+    ASSERT_GT(sent, 64u * 1024);
+
+    // Now read, and send the rest of the run meanwhile, then one line more.
+    add_lines(1);
+    std::string received;
+    auto last_progress = std::chrono::steady_clock::now();
+    while (received.size() < expected.size()) {
+        pollfd p{fd, static_cast<short>(POLLIN | (sent < commands.size() ? POLLOUT : 0)), 0};
+        ASSERT_GE(::poll(&p, 1, 1000), 0) << std::strerror(errno);
+        bool progress = false;
+        if (p.revents & POLLOUT) {
+            const ssize_t n = ::send(fd, commands.data() + sent, commands.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                progress = true;
+            }
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[65536];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0) << "the hub closed the connection after " << received.size() << " of " << expected.size()
+                            << " bytes";
+            received.append(buf, static_cast<std::size_t>(n));
+            progress = true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (progress) last_progress = now;
+        ASSERT_LT(now - last_progress, 30s)
+            << "no reply for 30 s after " << received.size() << " of " << expected.size() << " bytes (" << sent
+            << " of " << commands.size() << " bytes of commands sent)";
+    }
+    EXPECT_EQ(received.size(), expected.size());
+    // Compared by position, so that a failure names the first reply out of place.
+    const auto differs = std::mismatch(expected.begin(), expected.end(), received.begin(), received.end());
+    EXPECT_TRUE(differs.first == expected.end())
+        << "first difference at byte " << (differs.first - expected.begin()) << ": expected \""
+        << expected.substr(static_cast<std::size_t>(differs.first - expected.begin()), 40) << "\", got \""
+        << received.substr(static_cast<std::size_t>(differs.second - received.begin()), 40) << "\"";
+    // The connection goes on serving.
+    const std::string line = "lsdev\n";
+    ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    std::string tail;
+    const std::string devices = "{\"devices\":[]}\r\n";
+    while (tail.size() < devices.size()) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no reply to a line after the run";
+        char buf[256];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        tail.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(tail, devices);
 }
 
 TEST(Hub_Ports, LsportListsConfiguredExtraPortsThatExist) {
