@@ -145,8 +145,12 @@ void FakeHub::run() {
         int listener = -1;
         {
             std::lock_guard lock(mutex_);
-            for (int fd : retired_) ::close(fd);
-            retired_.clear();
+            if (!retired_.empty()) {
+                for (int fd : retired_) ::close(fd);
+                retired_.clear();
+                ++retired_closed_;
+                cv_.notify_all();
+            }
             conn = conn_fd_;
             listener = listen_fd_;
         }
@@ -253,6 +257,18 @@ void FakeHub::drop_connection() {
         retired_.push_back(conn_fd_);
         conn_fd_ = -1;
     }
+}
+
+void FakeHub::reset_connection() {
+    std::unique_lock lock(mutex_);
+    if (conn_fd_ < 0) return;
+    // Closed with a zero linger time, the socket sends a reset.
+    const linger abort{1, 0};
+    ::setsockopt(conn_fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    retired_.push_back(conn_fd_);
+    conn_fd_ = -1;
+    const int round = retired_closed_;
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return retired_closed_ > round; });
 }
 
 void FakeHub::shut_down() {

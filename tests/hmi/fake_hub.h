@@ -74,6 +74,9 @@ public:
     void send_raw(const std::string& chunk);
     // Closes the current connection (the listener stays).
     void drop_connection();
+    // Aborts the current connection: the client's side gets a reset, not an
+    // orderly end. Returns once the reset has gone out.
+    void reset_connection();
     // Closes the listener and every connection: the hub is gone.
     void shut_down();
     int connections_accepted() const { return accepted_.load(); }
@@ -95,6 +98,7 @@ private:
     // when it is not waiting on them, so no descriptor it polls is closed
     // (and maybe reused) under it.
     std::vector<int> retired_;
+    int retired_closed_ = 0;  // rounds of retired sockets closed
     std::string pending_;
     std::vector<Line> lines_;
     Responder responder_;

@@ -3,6 +3,7 @@
 // (sender check, heartbeat, busy ports, restarts) and the lost-hub exit.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -255,6 +256,79 @@ TEST_F(ClientFixture, ReconnectsAndResendsAfterTheHubDroppedTheConnection) {
     EXPECT_TRUE(log->contains("Stopped control receive thread"));
 }
 
+// A connection that fails under the receive thread (a reset, not an
+// orderly end): the thread logs the error and ends, and the next send makes
+// a new connection and goes out on it.
+TEST_F(ClientFixture, AReceiveErrorEndsTheConnectionAndTheNextSendReconnects) {
+    auto client = make_client();
+    ASSERT_TRUE(client->start_tcp());
+    client->send("lsdev\n");
+    ASSERT_TRUE(hub.wait_for_lines(1, 10s));
+    hub.reset_connection();
+    ASSERT_TRUE(log->wait_for("Control connection lost: " + std::system_category().message(ECONNRESET), 10s));
+    ASSERT_TRUE(eventually([&] { return !client->tcp_connected(); }, 10s));
+    EXPECT_FALSE(log->contains("Control connection closed by the hub"));
+    client->send("lsbind\n");
+    ASSERT_TRUE(hub.wait_for_lines(2, 10s));
+    EXPECT_EQ(hub.connections_accepted(), 2);
+    EXPECT_EQ(hub.texts(), (std::vector<std::string>{"lsdev", "lsbind"}));
+}
+
+// A send that fails on a connection the receive thread has not yet seen
+// fail: the client connects once more and sends the same line again, so it
+// reaches the hub once.
+TEST_F(ClientFixture, AFailedSendReconnectsOnceAndSendsTheLineAgain) {
+    auto client = make_client();
+    // The receive thread is held inside a reply's handler while the hub
+    // resets the connection, so only the send can find the failure.
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+    client->on("devices", [&](SocketClient&, const nlohmann::json&) {
+        std::unique_lock lock(m);
+        inside = true;
+        cv.notify_all();
+        cv.wait_for(lock, 20s, [&] { return release; });
+    });
+    const auto let_go = [&] {
+        std::lock_guard lock(m);
+        release = true;
+        cv.notify_all();
+    };
+    struct Release {
+        std::function<void()> f;
+        ~Release() { f(); }
+    } released_on_every_way_out{let_go};
+    ASSERT_TRUE(client->start_tcp());
+    client->send("lsdev\n");
+    ASSERT_TRUE(hub.wait_for_lines(1, 10s));
+    hub.send_raw("{\"devices\":[]}\r\n");
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside; }));
+    }
+    hub.reset_connection();
+    // The reconnect ends the old receive thread first: it is let go as soon
+    // as the failed send is logged.
+    const auto send_failures = [&] {
+        const auto errors = log->messages(LogLevel::Error);
+        return std::count_if(errors.begin(), errors.end(),
+                             [](const std::string& e) { return e.rfind("send failed: ", 0) == 0; });
+    };
+    std::thread releaser([&] {
+        eventually([&] { return send_failures() > 0; }, 10s);
+        let_go();
+    });
+    client->send("lsbind\n");
+    releaser.join();
+    ASSERT_TRUE(hub.wait_for_lines(2, 10s));
+    EXPECT_EQ(hub.connections_accepted(), 2);
+    EXPECT_EQ(hub.texts(), (std::vector<std::string>{"lsdev", "lsbind"}));
+    EXPECT_EQ(send_failures(), 1) << "the line went out on the new connection at its first try";
+    EXPECT_TRUE(client->tcp_connected());
+    EXPECT_FALSE(log->contains("disconnected from server"));
+}
+
 TEST_F(ClientFixture, AfterStopASendFailsWithoutReconnectingUntilTheNextStart) {
     auto client = make_client();
     ASSERT_TRUE(client->start_tcp());
@@ -284,6 +358,47 @@ TEST_F(ClientFixture, StartTcpFailures) {
     auto other = make_client();
     EXPECT_FALSE(other->start_tcp());
     EXPECT_TRUE(log->contains("Invalid remote host address: hub.local", LogLevel::Error));
+}
+
+// A hub whose port takes no connection in time: a listener whose queue of
+// connections waiting to be accepted is full drops the client's request,
+// and the client gives up after its connect time.
+TEST_F(ClientFixture, AConnectThatIsNeverAnsweredTimesOut) {
+    const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(full, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(full, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(full, 0), 0);
+    socklen_t at_len = sizeof at;
+    ASSERT_EQ(::getsockname(full, reinterpret_cast<sockaddr*>(&at), &at_len), 0);
+    const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct Close {
+        int a, b;
+        ~Close() {
+            ::close(a);
+            ::close(b);
+        }
+    } close_both{full, waiting};
+    ::connect(waiting, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+    // A listening socket reports its queue in its TCP information: full once
+    // it holds more than the listen() backlog of 0.
+    ASSERT_TRUE(eventually(
+        [&] {
+            tcp_info info{};
+            socklen_t len = sizeof info;
+            return ::getsockopt(full, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_unacked > info.tcpi_sacked;
+        },
+        10s));
+    values.ctrl_port = ntohs(at.sin_port);
+    auto client = make_client();
+    EXPECT_FALSE(client->start_tcp());
+    EXPECT_TRUE(log->contains("Connection timeout to 127.0.0.1:" + std::to_string(values.ctrl_port), LogLevel::Error));
+    const auto errors = log->messages(LogLevel::Error);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), "Failed to start TCP client: timed out");
+    EXPECT_FALSE(client->tcp_connected());
 }
 
 // Logs to standard error, so a death test can see the lines.
