@@ -451,9 +451,8 @@ TEST_F(ClientFixture, SdoDatagramsOnlyFromTheMailbox) {
     client->on("ports", [&](SocketClient&, const nlohmann::json&) { ++replies; });
     client->start_udp();
     EXPECT_TRUE(log->contains("Successfully bound SDO socket to 127.0.0.1:" + std::to_string(values.sdo_local_port)));
-    const double before = client->heart_beat_timestamp();
-
     UdpPeer stranger;
+    const double sent_at = SocketClient::steady_seconds();
     stranger.send_to(values.sdo_local_port, hex("79 20 01 03 00 00 01 02 03 04"));
     mailbox.send_to(values.sdo_local_port, {'{', '"', 'p', 'o', 'r', 't', 's', '"', ':', '[', ']', '}'});
     mailbox.send_to(values.sdo_local_port, hex("75 20 01 03 00 00 ff"));
@@ -473,8 +472,12 @@ TEST_F(ClientFixture, SdoDatagramsOnlyFromTheMailbox) {
     }
     EXPECT_EQ(replies.load(), 0);  // a datagram is never a list reply
     EXPECT_TRUE(log->contains("Dictionary keys: ['ports']", LogLevel::Info));
-    EXPECT_GT(client->heart_beat_timestamp(), before);
-    EXPECT_LT(client->seconds_since_heart_beat(), 1.0);
+    // The mailbox's datagrams beat the heart: after they were sent, and the
+    // time since the beat counts from there.
+    EXPECT_GE(client->heart_beat_timestamp(), sent_at);
+    const double since = client->seconds_since_heart_beat();
+    EXPECT_GE(since, 0.0);
+    EXPECT_LE(since, SocketClient::steady_seconds() - sent_at);
     EXPECT_TRUE(log->contains("75 20 01 03 00 00 ff", LogLevel::Info));
 
     // A stranger alone does not refresh the heartbeat.
