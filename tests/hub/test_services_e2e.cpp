@@ -76,45 +76,63 @@ protected:
                " on [hand]\r\n";
     }
 
-    // Sends a request from the peer and returns its answer. The hub drops an
-    // answer that misses its exchange's time-out (a loaded machine or a
-    // sanitizer build delays the simulated hand), so a request unanswered
-    // after a second is sent again, for up to 20 s. A late answer to an
-    // earlier try may still come in; only an answer of the request's kind for
-    // the same entry counts.
+    // Sends a request from the peer, once, and returns the first datagram
+    // that comes back: its answer. The hub answers every request it queues,
+    // also when the hand's answer comes after the exchange's time-out, so
+    // the long wait only serves a loaded machine or a sanitizer build.
     std::optional<Bytes> exchange(const Udp_Peer& p, const Bytes& request, std::uint16_t port = 0,
                                   std::uint16_t* from = nullptr) {
-        const bool write = request[0] != 0x70;
-        tries = 0;
-        const auto give_up = Clock::now() + 20s;
-        while (Clock::now() < give_up) {
-            ++tries;
-            p.send(port ? port : sdo_port, request);
-            const auto until = Clock::now() + 1000ms;
-            while (Clock::now() < until) {
-                auto answer =
-                    p.receive(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()), from);
-                if (!answer) break;
-                if (answer->size() >= 6 && std::equal(request.begin() + 1, request.begin() + 4, answer->begin() + 1) &&
-                    ((*answer)[0] == 0x61) == write)
-                    return answer;
-            }
-        }
-        return std::nullopt;
+        p.send(port ? port : sdo_port, request);
+        return p.receive(20s, from);
     }
     std::optional<Bytes> read(const Udp_Peer& p, std::uint8_t sub, std::uint16_t port = 0) {
         return exchange(p, sdo_read(INDEX, sub, 0x5A), port);
     }
 
-    // Every datagram that reaches the peer within `window` answers its own
-    // request for `sub` (late answers of repeated tries included).
-    void only_own_answers(const Udp_Peer& p, std::uint8_t sub, std::uint8_t link_id,
-                          std::chrono::milliseconds window = 150ms) {
-        while (const auto x = p.receive(window)) {
-            ASSERT_GE(x->size(), 6u);
-            EXPECT_EQ((*x)[3], sub);
-            EXPECT_EQ((*x)[4], link_id);
+    // What the hub's mailbox has counted for a link: the datagrams it took
+    // from the link and the answers it sent back.
+    struct Link_Count {
+        std::uint64_t requests = 0;
+        std::uint64_t answers = 0;
+        std::uint64_t request_bytes = 0;
+    };
+    Link_Count link_count(std::uint8_t link_id) {
+        const std::string diag = cmd("diag hand -sdo " + std::to_string(link_id));
+        const auto number = [&](const char* name) -> std::uint64_t {
+            std::smatch m;
+            if (!std::regex_search(diag, m, std::regex(std::string("----total ") + name + ": \\[([0-9]+)\\]:\n")))
+                return ~std::uint64_t{0};
+            return std::stoull(m[1]);
+        };
+        return {number("tx sdo"), number("rx sdo"), number("tx sdo bytes")};
+    }
+
+    // Every request was carried once and answered once: each link's
+    // requests (link id, count) and as many answers as the hub counted them,
+    // and at `at` as many requests as all the links' together, none left
+    // unanswered.
+    void expect_each_answered_once(const std::vector<std::pair<std::uint8_t, std::uint64_t>>& links,
+                                   const simhand::Sim_Hand& at) {
+        std::uint64_t total = 0;
+        for (const auto& [id, n] : links) {
+            total += n;
+            // The mailbox counts an answer once it has sent it, which can be
+            // just after the peer has taken it.
+            Link_Count c;
+            eventually([&] {
+                c = link_count(id);
+                return c.answers >= n;
+            });
+            EXPECT_EQ(c.requests, n) << "link " << int(id);
+            EXPECT_EQ(c.answers, n) << "link " << int(id);
         }
+        const auto h = at.counters();
+        EXPECT_EQ(h.sdo_requests, total);
+        EXPECT_EQ(h.sdo_unanswered, 0u);
+        EXPECT_EQ(h.faults_applied, 0u);
+    }
+    void expect_each_answered_once(const std::vector<std::pair<std::uint8_t, std::uint64_t>>& links) {
+        expect_each_answered_once(links, hand);
     }
 
     // The channel opened at `hz`, `packet` staged and the cycle enabled.
@@ -133,7 +151,6 @@ protected:
         return b;
     }
 
-    int tries = 0;  // datagrams sent by the last exchange
     unsigned baud = SERVICES_BAUD;
     simhand::Sim_Hand hand;
     std::unique_ptr<Hub_Process> hub;
@@ -152,51 +169,39 @@ TEST_F(Services_E2E, ReadCarriesTheSendersLinkIdAndReturnsToItOnly) {
     EXPECT_EQ(from, sdo_port);
     EXPECT_EQ(*answer, (Bytes{0x79, 0x20, 0x00, 0x01, 0x00, 0x00, 0x44, 0x33, 0x22, 0x11}));
     auto requests = hand.sdo_requests();
-    ASSERT_GE(requests.size(), 1u);
-    for (const auto& r : requests)
-        EXPECT_EQ(r.request, (Bytes{0x70, 0x20, 0x00, 0x01, 0x00, 0x00}));  // byte 4: link id 0
-    EXPECT_FALSE(b.receive(150ms));
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].request, (Bytes{0x70, 0x20, 0x00, 0x01, 0x00, 0x00}));  // byte 4: link id 0
 
     const auto answer_b = read(b, 2);
     ASSERT_TRUE(answer_b);
     EXPECT_EQ(*answer_b, (Bytes{0x79, 0x20, 0x00, 0x02, 0x01, 0x00, 0x88, 0x77, 0x66, 0x55}));
-    EXPECT_EQ(hand.sdo_requests().back().request[4], 1);
-    only_own_answers(a, 1, 0);
+    requests = hand.sdo_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].request[4], 1);
+    // Each answer went to its own link only.
+    expect_each_answered_once({{0, 1}, {1, 1}});
+    EXPECT_FALSE(a.receive(0ms));
+    EXPECT_FALSE(b.receive(0ms));
 }
 
 TEST_F(Services_E2E, TwoLinksInterleavedEachGetTheirOwnAnswers) {
     Udp_Peer a, b;
     link(a);
     link(b);
-    int got_a = 0, got_b = 0;
     for (int round = 0; round < 10; ++round) {
-        // Both requests are queued together and travel in one NRT frame; one
-        // whose answer the hub dropped for missing its time-out is sent again.
-        bool need_a = true, need_b = true;
-        const auto give_up = Clock::now() + 20s;
-        while ((need_a || need_b) && Clock::now() < give_up) {
-            if (need_a) a.send(sdo_port, sdo_read(INDEX, 1));
-            if (need_b) b.send(sdo_port, sdo_read(INDEX, 2));
-            if (need_a) {
-                if (const auto x = a.receive(1000ms)) {
-                    EXPECT_EQ((*x)[3], 1);
-                    EXPECT_EQ((*x)[4], 0);
-                    need_a = false;
-                    ++got_a;
-                }
-            }
-            if (need_b) {
-                if (const auto y = b.receive(1000ms)) {
-                    EXPECT_EQ((*y)[3], 2);
-                    EXPECT_EQ((*y)[4], 1);
-                    need_b = false;
-                    ++got_b;
-                }
-            }
-        }
+        // Both requests are queued together and travel in one NRT frame.
+        a.send(sdo_port, sdo_read(INDEX, 1));
+        b.send(sdo_port, sdo_read(INDEX, 2));
+        const auto x = a.receive(20s);
+        ASSERT_TRUE(x) << "round " << round;
+        EXPECT_EQ((*x)[3], 1);
+        EXPECT_EQ((*x)[4], 0);
+        const auto y = b.receive(20s);
+        ASSERT_TRUE(y) << "round " << round;
+        EXPECT_EQ((*y)[3], 2);
+        EXPECT_EQ((*y)[4], 1);
     }
-    EXPECT_EQ(got_a, 10);
-    EXPECT_EQ(got_b, 10);
+    expect_each_answered_once({{0, 10}, {1, 10}});
 }
 
 TEST_F(Services_E2E, StrangersAndMalformedDatagramsNeverReachTheHand) {
@@ -215,22 +220,21 @@ TEST_F(Services_E2E, StrangersAndMalformedDatagramsNeverReachTheHand) {
     EXPECT_EQ((*answer)[3], 2);
     // Only the marker reached the hand: the stranger's read was never queued.
     const auto requests = hand.sdo_requests();
-    ASSERT_GE(requests.size(), 1u);
-    for (const auto& r : requests) EXPECT_EQ(r.request, (Bytes{0x70, 0x20, 0x00, 0x02, 0x00, 0x00}));
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].request, (Bytes{0x70, 0x20, 0x00, 0x02, 0x00, 0x00}));
     EXPECT_FALSE(stranger.receive(0ms));
-    only_own_answers(a, 2, 0, 100ms);
-    // Every datagram of the link is counted, queued or not; answers of
-    // repeated tries may add to the received ones.
-    const std::string diag = cmd("diag hand -sdo 0");
-    EXPECT_NE(diag.find("----total tx sdo: [" + std::to_string(1 + tries) + "]:\n----total rx sdo bytes: "),
-              std::string::npos)
-        << diag;
-    EXPECT_NE(diag.find("----total tx sdo bytes: [" + std::to_string(1020 + 6 * tries) + "]:\n"), std::string::npos)
-        << diag;
-    std::smatch rx;
-    ASSERT_TRUE(std::regex_search(diag, rx, std::regex("total rx sdo: \\[([0-9]+)\\]:\n"))) << diag;
-    EXPECT_GE(std::stoi(rx[1]), 1) << diag;
-    EXPECT_LE(std::stoi(rx[1]), tries) << diag;
+    EXPECT_FALSE(a.receive(0ms));
+    // Every datagram of the link that passed the mailbox's checks is
+    // counted, queued or not: the one too long to queue and the marker; one
+    // answer came back.
+    Link_Count c;
+    eventually([&] {
+        c = link_count(0);
+        return c.answers >= 1;
+    });
+    EXPECT_EQ(c.requests, 2u);
+    EXPECT_EQ(c.request_bytes, 1020u + 6u);
+    EXPECT_EQ(c.answers, 1u);
 }
 
 TEST_F(Services_E2E, WriteRoundTrips) {
@@ -249,6 +253,7 @@ TEST_F(Services_E2E, WriteRoundTrips) {
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->size(), 10u);
     EXPECT_EQ(le32(*answer, 6), 0xCAFEBABEu);
+    expect_each_answered_once({{0, 2}});
 }
 
 TEST_F(Services_E2E, LinkIdsFromZeroAndTheLastFreedReusedFirst) {
@@ -274,6 +279,8 @@ TEST_F(Services_E2E, LinkIdsFromZeroAndTheLastFreedReusedFirst) {
     ASSERT_TRUE(read(q1, 1));
     EXPECT_FALSE(p3.receive(0ms)) << "a removed link gets no answer";
     for (const auto& r : hand.sdo_requests()) EXPECT_NE(r.request[3], 2) << "a removed link's read was queued";
+    // q1's two reads alone reached the hand, each answered once.
+    expect_each_answered_once({{3, 2}});
     EXPECT_EQ(cmd("sdo hand -c"), "OK removed all sdo links on [hand].\r\n");
     link(p3);
     EXPECT_EQ(cmd("lssdo hand"), "{\"mailboxes\":[" + mb + entry(0, p3) + "]}\r\n");
@@ -589,6 +596,7 @@ TEST_F(Services_E2E, DeviceRemovedUnderTrafficLeavesNothingBehind) {
     ASSERT_TRUE(answer) << cmd("diag hand -rts");
     ASSERT_EQ(answer->size(), 10u);
     EXPECT_EQ(le32(*answer, 6), 0x0BADF00Du);
+    expect_each_answered_once({{0, 1}}, second);
     EXPECT_EQ(cmd("dev hand -d"), "OK destroyed device [hand]\r\n");
 }
 
@@ -618,9 +626,18 @@ TEST_F(Services_E2E_4M, SdoServedAfterTheCycleAt500HzStops) {
         if (a.receive(200ms)) ++during;
     }
     cmd("pdo hand -d");
-    a.drain();
-    const auto answer = read(a, 1);
-    EXPECT_TRUE(answer) << "answers during the cycle: " << during << "\n" << cmd("diag hand -rts") << hub->log();
+    // A read of another entry, sent once, is answered; answers of the
+    // cycle's reads that come late are passed over.
+    a.send(sdo_port, sdo_read(INDEX, 2));
+    std::optional<Bytes> answer;
+    int late = 0;
+    while ((answer = a.receive(20s)) && (*answer)[3] != 2) ++late;
+    EXPECT_TRUE(answer) << "answers during the cycle: " << during << ", late: " << late << "\n"
+                        << cmd("diag hand -rts") << hub->log();
+    if (answer) {
+        EXPECT_EQ(*answer, (Bytes{0x79, 0x20, 0x00, 0x02, 0x00, 0x00, 0x88, 0x77, 0x66, 0x55}));
+    }
+    EXPECT_LE(during + late, 50);
 }
 }  // namespace
 
@@ -682,10 +699,12 @@ TEST_F(Services_E2E_4M, ReadFloodsNeverStallTheSession) {
             sending = false;
             receiver.join();  // ends once no answer came for a second
             hmi.drain();
-            // The session goes on: a single read is answered. (An answer that a
-            // loaded machine delays past its line time-out is lost and not
-            // repeated by the hub: the exchange tries up to three times.)
-            const auto answer = read(peer, 1);
+            // The session goes on: a single read of another entry, sent once,
+            // is answered (any answer of the flood still coming is passed over).
+            peer.send(sdo_port, sdo_read(INDEX, 2));
+            std::optional<Bytes> answer;
+            while ((answer = peer.receive(20s)) && (*answer)[3] != 2) {
+            }
             ASSERT_TRUE(answer) << "PDO [" << frequency << "] flood " << flood << ": " << answers << " answers\n"
                                 << cmd("diag hand -rts");
             EXPECT_GT(answers.load(), 0) << "PDO [" << frequency << "] flood " << flood;
