@@ -306,22 +306,89 @@ TEST_F(Services_E2E, RpdoFramesCarryTheLastDatagram) {
     EXPECT_EQ(cmd("pdo hand -d"), "OK disabled pdo transmission on [hand]\r\n");
 }
 
-// The cycle's rate against the clock: a real-time figure, so this runs alone,
-// in the normal build only.
+// The cycle against the clock, so this runs alone, in the normal build only.
+// The rate itself is a figure of bench_services; here the frames are
+// counted: one RPDO frame a period for as long as the cycle was on, each
+// carrying the staged datagram, and every TPDO answer of the hand forwarded
+// to the channel's remote as one datagram.
 using Services_E2E_Timing = Services_E2E;
 
-TEST_F(Services_E2E_Timing, RpdoFramesAtTheSetFrequency) {
-    Udp_Peer hmi;
-    start_rpdo(hmi, "200", ramp(false));
-    std::this_thread::sleep_for(200ms);
-    hand.clear_records();
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(1000ms);
+TEST_F(Services_E2E_Timing, OneRpdoFrameAPeriodAndEveryTpdoAnswerForwarded) {
+    constexpr double PERIOD_MS = 5.0;  // 200 Hz
+    Udp_Peer hmi, sdo_peer;
+    link(sdo_peer);
+    const Bytes packet = ramp(false);
+    ASSERT_EQ(cmd("pdo hand -o 127.0.0.1 " + hmi.port_text()), "OK opened pdo channel: server 127.0.0.1 " +
+                                                                   std::to_string(pdo_port) + " client 127.0.0.1 " +
+                                                                   hmi.port_text() + "on [hand]\r\n");
+    ASSERT_EQ(cmd("pdo hand -f 200"), "OK set pdo freq 200.000000 Hz on [hand]\r\n");
+    hmi.send(pdo_port, packet);
+    ASSERT_TRUE(eventually([&] { return cmd("diag hand -pdo").find("rpdo synced: [1]") != std::string::npos; }));
+    const auto before = hand.counters();
+    std::uint64_t datagrams = 0;  // TPDO datagrams at the channel's remote
+
+    const auto enable_called = Clock::now();
+    ASSERT_EQ(cmd("pdo hand -e"), "OK enabled pdo transmission on [hand]\r\n");
+    // About a second of the cycle; the datagrams are taken as they come.
+    const auto give_up = Clock::now() + 20s;
+    while (hand.counters().rpdo_frames < before.rpdo_frames + 200 && Clock::now() < give_up)
+        if (hmi.receive(10ms)) ++datagrams;
+    const auto disable_called = Clock::now();
+    ASSERT_EQ(cmd("pdo hand -d"), "OK disabled pdo transmission on [hand]\r\n");
+    const auto disable_returned = Clock::now();
+    // The hand takes its input in order: once it has answered a read sent
+    // after the cycle stopped, it has seen every frame of the cycle, and the
+    // hub has read every TPDO answer before that read's answer.
+    ASSERT_TRUE(read(sdo_peer, 1));
+    const auto after = hand.counters();
     const auto frames = hand.rpdo_frames();
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double rate = static_cast<double>(frames.size()) / seconds;
-    EXPECT_NEAR(rate, 200.0, 20.0);
-    EXPECT_EQ(cmd("pdo hand -d"), "OK disabled pdo transmission on [hand]\r\n");
+
+    // Frames at enable + k * period while the cycle was on: at most one per
+    // period of the whole window, at least one per period from the first
+    // frame seen to the disable; a session thread that a busy machine wakes
+    // late cuts the frame still being written, which costs a frame or two.
+    const std::uint64_t rpdo = after.rpdo_frames - before.rpdo_frames;
+    ASSERT_GE(frames.size(), rpdo);
+    const auto first_seen = frames[frames.size() - rpdo].at;
+    const auto ms = [](Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration<double, std::milli>(b - a).count();
+    };
+    const auto most = static_cast<std::uint64_t>(ms(enable_called, disable_returned) / PERIOD_MS) + 1;
+    const auto least = static_cast<std::uint64_t>(std::max(0.0, ms(first_seen, disable_called)) / PERIOD_MS) + 1;
+    EXPECT_LE(rpdo, most);
+    EXPECT_GE(rpdo + 1 + least / 100, least);
+    for (std::size_t i = frames.size() - rpdo; i < frames.size(); ++i) {
+        ASSERT_GE(frames[i].data.size(), packet.size());
+        EXPECT_TRUE(std::equal(packet.begin(), packet.end(), frames[i].data.begin())) << "frame " << i;
+    }
+    // One TPDO request a period too, each answered by the hand.
+    const std::uint64_t requests = after.tpdo_requests - before.tpdo_requests;
+    const std::uint64_t answers = after.tpdo_answers - before.tpdo_answers;
+    EXPECT_LE(requests, most);
+    EXPECT_GE(requests + 1 + least / 100, least);
+    EXPECT_EQ(answers, requests);
+    // The answers reach the channel's remote, each as one datagram. An
+    // answer that comes while the previous datagram is still being sent
+    // waits, and a newer one takes its place (the newest positions win), so
+    // on a busy machine a few may be passed over; every datagram the hub
+    // counts as sent (once its send has completed) reaches the remote.
+    const std::regex total("--total tpdo: \\[([0-9]+)\\]:");
+    std::uint64_t sent = 0;
+    std::string diag;
+    EXPECT_TRUE(eventually(
+        [&] {
+            while (hmi.receive(0ms)) ++datagrams;
+            diag = cmd("diag hand -pdo");
+            std::smatch m;
+            sent = std::regex_search(diag, m, total) ? std::stoull(m[1]) : 0;
+            return sent == datagrams;
+        },
+        10000ms))
+        << datagrams << " datagrams taken\n"
+        << diag;
+    EXPECT_LE(sent, answers);
+    EXPECT_GE(sent, 1u);
+    EXPECT_FALSE(hmi.receive(0ms));
 }
 
 TEST_F(Services_E2E, TpdoAnswersReturnAsOneDatagramToTheChannelsRemote) {
