@@ -4,7 +4,8 @@
 //     directly on a pseudo-terminal of a second simulated hand;
 //  2. sustained SDO requests per second from one and from four links, and
 //     when the queue starts to drop;
-//  3. PDO datagram -> RPDO frame latency, and the hub's CPU at 500 Hz.
+//  3. PDO datagram -> RPDO frame latency, and the hub's CPU and the RPDO
+//     frame rate at the hand at 500 Hz.
 // Usage: see kUsage below (--hub runs another kelohub build, e.g. an earlier
 // one for a baseline taken on the same machine under the same load; --load
 // gives every figure beside the same with cores kept busy).
@@ -198,7 +199,7 @@ const char* const kUsage =
     "usage: bench_services [ROUNDS] [--hub PATH] [--only sustained|round-trips] [--load N]\n"
     "Runs a kelohub process against the simulated hand: 1. SDO round trips through the hub beside\n"
     "the same exchange on a pseudo-terminal, 2. sustained SDO reads from one and four links,\n"
-    "3. PDO datagram to RPDO frame latency and the hub's CPU.\n"
+    "3. PDO datagram to RPDO frame latency, the hub's CPU and the RPDO frame rate at 500 Hz.\n"
     "  ROUNDS        round trips per setting (default 2000)\n"
     "  --hub PATH    the kelohub program to run (default the build's own)\n"
     "  --only sustained      part 2 alone\n"
@@ -368,6 +369,7 @@ int main(int argc, char** argv) {
         print("datagram -> first RPDO frame", label, stats(lat));
         const double c0 = cpu_seconds(hub.pid());
         const auto w0 = Clock::now();
+        const std::uint64_t rpdo0 = hand.counters().rpdo_frames;
         std::uint64_t tpdo = 0;
         while (Clock::now() - w0 < 5s) {  // an HMI-like peer: 86 bytes every 10 ms, TPDO read back
             hmi.send(hub.ports().pdo_start, packet);
@@ -377,8 +379,10 @@ int main(int argc, char** argv) {
         }
         const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
         const double cpu = cpu_seconds(hub.pid()) - c0;
+        const double rpdo = static_cast<double>(hand.counters().rpdo_frames - rpdo0);
         std::printf("  %-14s hub CPU at 500 Hz with one device: %.1f %% of one core (%.0f TPDO datagrams/s received)\n",
                     label, 100.0 * cpu / wall, tpdo / wall);
+        std::printf("  %-14s RPDO frames at the hand, set 500 Hz: %.1f /s over %.1f s\n", label, rpdo / wall, wall);
     });
     hub.command("pdo hand -d");
     return 0;
