@@ -385,6 +385,39 @@ std::string hub_config_text(const HubPorts& ports, const HubOptions& options) {
 
 HubProcess::HubProcess(const std::string& program, const HubOptions& options) : hub_(program, hub_options(options)) {}
 
+HubProcess::~HubProcess() {
+    if (ctrl_fd_ >= 0) ::close(ctrl_fd_);
+}
+
+std::string HubProcess::command(const std::string& line, std::chrono::milliseconds wait) {
+    if (ctrl_fd_ < 0) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in a = loopback(ctrl_port());
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+            if (fd >= 0) ::close(fd);
+            throw std::runtime_error("no control connection to the hub: " + std::string(std::strerror(errno)));
+        }
+        ctrl_fd_ = fd;
+    }
+    // The known answer of "help x" marks the end of the line's reply.
+    static const std::string end = "USAGE: help\r\n>-WRONG FORMAT\r\n";
+    write_all(ctrl_fd_, line + "\nhelp x\n");
+    std::string text;
+    const auto until = Clock::now() + wait;
+    while (text.size() < end.size() || text.compare(text.size() - end.size(), end.size(), end) != 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd p{ctrl_fd_, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+            throw std::runtime_error("no reply to \"" + line + "\" from the hub (got \"" + text + "\")");
+        }
+        char buf[4096];
+        const ssize_t n = ::recv(ctrl_fd_, buf, sizeof buf, 0);
+        if (n <= 0) throw std::runtime_error("the hub closed the control connection");
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text.substr(0, text.size() - end.size());
+}
+
 // ---------------------------------------------------------------------------
 
 TempDir::TempDir() {

@@ -159,6 +159,7 @@ std::string hub_config_text(const HubPorts& ports, const HubOptions& options = {
 class HubProcess {
 public:
     explicit HubProcess(const std::string& program, const HubOptions& options = {});
+    ~HubProcess();
 
     int ctrl_port() const { return hub_.ports().ctrl; }
     int sdo_start() const { return hub_.ports().sdo_start; }
@@ -168,9 +169,14 @@ public:
     // its exit status, -1 when it had to be killed.
     int stop(std::chrono::milliseconds wait = std::chrono::seconds(20)) { return hub_.stop(wait); }
     std::string log() const { return hub_.log(); }
+    // Runs one command line on a control connection of the test's own
+    // (opened at the first call) and returns the hub's whole reply; throws
+    // when none comes within `wait`. Test thread.
+    std::string command(const std::string& line, std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 private:
     hub_test::Hub_Process hub_;
+    int ctrl_fd_ = -1;
 };
 
 // A port free for UDP and TCP, reserved for this process (see

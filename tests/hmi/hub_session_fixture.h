@@ -242,10 +242,66 @@ struct HubSessionFixture : ::testing::Test {
         if (hand) hand->stop();
     }
 
-    // Sends `request` every 200 ms until `done` holds (at most 30 s), as the
-    // panels' polling and the write verification do: the hub drops an answer
-    // that comes later than its line time-out, and the simulated hand on a
-    // loaded test machine sometimes does.
+    // Runs `request`, which sends each of its SDO requests once, and waits
+    // until `done` holds. Nothing is sent again: the hub answers every
+    // request it takes, also when the hand's answer comes after the line's
+    // time-out, so an answer that is lost fails the wait. Test thread.
+    static bool sent_once(const std::function<void()>& request, const std::function<bool()>& done) {
+        request();
+        return eventually(done, kAnswerWait);
+    }
+
+    // What the hub's mailbox has counted for the HMI's SDO link (link id 0,
+    // the only one): the requests it took and the answers it sent back.
+    struct LinkCount {
+        std::uint64_t requests = 0;
+        std::uint64_t answers = 0;
+    };
+    LinkCount sdo_link_count() const {
+        const std::string diag = hub->command("diag " + client->device_name() + " -sdo 0");
+        const auto number = [&](const std::string& name) -> std::uint64_t {
+            const std::string head = "----total " + name + ": [";
+            const auto at = diag.find(head);
+            if (at == std::string::npos) return ~std::uint64_t{0};
+            return std::stoull(diag.substr(at + head.size()));
+        };
+        return {number("tx sdo"), number("rx sdo")};
+    }
+
+    // Every SDO request the HMI has sent since the connect reached the hand
+    // once and was answered once: the hub counts `requests` requests from
+    // the HMI's link and as many answers back, and the hand as many
+    // requests, none of them left unanswered. For tests in which no window's
+    // timers send requests of their own. Test thread.
+    void expect_each_answered_once(std::uint64_t requests) const {
+        LinkCount c;
+        // The mailbox counts an answer once its send has completed, which
+        // can be just after the client has taken it.
+        eventually(
+            [&] {
+                c = sdo_link_count();
+                return c.answers >= requests;
+            },
+            kAnswerWait);
+        EXPECT_EQ(c.requests, requests) << "requests the hub took from the HMI's link";
+        EXPECT_EQ(c.answers, requests) << "answers the hub sent to the HMI's link";
+        const auto h = hand->counters();
+        EXPECT_EQ(h.sdo_requests, requests) << "requests at the hand";
+        EXPECT_EQ(h.sdo_unanswered, 0u);
+        EXPECT_EQ(h.answers_dropped, 0u);
+    }
+
+    // How often the hand has received exactly this SDO request (byte 4, the
+    // link id, is the hub's; the HMI's one link is 0). Any thread.
+    std::size_t times_at_hand(const Bytes& request) const {
+        std::size_t n = 0;
+        for (const auto& r : hand->sdo_requests()) n += r.request == request ? 1 : 0;
+        return n;
+    }
+
+    // Sends `request` every 200 ms until `done` holds (at most 30 s). A lost
+    // answer is hidden by the next try: where no fault is planned, send once
+    // (sent_once) and count the answers instead.
     static bool until_done(const std::function<void()>& request, const std::function<bool()>& done) {
         const auto until = Clock::now() + 30s;
         while (Clock::now() < until) {

@@ -105,26 +105,30 @@ TEST_F(HubEndToEnd, ReadsAndWritesEntriesOfSeveralTypes) {
         const auto& [key, entry] = entries.at(c.type);
         SCOPED_TRACE(entry.name + " (" + c.type + ")");
         od_adapter->clear_value_by_index(key.index, key.subindex);
-        // Written again until the hand holds the value and the write's
-        // acknowledgement has reached the client (logged as it arrives).
+        // Written once: the hand holds the value and the write's
+        // acknowledgement reaches the client (logged as it arrives).
         const Bytes ack = {
             0x61, static_cast<std::uint8_t>(key.index >> 8), static_cast<std::uint8_t>(key.index), key.subindex, 0, 0};
-        ASSERT_TRUE(until_done([&] { sdo.write_sdo(key.index, key.subindex, c.write); },
-                               [&] {
-                                   return hand->get(key.index, key.subindex)->value == c.bits &&
-                                          log->contains(client_text::to_hex_text(ack));
-                               }))
+        ASSERT_TRUE(sent_once([&] { sdo.write_sdo(key.index, key.subindex, c.write); },
+                              [&] {
+                                  return hand->get(key.index, key.subindex)->value == c.bits &&
+                                         log->contains(client_text::to_hex_text(ack));
+                              }))
             << "hand holds " << hand->get(key.index, key.subindex)->value;
+        EXPECT_EQ(log->count(client_text::to_hex_text(ack)), 1u);
         EXPECT_FALSE(od_adapter->get_value_by_index(key.index, key.subindex));  // a write's reply carries nothing
-        ASSERT_TRUE(until_done([&] { sdo.read_sdo(key.index, key.subindex); },
-                               [&] { return od_adapter->get_value_by_index(key.index, key.subindex).has_value(); }));
+        ASSERT_TRUE(sent_once([&] { sdo.read_sdo(key.index, key.subindex); },
+                              [&] { return od_adapter->get_value_by_index(key.index, key.subindex).has_value(); }));
         EXPECT_EQ(*od_adapter->get_value_by_index(key.index, key.subindex), c.read);
+        EXPECT_EQ(od->get_object(key.index, key.subindex)->reply_count, 1u);  // one read, one value stored
     }
     // A value the hand changed itself is read back by name too.
     const auto& [key, entry] = entries.at("uint16");
     hand->set(key.index, key.subindex, 4321);
-    EXPECT_TRUE(until_done([&] { sdo.read_sdo(key.index, key.subindex); },
-                           [&] { return od_adapter->get_value_by_name(entry.name) == OdValue(4321); }));
+    EXPECT_TRUE(sent_once([&] { sdo.read_sdo(key.index, key.subindex); },
+                          [&] { return od_adapter->get_value_by_name(entry.name) == OdValue(4321); }));
+    // A write and a read of each of the six types, and the last read.
+    expect_each_answered_once(6 * 2 + 1);
 }
 
 TEST_F(HubEndToEnd, DatagramsFromOtherSendersAreIgnored) {
@@ -140,13 +144,15 @@ TEST_F(HubEndToEnd, DatagramsFromOtherSendersAreIgnored) {
     // The hub's own reply still lands.
     hand->set(key.index, key.subindex, 0x17);
     SDOController sdo(adapter);
-    EXPECT_TRUE(until_done([&] { sdo.read_sdo(key.index, key.subindex); },
-                           [&] { return od_adapter->get_value_by_index(key.index, key.subindex) == OdValue(0x17); }))
+    EXPECT_TRUE(sent_once([&] { sdo.read_sdo(key.index, key.subindex); },
+                          [&] { return od_adapter->get_value_by_index(key.index, key.subindex) == OdValue(0x17); }))
         << entry.name << " holds "
         << (od_adapter->get_value_by_index(key.index, key.subindex)
                 ? od_adapter->get_value_by_index(key.index, key.subindex)->to_string()
                 : std::string("nothing"))
         << "; hand " << hand->get(key.index, key.subindex)->value;
+    EXPECT_EQ(od->get_object(key.index, key.subindex)->reply_count, 1u);  // the forged reply stored nothing
+    expect_each_answered_once(1);
 }
 
 TEST_F(HubEndToEnd, TpdoFeedbackBecomesThePositions) {
@@ -296,9 +302,10 @@ TEST_F(HubOnEveryAddress, AnswersFromThePcsAddressAreTakenBothWays) {
     const auto& [key, entry] = entries.at("uint16");
     hand->set(key.index, key.subindex, 1234);
     SDOController sdo(adapter);
-    EXPECT_TRUE(until_done([&] { sdo.read_sdo(key.index, key.subindex); },
-                           [&] { return od_adapter->get_value_by_index(key.index, key.subindex) == OdValue(1234); }))
+    EXPECT_TRUE(sent_once([&] { sdo.read_sdo(key.index, key.subindex); },
+                          [&] { return od_adapter->get_value_by_index(key.index, key.subindex) == OdValue(1234); }))
         << entry.name;
+    expect_each_answered_once(1);
     EXPECT_TRUE(log->contains("Taking sdo datagrams from the hub at " + sdo_from, LogLevel::Info));
     EXPECT_FALSE(log->contains("Ignored sdo datagram from " + sdo_from));
 

@@ -81,7 +81,7 @@ TEST_F(PlaybackEndToEnd, TrajectoryAndDemoReachTheHandAndTheModelFollows) {
     hand->set(fsm->index, fsm->subindex, 2);
     hand->set(bitmap->index, bitmap->subindex, 0xFFFFF);
     SDOController sdo(adapter);
-    ASSERT_TRUE(until_done(
+    ASSERT_TRUE(sent_once(
         [&] {
             sdo.read_sdo(fsm->index, fsm->subindex);
             sdo.read_sdo(bitmap->index, bitmap->subindex);
@@ -91,6 +91,8 @@ TEST_F(PlaybackEndToEnd, TrajectoryAndDemoReachTheHandAndTheModelFollows) {
                    model.finger(2).joint(3).connected();
         }));
     EXPECT_EQ(JointFormatter(model.finger(2).joint(3)).format_status_dict()["motor_status"], "RUN");
+    // The two reads, each answered once, while the cycle runs.
+    expect_each_answered_once(2);
 
     // A trajectory from the reported pose: 5 degrees on F1J2 in 1-degree steps.
     std::vector<std::int64_t> target(start.begin(), start.end());

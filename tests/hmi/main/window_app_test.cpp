@@ -225,8 +225,11 @@ TEST_F(WindowAppTest, TheDataUpdateThreadRunsEveryMillisecondAndFillsTheHand) {
     ASSERT_TRUE(bitmap);
     hand->set(bitmap->index, bitmap->subindex, 0xFFFFF);
     auto controller = window->controller;
-    ASSERT_TRUE(until_done([&] { controller->spinal_connection_bitmap_update(client->device_name()); },
-                           [&] { return window->hand->finger(5).joint(4).connected(); }));
+    ASSERT_TRUE(sent_once([&] { controller->spinal_connection_bitmap_update(client->device_name()); },
+                          [&] { return window->hand->finger(5).joint(4).connected(); }));
+    // The one read, answered once: no timer of the window sends while the
+    // test holds the GUI thread.
+    expect_each_answered_once(1);
 }
 
 TEST_F(WindowAppTest, ClosingStopsTheUpdateCheckAndTheLogCleanUp) {

@@ -81,10 +81,10 @@ TEST_F(DiagnosticE2E, CountsOfTheSelectedFingerShowAfterTheHandshake) {
         return n;
     };
     panel->current_finger = "F2";  // what the stand-in sweep reads back
-    int rounds = 0;
-    ASSERT_TRUE(until_done(
+    // Each switch written once and read back once: the hand takes them in
+    // order, so each read answers with the value just written.
+    ASSERT_TRUE(sent_once(
         [&] {
-            ++rounds;
             for (int j = 1; j <= 4; ++j)
                 reader->motor_diagnostic_control(device, "F2J" + std::to_string(j), CommandValue(std::int64_t{1}));
             reader->spinal_diagnostic_control(device, CommandValue(std::int64_t{1}));
@@ -93,8 +93,7 @@ TEST_F(DiagnosticE2E, CountsOfTheSelectedFingerShowAfterTheHandshake) {
         },
         [&] { return sum() == 6; }))
         << "sum " << sum();
-    // Every write of the test has reached the hand.
-    ASSERT_TRUE(panel_test::wait_until([&] { return board_switch_writes() >= rounds; }, 10000));
+    EXPECT_EQ(board_switch_writes(), 1);
     const int writes_before = board_switch_writes();
 
     panel->show();

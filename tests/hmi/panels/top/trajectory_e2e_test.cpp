@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,7 @@
 #include "control/playback_threads.h"
 #include "driver/hand.h"
 #include "driver/object_dictionary_adapter.h"
+#include "driver/socket_client_text.h"
 #include "main/window_app.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_handlers.h"
@@ -61,7 +64,8 @@ TEST_F(TrajectoryE2E, ASingleTrajectoryMovesTheSimulatedJointsToItsTargets) {
     h->on_pdo_triggered("PDO");
     h->on_pdo_triggered("enable");
     // Every joint in the cyclic position mode (CSP) and running, the main
-    // board's PDO switch on; repeated until the hand took every write.
+    // board's PDO switch on: each write sent once, while the status sweep
+    // (held with the GUI thread meanwhile) reads on.
     const std::string dev = h->hand->dev_name();
     const auto pdo_enable = simhand::board_entry::PDO_ENABLE;
     const auto joints_ready = [&] {
@@ -70,7 +74,8 @@ TEST_F(TrajectoryE2E, ASingleTrajectoryMovesTheSimulatedJointsToItsTargets) {
         const auto e = hand->get(pdo_enable.index, pdo_enable.subindex);
         return e && e->value == 1;
     };
-    ASSERT_TRUE(until_done(
+    const std::size_t requests_before = hand->sdo_requests().size();
+    ASSERT_TRUE(sent_once(
         [&] {
             for (int f = 1; f <= 5; ++f) {
                 for (int j = 1; j <= 4; ++j) {
@@ -83,6 +88,27 @@ TEST_F(TrajectoryE2E, ASingleTrajectoryMovesTheSimulatedJointsToItsTargets) {
         },
         joints_ready))
         << "the joints did not all run";
+    // Each of the 41 entries was written once at the hand, and its write's
+    // acknowledgement reached the client once.
+    std::map<std::pair<int, int>, int> writes;
+    const auto requests = hand->sdo_requests();
+    for (std::size_t i = requests_before; i < requests.size(); ++i) {
+        const auto& r = requests[i].request;
+        if (r.size() >= 7 && (r[0] == 0x60 || r[0] == 0x62 || r[0] == 0x64)) ++writes[{(r[1] << 8) | r[2], r[3]}];
+    }
+    EXPECT_EQ(writes.size(), 41u);
+    for (const auto& [entry, times] : writes) {
+        EXPECT_EQ(times, 1) << fmt::format("entry {:04x}/{}", entry.first, entry.second);
+        const std::vector<std::uint8_t> ack = {0x61,
+                                               static_cast<std::uint8_t>(entry.first >> 8),
+                                               static_cast<std::uint8_t>(entry.first),
+                                               static_cast<std::uint8_t>(entry.second),
+                                               0,
+                                               0};
+        EXPECT_TRUE(hmi_test::eventually([&] { return log->count(client_text::to_hex_text(ack)) == 1; }, 10s))
+            << fmt::format("entry {:04x}/{}: {} acknowledgements", entry.first, entry.second,
+                           log->count(client_text::to_hex_text(ack)));
+    }
 
     // The joints' positions reach the cache through the TPDO answers.
     std::array<std::int32_t, 20> cached{};
