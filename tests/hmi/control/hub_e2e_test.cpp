@@ -169,6 +169,7 @@ TEST_F(HubEndToEnd, TpdoFeedbackBecomesThePositions) {
     adapter->config_update(config);
     EXPECT_EQ(client->pdo_remote_port(), hub->pdo_start());
     EXPECT_EQ(client->pdo_local_port(), values.pdo_local_port);
+    const double enabled_at = SocketClient::steady_seconds();
     pdo.pdo_enable(client->device_name());
     EXPECT_TRUE(pdo.pdo_enabled);
     EXPECT_EQ(pdo.channel_count, 1);
@@ -181,7 +182,10 @@ TEST_F(HubEndToEnd, TpdoFeedbackBecomesThePositions) {
     for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(pos(i / 4 + 1, i % 4 + 1), OdValue(positions[static_cast<std::size_t>(i)])) << i;
     }
-    EXPECT_LT(client->seconds_since_heart_beat(), 1.0);
+    // The TPDO datagrams beat the heart: the last beat came after the cycle
+    // was enabled, and its age counts from there.
+    EXPECT_GE(client->heart_beat_timestamp(), enabled_at);
+    EXPECT_LE(client->seconds_since_heart_beat(), SocketClient::steady_seconds() - enabled_at);
 
     // A position packet of our own reaches the hand's RPDO frames.
     EXPECT_TRUE(position_packet_reaches_the_hand(pdo, 0x11, 5s));
