@@ -3,6 +3,8 @@
 // screenshots/, and where the top panel finds the shipped motion files.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -123,12 +125,18 @@ inline void at_desktop_size(QWidget* window, const QSize& size) {
     QCoreApplication::processEvents();
 }
 
-// Saves what `widget` shows as <build>/screenshots/<name>.png; the path.
+// Saves what `widget` shows as <build>/screenshots/<name>.png; the path. A
+// picture that comes out empty or is not written fails the test.
 inline QString save_screenshot(QWidget* widget, const QString& name) {
     const QString folder = QStringLiteral(KELO_BINARY_DIR) + QStringLiteral("/screenshots");
     QDir().mkpath(folder);
     const QString path = folder + "/" + name + ".png";
-    widget->grab().save(path);
+    const QPixmap picture = widget->grab();
+    if (picture.isNull()) {
+        ADD_FAILURE() << "screenshot " << name.toStdString() << ": the widget gave no picture";
+    } else if (!picture.save(path)) {
+        ADD_FAILURE() << "screenshot " << name.toStdString() << " not written to " << path.toStdString();
+    }
     return path;
 }
 
