@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QImage>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -493,12 +494,32 @@ TEST_F(AxisPanelTest, AnUnconfirmedFirstStageNeverOpensTheBox) {
 
 namespace {
 
-TEST_F(AxisPanelTest, Screenshot) {
+// The selection as the saved picture shows it: the thumb's four joints and
+// ring joint 3 marked, every other joint plain.
+TEST_F(AxisPanelTest, TheSavedPictureMarksTheSelectedJoints) {
     panel->finger_checkboxes[0]->setChecked(true);
     button("ring", 3)->setChecked(true);
     panel->resize(900, 170);
     panel->show();
-    panel_test::save_screenshot(panel.get(), "axis-selection");
+    const QImage picture(panel_test::save_screenshot(panel.get(), "axis-selection"));
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_EQ(picture.size(), panel->size());
+    EXPECT_EQ(
+        panel->manager->get_selected_axes(),
+        (Axes{{"thumb", "axis1"}, {"thumb", "axis2"}, {"thumb", "axis3"}, {"thumb", "axis4"}, {"ring", "axis3"}}));
+    // A button's face just inside its left edge, clear of its text.
+    const auto face = [&](QPushButton* b) {
+        return picture.pixelColor(b->mapTo(panel.get(), QPoint(4, b->height() / 2)));
+    };
+    const QColor marked = face(button("thumb", 1));
+    const QColor plain = face(button("index", 1));
+    EXPECT_NE(marked, plain);
+    for (const char* finger : {"thumb", "index", "middle", "ring", "pinky"}) {
+        for (int joint = 1; joint <= 4; ++joint) {
+            const bool selected = std::string(finger) == "thumb" || (std::string(finger) == "ring" && joint == 3);
+            EXPECT_EQ(face(button(finger, joint)), selected ? marked : plain) << finger << " " << joint;
+        }
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
@@ -331,7 +332,10 @@ TEST_F(SelfCalibTest, WindowLooks) {
     EXPECT_EQ(window->finger_buttons.size(), 5u);
 }
 
-TEST_F(SelfCalibTest, Screenshot) {
+// A refresh during a limit calibration, as the saved picture shows it: the
+// chosen finger, the board's state, event and joint, the progress and the
+// running joint's step.
+TEST_F(SelfCalibTest, ARefreshShowsTheBoardsStateAndTheRunningJointsStep) {
     add_main_board_entries();
     choose("F2");
     reply("HFSM Current State", 23);
@@ -343,7 +347,21 @@ TEST_F(SelfCalibTest, Screenshot) {
     window->manager->refresh_calib_data();
     window->show();
     panel_test::at_desktop_size(window.get(), QSize(1000, 600));
-    panel_test::save_screenshot(window.get(), "self_calib-refresh");
+    const QImage picture(panel_test::save_screenshot(window.get(), "self_calib-refresh"));
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_EQ(picture.size(), QSize(1000, 600));
+    EXPECT_EQ(window->selected_finger_label->text().toStdString(), "Selected: F2");
+    EXPECT_EQ(button_text(), "auto calibing");
+    EXPECT_EQ(window->progress_bar->value(), 40);
+    const QStringList left_lines = left().split('\n');
+    for (const char* line : {"hfsm current state: STATE_ID_LIMIT_CALIB", "hfsm current event: EVT_STEP_NEXT",
+                             "hfsm current joint index: F2J2"}) {
+        EXPECT_TRUE(left_lines.contains(QString::fromUtf8(line))) << line << "\n" << left().toStdString();
+    }
+    // The running joint's block on the right holds its step.
+    const QString block = right().section(QString(40, '-'), 1, 1);
+    EXPECT_TRUE(block.contains("joint name: F2J2")) << right().toStdString();
+    EXPECT_TRUE(block.split('\n').contains("limit calib fsm state: ENC2_SAMPLE_CW")) << block.toStdString();
 }
 
 // The window takes the language current when it is built: its two group
