@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 #include <vector>
 
@@ -283,27 +284,44 @@ TEST(DescriptionSearch, TheBuiltProgramFindsTheShippedFile) {
     EXPECT_TRUE(found);
 }
 
+// Writes, clears and reads of the same entries from three threads: a read
+// finds either no value or one that was written to that very entry, never
+// one older than a value it has already seen there (entry s takes the
+// values k with k % 20 == s - 1, rising), and the writes that follow the
+// clears all land.
 TEST(ObjectDictionaryConcurrency, ValueWritesAndReadsFromSeveralThreads) {
     auto od = std::make_shared<ObjectDictionary>();
     for (std::uint8_t s = 1; s <= 20; ++s) od->add_object(0x2064, s, "P" + std::to_string(s), "int32", "rw");
     auto adapter = ObjectDictionaryAdapter::get(od);
+    constexpr int kWrites = 20000;
     std::atomic<bool> stop{false};
     std::thread writer([&] {
-        for (int k = 0; k < 20000; ++k) adapter->set_value_by_index(0x2064, 1 + k % 20, OdValue(k));
+        for (int k = 0; k < kWrites; ++k) adapter->set_value_by_index(0x2064, 1 + k % 20, OdValue(k));
         stop = true;
     });
     std::thread clearer([&] {
         while (!stop) adapter->clear();
     });
-    std::int64_t seen = 0;
+    std::array<std::int64_t, 21> last{};  // by subindex; -1: nothing seen yet
+    last.fill(-1);
+    int wrong_entry = 0, went_back = 0;
     while (!stop) {
         for (std::uint8_t s = 1; s <= 20; ++s) {
-            if (auto v = adapter->get_value_by_index(0x2064, s)) seen = std::max(seen, v->as_int());
+            const auto v = adapter->get_value_by_index(0x2064, s);
+            if (!v) continue;
+            const std::int64_t k = v->as_int();
+            if (k < 0 || k >= kWrites || k % 20 != s - 1) ++wrong_entry;
+            if (k < last[s]) ++went_back;
+            last[s] = std::max(last[s], k);
         }
     }
     writer.join();
     clearer.join();
-    EXPECT_LT(seen, 20000);
+    EXPECT_EQ(wrong_entry, 0);
+    EXPECT_EQ(went_back, 0);
+    // Once the threads are done, a write of each entry is read back as it is.
+    for (std::uint8_t s = 1; s <= 20; ++s) adapter->set_value_by_index(0x2064, s, OdValue(kWrites + s));
+    for (std::uint8_t s = 1; s <= 20; ++s) EXPECT_EQ(adapter->get_value_by_index(0x2064, s), OdValue(kWrites + s));
 }
 
 }  // namespace
