@@ -181,11 +181,25 @@ TEST_F(JointFormatterTest, TableOfCases) {
     }
 }
 
+// Worked examples: 2147483647 counts are one turn of 360 degrees, once the
+// limits are known.
 TEST_F(JointFormatterTest, AngleAgainstTheLimits) {
     set("position_up_limit", OdValue(1000));
     set("position_down_limit", OdValue(-1000));
-    set("motor_position", OdValue(500));
-    EXPECT_DOUBLE_EQ(status()["angle"].get<double>(), 500.0 / 2147483647.0 * 360.0);
+    const struct {
+        std::int64_t counts;
+        double degrees;
+    } cases[] = {
+        {500, 8.381903175442434e-05},
+        {536870912, 90.00000004190952},
+        {-1073741824, -180.00000008381903},
+        {2147483647, 360.0},
+        {0, 0.0},
+    };
+    for (const auto& c : cases) {
+        set("motor_position", OdValue(c.counts));
+        EXPECT_NEAR(status()["angle"].get<double>(), c.degrees, 1e-12) << c.counts;
+    }
 }
 
 TEST_F(JointFormatterTest, RunningSpeedMaximumLastsUntilReset) {

@@ -400,8 +400,11 @@ struct DemoTest : PlaybackTest {
 TEST_F(DemoTest, PlaysTheChosenHandWithSpeedTimeStamps) {
     write_demo({{"left_angles", frames(6, 0.1)}, {"right_angles", frames(3, 0.2)}});
     FakeHost host;
+    // The first frame's angle in counts: 0.1 rad is 0.1 / (2 pi) of
+    // 2147483647, 34178263.76, rounded to 34178264; 0.2 rad 68356528.
     for (const auto& [hand, count, first] :
-         {std::tuple{"Left", 6u, 0.1}, std::tuple{"right", 3u, 0.2}, std::tuple{"", 3u, 0.2}}) {
+         {std::tuple{"Left", 6u, std::int32_t{34178264}}, std::tuple{"right", 3u, std::int32_t{68356528}},
+          std::tuple{"", 3u, std::int32_t{68356528}}}) {
         Signals sig;
         auto t = player(&host, hand, 3.0);
         sig.attach(*t);
@@ -411,8 +414,8 @@ TEST_F(DemoTest, PlaysTheChosenHandWithSpeedTimeStamps) {
         const auto packets = drain_pdo(count);
         ASSERT_EQ(packets.size(), count) << hand;
         for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(timestamp_of(packets[i]), i * 3333);
-        EXPECT_EQ(position_of(packets[0], 0), std::lround(first * 2147483647.0 / (2 * std::numbers::pi)));
-        EXPECT_EQ(position_of(packets[0], 4), -position_of(packets[0], 0));
+        EXPECT_EQ(position_of(packets[0], 0), first) << hand;
+        EXPECT_EQ(position_of(packets[0], 4), -first) << hand;  // the index finger's first joint
     }
 }
 
