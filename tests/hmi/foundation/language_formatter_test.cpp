@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include "foundation/language_formatter.h"
 
@@ -17,25 +22,70 @@ const GivenText kGiven[] = {
 #include "given_texts.inc"
 };
 
-const char* const kKeys[] = {
-#include "language_keys.inc"
-};
-
 }  // namespace
 
-TEST(LanguageFormatter, TableHoldsEveryKeyInBothLanguagesInOrder) {
+// Each of the table's 459 keys, once, gives its own row's text in each
+// language.
+TEST(LanguageFormatter, EveryRowsKeyGivesItsTextInBothLanguages) {
     const auto& table = builtin_language_table();
-    ASSERT_EQ(std::size(kKeys), 459u);
     ASSERT_EQ(table.size(), 459u);
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        EXPECT_STREQ(table[i].key, kKeys[i]) << "row " << i;
-        EXPECT_STRNE(table[i].zh_CN, "") << table[i].key;
-        EXPECT_STRNE(table[i].en_US, "") << table[i].key;
-    }
+    std::set<std::string> keys;
     LanguageFormatter f;
+    for (const auto& row : table) {
+        EXPECT_TRUE(keys.insert(row.key).second) << "key twice: " << row.key;
+        EXPECT_STRNE(row.zh_CN, "") << row.key;
+        EXPECT_STRNE(row.en_US, "") << row.key;
+    }
+    for (const char* language : {"zh_CN", "en_US"}) {
+        f.set_language(language);
+        for (const auto& row : table) {
+            std::string text = language == std::string("zh_CN") ? row.zh_CN : row.en_US;
+            // The one text that ends with the build's tool address (its own
+            // test is below).
+            if (row.key == std::string("firmware_to_old_info")) text = with_ota_tool_address(text, ota_tool_address());
+            EXPECT_EQ(f.get_text(row.key), text) << language << " " << row.key;
+        }
+    }
     EXPECT_EQ(f.key_count("zh_CN"), 459u);
     EXPECT_EQ(f.key_count("en_US"), 459u);
     EXPECT_EQ(f.get_supported_languages(), (std::vector<std::string>{"zh_CN", "en_US"}));
+}
+
+// A key the program looks up that the table lacks shows the user the key
+// itself: every key named in the HMI's sources by a text look-up
+// (language_text, language_string, get_text with a literal key) is a row.
+TEST(LanguageFormatter, EveryKeyTheProgramLooksUpIsInTheTable) {
+    std::set<std::string> table_keys;
+    for (const auto& row : builtin_language_table()) table_keys.insert(row.key);
+    std::map<std::string, std::string> named;  // key -> where it was first seen
+    const auto look_ups_in = [&](const std::string& line, const std::string& where) {
+        for (const std::string_view call : {"language_text(\"", "language_string(\"", "get_text(\""}) {
+            for (auto at = line.find(call); at != std::string::npos; at = line.find(call, at + 1)) {
+                // A whole name: not the end of a longer one.
+                if (at > 0 && (std::isalnum(static_cast<unsigned char>(line[at - 1])) || line[at - 1] == '_')) continue;
+                const auto from = at + call.size();
+                const auto to = line.find('"', from);
+                if (to == std::string::npos || to + 1 >= line.size() || line[to + 1] != ')') continue;
+                named.emplace(line.substr(from, to - from), where);
+            }
+        }
+    };
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(std::filesystem::path(KELO_SOURCE_DIR) / "hmi")) {
+        const auto ext = entry.path().extension();
+        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+        std::ifstream in(entry.path());
+        std::string line;
+        for (int number = 1; std::getline(in, line); ++number) {
+            const auto first = line.find_first_not_of(" \t");
+            if (first != std::string::npos && line.compare(first, 2, "//") == 0) continue;  // a comment
+            look_ups_in(line, entry.path().filename().string() + ":" + std::to_string(number));
+        }
+    }
+    // The sources name about a hundred keys this way; far fewer means the
+    // search missed them.
+    EXPECT_GT(named.size(), 80u);
+    for (const auto& [key, where] : named) EXPECT_TRUE(table_keys.count(key)) << key << " (" << where << ")";
 }
 
 TEST(LanguageFormatter, GivenTextsAreExact) {
