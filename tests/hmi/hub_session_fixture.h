@@ -290,26 +290,6 @@ struct HubSessionFixture : ::testing::Test {
         EXPECT_EQ(h.sdo_unanswered, 0u);
         EXPECT_EQ(h.answers_dropped, 0u);
     }
-
-    // How often the hand has received exactly this SDO request (byte 4, the
-    // link id, is the hub's; the HMI's one link is 0). Any thread.
-    std::size_t times_at_hand(const Bytes& request) const {
-        std::size_t n = 0;
-        for (const auto& r : hand->sdo_requests()) n += r.request == request ? 1 : 0;
-        return n;
-    }
-
-    // Sends `request` every 200 ms until `done` holds (at most 30 s). A lost
-    // answer is hidden by the next try: where no fault is planned, send once
-    // (sent_once) and count the answers instead.
-    static bool until_done(const std::function<void()>& request, const std::function<bool()>& done) {
-        const auto until = Clock::now() + 30s;
-        while (Clock::now() < until) {
-            request();
-            if (eventually(done, 200ms)) return true;
-        }
-        return false;
-    }
 };
 
 }  // namespace hmi_test
