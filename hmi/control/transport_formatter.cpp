@@ -39,36 +39,43 @@ void report(LogLevel level, const std::string& text) {
 // ---------------------------------------------------------------------------
 // Encoding
 
-struct WriteLayout {
+// The data types a write can carry, with their command, size and the
+// numbers they hold: every encoding and every check of a value reads this
+// one table.
+struct TypeRow {
+    const char* type;
     std::uint8_t command;
     std::size_t size;
+    bool whole;  // false: an IEEE single
+    double low;
+    double high;
 };
 
-WriteLayout layout_of(const std::string& type) {
-    if (type == "uint8" || type == "int8") return {0x60, 1};
-    if (type == "uint16") return {0x62, 2};
-    if (type == "uint32" || type == "int32" || type == "float") return {0x64, 4};
+constexpr TypeRow kTypeRows[] = {
+    {"uint8", 0x60, 1, true, 0.0, 255.0},
+    {"int8", 0x60, 1, true, -128.0, 127.0},
+    {"uint16", 0x62, 2, true, 0.0, 65535.0},
+    {"uint32", 0x64, 4, true, 0.0, 4294967295.0},
+    {"int32", 0x64, 4, true, -2147483648.0, 2147483647.0},
+    {"float", 0x64, 4, false, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)},
+};
+
+const TypeRow* type_row(const std::string& type) {
+    for (const auto& row : kTypeRows)
+        if (type == row.type) return &row;
+    return nullptr;
+}
+
+const TypeRow& layout_of(const std::string& type) {
+    if (const TypeRow* row = type_row(type)) return *row;
     throw std::invalid_argument("Invalid object type: " + type);
 }
 
-void check_range(const std::string& type, std::int64_t v) {
-    std::int64_t lo = 0;
-    std::int64_t hi = 0;
-    if (type == "uint8") {
-        hi = 0xFF;
-    } else if (type == "int8") {
-        lo = -128;
-        hi = 127;
-    } else if (type == "uint16") {
-        hi = 0xFFFF;
-    } else if (type == "uint32") {
-        hi = 0xFFFFFFFFLL;
-    } else {  // int32
-        lo = std::numeric_limits<std::int32_t>::min();
-        hi = std::numeric_limits<std::int32_t>::max();
-    }
+void check_range(const TypeRow& row, std::int64_t v) {
+    const auto lo = static_cast<std::int64_t>(row.low);
+    const auto hi = static_cast<std::int64_t>(row.high);
     if (v < lo || v > hi) {
-        throw std::out_of_range(fmt::format("{} value {} out of range ({} <= number <= {})", type, v, lo, hi));
+        throw std::out_of_range(fmt::format("{} value {} out of range ({} <= number <= {})", row.type, v, lo, hi));
     }
 }
 
@@ -86,13 +93,13 @@ void append_float(SdoBytes& out, double v) {
     append_le(out, bits, 4);
 }
 
-void append_whole(SdoBytes& out, const std::string& type, std::size_t size, std::int64_t v) {
-    if (type == "float") {
+void append_whole(SdoBytes& out, const TypeRow& row, std::int64_t v) {
+    if (!row.whole) {
         append_float(out, static_cast<double>(v));
         return;
     }
-    check_range(type, v);
-    append_le(out, static_cast<std::uint64_t>(v), size);
+    check_range(row, v);
+    append_le(out, static_cast<std::uint64_t>(v), row.size);
 }
 
 // Text (its UTF-8 bytes) and byte strings go as they are and must fill the
@@ -105,27 +112,27 @@ void append_raw(SdoBytes& out, const std::string& type, std::size_t size, std::s
     out.insert(out.end(), raw.begin(), raw.end());
 }
 
-void append_value(SdoBytes& out, const std::string& type, std::size_t size, const SdoValue& value) {
+void append_value(SdoBytes& out, const TypeRow& row, const SdoValue& value) {
     if (const bool* b = std::get_if<bool>(&value)) {
-        append_whole(out, type, size, *b ? 1 : 0);
+        append_whole(out, row, *b ? 1 : 0);
     } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
-        append_whole(out, type, size, *i);
+        append_whole(out, row, *i);
     } else if (const auto* d = std::get_if<double>(&value)) {
-        if (type == "float") {
+        if (!row.whole) {
             append_float(out, *d);
         } else {
             if (!std::isfinite(*d)) throw std::out_of_range(fmt::format("cannot convert {} to a whole number", *d));
             const double cut = std::trunc(*d);
             if (cut < -9.2e18 || cut > 9.2e18) {
-                throw std::out_of_range(fmt::format("{} value {} out of range", type, *d));
+                throw std::out_of_range(fmt::format("{} value {} out of range", row.type, *d));
             }
-            append_whole(out, type, size, static_cast<std::int64_t>(cut));
+            append_whole(out, row, static_cast<std::int64_t>(cut));
         }
     } else if (const auto* s = std::get_if<std::string>(&value)) {
-        append_raw(out, type, size,
+        append_raw(out, row.type, row.size,
                    std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s->data()), s->size()));
     } else {
-        append_raw(out, type, size, std::get<SdoBytes>(value));
+        append_raw(out, row.type, row.size, std::get<SdoBytes>(value));
     }
 }
 
@@ -247,14 +254,14 @@ SdoBytes TransportFormatter::write_sdo_bytes(int index, int subindex, const SdoV
         throw std::invalid_argument(
             fmt::format("Object 0x{:04X} subindex {} is not in the object dictionary", index, subindex));
     }
-    const WriteLayout layout = layout_of(entry->type);
+    const TypeRow& layout = layout_of(entry->type);
     SdoBytes bytes{layout.command,
                    static_cast<std::uint8_t>((index >> 8) & 0xFF),
                    static_cast<std::uint8_t>(index & 0xFF),
                    static_cast<std::uint8_t>(subindex),
                    0x00,
                    0x00};
-    append_value(bytes, entry->type, layout.size, value);
+    append_value(bytes, layout, value);
     return bytes;
 }
 
@@ -262,6 +269,35 @@ SdoBytes TransportFormatter::write_sdo_bytes(int index, int subindex, const SdoV
                                              const std::shared_ptr<ObjectDictionary>& od) {
     if (!od) throw std::invalid_argument("object dictionary is not attached: cannot encode an SDO write");
     return write_sdo_bytes(index, subindex, value, *od);
+}
+
+std::optional<SdoValueRange> TransportFormatter::value_range(const std::string& type) {
+    const TypeRow* row = type_row(type);
+    if (!row) return std::nullopt;
+    return SdoValueRange{row->type, row->whole, row->low, row->high};
+}
+
+std::optional<std::string> TransportFormatter::write_refusal(int index, int subindex, double value,
+                                                             const ObjectDictionary& od) {
+    if (index < 0 || index > 0xFFFF || subindex < 0 || subindex > 0xFF)
+        return fmt::format("0x{:04X}/{} is no object address", index, subindex);
+    const auto entry = od.get_object(static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(subindex));
+    if (!entry) return fmt::format("the object dictionary has no entry 0x{:04X}/{}", index, subindex);
+    const auto range = value_range(entry->type);
+    if (!range)
+        return fmt::format("entry 0x{:04X}/{} is of type {}, which cannot be written", index, subindex, entry->type);
+    if (range->holds(value)) return std::nullopt;
+    return fmt::format("{} does not fit entry 0x{:04X}/{}: {}", value, index, subindex, range->text());
+}
+
+bool SdoValueRange::holds(double value) const {
+    if (!std::isfinite(value) || value < low || value > high) return false;
+    return !whole || std::trunc(value) == value;
+}
+
+std::string SdoValueRange::text() const {
+    if (whole) return fmt::format("{} takes whole numbers from {} to {}", type, low, high);
+    return fmt::format("{} takes finite numbers from {} to {}", type, low, high);
 }
 
 void TransportFormatter::sdo_decode(std::span<const std::uint8_t> d, const std::shared_ptr<ObjectDictionary>& od) {

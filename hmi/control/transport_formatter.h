@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -35,6 +36,22 @@ using SdoReadRequest = std::array<std::uint8_t, 6>;
 // A value to write: truth value, whole number, floating number, text
 // (written as its UTF-8 bytes) or raw bytes.
 using SdoValue = std::variant<bool, std::int64_t, double, std::string, SdoBytes>;
+
+// The numbers an entry of one data type holds: whole numbers from `low` to
+// `high` (uint8 ... int32), or finite numbers within an IEEE single's range
+// (float).
+struct SdoValueRange {
+    std::string type;
+    bool whole = true;
+    double low = 0;
+    double high = 0;
+
+    // Whether the number goes out as it is: finite, within the range and,
+    // for the whole-number types, whole (the encoder would cut a fraction).
+    bool holds(double value) const;
+    // "uint16 takes whole numbers from 0 to 65535".
+    std::string text() const;
+};
 
 class TransportFormatter {
 public:
@@ -55,6 +72,16 @@ public:
     static SdoBytes write_sdo_bytes(int index, int subindex, const SdoValue& value, const ObjectDictionary& od);
     static SdoBytes write_sdo_bytes(int index, int subindex, const SdoValue& value,
                                     const std::shared_ptr<ObjectDictionary>& od);
+
+    // The numbers an entry of `type` holds; none for a type that cannot be
+    // written (bool, or any other text).
+    static std::optional<SdoValueRange> value_range(const std::string& type);
+    // Why `value`, as typed by a user, cannot be written to the entry, or
+    // none when it can go out unchanged: the cache lacks the entry, its type
+    // cannot be written, or the number is not one its type holds (a fraction
+    // for a whole-number type included). The reason names the entry, its
+    // type and its range. Checked before anything is sent.
+    static std::optional<std::string> write_refusal(int index, int subindex, double value, const ObjectDictionary& od);
 
     // Stores the value of a read reply in the cache or reports an error
     // reply; never throws.

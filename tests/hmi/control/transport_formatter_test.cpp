@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <iomanip>
+#include <limits>
 #include <mutex>
 #include <sstream>
 
@@ -171,6 +172,55 @@ TEST_F(CodecTest, WriteRequestErrors) {
     EXPECT_THROW(TransportFormatter::write_sdo_packet(0x2001, 99, std::int64_t{1}, od), std::invalid_argument);
     EXPECT_THROW(TransportFormatter::write_sdo_packet(0x2001, 3, std::int64_t{1}, std::shared_ptr<ObjectDictionary>()),
                  std::invalid_argument);
+}
+
+TEST_F(CodecTest, WriteRefusalsNameTheEntryTypeAndRange) {
+    struct Case {
+        int sub;
+        double value;
+        const char* refusal;  // none: the value goes out as it is
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {5, 300, nullptr},
+        {5, 65535, nullptr},
+        {5, 70000, "70000 does not fit entry 0x2001/5: uint16 takes whole numbers from 0 to 65535"},
+        {5, -1, "-1 does not fit entry 0x2001/5: uint16 takes whole numbers from 0 to 65535"},
+        {5, 1.5, "1.5 does not fit entry 0x2001/5: uint16 takes whole numbers from 0 to 65535"},
+        {5, std::nan(""), "nan does not fit entry 0x2001/5: uint16 takes whole numbers from 0 to 65535"},
+        {5, inf, "inf does not fit entry 0x2001/5: uint16 takes whole numbers from 0 to 65535"},
+        {3, 256, "256 does not fit entry 0x2001/3: uint8 takes whole numbers from 0 to 255"},
+        {4, -128, nullptr},
+        {4, 128, "128 does not fit entry 0x2001/4: int8 takes whole numbers from -128 to 127"},
+        {6, 4294967295.0, nullptr},
+        {6, 99999999999.0, "99999999999 does not fit entry 0x2001/6: uint32 takes whole numbers from 0 to 4294967295"},
+        {7, -2147483648.0, nullptr},
+        {7, 2147483648.0,
+         "2147483648 does not fit entry 0x2001/7: int32 takes whole numbers from -2147483648 to 2147483647"},
+        {8, 1.5, nullptr},
+        {8, -inf,
+         "-inf does not fit entry 0x2001/8: float takes finite numbers from -3.4028234663852886e+38 to "
+         "3.4028234663852886e+38"},
+        {8, 1e39,
+         "1e+39 does not fit entry 0x2001/8: float takes finite numbers from -3.4028234663852886e+38 to "
+         "3.4028234663852886e+38"},
+        {9, 1, "entry 0x2001/9 is of type bool, which cannot be written"},
+        {99, 1, "the object dictionary has no entry 0x2001/99"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sub) + " " + std::to_string(c.value));
+        const auto refusal = TransportFormatter::write_refusal(0x2001, c.sub, c.value, *od);
+        if (!c.refusal) {
+            EXPECT_FALSE(refusal.has_value()) << *refusal;
+            // What is not refused encodes.
+            EXPECT_NO_THROW(TransportFormatter::write_sdo_packet(0x2001, c.sub, c.value, od));
+        } else {
+            ASSERT_TRUE(refusal.has_value());
+            EXPECT_EQ(*refusal, c.refusal);
+        }
+    }
+    EXPECT_FALSE(TransportFormatter::value_range("bool").has_value());
+    EXPECT_EQ(TransportFormatter::value_range("uint16")->text(), "uint16 takes whole numbers from 0 to 65535");
 }
 
 TEST_F(CodecTest, ReadRepliesLandInTheCache) {
