@@ -1,6 +1,7 @@
 // The engineering view's object fields: an entry's address ("index/subindex",
 // read at once and then shown by the object value pass) and a value written
-// to it. Input that does not parse is refused with a box. GUI thread.
+// to it. Input that does not parse, or does not fit the entry, is refused
+// with a box before anything is sent. GUI thread.
 #include "panels/top/top_panel_handlers.h"
 
 #include <QTimer>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "control/enhanced_base_controller.h"
+#include "control/transport_formatter.h"
 #include "driver/hand.h"
 #include "foundation/text_numbers.h"
 #include "panels/common/dialogs.h"
@@ -70,19 +72,29 @@ void TopPanelHandlers::on_object_index_triggered(const QString& text) {
 }
 
 void TopPanelHandlers::on_object_value_triggered(const QString& text) {
-    double value = 0;
-    try {
-        const auto parsed = parse_float_text(text);
-        if (!parsed) throw std::invalid_argument("could not convert string to float: '" + text.toStdString() + "'");
-        value = *parsed;
-    } catch (const std::invalid_argument& e) {
-        hmi_log()->warning("object value refused: " + std::string(e.what()));
+    // Everything that cannot go out as typed is refused here, before
+    // anything is sent, with the same box: text that is no number, an
+    // address the dictionary lacks, and a number the entry's type does not
+    // hold (its type and range named). The log panel is hidden in the
+    // engineering view, so a refusal that only logged would be invisible.
+    std::string refusal;
+    const auto parsed = parse_float_text(text);
+    if (!parsed) {
+        refusal = "could not convert string to float: '" + text.toStdString() + "'";
+    } else if (!od) {
+        refusal = "the object dictionary is not loaded";
+    } else if (auto why = TransportFormatter::write_refusal(manager->object_main_index, manager->object_sub_index,
+                                                            *parsed, *od)) {
+        refusal = std::move(*why);
+    }
+    if (!refusal.empty()) {
+        hmi_log()->warning("object value refused: " + refusal);
         show_warning(top_panel, language_text("warning"),
-                     language_text("input_error") + ": " + QString::fromStdString(e.what()));
+                     language_text("input_error") + ": " + QString::fromStdString(refusal));
         return;
     }
     controller->motor_write_index(hand->dev_name(), static_cast<std::uint16_t>(manager->object_main_index),
-                                  static_cast<std::uint8_t>(manager->object_sub_index), CommandValue(value));
+                                  static_cast<std::uint8_t>(manager->object_sub_index), CommandValue(*parsed));
     manager->object_index_timer->start();
     hmi_log()->info("object value set " + text.toStdString());
 }

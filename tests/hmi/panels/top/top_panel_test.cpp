@@ -450,6 +450,83 @@ TEST_F(TopPanelTest, ObjectValuePassShowsTheCacheAndReadsTwentyTimes) {
     EXPECT_FALSE(logged("Uncaught exception"));
 }
 
+TEST_F(TopPanelTest, ObjectValuesThatCannotGoOutAsTypedAreRefusedInTheBox) {
+    open_datagram_link();
+    struct Case {
+        const char* entry;  // the entry chosen in the index field
+        const char* text;
+        const char* refusal;  // a part of the box's detail; none: the value is written
+    };
+    const char* kU16 = "uint16 takes whole numbers from 0 to 65535";
+    const char* kU8 = "uint8 takes whole numbers from 0 to 255";
+    const char* kI32 = "int32 takes whole numbers from -2147483648 to 2147483647";
+    const char* kFloat = "float takes finite numbers";
+    const Case cases[] = {
+        {"F1J1 Openloop Current Limit", "500", nullptr},
+        {"F1J1 Openloop Current Limit", " 1e3 ", nullptr},
+        {"F1J1 Openloop Current Limit", "", "could not convert string to float"},
+        {"F1J1 Openloop Current Limit", "abc", "could not convert string to float"},
+        {"F1J1 Openloop Current Limit", "0x10", "could not convert string to float"},
+        {"F1J1 Openloop Current Limit", "\uff11\uff10", "could not convert string to float"},
+        {"F1J1 Openloop Current Limit", "1.5", kU16},
+        {"F1J1 Openloop Current Limit", "-1", kU16},
+        {"F1J1 Openloop Current Limit", "-5", kU16},
+        {"F1J1 Openloop Current Limit", "70000", kU16},
+        {"F1J1 Openloop Current Limit", "99999999999", kU16},
+        {"F1J1 Openloop Current Limit", "nan", kU16},
+        {"F1J1 Openloop Current Limit", "inf", kU16},
+        {"F1J1 Openloop Current Limit", "-inf", kU16},
+        {"F1J1 Mode Select", "256", kU8},
+        {"F1J1 Mode Select", "9", nullptr},
+        {"F1J1 TL Iq Limit", "-5", nullptr},
+        {"F1J1 TL Iq Limit", "2147483648", kI32},
+        {"F1J1 MOT Rated Voltage", "1.5", nullptr},
+        {"F1J1 MOT Rated Voltage", "nan", kFloat},
+        {"F1J1 MOT Rated Voltage", "inf", kFloat},
+        {"F1J1 MOT Rated Voltage", "1e39", kFloat},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + " <- '" + c.text + "'");
+        const auto key = od->index_of(c.entry);
+        ASSERT_TRUE(key.has_value());
+        top->manager->object_main_index = key->index;
+        top->manager->object_sub_index = key->subindex;
+        top->manager->object_index_timer->stop();
+        sdo.clear();
+        datagrams_until_marker();  // everything sent before has arrived
+        sdo.clear();
+        boxes.messages.clear();
+        top->object_value_input->setText(QString::fromUtf8(c.text));
+        emit top->object_value_input->returnPressed();
+        const auto got = datagrams_until_marker();
+        if (!c.refusal) {
+            EXPECT_TRUE(boxes.messages.empty());
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got[0][0] & 0xF1, 0x60);  // a write
+            continue;
+        }
+        EXPECT_TRUE(got.empty()) << hex(got.empty() ? Bytes{} : got[0]);
+        ASSERT_EQ(boxes.messages.size(), 1u);
+        EXPECT_EQ(boxes.messages[0].icon, QMessageBox::Warning);
+        EXPECT_EQ(boxes.messages[0].title, tr_text("warning"));
+        EXPECT_TRUE(boxes.messages[0].text.startsWith(tr_text("input_error") + ": "))
+            << boxes.messages[0].text.toStdString();
+        EXPECT_TRUE(boxes.messages[0].text.contains(QString::fromUtf8(c.refusal)))
+            << boxes.messages[0].text.toStdString();
+        EXPECT_FALSE(top->manager->object_index_timer->isActive());
+    }
+    // An address the dictionary lacks is refused the same way.
+    top->manager->object_main_index = 0x2000;
+    top->manager->object_sub_index = 200;
+    boxes.messages.clear();
+    top->object_value_input->setText("1");
+    emit top->object_value_input->returnPressed();
+    EXPECT_TRUE(datagrams_until_marker().empty());
+    ASSERT_EQ(boxes.messages.size(), 1u);
+    EXPECT_TRUE(boxes.messages[0].text.contains("no entry 0x2000/200")) << boxes.messages[0].text.toStdString();
+    EXPECT_FALSE(logged("Uncaught exception"));
+}
+
 TEST_F(TopPanelTest, ConnectButtonIsEnabledOnlyWhileThePortListHoldsAPort) {
     {
         std::lock_guard lock(answers_mutex);
