@@ -290,6 +290,13 @@ std::optional<std::string> TransportFormatter::write_refusal(int index, int subi
     return fmt::format("{} does not fit entry 0x{:04X}/{}: {}", value, index, subindex, range->text());
 }
 
+std::optional<std::string> TransportFormatter::write_refusal(const std::string& name, double value,
+                                                             const ObjectDictionary& od) {
+    const auto key = od.index_of(name);
+    if (!key) return fmt::format("the object dictionary has no entry \"{}\"", name);
+    return write_refusal(key->index, key->subindex, value, od);
+}
+
 bool SdoValueRange::holds(double value) const {
     if (!std::isfinite(value) || value < low || value > high) return false;
     return !whole || std::trunc(value) == value;

@@ -82,6 +82,8 @@ public:
     // for a whole-number type included). The reason names the entry, its
     // type and its range. Checked before anything is sent.
     static std::optional<std::string> write_refusal(int index, int subindex, double value, const ObjectDictionary& od);
+    // The same for the entry named `name` ("F1J1 Openloop Current Limit").
+    static std::optional<std::string> write_refusal(const std::string& name, double value, const ObjectDictionary& od);
 
     // Stores the value of a read reply in the cache or reports an error
     // reply; never throws.

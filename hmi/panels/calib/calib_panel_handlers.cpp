@@ -1,6 +1,7 @@
 #include "panels/calib/calib_panel_handlers.h"
 
 #include <QCheckBox>
+#include <QLineEdit>
 
 #include <cmath>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "control/enhanced_base_controller.h"
+#include "control/transport_formatter.h"
 #include "driver/hand.h"
 #include "driver/socket_client.h"
 #include "panels/calib/calib_panel_managers.h"
@@ -22,13 +24,10 @@
 
 namespace {
 
-// A joint's bound as the finger panel last saw it; std::out_of_range when it
-// holds none for the joint yet, std::runtime_error when it holds no value.
-std::int64_t bound_of(const JointSoftLimits::Bounds& bounds, const std::string& joint, const char* what) {
-    const auto it = bounds.find(joint);
-    if (it == bounds.end()) throw std::out_of_range(fmt::format("{} holds no entry for {}", what, joint));
-    if (!it->second) throw std::runtime_error(fmt::format("{} of {} is not known yet", what, joint));
-    return *it->second;
+template <class Map>
+QLineEdit* find_field(const Map& fields, const std::string& key) {
+    const auto it = fields.find(key);
+    return it == fields.end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -159,14 +158,52 @@ void CalibPanelHandlers::on_open_selfcalib_panel_triggered() {
 
 // ---- per-joint fields ----
 
+void CalibPanelHandlers::refuse_on_field(QLineEdit* field, const std::string& reason) {
+    if (!field) return;
+    const auto it = field_refusals_.find(field);
+    if (reason.empty()) {
+        if (it == field_refusals_.end()) return;
+        field_refusals_.erase(it);
+        ui->show_field_refusal(field, QString());
+        return;
+    }
+    // Logged once while the field stays refused (the fields act at every
+    // keystroke: typing on past a bound refuses every further digit); the
+    // mark follows the latest reason.
+    const bool already = it != field_refusals_.end();
+    if (already && it->second == reason) return;
+    field_refusals_[field] = reason;
+    ui->show_field_refusal(field, QString::fromStdString(reason));
+    if (!already) log_at(LogLevel::Warning, reason);
+}
+
 void CalibPanelHandlers::on_calib_current_changed(const QString& key, const QString& text) {
     // Written on every edit, as the user types: the current is only used
-    // while a calibration runs.
-    const std::int64_t value = int_text_or_throw(text);
+    // while a calibration runs. A text that is no whole number yet (empty,
+    // a sign alone, a fraction, letters) sends nothing; a number that the
+    // entry cannot take is shown on the field itself, not in a box per
+    // keystroke, and sends nothing either.
     const std::string k = key.toStdString();
+    QLineEdit* field = find_field(ui->joint_calib_current_edits, k);
+    const auto value = parse_int_text(text);
+    if (!value) {
+        refuse_on_field(field, {});
+        return;
+    }
+    const std::string joint = CalibPanelUI::joint_key_of(k);
+    std::optional<std::string> refusal;
+    if (!controller || !od)
+        refusal = "communication not initialized";
+    else
+        refusal =
+            TransportFormatter::write_refusal(joint + " Openloop Current Limit", static_cast<double>(*value), *od);
+    if (refusal) {
+        refuse_on_field(field, fmt::format("calibration current of {} not sent: {}", joint, *refusal));
+        return;
+    }
+    refuse_on_field(field, {});
     log_at(LogLevel::Info, fmt::format("calibration current changed, joint_key: {}, value: {}", k, text.toStdString()));
-    if (!controller) throw std::runtime_error("communication not initialized");
-    controller->motor_calibration_current(dev_name(), CalibPanelUI::joint_key_of(k), CommandValue(value));
+    controller->motor_calibration_current(dev_name(), joint, CommandValue(*value));
 }
 
 std::int64_t CalibPanelHandlers::soft_limit_count(std::int64_t min, std::int64_t max, std::int64_t percent) {
@@ -177,19 +214,39 @@ std::int64_t CalibPanelHandlers::soft_limit_count(std::int64_t min, std::int64_t
 
 void CalibPanelHandlers::set_soft_limit(SoftLimit which, const QString& key, const QString& text) {
     const char* name = which == SoftLimit::Positive ? "positive" : "negative";
-    const std::int64_t percent = int_text_or_throw(text);
-    if (percent < 0 || percent > 100) {
+    const std::string k = key.toStdString();
+    QLineEdit* field =
+        find_field(which == SoftLimit::Positive ? ui->joint_positive_limit_edits : ui->joint_negative_limit_edits, k);
+    // A text that is no whole number yet stores nothing and says nothing.
+    const auto percent = parse_int_text(text);
+    if (!percent) {
+        refuse_on_field(field, {});
+        return;
+    }
+    if (*percent < 0 || *percent > 100) {
+        refuse_on_field(field, {});
         show_warning(ui, language_text("input_error"), language_text("input_limit_error") + ": " + text);
         log_at(LogLevel::Error, fmt::format("{} limit must be between 0 and 100", name));
         return;
     }
-    if (!fingers_panel || !fingers_panel->holds_soft_limits())
-        throw std::runtime_error("the finger panel is not there");
-    const std::string k = key.toStdString();
     const std::string joint = CalibPanelUI::joint_key_of(k);
-    const std::int64_t max = bound_of(fingers_panel->max_positions(), joint, "max_pos");
-    const std::int64_t min = bound_of(fingers_panel->min_positions(), joint, "min_pos");
-    const std::int64_t count = soft_limit_count(min, max, percent);
+    // Without the joint's travel limits there is nothing to take a per cent
+    // of: shown on the field (logged once) until they are read.
+    const auto bound = [&](const JointSoftLimits::Bounds& bounds) -> std::optional<std::int64_t> {
+        const auto it = bounds.find(joint);
+        if (it == bounds.end()) return std::nullopt;
+        return it->second;
+    };
+    const bool panel = fingers_panel && fingers_panel->holds_soft_limits();
+    const auto max = panel ? bound(fingers_panel->max_positions()) : std::nullopt;
+    const auto min = panel ? bound(fingers_panel->min_positions()) : std::nullopt;
+    if (!max || !min) {
+        refuse_on_field(
+            field, fmt::format("{} limit of {} not stored: the joint's travel limits are not known yet", name, joint));
+        return;
+    }
+    refuse_on_field(field, {});
+    const std::int64_t count = soft_limit_count(*min, *max, *percent);
     if (which == SoftLimit::Positive)
         fingers_panel->set_cw_limit(joint, count);
     else

@@ -3,18 +3,22 @@
 // calibration and the cogging compensation of every selected joint; the
 // calibration current of a joint on every edit; and the soft limits that the
 // finger panel's slider keeps to. Every command is sent once, without
-// verification: its effect shows in the status refresh. Input that is no
-// whole number and a failed command are not handled here: they reach the
-// uncaught-error handler. GUI thread.
+// verification: its effect shows in the status refresh. The fields act at
+// every keystroke: a text that is no whole number yet does nothing, a
+// number that cannot be used is marked on the field itself (logged once),
+// and only the soft limits' per-cent range gets a box. A failed command
+// reaches the uncaught-error handler. GUI thread.
 #pragma once
 
 #include <QObject>
 #include <QString>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
+class QLineEdit;
 class SocketClient;
 class ObjectDictionary;
 class ObjectDictionaryAdapter;
@@ -69,5 +73,11 @@ private:
     template <class Send>
     void for_each_selected_joint(Send send);
     void set_soft_limit(SoftLimit which, const QString& key, const QString& text);
+    // Marks `field` with `reason`, logged when the field was not marked
+    // before; an empty reason takes the mark away.
+    void refuse_on_field(QLineEdit* field, const std::string& reason);
     std::string dev_name() const;
+
+    // The refusal each marked field shows.
+    std::map<QLineEdit*, std::string> field_refusals_;
 };

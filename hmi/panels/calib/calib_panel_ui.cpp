@@ -55,6 +55,7 @@ const QString kLimitStyle = QStringLiteral("font-size: 9px;");
 const QString kFieldCaptionStyle = QStringLiteral(
     "font-size: 9px; color: black; background-color: white; border: 1px solid #cccccc; border-radius: 2px;");
 const QString kFieldStyle = QStringLiteral("font-size: 9px;");
+const QString kRefusedFieldStyle = QStringLiteral("font-size: 9px; border: 1px solid #ff0000;");
 
 QString check_box_style(int indicator) {
     return QStringLiteral(
@@ -393,6 +394,12 @@ void CalibPanelUI::set_limit_label_text(const std::string& key, const QString& t
     const auto it = joint_limit_labels.find(key);
     if (it == joint_limit_labels.end()) return;
     if (it->second->text() != text) it->second->setText(text);
+}
+
+void CalibPanelUI::show_field_refusal(QLineEdit* field, const QString& reason) {
+    if (!field) return;
+    set_style_if_changed(field, reason.isEmpty() ? kFieldStyle : kRefusedFieldStyle);
+    set_tooltip_if_changed(field, reason);
 }
 
 QWidget* CalibPanelUI::widget_by_key(const std::string& key) const {

@@ -63,6 +63,10 @@ public:
     std::vector<std::string> get_selected_axes() const;
     // Sets a joint's position-limit label; an unknown key is ignored.
     void set_limit_label_text(const std::string& key, const QString& text);
+    // Marks an input field whose number could not be used: a red frame and
+    // the reason as its tooltip; an empty reason gives the field its plain
+    // look back.
+    void show_field_refusal(QLineEdit* field, const QString& reason);
 
     // The language texts of the window's widgets (keys as widget_by_key
     // takes them: "window", the member names, and "{member}.{key}" for an

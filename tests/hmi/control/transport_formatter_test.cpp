@@ -219,6 +219,11 @@ TEST_F(CodecTest, WriteRefusalsNameTheEntryTypeAndRange) {
             EXPECT_EQ(*refusal, c.refusal);
         }
     }
+    EXPECT_EQ(TransportFormatter::write_refusal("F1J2 Test U16", 70000, *od),
+              TransportFormatter::write_refusal(0x2001, 5, 70000, *od));
+    EXPECT_EQ(TransportFormatter::write_refusal("F1J2 Test U16", 7, *od), std::nullopt);
+    EXPECT_EQ(TransportFormatter::write_refusal("F1J2 Nothing", 7, *od),
+              std::optional<std::string>("the object dictionary has no entry \"F1J2 Nothing\""));
     EXPECT_FALSE(TransportFormatter::value_range("bool").has_value());
     EXPECT_EQ(TransportFormatter::value_range("uint16")->text(), "uint16 takes whole numbers from 0 to 65535");
 }

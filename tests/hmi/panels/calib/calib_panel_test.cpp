@@ -283,12 +283,69 @@ TEST_F(CalibPanelTest, TheCalibrationCurrentIsWrittenOnEveryEdit) {
                                             write_of("F2J3 Openloop Current Limit", 25),
                                             write_of("F2J3 Openloop Current Limit", 250)}));
     EXPECT_EQ(log_count("calibration current changed, joint_key: F2_joint_3, value: 25"), 1u);
-    // A sign alone is no number: nothing is sent, the error is logged as uncaught.
-    log->clear();
-    window->joint_calib_current_edits.at("F2_joint_3")->setText("-");
-    EXPECT_TRUE(sent().empty());
-    EXPECT_TRUE(uncaught_logged());
-    EXPECT_EQ(window->joint_calib_current_edits.at("F2_joint_3")->text().toStdString(), "-");
+}
+
+// The field sends at every keystroke: a text that is no whole number yet
+// sends nothing and raises nothing; a number the entry (uint16) cannot take
+// is marked on the field, logged once, and sends nothing; no box in either
+// case.
+TEST_F(CalibPanelTest, TheCalibrationCurrentRefusesWhatItCannotSendOnTheField) {
+    struct Case {
+        const char* typed;  // keystroke by keystroke
+        std::optional<std::int64_t> sent_last;
+        bool marked;
+        std::size_t refusals_logged;
+    };
+    const Case cases[] = {
+        {"", std::nullopt, false, 0},
+        {"abc", std::nullopt, false, 0},
+        {"1.5", 1, false, 0},  // "1" is sent, "1." and "1.5" are no whole numbers yet
+        {"0x10", 0, false, 0},
+        {"\uff11\uff10", std::nullopt, false, 0},  // full-width digits
+        {"-", std::nullopt, false, 0},
+        {"-5", std::nullopt, true, 1},
+        {"70000", 7000, true, 1},
+        {"99999999999", 9999, true, 1},
+        {"nan", std::nullopt, false, 0},
+        {"inf", std::nullopt, false, 0},
+        {" 300 ", 300, false, 0},
+    };
+    QLineEdit* field = window->joint_calib_current_edits.at("F4_joint_2");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("typed '") + c.typed + "'");
+        field->clear();
+        sent();
+        log->clear();
+        const QString typed = QString::fromUtf8(c.typed);
+        for (int n = 1; n <= typed.size(); ++n) field->setText(typed.left(n));
+        const auto writes = sent();
+        if (c.sent_last) {
+            ASSERT_FALSE(writes.empty());
+            EXPECT_EQ(writes.back(), write_of("F4J2 Openloop Current Limit", *c.sent_last));
+        } else {
+            EXPECT_TRUE(writes.empty());
+        }
+        const bool marked = !field->toolTip().isEmpty();
+        EXPECT_EQ(marked, c.marked) << field->toolTip().toStdString();
+        EXPECT_EQ(field->styleSheet().contains("#ff0000"), c.marked);
+        if (c.marked) {
+            EXPECT_TRUE(field->toolTip().contains("uint16 takes whole numbers from 0 to 65535"))
+                << field->toolTip().toStdString();
+        }
+        std::size_t refusals = 0;
+        for (const auto& m : log->messages())
+            if (m.find("calibration current of F4J2 not sent") != std::string::npos) ++refusals;
+        EXPECT_EQ(refusals, c.refusals_logged);
+        EXPECT_TRUE(boxes.messages.empty());
+        EXPECT_FALSE(uncaught_logged());
+        EXPECT_EQ(field->text(), typed);
+    }
+    // A number that fits again takes the mark away.
+    field->setText("70000");
+    ASSERT_FALSE(field->toolTip().isEmpty());
+    field->setText("700");
+    EXPECT_TRUE(field->toolTip().isEmpty());
+    EXPECT_FALSE(field->styleSheet().contains("#ff0000"));
 }
 
 TEST_F(CalibPanelTest, SoftLimitsAreCountsOfTheFingerPanelsTravel) {
@@ -312,11 +369,11 @@ TEST_F(CalibPanelTest, SoftLimitsAreCountsOfTheFingerPanelsTravel) {
     EXPECT_EQ(log_count("positive limit must be between 0 and 100"), 1u);
     EXPECT_EQ(limits.cw_limit.at("F1J2"), 500);
 
-    // "-5": the sign alone fails to parse (uncaught), then the box.
+    // "-5": the sign alone is no number yet (nothing at all), then the box.
     boxes.messages.clear();
     log->clear();
     type(window->joint_negative_limit_edits.at("F1_joint_2"), "-5");
-    EXPECT_TRUE(uncaught_logged());
+    EXPECT_FALSE(uncaught_logged());
     ASSERT_EQ(boxes.messages.size(), 1u);
     EXPECT_EQ(log_count("negative limit must be between 0 and 100"), 1u);
     EXPECT_EQ(limits.ccw_limit.count("F1J2"), 0u);
@@ -334,18 +391,67 @@ TEST_F(CalibPanelTest, SoftLimitsAreCountsOfTheFingerPanelsTravel) {
 
 TEST_F(CalibPanelTest, NoSoftLimitWithoutTheFingerPanelsBounds) {
     FingerPanelHandlers& limits = *fingers->handler();
+    QLineEdit* field = window->joint_positive_limit_edits.at("F5_joint_4");
     fingers->manager()->min_pos.erase("F5J4");
     fingers->manager()->max_pos.erase("F5J4");
-    window->joint_positive_limit_edits.at("F5_joint_4")->setText("50");
+    type(field, "50");
     EXPECT_EQ(limits.cw_limit.count("F5J4"), 0u);
-    EXPECT_TRUE(uncaught_logged());
+    // Shown on the field and logged once, not raised.
+    EXPECT_FALSE(uncaught_logged());
+    EXPECT_TRUE(field->toolTip().contains("travel limits are not known yet")) << field->toolTip().toStdString();
+    EXPECT_EQ(log_count("positive limit of F5J4 not stored: the joint's travel limits are not known yet"), 1u);
 
-    log->clear();
     fingers->manager()->min_pos["F5J4"] = std::nullopt;  // known joint, limit not read
     fingers->manager()->max_pos["F5J4"] = 100;
-    window->joint_positive_limit_edits.at("F5_joint_4")->setText("60");
+    field->setText("60");
     EXPECT_EQ(limits.cw_limit.count("F5J4"), 0u);
-    EXPECT_TRUE(uncaught_logged());
+    EXPECT_FALSE(uncaught_logged());
+    EXPECT_TRUE(boxes.messages.empty());
+
+    // Once the limits are read the next keystroke stores, and the mark goes.
+    fingers->manager()->min_pos["F5J4"] = 0;
+    field->setText("6");
+    EXPECT_EQ(limits.cw_limit.at("F5J4"), 6);
+    EXPECT_TRUE(field->toolTip().isEmpty());
+}
+
+// Every text of the table typed into a soft-limit field: nothing raised,
+// a box only for a whole number outside 0-100.
+TEST_F(CalibPanelTest, SoftLimitFieldsTakeEveryTextWithoutRaising) {
+    fingers->manager()->min_pos["F2J2"] = 0;
+    fingers->manager()->max_pos["F2J2"] = 1000;
+    struct Case {
+        const char* text;
+        bool box;
+        std::optional<std::int64_t> stored;
+    };
+    const Case cases[] = {
+        {"", false, std::nullopt},
+        {"abc", false, std::nullopt},
+        {"1.5", false, std::nullopt},
+        {"0x10", false, std::nullopt},
+        {"\uff15", false, std::nullopt},
+        {"-", false, std::nullopt},
+        {"-5", true, std::nullopt},
+        {"99999999999", true, std::nullopt},
+        {"nan", false, std::nullopt},
+        {"inf", false, std::nullopt},
+        {" 40 ", false, 400},
+    };
+    FingerPanelHandlers& limits = *fingers->handler();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        limits.ccw_limit.erase("F2J2");
+        boxes.messages.clear();
+        window->joint_negative_limit_edits.at("F2_joint_2")->setText(QString::fromUtf8(c.text));
+        EXPECT_EQ(boxes.messages.size(), c.box ? 1u : 0u);
+        if (c.stored) {
+            EXPECT_EQ(limits.ccw_limit.at("F2J2"), *c.stored);
+        } else {
+            EXPECT_EQ(limits.ccw_limit.count("F2J2"), 0u);
+        }
+        EXPECT_FALSE(uncaught_logged());
+    }
 }
 
 TEST_F(CalibPanelTest, FieldsEmitOncePerChange) {
