@@ -5,9 +5,14 @@
 #include <QTextEdit>
 #include <QTime>
 
+#include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "control/enhanced_base_controller.h"
+#include "control/transport_formatter.h"
+#include "driver/socket_client.h"
 #include "panels/common/auto_refresh_button.h"
 #include "panels/common/language_rows.h"
 #include "panels/common/panel_log.h"
@@ -98,7 +103,20 @@ void SpinalCommCtrlPanelHandlers::record_failure(const QString& time, const char
     hmi_log()->error(std::string(log_prefix) + e.what());
 }
 
+void SpinalCommCtrlPanelHandlers::check_group(SpinalGroup group) const {
+    const auto& settings = spinal_comm_settings();
+    const auto od = client_ ? client_->od() : nullptr;
+    if (!od) throw std::invalid_argument("the object dictionary is not loaded");
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        if (settings[i].group != group) continue;
+        const int value = panel_->inputs[i]->value();
+        if (auto why = TransportFormatter::write_refusal(settings[i].cache_name, value, *od))
+            throw std::invalid_argument(fmt::format("{}: {}", settings[i].record_name, *why));
+    }
+}
+
 QStringList SpinalCommCtrlPanelHandlers::send_group(SpinalGroup group, bool pause_between) {
+    check_group(group);
     const auto& settings = spinal_comm_settings();
     const std::string device = manager_->device_name();
     QStringList items;
@@ -119,6 +137,7 @@ QStringList SpinalCommCtrlPanelHandlers::send_group(SpinalGroup group, bool paus
 void SpinalCommCtrlPanelHandlers::write_joint_mask() {
     const QString time = now_text();
     try {
+        check_group(SpinalGroup::JointMask);
         const std::size_t i = single_setting(SpinalGroup::JointMask);
         const int value = panel_->inputs[i]->value();
         (controller_.get()->*spinal_comm_settings()[i].write)(manager_->device_name(),
@@ -134,6 +153,7 @@ void SpinalCommCtrlPanelHandlers::write_joint_mask() {
 void SpinalCommCtrlPanelHandlers::write_csp() {
     const QString time = now_text();
     try {
+        check_group(SpinalGroup::Csp);
         const std::size_t i = single_setting(SpinalGroup::Csp);
         const int value = panel_->inputs[i]->value();
         (controller_.get()->*spinal_comm_settings()[i].write)(manager_->device_name(),

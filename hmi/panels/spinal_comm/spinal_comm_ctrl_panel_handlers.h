@@ -47,6 +47,10 @@ private:
     // Sends the group's writes in order (with `pause_between` between two)
     // and returns the sent values' record lines ("{name}: {value}").
     QStringList send_group(SpinalGroup group, bool pause_between);
+    // Throws std::invalid_argument naming the first of the group's inputs
+    // whose value its entry cannot take (entry, type and range), before
+    // any of the group is sent: a group goes out whole or not at all.
+    void check_group(SpinalGroup group) const;
     void record_failure(const QString& time, const char* failed_key, const char* log_prefix, const std::exception& e);
 
     SpinalCommCtrlPanel* panel_;

@@ -4,11 +4,14 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTest>
 #include <QTextEdit>
 
+#include "control/transport_formatter.h"
 #include "dictionary_panel_fixture.h"
 #include "foundation/global_config.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel.h"
@@ -193,18 +196,87 @@ TEST_F(SpinalWindow, WriteRecordsOfEachGroup) {
     EXPECT_TRUE(operations().isEmpty());
 }
 
-TEST_F(SpinalWindow, AWriteTooLargeForItsEntryStopsTheGroupThere) {
+TEST_F(SpinalWindow, AGroupWithAValueItsEntryCannotTakeSendsNothing) {
     input(9)->setValue(300);  // RPDO Direct Distribution is one byte
     input(11)->setValue(1);
     panel.rts_write_btn->click();
-    expect_writes(sent(), {{7, 0}, {8, 1}});
+    EXPECT_TRUE(sent().empty());
     const auto failed =
         QString::fromStdString(global_config().language_formatter().get_text("write_rts_settings_failed"));
     const QStringList lines = operations().split('\n');
     ASSERT_EQ(lines.size(), 2);
     EXPECT_EQ(lines[0].size(), 8);
-    EXPECT_TRUE(lines[1].startsWith(failed + ": ")) << lines[1].toStdString();
-    EXPECT_TRUE(log->contains("write rts settings failed: "));
+    EXPECT_EQ(lines[1], failed +
+                            ": RPDO Direct Distribution: 300 does not fit entry 0x52A0/3: uint8 takes whole "
+                            "numbers from 0 to 255");
+    EXPECT_TRUE(log->contains("write rts settings failed: RPDO Direct Distribution: 300 does not fit"));
+    EXPECT_TRUE(pauses.empty());
+}
+
+// What an operator may type into the spin boxes, Write pressed after each:
+// the box keeps a number of its range, and a group whose number its entry
+// cannot take goes out not at all, with the refusal in the record area.
+TEST_F(SpinalWindow, TypedInputsGoOutWholeOrAreRefusedBeforeAnythingIsSent) {
+    struct Group {
+        QPushButton* button;
+        std::vector<int> inputs;
+    };
+    const Group mask{panel.joint_mask_write_btn, {0}};
+    const Group csp{panel.csp_write_btn, {1}};
+    const Group pdo{panel.pdo_write_btn, {2, 3, 4, 5, 6}};
+    const Group rts{panel.rts_write_btn, {7, 8, 9, 10, 11}};
+    struct Case {
+        int input;
+        const Group* group;
+        const char* typed;
+    };
+    const char* texts[] = {"", "abc", "1.5", "0x10", "\uff11\uff10", "-5", "99999999999", "70000", "nan", "inf"};
+    std::vector<Case> cases;
+    for (const char* t : texts) {
+        cases.push_back({0, &mask, t});
+        cases.push_back({1, &csp, t});
+        cases.push_back({4, &pdo, t});
+        cases.push_back({2, &pdo, t});
+        cases.push_back({7, &rts, t});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.input) + " <- '" + c.typed + "'");
+        for (int i = 0; i < kSpinalSettingCount; ++i) input(i)->setValue(spinal_comm_settings()[i].input_default);
+        sent();
+        panel.operation_text->clear();
+        QSpinBox* box = input(c.input);
+        box->setFocus();
+        box->selectAll();
+        // Key by key as a keyboard types them (full-width digits included,
+        // which QTest's own typing cannot send).
+        for (const QChar ch : QString::fromUtf8(c.typed)) {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+            QApplication::sendEvent(box, &press);
+        }
+        QTest::keyClick(box, Qt::Key_Return);
+        EXPECT_GE(box->value(), box->minimum());
+        EXPECT_LE(box->value(), box->maximum());
+        c.group->button->click();
+        const auto got = sent();
+        bool fits = true;
+        for (int i : c.group->inputs) {
+            if (TransportFormatter::write_refusal(spinal_comm_settings()[static_cast<std::size_t>(i)].cache_name,
+                                                  input(i)->value(), *od))
+                fits = false;
+        }
+        if (fits) {
+            EXPECT_EQ(got.size(), c.group->inputs.size());
+        } else {
+            EXPECT_TRUE(got.empty());
+            EXPECT_TRUE(operations().contains("does not fit entry")) << operations().toStdString();
+        }
+        EXPECT_FALSE(log->contains("Uncaught exception"));
+    }
+    // "70000" fits the SDO Fast Response box but not its one-byte entry.
+    input(7)->setValue(70000);
+    panel.rts_write_btn->click();
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(operations().contains("uint8 takes whole numbers from 0 to 255")) << operations().toStdString();
 }
 
 TEST_F(SpinalWindow, ClosingSwitchesAutoRefreshOff) {
