@@ -302,6 +302,64 @@ TEST_F(AxisPanelTest, EveryCommandChecksSendsLogsAndVerifiesAsItsRowSays) {
     verification().stop_all_operations();
 }
 
+// Every field of the panel with the texts an operator may leave in it: each
+// is refused with its warning box (conversion or range, as the field says)
+// before anything is sent, and nothing reaches the uncaught-error handler.
+TEST_F(AxisPanelTest, EveryFieldRefusesBadTextsInItsBoxBeforeSending) {
+    struct Field {
+        const char* slot;
+        const char* name;  // the warnings' subject
+        const char* range;
+        bool amperes;  // a number field, else whole numbers
+    };
+    const Field fields[] = {
+        {"on_multi_axis_sine", "CSP Sin Level", "between 0 and 11", false},
+        {"on_multi_axis_iq_limit", "Effort Limit", "between 0.0 and 3.5", true},
+        {"on_multi_axis_switch_mode", "Mode", "in MotorControlMode", false},
+        {"on_multi_axis_l1_temp", "L1 Temp", "between 0 and 150", false},
+        {"on_multi_axis_l2_temp", "L2 Temp", "between 0 and 150", false},
+        {"on_multi_axis_re_temp", "Re Temp", "between 0 and 150", false},
+    };
+    enum Kind { Convert, Range };
+    struct Bad {
+        const char* text;
+        Kind whole;   // in a whole-number field
+        Kind number;  // in the effort field
+    };
+    const Bad bad[] = {
+        {"", Convert, Convert},
+        {"abc", Convert, Convert},
+        {"1.5", Convert, Range},
+        {"0x10", Convert, Convert},
+        {"\uff11\uff10", Convert, Convert},
+        {"-5", Range, Range},
+        {"99999999999", Range, Range},
+        {"70000", Range, Range},
+        {"nan", Convert, Convert},
+        {"inf", Convert, Range},
+    };
+    select(kThumb2Ring4);
+    for (const auto& f : fields) {
+        for (const auto& b : bad) {
+            SCOPED_TRACE(std::string(f.slot) + " <- '" + b.text + "'");
+            if (f.amperes && std::string(b.text) == "1.5") continue;  // 1.5 A is an effort limit
+            sent();
+            log->clear();
+            boxes.messages.clear();
+            press(*panel, f.slot, b.text);
+            const Kind kind = f.amperes ? b.number : b.whole;
+            const std::string want =
+                std::string(f.name) + " must be " + (kind == Range ? f.range : (f.amperes ? "a number" : "an integer"));
+            ASSERT_EQ(boxes.messages.size(), 1u);
+            EXPECT_EQ(boxes.messages[0].text.toStdString(), want);
+            EXPECT_EQ(boxes.messages[0].icon, QMessageBox::Warning);
+            EXPECT_TRUE(writes().empty());
+            EXPECT_EQ(verification().running_count(), 0u);
+            for (const auto& m : log->messages()) EXPECT_EQ(m.rfind("Uncaught exception", 0), std::string::npos) << m;
+        }
+    }
+}
+
 TEST_F(AxisPanelTest, WithoutAClientNothingIsChecked) {
     AxisPanel lonely(od, hand, nullptr, nullptr, nullptr, od_adapter);
     lonely.manager->axis_buttons.front().second->setChecked(true);

@@ -28,6 +28,13 @@ TEST_F(FingerPanelSlots, SineLevelIsAWholeNumberFromZeroToEleven) {
         {"3.5", std::nullopt, "CSP Sin Level must be an integer"},
         {"abc", std::nullopt, "CSP Sin Level must be an integer"},
         {"", std::nullopt, "CSP Sin Level must be an integer"},
+        {"1.5", std::nullopt, "CSP Sin Level must be an integer"},
+        {"0x10", std::nullopt, "CSP Sin Level must be an integer"},
+        {"\uff17", std::nullopt, "CSP Sin Level must be an integer"},  // a full-width 7
+        {"nan", std::nullopt, "CSP Sin Level must be an integer"},
+        {"inf", std::nullopt, "CSP Sin Level must be an integer"},
+        {"-5", std::nullopt, "CSP Sin Level must be between 0 and 11"},
+        {"70000", std::nullopt, "CSP Sin Level must be between 0 and 11"},
     };
     auto* h = panel->handler();
     for (const auto& c : cases) {
@@ -64,6 +71,11 @@ TEST_F(FingerPanelSlots, EffortLimitInAmperesIsWrittenInWholeMilliamperes) {
         {"inf", std::nullopt, "Effort Limit must be a number"},
         {"abc", std::nullopt, "Effort Limit must be a number"},
         {"", std::nullopt, "Effort Limit must be a number"},
+        {"0x10", std::nullopt, "Effort Limit must be a number"},
+        {"\uff11", std::nullopt, "Effort Limit must be a number"},  // a full-width 1
+        {"-5", std::nullopt, "Effort Limit must be between 0.0 and 3.5"},
+        {"70000", std::nullopt, "Effort Limit must be between 0.0 and 3.5"},
+        {"99999999999", std::nullopt, "Effort Limit must be between 0.0 and 3.5"},
     };
     auto* h = panel->handler();
     for (const auto& c : cases) {
