@@ -27,7 +27,11 @@ class SocketClient;
 // as the cache decoded it; empty while not yet known.
 using JointValue = std::optional<OdValue>;
 
-// The 34 state fields of one joint, with their start values.
+// The 34 state fields of one joint, with their start values. The
+// calibration state (the three flags, the factory flag and the three
+// calibration error words) starts unknown, not false or 0: the calibration
+// windows show what the hand reported, and a 0 that no hand sent would read
+// as "not calibrated".
 struct JointState {
     JointValue connection_status = OdValue(false);
     JointValue system_time = OdValue(0);
@@ -35,25 +39,25 @@ struct JointState {
     JointValue motor_position = OdValue(0);
     JointValue position_reference = OdValue(0);
     JointValue motor_error = OdValue(0);
-    JointValue motor_limit_error = OdValue(0);
-    JointValue motor_cogging_error = OdValue(0);
+    JointValue motor_limit_error;
+    JointValue motor_cogging_error;
     JointValue motor_driver_error = OdValue(0);
-    JointValue motor_calibrate_error = OdValue(0);
+    JointValue motor_calibrate_error;
     JointValue driver_register1 = OdValue(0);
     JointValue driver_register2 = OdValue(0);
     JointValue actual_voltage = OdValue(0.0);
     JointValue motor_temp = OdValue(0.0);
     JointValue electrical_angle;
-    JointValue calibrate_status = OdValue(false);
-    JointValue limit_calibration_status = OdValue(false);
-    JointValue cogging_calibration_status = OdValue(false);
+    JointValue calibrate_status;
+    JointValue limit_calibration_status;
+    JointValue cogging_calibration_status;
     JointValue calibrate_errorcode = OdValue(0);
     JointValue mode_selected = OdValue(0);
     JointValue velocity_real;
     JointValue velocity_max;
     JointValue position_zero_offset;
     JointValue output_power;
-    JointValue factory_calib_valid = OdValue(false);
+    JointValue factory_calib_valid;
     JointValue joint_info;
     JointValue outrange;
     JointValue backlash;

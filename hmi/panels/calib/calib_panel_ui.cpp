@@ -8,9 +8,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -205,7 +207,11 @@ void CalibPanelUI::build_widgets() {
 }
 
 QWidget* CalibPanelUI::build_status_area() {
-    auto* area = new QWidget(this);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("status_scroll_area"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    auto* area = new QWidget(scroll);
     auto* layout = new QVBoxLayout(area);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* group = new QGroupBox(area);
@@ -225,14 +231,15 @@ QWidget* CalibPanelUI::build_status_area() {
         row->addWidget(finger_group);
     }
     layout->addWidget(group);
-    return area;
+    scroll->setWidget(area);
+    return scroll;
 }
 
 QWidget* CalibPanelUI::build_joint_frame(int finger, int joint, QWidget* parent) {
     const std::string key = calib_key(finger, joint);
     auto* frame = new QFrame(parent);
     frame->setObjectName(QStringLiteral("joint_frame"));
-    frame->setFixedHeight(180);
+    frame->setFixedHeight(kJointFrameHeight);
     frame->setStyleSheet(kJointFrameStyle);
     auto* layout = new QVBoxLayout(frame);
     layout->setContentsMargins(5, 5, 5, 5);
@@ -254,6 +261,11 @@ QWidget* CalibPanelUI::build_joint_frame(int finger, int joint, QWidget* parent)
     merged->setAlignment(Qt::AlignCenter);
     layout->addWidget(merged);
     joint_calib_status_labels[key] = merged;
+    if (merged_line_height_ == 0) {
+        merged->ensurePolished();
+        merged->setText(QStringLiteral("--"));
+        merged_line_height_ = merged->sizeHint().height();
+    }
 
     auto* error_row = new QHBoxLayout();
     error_row->setContentsMargins(0, 0, 0, 0);
@@ -394,6 +406,19 @@ void CalibPanelUI::set_limit_label_text(const std::string& key, const QString& t
     const auto it = joint_limit_labels.find(key);
     if (it == joint_limit_labels.end()) return;
     if (it->second->text() != text) it->second->setText(text);
+}
+
+void CalibPanelUI::fit_joint_frames() {
+    // Every frame as high as the tallest merged line needs, so that the
+    // joints of the five fingers stay side by side row by row.
+    int needed = merged_line_height_;
+    for (const auto& [key, label] : joint_calib_status_labels) needed = std::max(needed, label->sizeHint().height());
+    const int height = kJointFrameHeight + needed - merged_line_height_;
+    for (const auto& [key, label] : joint_calib_status_labels) {
+        QWidget* frame = label->parentWidget();
+        if (frame && (frame->minimumHeight() != height || frame->maximumHeight() != height))
+            frame->setFixedHeight(height);
+    }
 }
 
 void CalibPanelUI::show_field_refusal(QLineEdit* field, const QString& reason) {

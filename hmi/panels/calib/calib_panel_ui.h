@@ -63,6 +63,12 @@ public:
     std::vector<std::string> get_selected_axes() const;
     // Sets a joint's position-limit label; an unknown key is ignored.
     void set_limit_label_text(const std::string& key, const QString& text);
+    // Gives the joint frames the height their merged lines need: the fixed
+    // 180 pixels for one line, more by a second line's height, the same
+    // for all twenty.
+    void fit_joint_frames();
+    static constexpr int kJointFrameHeight = 180;
+
     // Marks an input field whose number could not be used: a red frame and
     // the reason as its tooltip; an empty reason gives the field its plain
     // look back.
@@ -148,8 +154,13 @@ protected:
 
 private:
     void build_widgets();
+    // The status area scrolls on its own, so that the control grid below
+    // it stays in the window at the window's smallest height.
     QWidget* build_status_area();
     QWidget* build_joint_frame(int finger, int joint, QWidget* parent);
     QWidget* build_control_grid();
     QPushButton* make_button(QWidget* parent, bool green = false);
+
+    // The merged label's height with one line of text.
+    int merged_line_height_ = 0;
 };

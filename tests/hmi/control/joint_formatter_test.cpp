@@ -70,7 +70,7 @@ TEST_F(JointFormatterTest, ThirtyFiveKeysInOrderAtStart) {
     EXPECT_EQ(d["system_time"], "0m0s");
     EXPECT_EQ(d["motor_status"], "DISCONN");
     EXPECT_EQ(d["motor_error1"], "0");
-    EXPECT_EQ(d["motor_error2"], "0/0/0");
+    EXPECT_EQ(d["motor_error2"], "//");  // the calibration error words are not known yet
     EXPECT_EQ(d["motor_position"], "");
     EXPECT_EQ(d["actual_voltage"], "0.00V");
     EXPECT_EQ(d["motor_temp"], "0.00℃");

@@ -58,7 +58,11 @@ TEST_F(HandTest, StartValues) {
     EXPECT_FALSE(s.velocity_max.has_value());
     EXPECT_FALSE(s.position_up_limit.has_value());
     EXPECT_FALSE(s.firmware_date.has_value());
-    EXPECT_EQ(s.factory_calib_valid, OdValue(false));
+    // The calibration state is unknown until the hand reports it.
+    for (const JointValue* v :
+         {&s.factory_calib_valid, &s.calibrate_status, &s.limit_calibration_status, &s.cogging_calibration_status,
+          &s.motor_calibrate_error, &s.motor_limit_error, &s.motor_cogging_error})
+        EXPECT_FALSE(v->has_value());
 }
 
 TEST_F(HandTest, ResetKeepsJointInfoAndEncoder2Feedback) {

@@ -1,7 +1,8 @@
 // End to end with a real kelohub and the simulated hand: a motor calibration
 // started in the calibration window runs until the window shows the joint
-// calibrated, and an enable of a selection on the axis panel is confirmed by
-// its write verification.
+// calibrated, the window shows every finger's column, every joint's merged
+// line and its buttons at its own sizes in both languages, and an enable of
+// a selection on the axis panel is confirmed by its write verification.
 //
 // These tests build no top panel, whose 20 ms status sweep would keep the
 // cache fresh; a timer of the test sends the same kind of read requests for
@@ -9,13 +10,18 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "control/data_update_thread.h"
 #include "control/enhanced_base_controller.h"
@@ -147,6 +153,79 @@ TEST_F(CalibEndToEnd, AMotorCalibrationRunsToCalibratedInTheWindow) {
     EXPECT_EQ(calib->joint_error_labels.at("F1_joint_1")->text().toStdString(), "0/0/0");
     panel_test::at_desktop_size(calib.get(), QSize(1400, 1008));
     panel_test::save_screenshot(calib.get(), "calib-motor-calibrated");
+}
+
+// At 1,400 x 1,100 (the size it opens with) and 1,400 x 800 (its smallest),
+// in Chinese and in English: no horizontal scroll bar, all five finger
+// columns side by side inside the window, every joint's merged line whole,
+// and every shown button wholly inside the window and in view. At 800 pixels
+// the status area scrolls by itself and the buttons below it stay.
+TEST_F(CalibEndToEnd, EveryColumnLineAndButtonShowsInBothLanguagesAtTheWindowsSizes) {
+    for (int f = 1; f <= 5; ++f)
+        for (int j = 1; j <= 4; ++j) swept_joints.push_back(fmt::format("F{}J{}", f, j));
+    // Twenty joints' calibration entries, slower than the status sweep.
+    sweep->setInterval(250);
+    // A mixture to look at: F1J1's motor calibration not done.
+    hand->set(0x200E, 2, 0);
+    calib->show();
+    auto reported = [&] {
+        for (const auto& key : CalibPanelUI::calib_keys()) {
+            const QString html = calib->joint_calib_status_labels.at(key)->text();
+            if (html.contains("#666") || !html.contains("<span")) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(panel_test::wait_until(reported, 60000)) << merged_html("F5_joint_4");
+    sweep->stop();  // the states stay as they are for the pictures
+
+    auto* window_scroll = qobject_cast<QScrollArea*>(calib->centralWidget());
+    auto* status_scroll = calib->findChild<QScrollArea*>(QStringLiteral("status_scroll_area"));
+    ASSERT_NE(window_scroll, nullptr);
+    ASSERT_NE(status_scroll, nullptr);
+    const QPushButton* buttons[] = {calib->motor_calib_btn, calib->limit_calib_btn, calib->cogging_calib_btn,
+                                    calib->compensation_on_btn, calib->compensation_off_btn};
+    for (const char* language : {"zh_CN", "en_US"}) {
+        global_config().language_formatter().set_language(language);
+        calib->apply_language_texts(LabelPass::Switch);
+        calib->manager->refresh_calib_data();
+        for (const QSize size : {QSize(1400, 1100), QSize(1400, 800)}) {
+            const std::string where =
+                std::string(language) + " at " + std::to_string(size.width()) + "x" + std::to_string(size.height());
+            SCOPED_TRACE(where);
+            calib->resize(size);
+            // The layout settles a nested layout per pass.
+            ASSERT_TRUE(panel_test::wait_until([&] { return calib->size() == size; }, 5000));
+            for (int pass = 0; pass < 5; ++pass) QCoreApplication::processEvents();
+
+            EXPECT_EQ(window_scroll->horizontalScrollBar()->maximum(), 0);
+            EXPECT_EQ(status_scroll->horizontalScrollBar()->maximum(), 0);
+            EXPECT_EQ(window_scroll->verticalScrollBar()->maximum(), 0);
+            const QRect in_window = calib->rect();
+            for (const QPushButton* b : buttons) {
+                ASSERT_TRUE(b->isVisible()) << b->text().toStdString();
+                const QRect r(b->mapTo(calib.get(), QPoint(0, 0)), b->size());
+                EXPECT_TRUE(in_window.contains(r)) << b->text().toStdString();
+                // Its text is whole.
+                EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
+            }
+            EXPECT_TRUE(calib->open_level3_btn->isHidden());
+            for (const auto& [finger, group] : calib->finger_status_groups) {
+                const QRect r(group->mapTo(calib.get(), QPoint(0, 0)), group->size());
+                EXPECT_GE(r.left(), 0) << finger;
+                EXPECT_LE(r.right(), in_window.right()) << finger;
+            }
+            for (const auto& [key, label] : calib->joint_calib_status_labels) {
+                EXPECT_GE(label->width(), label->sizeHint().width()) << key;
+                EXPECT_GE(label->height(), label->sizeHint().height()) << key;
+            }
+            const QString shot = QStringLiteral("calib-%1-%2x%3")
+                                     .arg(QString::fromLatin1(language).left(2))
+                                     .arg(size.width())
+                                     .arg(size.height());
+            panel_test::save_screenshot(calib.get(), shot);
+        }
+    }
+    global_config().language_formatter().set_language("zh_CN");
 }
 
 TEST_F(CalibEndToEnd, ABatchEnableOfASelectionIsConfirmed) {

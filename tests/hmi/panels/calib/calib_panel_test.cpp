@@ -49,6 +49,9 @@ struct CalibPanelTest : panel_test::HandPanelFixture {
         fingers = std::make_unique<FingerPanel>(client, od, hand, config);
         self_calib = std::make_unique<SelfCalibPanelUI>(client, hand);
         window = std::make_unique<CalibPanelUI>(self_calib.get(), client, hand, od, od_adapter, fingers.get());
+        // No hub here: the hand counts as answering; a joint is live once
+        // its connection bit is set.
+        window->manager->answers_live = [] { return true; };
         log->clear();
     }
     void TearDown() override {
@@ -115,78 +118,90 @@ TEST_F(CalibPanelTest, GridAndStatusAreaShareTheFiveByFourArrangement) {
 struct StatusCase {
     const char* name;
     std::vector<std::pair<const char*, std::optional<OdValue>>> fields;
-    std::vector<std::pair<bool, const char*>> parts;  // (green, language key) in order
+    // (flag, language key) in order; flag "" is a part the hand has not reported
+    std::vector<std::pair<std::string, const char*>> parts;
     const char* errors;
     const char* limits;
 };
 
+// The hand's report of every calibration state and error word of a joint.
+std::vector<std::pair<const char*, std::optional<OdValue>>> reported(
+    bool motor, bool limit, bool cogging, bool factory,
+    std::vector<std::pair<const char*, std::optional<OdValue>>> more = {}) {
+    std::vector<std::pair<const char*, std::optional<OdValue>>> fields = {
+        {"calibrate_status", OdValue(motor)},
+        {"limit_calibration_status", OdValue(limit)},
+        {"cogging_calibration_status", OdValue(cogging)},
+        {"factory_calib_valid", OdValue(factory)},
+        {"motor_calibrate_error", OdValue(0)},
+        {"motor_limit_error", OdValue(0)},
+        {"motor_cogging_error", OdValue(0)},
+    };
+    fields.insert(fields.end(), more.begin(), more.end());
+    return fields;
+}
+
 TEST_F(CalibPanelTest, RefreshTextsForEachCalibrationState) {
+    using P = std::vector<std::pair<std::string, const char*>>;
+    const P none_done = {
+        {"0", "uncalibrated"}, {"0", "uncalibrated"}, {"0", "uncalibrated"}, {"0", "factory_calib_invalid"}};
     const StatusCase cases[] = {
-        {"nothing read yet",
-         {},
-         {{false, "uncalibrated"}, {false, "uncalibrated"}, {false, "uncalibrated"}, {false, "factory_calib_invalid"}},
-         "0/0/0",
-         "- -"},
-        {"flags 1/0/1, factory 0",
+        {"nothing reported yet", {}, {{"", ""}, {"", ""}, {"", ""}, {"", ""}}, "--", "- -"},
+        {"flags only, no error words",
          {{"calibrate_status", OdValue(true)},
           {"limit_calibration_status", OdValue(false)},
-          {"cogging_calibration_status", OdValue(true)},
-          {"factory_calib_valid", OdValue(false)}},
-         {{true, "calibrated"}, {false, "uncalibrated"}, {true, "calibrated"}, {false, "factory_calib_invalid"}},
+          {"cogging_calibration_status", OdValue(true)}},
+         {{"1", "calibrated"}, {"0", "uncalibrated"}, {"1", "calibrated"}, {"", ""}},
+         "--",
+         "- -"},
+        {"flags 1/0/1, factory 0",
+         reported(true, false, true, false),
+         {{"1", "calibrated"}, {"0", "uncalibrated"}, {"1", "calibrated"}, {"0", "factory_calib_invalid"}},
          "0/0/0",
          "- -"},
         {"all done",
-         {{"calibrate_status", OdValue(true)},
-          {"limit_calibration_status", OdValue(true)},
-          {"cogging_calibration_status", OdValue(true)},
-          {"factory_calib_valid", OdValue(true)}},
-         {{true, "calibrated"}, {true, "calibrated"}, {true, "calibrated"}, {true, "factory_calib_valid"}},
+         reported(true, true, true, true),
+         {{"1", "calibrated"}, {"1", "calibrated"}, {"1", "calibrated"}, {"1", "factory_calib_valid"}},
          "0/0/0",
          "- -"},
-        {"limit error 0x1F",
-         {{"motor_limit_error", OdValue(0x1F)}},
-         {{false, "uncalibrated"}, {false, "uncalibrated"}, {false, "uncalibrated"}, {false, "factory_calib_invalid"}},
-         "0/1F/0",
-         "- -"},
+        {"limit error 0x1F", reported(false, false, false, false, {{"motor_limit_error", OdValue(0x1F)}}), none_done,
+         "0/1F/0", "- -"},
         {"three errors",
-         {{"motor_calibrate_error", OdValue(0x201)},
-          {"motor_limit_error", OdValue(35)},
-          {"motor_cogging_error", OdValue(4)}},
-         {{false, "uncalibrated"}, {false, "uncalibrated"}, {false, "uncalibrated"}, {false, "factory_calib_invalid"}},
-         "201/23/4",
-         "- -"},
+         reported(false, false, false, false,
+                  {{"motor_calibrate_error", OdValue(0x201)},
+                   {"motor_limit_error", OdValue(35)},
+                   {"motor_cogging_error", OdValue(4)}}),
+         none_done, "201/23/4", "- -"},
         {"a zero limit",
-         {{"position_up_limit", OdValue(0)}, {"position_down_limit", OdValue(-5000)}},
-         {{false, "uncalibrated"}, {false, "uncalibrated"}, {false, "uncalibrated"}, {false, "factory_calib_invalid"}},
-         "0/0/0",
-         "180.00° -180.00°"},
+         reported(false, false, false, false,
+                  {{"position_up_limit", OdValue(0)}, {"position_down_limit", OdValue(-5000)}}),
+         none_done, "0/0/0", "180.00° -180.00°"},
         {"quarter turns",
-         {{"position_up_limit", OdValue(536870912)}, {"position_down_limit", OdValue(-536870912)}},
-         {{false, "uncalibrated"}, {false, "uncalibrated"}, {false, "uncalibrated"}, {false, "factory_calib_invalid"}},
-         "0/0/0",
-         "90.00° -90.00°"},
-        {"only the upper limit",
-         {{"position_up_limit", OdValue(1193046)}},
-         {{false, "uncalibrated"}, {false, "uncalibrated"}, {false, "uncalibrated"}, {false, "factory_calib_invalid"}},
-         "0/0/0",
-         "0.20° -"},
+         reported(false, false, false, false,
+                  {{"position_up_limit", OdValue(536870912)}, {"position_down_limit", OdValue(-536870912)}}),
+         none_done, "0/0/0", "90.00° -90.00°"},
+        {"only the upper limit", reported(false, false, false, false, {{"position_up_limit", OdValue(1193046)}}),
+         none_done, "0/0/0", "0.20° -"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         hand->reset_fingers();
+        joint(3, 2).general_single_update("connection_status", OdValue(true));
         for (const char* f : {"position_up_limit", "position_down_limit"}) joint(3, 2).general_single_update(f, {});
         for (const auto& [field, value] : c.fields) joint(3, 2).general_single_update(field, value);
         window->manager->refresh_calib_data();
         const std::string key = "F3_joint_2";
-        QString expected = CalibPanelManagers::merged_text(c.parts[0].first ? "1" : "0", c.parts[1].first ? "1" : "0",
-                                                           c.parts[2].first ? "1" : "0", c.parts[3].first ? "1" : "0");
+        QString expected =
+            CalibPanelManagers::merged_text(c.parts[0].first, c.parts[1].first, c.parts[2].first, c.parts[3].first);
         EXPECT_EQ(merged(key)->text(), expected);
-        // The parts in order, each in its colour, two ideographic spaces apart.
+        // The parts in order, each in its colour (a part not reported: a grey
+        // "--"), two ideographic spaces apart.
         std::string html = merged(key)->text().toStdString();
         std::size_t at = 0;
-        for (const auto& [green, part] : c.parts) {
-            const std::string span = std::string("<span style=\"color: ") + (green ? "#4CAF50" : "#ff6b6b") + ";\">" +
-                                     text(part) + "</span>";
+        for (const auto& [flag, part] : c.parts) {
+            const char* colour = flag.empty() ? "#666" : flag == "1" ? "#4CAF50" : "#ff6b6b";
+            const std::string span =
+                std::string("<span style=\"color: ") + colour + ";\">" + (flag.empty() ? "--" : text(part)) + "</span>";
             const auto found = html.find(span, at);
             ASSERT_NE(found, std::string::npos) << span << " in " << html;
             at = found + span.size();
@@ -195,21 +210,66 @@ TEST_F(CalibPanelTest, RefreshTextsForEachCalibrationState) {
         // The tooltip names every part, whatever of the line the label cuts.
         const char* names[] = {"motor_calibrate", "limit_calibrate", "cogging_calibrate"};
         std::string tip;
-        for (int i = 0; i < 3; ++i)
-            tip += text(names[i]) + ": " + text(c.parts[static_cast<std::size_t>(i)].second) + "\n";
-        tip += text(c.parts[3].second);
+        for (int i = 0; i < 3; ++i) {
+            const auto& p = c.parts[static_cast<std::size_t>(i)];
+            tip += text(names[i]) + ": " + (p.first.empty() ? "--" : text(p.second)) + "\n";
+        }
+        tip += c.parts[3].first.empty() ? "--" : text(c.parts[3].second);
         EXPECT_EQ(merged(key)->toolTip().toStdString(), tip);
         EXPECT_EQ(merged(key)->textFormat(), Qt::RichText);
         EXPECT_FALSE(merged(key)->wordWrap());
         EXPECT_EQ(error_text(key), c.errors);
         EXPECT_EQ(limit_text(key), c.limits);
-        // The error label stays black whatever the words hold.
-        EXPECT_NE(window->joint_error_labels.at(key)->styleSheet().indexOf("color: black"), -1);
+        // The error label is black whatever the words hold, grey while they are not known.
+        const char* error_colour = std::string(c.errors) == "--" ? "color: #666" : "color: black";
+        EXPECT_NE(window->joint_error_labels.at(key)->styleSheet().indexOf(error_colour), -1);
     }
 }
 
+// A joint that is not live shows the finger panel's disconnected look: no
+// connection yet, a hand that has gone silent, or a joint the hand reports
+// disconnected, whatever its record still holds.
+TEST_F(CalibPanelTest, AJointThatIsNotLiveShowsGreyDashes) {
+    for (const auto& [field, value] : reported(true, true, true, true)) joint(1, 1).general_single_update(field, value);
+    joint(1, 1).general_single_update("position_up_limit", OdValue(536870912));
+    joint(1, 1).general_single_update("position_down_limit", OdValue(-536870912));
+    struct Case {
+        const char* name;
+        bool answering;
+        bool joint_connected;
+    };
+    const Case cases[] = {
+        {"no hand answers", false, true},
+        {"the joint is reported disconnected", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        window->manager->answers_live = [&] { return c.answering; };
+        joint(1, 1).general_single_update("connection_status", OdValue(c.joint_connected));
+        window->manager->refresh_calib_data();
+        for (const auto& key : CalibPanelUI::calib_keys()) {
+            EXPECT_EQ(merged(key)->text().toStdString(),
+                      "<div style=\"text-align: center;\"><span style=\"color: #666;\">--</span></div>")
+                << key;
+            EXPECT_EQ(error_text(key), "--") << key;
+            EXPECT_EQ(limit_text(key), "--") << key;
+            EXPECT_NE(window->joint_limit_labels.at(key)->styleSheet().indexOf("color: #666"), -1) << key;
+        }
+    }
+    // Live again: the joint's report, the others still grey.
+    window->manager->answers_live = [] { return true; };
+    joint(1, 1).general_single_update("connection_status", OdValue(true));
+    window->manager->refresh_calib_data();
+    EXPECT_EQ(merged("F1_joint_1")->text(), CalibPanelManagers::merged_text("1", "1", "1", "1"));
+    EXPECT_EQ(error_text("F1_joint_1"), "0/0/0");
+    EXPECT_EQ(limit_text("F1_joint_1"), "90.00° -90.00°");
+    EXPECT_EQ(limit_text("F1_joint_2"), "--");
+}
+
 TEST_F(CalibPanelTest, TheErrorLabelsExplainTheCalibrationWords) {
-    joint(2, 1).general_single_update("motor_limit_error", OdValue(32));
+    for (const auto& [field, value] : reported(false, false, false, false, {{"motor_limit_error", OdValue(32)}}))
+        joint(2, 1).general_single_update(field, value);
+    joint(2, 1).general_single_update("connection_status", OdValue(true));
     window->manager->refresh_calib_data();
     const QString tip = window->joint_error_labels.at("F2_joint_1")->tooltip_text();
     EXPECT_TRUE(tip.contains(QString::fromStdString(text("limit_error")))) << tip.toStdString();
@@ -471,12 +531,18 @@ TEST_F(CalibPanelTest, FieldsEmitOncePerChange) {
 namespace {
 
 TEST_F(CalibPanelTest, Screenshot) {
-    joint(1, 1).general_single_update("calibrate_status", OdValue(true));
+    // Fingers 1 to 4 report their states; the pinky's joints are reported
+    // disconnected.
+    for (int f = 1; f <= 4; ++f) {
+        for (int j = 1; j <= 4; ++j) {
+            for (const auto& [field, value] : reported(j == 1, j == 2, false, f % 2 == 0))
+                joint(f, j).general_single_update(field, value);
+            joint(f, j).general_single_update("connection_status", OdValue(true));
+        }
+    }
     joint(1, 1).general_single_update("position_up_limit", OdValue(536870912));
     joint(1, 1).general_single_update("position_down_limit", OdValue(-536870912));
     joint(2, 3).general_single_update("motor_limit_error", OdValue(32));
-    for (int f = 1; f <= 5; ++f)
-        for (int j = 1; j <= 4; ++j) joint(f, j).general_single_update("factory_calib_valid", OdValue(f % 2 == 0));
     window->axis_checkboxes.at("F1_joint_1")->setChecked(true);
     window->manager->refresh_calib_data();
     window->show();
@@ -487,7 +553,9 @@ TEST_F(CalibPanelTest, Screenshot) {
     EXPECT_TRUE(area.contains(window->frameGeometry()));
     auto* scroll = qobject_cast<QScrollArea*>(window->centralWidget());
     ASSERT_NE(scroll, nullptr);
-    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+    auto* status = window->findChild<QScrollArea*>(QStringLiteral("status_scroll_area"));
+    ASSERT_NE(status, nullptr);
+    EXPECT_GT(scroll->verticalScrollBar()->maximum() + status->verticalScrollBar()->maximum(), 0);
     EXPECT_LE(window->minimumSize().height(), area.height());
     panel_test::save_screenshot(window.get(), "calib-small-screen");
     panel_test::at_desktop_size(window.get(), QSize(1400, 1008));
@@ -495,7 +563,8 @@ TEST_F(CalibPanelTest, Screenshot) {
     global_config().language_formatter().set_language("en_US");
     window->apply_language_texts(LabelPass::Switch);
     window->manager->refresh_calib_data();
-    QCoreApplication::processEvents();  // the new widths' layout pass
+    // The new widths' and heights' layout passes, one nested layout a pass.
+    for (int pass = 0; pass < 5; ++pass) QCoreApplication::processEvents();
     panel_test::save_screenshot(window.get(), "calib-states-en");
     global_config().language_formatter().set_language("zh_CN");
 }
