@@ -1,5 +1,6 @@
 #include "panels/self_calib/self_calib_panel_managers.h"
 
+#include <QTextEdit>
 #include <QTimer>
 
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "driver/hand_codes.h"
 #include "driver/object_dictionary_adapter.h"
 #include "driver/socket_client.h"
+#include "panels/common/hand_liveness.h"
 #include "panels/common/panel_log.h"
 #include "panels/common/slot_guard.h"
 #include "panels/self_calib/self_calib_panel_ui.h"
@@ -43,9 +45,11 @@ std::string table_name(const std::optional<OdValue>& v, const char* unknown) {
 }
 
 // A joint's calibration state: its name, "Unknown State (n)" for a number
-// outside the table, "Unknown (v)" for anything that is no whole number.
+// outside the table, "Unknown (v)" for anything that is no whole number,
+// "--" while not known.
 template <typename E>
 std::string joint_calib_state_text(const std::optional<OdValue>& v) {
+    if (!v) return SelfCalibPanelManagers::joint_value_text(v);
     if (!whole(v)) return fmt::format("Unknown ({})", SelfCalibPanelManagers::value_text(v));
     return table_name<E>(v, "Unknown State");
 }
@@ -59,6 +63,7 @@ SelfCalibPanelManagers::SelfCalibPanelManagers(SelfCalibPanelUI* ui_, std::share
         controller = std::make_shared<EnhancedBaseController>(client->od(), client, client->config());
         if (client->od()) od_adapter = ObjectDictionaryAdapter::get(client->od());
     }
+    answers_live = [this] { return client && hand_answers_live(*client); };
     refresh_timer = new QTimer(this);
     connect(refresh_timer, &QTimer::timeout, this, guarded([this] { refresh_calib_data(); }));
 }
@@ -79,6 +84,13 @@ void SelfCalibPanelManagers::stop_auto_refresh() {
     try {
         calib_enable = false;
         refresh_timer->stop();
+        // What the areas show is no longer refreshed, and no calibration is
+        // being watched: the window is idle again.
+        ui->set_calib_live(false);
+        ui->set_auto_calib_button_text(SelfCalibPanelUI::start_text());
+        const std::string finger = ui->get_selected_finger();
+        if (!finger.empty() && !ui->calib_text_right->toPlainText().isEmpty())
+            ui->set_calib_content(QString::fromStdString(joint_blocks(finger, false)), QStringLiteral("right"));
         log_at(LogLevel::Info, "stop auto refresh");
     } catch (const std::exception& e) {
         log_at(LogLevel::Error, fmt::format("stop auto refresh error: {}", e.what()));
@@ -107,6 +119,43 @@ std::optional<OdValue> SelfCalibPanelManagers::read_value(const std::string& nam
 
 std::string SelfCalibPanelManagers::value_text(const std::optional<OdValue>& value) {
     return value ? value->to_string() : std::string("None");
+}
+
+std::string SelfCalibPanelManagers::joint_value_text(const std::optional<OdValue>& value) {
+    return value ? value->to_string() : std::string("--");
+}
+
+bool SelfCalibPanelManagers::joint_live(const std::string& joint) const {
+    if (answers_live && !answers_live()) return false;
+    const Joint* model = hand ? hand->find_joint(joint) : nullptr;
+    return model && model->connected();
+}
+
+std::string SelfCalibPanelManagers::joint_blocks(const std::string& finger, bool live) {
+    // One block per joint of the finger; the first replaces the area, the
+    // others follow it line by line.
+    std::string right;
+    for (int j = 1; j <= 4; ++j) {
+        const std::string joint = fmt::format("{}J{}", finger, j);
+        const bool fresh = live && joint_live(joint);
+        auto value = [&](const char* entry) { return fresh ? read_value(joint + " " + entry) : std::nullopt; };
+        const auto up = value("Postion Up Limit");
+        const auto down = value("Position Down Limit");
+        const auto actual = value("Position Actual Value");
+        const auto reference = value("POS Set Value");
+        const auto limit_state = value("Limit Calib Running");
+        const auto cogging_state = value("Cogging FSM State");
+        if (j > 1) right += "\n";
+        right += "joint name: " + joint + "\n";
+        right += "position up limit: " + joint_value_text(up) + "\n";
+        right += "position down limit: " + joint_value_text(down) + "\n";
+        right += "position actual value: " + joint_value_text(actual) + "\n";
+        right += "position reference: " + joint_value_text(reference) + "\n";
+        right += "limit calib fsm state: " + limit_calib_text(limit_state) + "\n";
+        right += "cogging calib fsm state: " + cogging_calib_text(cogging_state) + "\n";
+        right += std::string(40, '-');
+    }
+    return right;
 }
 
 std::string SelfCalibPanelManagers::joint_text(const std::optional<OdValue>& index) {
@@ -211,28 +260,9 @@ void SelfCalibPanelManagers::refresh_pass() {
     left += "hfsm proccess enable: " + value_text(process) + "\n";
     ui->set_calib_content(QString::fromStdString(left), QStringLiteral("left"));
 
+    const bool answering = !answers_live || answers_live();
+    ui->set_calib_live(answering);
     const std::string finger = ui->get_selected_finger();
     if (finger.empty()) return;
-    // One block per joint of the finger; the first replaces the area, the
-    // others follow it line by line.
-    std::string right;
-    for (int j = 1; j <= 4; ++j) {
-        const std::string joint = fmt::format("{}J{}", finger, j);
-        const auto up = read_value(joint + " Postion Up Limit");
-        const auto down = read_value(joint + " Position Down Limit");
-        const auto actual = read_value(joint + " Position Actual Value");
-        const auto reference = read_value(joint + " POS Set Value");
-        const auto limit_state = read_value(joint + " Limit Calib Running");
-        const auto cogging_state = read_value(joint + " Cogging FSM State");
-        if (j > 1) right += "\n";
-        right += "joint name: " + joint + "\n";
-        right += "position up limit: " + value_text(up) + "\n";
-        right += "position down limit: " + value_text(down) + "\n";
-        right += "position actual value: " + value_text(actual) + "\n";
-        right += "position reference: " + value_text(reference) + "\n";
-        right += "limit calib fsm state: " + limit_calib_text(limit_state) + "\n";
-        right += "cogging calib fsm state: " + cogging_calib_text(cogging_state) + "\n";
-        right += std::string(40, '-');
-    }
-    ui->set_calib_content(QString::fromStdString(right), QStringLiteral("right"));
+    ui->set_calib_content(QString::fromStdString(joint_blocks(finger, answering)), QStringLiteral("right"));
 }

@@ -6,12 +6,18 @@
 // once each: the main-board calibration entries are not in the device
 // description, and a lookup that logged its miss at every tick would fill the
 // log (and, at its size limit, stop all logging) within seconds; a missing
-// name is logged once. GUI thread.
+// name is logged once.
+//
+// A joint value that is not live (no cached value, a hand that does not
+// answer, a joint reported disconnected) reads "--", and while the hand does
+// not answer, or once the refresh has stopped, both areas are grey: nothing
+// the hand did not say, or no longer says, passes for a fact. GUI thread.
 #pragma once
 
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,7 +43,8 @@ public:
 
     // Turns the refresh on at the interval and logs it.
     void start_auto_refresh(int interval_ms = kDefaultRefreshMs);
-    // Turns the refresh off; the disconnect and the close call it.
+    // Turns the refresh off; the disconnect and the close call it. The
+    // areas then take the not-live look and the joints' values read "--".
     void stop_auto_refresh();
     void on_finger_selected(const QString& finger);
     // One refresh pass; nothing while the refresh is off.
@@ -54,6 +61,15 @@ public:
     static std::string limit_calib_text(const std::optional<OdValue>& state);
     static std::string cogging_calib_text(const std::optional<OdValue>& state);
     static std::string value_text(const std::optional<OdValue>& value);
+    // A joint's value: "--" while not known.
+    static std::string joint_value_text(const std::optional<OdValue>& value);
+    // The right area's four blocks of the finger ("F2"); with `live` false,
+    // every value reads "--".
+    std::string joint_blocks(const std::string& finger, bool live);
+
+    // Whether the hand answers (connected, its datagrams fresh): the finger
+    // panel's rule; replaceable for tests.
+    std::function<bool()> answers_live;
 
     SelfCalibPanelUI* ui = nullptr;
     std::shared_ptr<SocketClient> client;
@@ -67,6 +83,7 @@ public:
 
 private:
     void refresh_pass();
+    bool joint_live(const std::string& joint) const;
 
     // Name -> its key, or none when the dictionary lacks it; each name is
     // looked up once.

@@ -148,6 +148,12 @@ void SelfCalibPanelUI::build_widgets() {
     connect(close_btn, &QPushButton::clicked, this, guarded([this] { emit close_requested(); }));
 }
 
+void SelfCalibPanelUI::set_calib_live(bool live) {
+    const QString style = live ? QString() : QStringLiteral("QTextEdit { color: #666; }");
+    for (QTextEdit* edit : {calib_text_left, calib_text_right})
+        if (edit->styleSheet() != style) edit->setStyleSheet(style);
+}
+
 QTextEdit* SelfCalibPanelUI::area(const QString& side) const {
     return side == QStringLiteral("right") ? calib_text_right : calib_text_left;
 }

@@ -51,6 +51,8 @@ public:
     // when the view was within 10 of it.
     void add_calib_info(const QString& text, const QString& side = QStringLiteral("left"));
     void clear_content();
+    // Both areas in black while what they show is live, grey otherwise.
+    void set_calib_live(bool live);
     // Copies the whole left area to the clipboard.
     void copy_content();
     // The auto-calibration button's text while no calibration runs ("start

@@ -43,6 +43,12 @@ struct SelfCalibTest : panel_test::HandPanelFixture {
     void SetUp() override {
         HandPanelFixture::SetUp();
         window = std::make_unique<SelfCalibPanelUI>(client, hand);
+        // No hub here: the hand counts as answering, and its joints as
+        // connected.
+        window->manager->answers_live = [] { return true; };
+        for (int f = 1; f <= 5; ++f)
+            for (int j = 1; j <= 4; ++j)
+                hand->finger(f).joint(j).general_single_update("connection_status", OdValue(true));
         log->clear();
     }
     void TearDown() override {
@@ -229,11 +235,54 @@ TEST_F(SelfCalibTest, RefreshTextsForEachKindOfValue) {
     }
     // An empty cogging state.
     window->manager->refresh_calib_data();
-    EXPECT_TRUE(right().split('\n').contains("cogging calib fsm state: Unknown (None)"));  // F2J2 never read
+    EXPECT_TRUE(right().split('\n').contains("cogging calib fsm state: --"));  // F2J2 never read
+    EXPECT_TRUE(right().split('\n').contains("position down limit: --"));
     // Twelve lines on the left, four blocks on the right.
     EXPECT_EQ(left().split('\n', Qt::SkipEmptyParts).size(), 12);
     EXPECT_EQ(right().count(QString(40, '-')), 4);
     EXPECT_TRUE(right().contains("joint name: F2J4"));
+}
+
+// Joint values that are not live read "--", and the areas turn grey while
+// the hand does not answer and once the refresh stops (the disconnect stops
+// it), whatever the cache still holds.
+TEST_F(SelfCalibTest, ValuesThatAreNotLiveReadDashesInGrey) {
+    add_main_board_entries();
+    choose("F3");
+    reply("F3J1 Postion Up Limit", 1000);
+    reply("F3J2 Postion Up Limit", 2000);
+    window->manager->calib_enable = true;
+    window->manager->refresh_calib_data();
+    EXPECT_TRUE(right().split('\n').contains("position up limit: 1000"));
+    EXPECT_TRUE(right().split('\n').contains("position up limit: 2000"));
+    EXPECT_EQ(window->calib_text_right->styleSheet(), QString());
+
+    // A joint reported disconnected.
+    hand->finger(3).joint(2).general_single_update("connection_status", OdValue(false));
+    window->manager->refresh_calib_data();
+    EXPECT_TRUE(right().split('\n').contains("position up limit: 1000"));
+    EXPECT_FALSE(right().contains("2000"));
+    EXPECT_EQ(window->calib_text_right->styleSheet(), QString());
+
+    // A hand that does not answer.
+    window->manager->answers_live = [] { return false; };
+    window->manager->refresh_calib_data();
+    EXPECT_FALSE(right().contains("1000"));
+    EXPECT_EQ(right().count("position up limit: --"), 4);
+    for (QTextEdit* area : {window->calib_text_left, window->calib_text_right})
+        EXPECT_TRUE(area->styleSheet().contains("#666"));
+
+    // Answering again, then the refresh stops (as at a disconnect).
+    window->manager->answers_live = [] { return true; };
+    window->manager->refresh_calib_data();
+    EXPECT_TRUE(right().contains("1000"));
+    window->manager->stop_auto_refresh();
+    EXPECT_FALSE(right().contains("1000"));
+    EXPECT_EQ(right().count("position up limit: --"), 4);
+    EXPECT_TRUE(window->calib_text_right->styleSheet().contains("#666"));
+    EXPECT_EQ(button_text(), "start auto calib");
+    window->resize(1000, 600);
+    panel_test::save_screenshot(window.get(), "self_calib-stopped");
 }
 
 TEST_F(SelfCalibTest, ProgressFollowsAWholeScheduleInRange) {
