@@ -123,7 +123,9 @@ void SpinalCommCtrlPanel::build_widgets() {
         for (std::size_t i = 0; i < settings.size(); ++i) {
             const SpinalCommSetting& s = settings[i];
             if (s.group != group) continue;
-            auto* label = new QLabel(group == SpinalGroup::Csp ? QStringLiteral("0") : QString(), owner);
+            // Empty until the cache has a value to show: a level of 0 that
+            // no board reported is no fact.
+            auto* label = new QLabel(owner);
             label->setStyleSheet(kValueLabelStyle);
             auto* input = new QSpinBox(owner);
             input->setRange(0, s.input_max);

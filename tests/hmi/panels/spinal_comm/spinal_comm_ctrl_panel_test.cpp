@@ -93,8 +93,8 @@ TEST_F(SpinalWindow, InputsStartAtTheirDefaultsWithTheirRanges) {
     EXPECT_EQ(input(0)->prefix(), "0x");
     EXPECT_EQ(input(0)->displayIntegerBase(), 16);
     EXPECT_EQ(input(4)->displayIntegerBase(), 10);
-    EXPECT_EQ(label(0), "");
-    EXPECT_EQ(label(1), "0");
+    // Every value label empty until the board is read, the CSP level too.
+    for (int i = 0; i < kSpinalSettingCount; ++i) EXPECT_EQ(label(i), "") << i;
 }
 
 TEST_F(SpinalWindow, AutoRefreshOffChangesNothing) {
@@ -102,7 +102,7 @@ TEST_F(SpinalWindow, AutoRefreshOffChangesNothing) {
     panel.refresh_btn->click();
     manager.update_spinal_comm_ctrl_status();
     EXPECT_EQ(label(0), "");
-    EXPECT_EQ(label(1), "0");
+    EXPECT_EQ(label(1), "");
     EXPECT_TRUE(panel.realtime_text->toPlainText().isEmpty());
     EXPECT_TRUE(sent().empty());
 }
