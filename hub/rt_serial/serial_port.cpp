@@ -1,5 +1,6 @@
 #include "serial_port.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -55,6 +56,7 @@ Serial_Port::Serial_Port(boost::asio::io_context& io_context, const std::string&
       io_context_(io_context),
       serial_(io_context),
       rx_timer_(io_context),
+      frame_timer_(io_context),
       exclusive_(options.exclusive) {
     open_checked(options);
     KELO_LOG(Log_Level::INFO, "Serial port [", port_name_, "] opened!");
@@ -218,14 +220,16 @@ std::uint8_t Serial_Port::start_transfer(const TX_Config* tx, const RX_Config* r
             status |= TRANSFER_TX_BUSY;
         } else {
             // A new request that opens a new receive job starts a new exchange:
-            // the line is half duplex, one answer per request, so anything already
-            // waiting now answers an earlier request (one whose receive job was
-            // stopped or timed out) and would be read in place of this one's answer.
+            // to this caller, one answer per request, anything already waiting
+            // answers an earlier request (one whose receive job was stopped or
+            // timed out) and would be read in place of this one's answer.
             // Dropped before the request goes out, so this answer cannot be among
             // it. A receive job still running keeps its input; a write of no bytes
             // is no request (a caller that only listens keeps what is there).
-            if (rx != nullptr && !invalid && tx->size != 0 && tx->data != nullptr && !rx_busy())
+            if (rx != nullptr && !invalid && tx->size != 0 && tx->data != nullptr && !rx_busy()) {
                 discard_pending_input();
+                drop_held_input();
+            }
             tx_config_ = tx;
             transmit(++tx_job_);
         }
@@ -241,11 +245,27 @@ std::uint8_t Serial_Port::start_transfer(const TX_Config* tx, const RX_Config* r
             KELO_LOG(Log_Level::DEBUG, "Serial port [", port_name_, "] RX transfer failed! [RX BUSY]");
             return status | TRANSFER_RX_FAILED;
         }
-        rx_count_ = 0;
         rx_grace_used_ = false;
         rx_config_ = rx;
         const std::uint64_t job = ++rx_job_;
-        receive_header(job);
+        if (!framed) {
+            drop_held_input();
+            rx_request_ = rx->capacity;
+            read_fixed(job, 0);
+        } else {
+            reader_.attach(rx->buf, rx->capacity);
+            reader_.set_format({rx->sync.data(), rx->sync_len, rx->header_len, rx->size_parser, this});
+            // The bound may act after the job has ended: kept apart from the record.
+            bound_us_per_byte_ = rx->frame_us_per_byte;
+            bound_pause_us_ = rx->frame_pause_us;
+            bound_header_len_ = rx->header_len;
+            // What the reader holds may already make a frame: searched on the
+            // session's thread after this call, as no callback runs inside it.
+            std::weak_ptr<int> alive = alive_;
+            boost::asio::post(io_context_, [this, alive, job] {
+                if (!alive.expired()) pump(job);
+            });
+        }
         if (rx->timeout_cb != nullptr && rx_job_ == job) set_timeout(rx->timeout_us, job);
     }
     return status;
@@ -259,20 +279,35 @@ void Serial_Port::stop_transfer() {
     ++tx_job_;
     rx_busy_.store(0, std::memory_order_release);
     tx_busy_.store(0, std::memory_order_release);
+    drop_held_input();
+}
+
+void Serial_Port::drop_held_input() {
+    reader_.clear();
+    ++read_generation_;
+    frame_watched_ = false;
+    frame_timer_.cancel();
 }
 
 void Serial_Port::stop_write() {
     if (!tx_busy()) return;
     // The system cancels every pending operation of the handle at once; a
-    // read that this cancels is issued again by its completion, since its job
-    // stays current.
+    // read that this cancels is issued again by its completion.
     boost::system::error_code ec;
     serial_.cancel(ec);
     ++tx_job_;
     tx_busy_.store(0, std::memory_order_release);
 }
 
-bool Serial_Port::input_pending() { return (rx_busy() && rx_count_ != 0) || bytes_waiting() != 0; }
+bool Serial_Port::input_pending() { return (rx_busy() && reader_.held() != 0) || bytes_waiting() != 0; }
+
+bool Serial_Port::frame_under_way(std::uint64_t& position, const std::uint8_t*& bytes, std::uint64_t& held) const {
+    if (!reader_.started()) return false;
+    position = reader_.position();
+    bytes = reader_.frame();
+    held = reader_.held();
+    return true;
+}
 
 void Serial_Port::close() {
     if (!serial_.is_open()) return;
@@ -397,17 +432,19 @@ void Serial_Port::on_timeout(std::uint64_t job) {
     // it read, or waiting in the driver, with the completions that read them
     // queued behind this one. Such an answer is still taken: the job gets one
     // more span of its time-out before it counts as unanswered.
-    if (!rx_grace_used_ && (rx_count_ != 0 || bytes_waiting() != 0)) {
+    if (!rx_grace_used_ && (reader_.held() != 0 || bytes_waiting() != 0)) {
         rx_grace_used_ = true;
         set_timeout(rx_config_->timeout_us, job);
         return;
     }
     // Every pending operation of the port ends, a write still in progress too;
-    // both directions are free again when the callback runs.
+    // both directions are free again when the callback runs. What the job had
+    // read of a frame goes with it.
     boost::system::error_code ec;
     serial_.cancel(ec);
     ++rx_job_;
     ++tx_job_;
+    drop_held_input();
     diag_.rx_timeouts.fetch_add(1);
     rx_busy_.store(0, std::memory_order_release);
     tx_busy_.store(0, std::memory_order_release);
@@ -421,35 +458,6 @@ void Serial_Port::end_rx_job() {
     rx_busy_.store(0, std::memory_order_release);
 }
 
-void Serial_Port::read_exact(std::uint64_t job, std::size_t done, Step next) {
-    if (!serial_.is_open()) {
-        ++rx_job_;
-        rx_timer_.cancel();
-        rx_busy_.store(0, std::memory_order_release);
-        return;
-    }
-    std::uint8_t* at = rx_config_->buf + rx_count_ + done;
-    std::weak_ptr<int> alive = alive_;
-    serial_.async_read_some(boost::asio::buffer(at, rx_request_ - done),
-                            [this, alive, job, done, next](const boost::system::error_code& ec, std::size_t n) {
-                                if (alive.expired()) return;
-                                diag_.rx_bytes.fetch_add(n);
-                                if (job != rx_job_) return;  // an earlier job's read
-                                // Aborted while still the current job: stop_write cancelled
-                                // the read with the write. It reads on from where it was.
-                                const bool resumed = aborted(ec) && serial_.is_open();
-                                if (ec && !resumed) {
-                                    if (!aborted(ec)) on_read_failure(ec, done + n);
-                                    return;
-                                }
-                                if (done + n < rx_request_) {
-                                    read_exact(job, done + n, next);
-                                    return;
-                                }
-                                (this->*next)(job);
-                            });
-}
-
 void Serial_Port::on_read_failure(const boost::system::error_code& ec, std::size_t bytes) {
     KELO_LOG_ERROR("Error reading data on serial port [", port_name_, "]: [", ec.message(),
                    "] Bytes transferred:", bytes);
@@ -457,108 +465,193 @@ void Serial_Port::on_read_failure(const boost::system::error_code& ec, std::size
     error_state_.store(1, std::memory_order_release);
 }
 
-void Serial_Port::receive_header(std::uint64_t job) {
-    const RX_Config* rx = rx_config_;
-    if (rx->header_len == 0) {  // fixed size: the whole buffer
-        rx_request_ = rx->capacity - rx_count_;
-        read_exact(job, 0, &Serial_Port::on_fixed);
-        return;
-    }
-    if (rx->sync_len == 0) {  // no sync bytes: the header comes first
-        receive_to_size_parse(job);
-        return;
-    }
-    rx_request_ = 1;
-    read_exact(job, 0, &Serial_Port::on_hunt_byte);
-}
+// ---- framed receive ---------------------------------------------------------
 
-void Serial_Port::on_hunt_byte(std::uint64_t job) {
-    const RX_Config* rx = rx_config_;
-    std::uint8_t* buf = rx->buf;
-    const std::uint8_t byte = buf[rx_count_];
-    if (rx_count_ < rx->sync_len && byte == rx->sync[rx_count_]) {
-        ++rx_count_;
-    } else {
-        // The bytes matched so far are sync[0 .. rx_count_-1], followed by `byte`.
-        // Keep the longest tail of that run that is again a start of the sync
-        // sequence, so a byte that breaks a partial match can still begin one
-        // (with AA 55: AA AA 55 synchronises at its second byte).
-        std::uint64_t keep = 0;
-        for (std::uint64_t k = rx_count_; k >= 1; --k) {
-            // candidate: sync[rx_count_-k+1 .. rx_count_-1] + byte == sync[0 .. k-1]
-            if (rx->sync[k - 1] != byte) continue;
-            bool match = true;
-            for (std::uint64_t i = 0; i + 1 < k; ++i) {
-                if (rx->sync[rx_count_ - k + 1 + i] != rx->sync[i]) {
-                    match = false;
-                    break;
+void Serial_Port::pump(std::uint64_t job) {
+    while (job == rx_job_ && rx_busy()) {
+        const RX_Config* rx = rx_config_;
+        switch (reader_.next()) {
+            case Stream_Reader::Found::NOTHING:
+                watch_frame();
+                read_stream();
+                return;
+            case Stream_Reader::Found::FRAME: {
+                diag_.rx_frames.fetch_add(1);
+                frame_position_ = reader_.position();
+                const std::uint8_t* frame = reader_.frame();
+                const std::uint64_t length = reader_.length();
+                if (rx->check_cb != nullptr && !rx->check_cb(this, frame, length, rx->arg)) {
+                    reader_.reject();
+                    continue;
                 }
+                // The frame's bytes stay in place while the callback reads
+                // them: the reader moves nothing until the next read.
+                reader_.take();
+                end_rx_job();
+                if (rx->cplt_cb != nullptr) rx->cplt_cb(this, frame, length, rx->arg);
+                return;
             }
-            if (match) {
-                keep = k;
-                break;
+            case Stream_Reader::Found::TOO_SHORT:
+            case Stream_Reader::Found::TOO_LONG: {
+                const std::uint64_t length = reader_.length();
+                const std::uint64_t header = rx->header_len;
+                const std::uint8_t* frame = reader_.frame();
+                std::uint64_t missing = header - rx->sync_len;  // the header read
+                if (length > header) {
+                    missing = length - header;
+                    KELO_LOG(Log_Level::DEBUG, "Receive remaining aborted on port [", port_name_,
+                             "]: Buffer size: ", rx->capacity, " Target size: ", length);
+                } else {
+                    KELO_LOG(Log_Level::DEBUG, "Receive to size parse aborted on port [", port_name_, "]: [",
+                             boost::system::error_code().message(), "] Bytes transferred: ", missing);
+                }
+                // No frame of this length can be received: the bytes after its
+                // first sync byte are searched again by the next job.
+                reader_.reject();
+                end_rx_job();
+                diag_.rx_errors.fetch_add(1);
+                if (rx->error_cb != nullptr) rx->error_cb(this, frame, missing, rx->arg);
+                return;
             }
         }
-        for (std::uint64_t i = 0; i < keep; ++i) buf[i] = rx->sync[i];
-        rx_count_ = keep;
     }
-    if (rx_count_ == rx->sync_len) {
-        receive_to_size_parse(job);
-        return;
-    }
-    rx_request_ = 1;
-    read_exact(job, 0, &Serial_Port::on_hunt_byte);
 }
 
-void Serial_Port::receive_to_size_parse(std::uint64_t job) {
-    rx_request_ = rx_config_->header_len - rx_count_;
-    read_exact(job, 0, &Serial_Port::on_header);
-}
-
-void Serial_Port::on_header(std::uint64_t job) {
-    const RX_Config* rx = rx_config_;
-    const std::uint64_t this_read = rx_request_;
-    rx_count_ += rx_request_;
-    rx_target_ = rx->size_parser(this, rx->buf);
-    if (rx_target_ == rx_count_) {
-        on_frame_complete(job);
+void Serial_Port::read_stream() {
+    if (read_pending_) return;
+    if (!serial_.is_open()) {
+        ++rx_job_;
+        rx_timer_.cancel();
+        rx_busy_.store(0, std::memory_order_release);
         return;
     }
-    if (rx_target_ > rx_count_) {
-        rx_request_ = rx_target_ - rx_count_;
-        if (rx_target_ > rx->capacity) {
-            end_rx_job();
-            diag_.rx_errors.fetch_add(1);
-            KELO_LOG(Log_Level::DEBUG, "Receive remaining aborted on port [", port_name_,
-                     "]: Buffer size: ", rx->capacity, " Target size: ", rx_target_);
-            if (rx->error_cb != nullptr) rx->error_cb(this, rx->buf, rx_request_, rx->arg);
+    const std::uint64_t room = reader_.room();
+    const std::uint64_t n = std::min(reader_.wanted(), room);
+    if (n == 0) return;  // cannot be: a frame that is not whole leaves room for its rest
+    std::uint8_t* at = reader_.tail();
+    read_pending_ = true;
+    std::weak_ptr<int> alive = alive_;
+    const std::uint64_t generation = read_generation_;
+    serial_.async_read_some(boost::asio::buffer(at, n),
+                            [this, alive, at, generation](const boost::system::error_code& ec, std::size_t got) {
+                                if (alive.expired()) return;
+                                on_stream_read(ec, got, at, generation);
+                            });
+}
+
+void Serial_Port::on_stream_read(const boost::system::error_code& ec, std::size_t n, const std::uint8_t* at,
+                                 std::uint64_t generation) {
+    diag_.rx_bytes.fetch_add(n);
+    read_pending_ = false;
+    const bool current = generation == read_generation_;
+    if (ec && !aborted(ec)) {
+        if (current) on_read_failure(ec, n);
+        return;
+    }
+    // Bytes read before the held input was dropped are dropped with it. A
+    // read that stop_write cancelled is issued again.
+    if (!ec && current && n != 0) {
+        reader_.append(at, n);
+        if (frame_watched_) last_arrival_ = std::chrono::steady_clock::now();
+    }
+    if (rx_busy()) {
+        pump(rx_job_);
+        return;
+    }
+    // No job runs: the bytes wait for the next one, and so does the line.
+    watch_frame();
+}
+
+// A frame under way is given up when none of its bytes has come for as long
+// as the line needs for the whole frame, plus the link's own pauses: a slow
+// but live frame is never cut, a false sync (line noise) holds the frames
+// that follow it for no longer than that, and they are found again inside it.
+// The bound is armed once per frame and moved on at its expiry to the
+// bound's time after the last byte that came, which keeps a timer update off
+// every read.
+void Serial_Port::watch_frame() {
+    if (!(bound_us_per_byte_ > 0.0f) || !reader_.started()) {
+        if (frame_watched_) {
+            frame_watched_ = false;
+            frame_timer_.cancel();
+        }
+        return;
+    }
+    if (frame_watched_ && watched_position_ == reader_.position()) return;
+    frame_watched_ = true;
+    watched_position_ = reader_.position();
+    arm_frame_bound(std::chrono::steady_clock::now());
+}
+
+std::chrono::microseconds Serial_Port::frame_bound() const {
+    const std::uint64_t length = reader_.length() != 0 ? reader_.length() : bound_header_len_;
+    return std::chrono::microseconds(static_cast<std::uint64_t>(static_cast<float>(length) * bound_us_per_byte_) +
+                                     bound_pause_us_);
+}
+
+void Serial_Port::arm_frame_bound(std::chrono::steady_clock::time_point from) {
+    watched_seen_ = reader_.held();
+    frame_timer_.expires_at(from + frame_bound());  // cancels a pending wait
+    std::weak_ptr<int> alive = alive_;
+    const std::uint64_t position = watched_position_;
+    frame_timer_.async_wait([this, alive, position](const boost::system::error_code& ec) {
+        if (alive.expired() || aborted(ec) || !frame_watched_ || position != watched_position_) return;
+        if (ec) {
+            KELO_LOG_ERROR("Timeout timer Error on serial port[", port_name_, "]: ", ec.message());
+            stop_transfer();
+            error_state_.store(1, std::memory_order_release);
             return;
         }
-        receive_remaining(job);
+        on_frame_bound();
+    });
+}
+
+void Serial_Port::on_frame_bound() {
+    // Bytes waiting in the driver for this thread (kept from running on a
+    // busy machine) keep the frame alive like bytes that came.
+    const auto now = std::chrono::steady_clock::now();
+    if (bytes_waiting() != 0) return arm_frame_bound(now);
+    if (reader_.held() != watched_seen_ && now < last_arrival_ + frame_bound()) return arm_frame_bound(last_arrival_);
+    const std::uint64_t seen = reader_.held();
+    frame_watched_ = false;
+    diag_.rx_errors.fetch_add(1);
+    KELO_LOG(Log_Level::DEBUG, "Frame given up on port [", port_name_, "]: ", seen, " of ",
+             reader_.length() != 0 ? reader_.length() : bound_header_len_, " bytes came");
+    reader_.reject();
+    if (rx_busy()) pump(rx_job_);
+}
+
+// ---- fixed-size receive ------------------------------------------------------
+
+void Serial_Port::read_fixed(std::uint64_t job, std::size_t done) {
+    if (!serial_.is_open()) {
+        ++rx_job_;
+        rx_timer_.cancel();
+        rx_busy_.store(0, std::memory_order_release);
         return;
     }
-    end_rx_job();
-    diag_.rx_errors.fetch_add(1);
-    KELO_LOG(Log_Level::DEBUG, "Receive to size parse aborted on port [", port_name_, "]: [",
-             boost::system::error_code().message(), "] Bytes transferred: ", this_read);
-    if (rx->error_cb != nullptr) rx->error_cb(this, rx->buf, rx_request_, rx->arg);
-}
-
-void Serial_Port::receive_remaining(std::uint64_t job) { read_exact(job, 0, &Serial_Port::on_frame_complete); }
-
-void Serial_Port::on_frame_complete(std::uint64_t /*job*/) {
-    const RX_Config* rx = rx_config_;
-    end_rx_job();
-    diag_.rx_frames.fetch_add(1);
-    if (rx->cplt_cb != nullptr) rx->cplt_cb(this, rx->buf, rx_target_, rx->arg);
-}
-
-void Serial_Port::on_fixed(std::uint64_t /*job*/) {
-    const RX_Config* rx = rx_config_;
-    const std::uint64_t got = rx_request_;
-    end_rx_job();
-    diag_.rx_frames.fetch_add(1);
-    if (rx->cplt_cb != nullptr) rx->cplt_cb(this, rx->buf, got, rx->arg);
+    std::weak_ptr<int> alive = alive_;
+    serial_.async_read_some(boost::asio::buffer(rx_config_->buf + done, rx_request_ - done),
+                            [this, alive, job, done](const boost::system::error_code& ec, std::size_t n) {
+                                if (alive.expired()) return;
+                                diag_.rx_bytes.fetch_add(n);
+                                if (job != rx_job_) return;  // an earlier job's read
+                                // Aborted while still the current job: stop_write cancelled the
+                                // read with the write. It reads on from where it was.
+                                const bool resumed = aborted(ec) && serial_.is_open();
+                                if (ec && !resumed) {
+                                    if (!aborted(ec)) on_read_failure(ec, done + n);
+                                    return;
+                                }
+                                if (done + n < rx_request_) {
+                                    read_fixed(job, done + n);
+                                    return;
+                                }
+                                const RX_Config* rx = rx_config_;
+                                end_rx_job();
+                                diag_.rx_frames.fetch_add(1);
+                                if (rx->cplt_cb != nullptr) rx->cplt_cb(this, rx->buf, rx_request_, rx->arg);
+                            });
 }
 
 }  // namespace Kelohub_Core::RT_Serial::Driver

@@ -1,6 +1,7 @@
 // Asynchronous serial port: at most one transmit and one receive job at a
-// time, frames found by sync bytes, a fixed header and a size parser, a
-// receive time-out on the steady clock, and traffic counters.
+// time, frames found by sync bytes, a fixed header and a size parser (the
+// stream reader), a receive time-out on the steady clock, a bound on a frame
+// whose bytes stop coming, and traffic counters.
 //
 // Threading: every completion and callback runs on the thread that runs the
 // I/O context given at construction. start_transfer, stop_transfer and close
@@ -11,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +37,8 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+#include "stream_reader.h"
 
 namespace Kelohub_Core::RT_Serial::Driver {
 
@@ -83,6 +87,11 @@ public:
         Frame_Cb cplt_cb = nullptr;   // a frame of the parsed length has arrived
         Frame_Cb error_cb = nullptr;  // the parsed length cannot be received (length = missing bytes)
         void (*timeout_cb)(Serial_Port* port, void* arg) = nullptr;  // null: no time-out at all
+        // Called with every frame of its parsed length before cplt_cb; false
+        // refuses it: it is not delivered and its bytes are searched again
+        // from the byte after its first sync byte, the job going on. Null:
+        // every frame is delivered.
+        bool (*check_cb)(Serial_Port* port, const std::uint8_t* buf, std::uint64_t length, void* arg) = nullptr;
         std::array<std::uint8_t, 255> sync{};
         std::uint8_t sync_len = 0;
         std::uint16_t header_len = 0;  // bytes up to the last one the size parser needs, sync included
@@ -91,6 +100,14 @@ public:
         // answer already received (read, or waiting in the driver) gives the
         // job one more span of it before it counts as unanswered.
         std::uint64_t timeout_us = 0;
+        // The bound of a started frame (its sync bytes matched): when none of
+        // its bytes has come for as long as the line needs for the whole
+        // frame (its length, or the header's until that is in, times
+        // frame_us_per_byte) plus frame_pause_us, it is given up (rx_errors)
+        // and searched again from the byte after its first sync byte. Bytes
+        // waiting in the driver count as come. 0: no bound.
+        float frame_us_per_byte = 0;
+        std::uint64_t frame_pause_us = 0;
         void* arg = nullptr;
     };
 
@@ -126,12 +143,18 @@ public:
 
     // Starts a write of `tx` and, when `rx` is given, a receive job. Returns a
     // mask of the TRANSFER_* bits; the caller keeps both records alive and
-    // unchanged until their job has ended. A call that starts both a write of
-    // at least one byte and a new receive job (no receive job running) first
-    // drops the input still waiting on the line: it answers an earlier request.
+    // unchanged until their job has ended, and a framed record's buffer for as
+    // long as it receives on this port (the reader keeps its bytes there
+    // across jobs, until stop_transfer). A call that starts both a write of at
+    // least one byte and a new receive job (none running) first drops the
+    // input waiting on the line and held by the reader: to such a caller, one
+    // answer per request, that input answers an earlier request. A caller
+    // that keeps its receive running and writes without a receive record (the
+    // session) loses nothing this way.
     std::uint8_t start_transfer(const TX_Config* tx, const RX_Config* rx);
     // Cancels the time-out, every pending read and write, clears both busy
-    // flags; no callback runs for the cancelled jobs. error_state stays.
+    // flags and drops what the reader holds; no callback runs for the
+    // cancelled jobs. error_state stays.
     void stop_transfer();
     // Ends a write in progress (what is not yet written is not sent) and
     // keeps the receive job: it goes on where it was, with what it has read
@@ -140,6 +163,15 @@ public:
     // Whether bytes of a frame have arrived that no callback has delivered
     // yet: read by the receive job, or waiting in the driver.
     bool input_pending();
+    // Bytes received by the system and not yet read (0 when it cannot tell).
+    std::size_t bytes_waiting();
+    // Stream positions (Stream_Reader): bytes read from the line so far, and
+    // while check_cb or cplt_cb runs, the position of the frame handed to it.
+    std::uint64_t received_position() const { return reader_.received(); }
+    std::uint64_t frame_position() const { return frame_position_; }
+    // A frame under way (its sync bytes matched, not yet whole): its
+    // position, its bytes so far and their number; false when none is.
+    bool frame_under_way(std::uint64_t& position, const std::uint8_t*& bytes, std::uint64_t& held) const;
     // stop_transfer, release_line and close the handle; nothing on a port
     // that is not open.
     void close();
@@ -166,28 +198,34 @@ public:
     const Transfer_Diagnostic_Raw& diagnostic() const { return diag_; }
 
 private:
-    using Step = void (Serial_Port::*)(std::uint64_t job);
-
     void transmit(std::uint64_t job);
     void write_some(std::uint64_t job, std::size_t done);
     void set_timeout(std::uint64_t timeout_us, std::uint64_t job);
-    void receive_header(std::uint64_t job);
-    void receive_to_size_parse(std::uint64_t job);
-    void receive_remaining(std::uint64_t job);
-    // Reads exactly rx_request_ bytes to buf + rx_count_, then runs `next`.
-    void read_exact(std::uint64_t job, std::size_t done, Step next);
-    void on_hunt_byte(std::uint64_t job);
-    void on_header(std::uint64_t job);
-    void on_frame_complete(std::uint64_t job);
-    void on_fixed(std::uint64_t job);
+    // Framed receive: hands what the reader holds to the job until it needs
+    // more bytes, then reads them.
+    void pump(std::uint64_t job);
+    // Starts a read of what the reader wants, unless one is on its way.
+    void read_stream();
+    void on_stream_read(const boost::system::error_code& ec, std::size_t n, const std::uint8_t* at,
+                        std::uint64_t generation);
+    // Arms, moves or stops the bound of the frame under way.
+    void watch_frame();
+    // The frame under way's bound: the line's time for the whole frame (or
+    // its header, until that is in) and the link's pauses.
+    std::chrono::microseconds frame_bound() const;
+    void arm_frame_bound(std::chrono::steady_clock::time_point from);
+    void on_frame_bound();
+    // Fixed-size receive: reads rx_request_ bytes to the buffer's start.
+    void read_fixed(std::uint64_t job, std::size_t done);
     void on_timeout(std::uint64_t job);
     void on_read_failure(const boost::system::error_code& ec, std::size_t bytes);
     void on_write_failure(const boost::system::error_code& ec, std::size_t bytes);
     void end_rx_job();
+    // Drops what the reader holds; a read already done but not yet handed
+    // on drops its bytes too.
+    void drop_held_input();
     // Drops the bytes received by the system and not yet read.
     void discard_pending_input();
-    // Bytes received by the system and not yet read (0 when it cannot tell).
-    std::size_t bytes_waiting();
     // Opens the name into serial_, checked; throws as the constructor.
     void open_checked(const Open_Options& options);
     // Raw mode, then the line options; throws std::runtime_error.
@@ -198,14 +236,31 @@ private:
     boost::asio::io_context& io_context_;
     boost::asio::serial_port serial_;
     boost::asio::steady_timer rx_timer_;
+    boost::asio::steady_timer frame_timer_;  // the bound of the frame under way
     std::atomic<std::uint8_t> rx_busy_{0};
     std::atomic<std::uint8_t> tx_busy_{0};
     std::atomic<std::uint8_t> error_state_{0};
     Transfer_Diagnostic_Raw diag_;
-    std::uint64_t rx_request_ = 0;
-    std::uint64_t rx_target_ = 0;
-    std::uint64_t rx_count_ = 0;
-    bool rx_grace_used_ = false;  // the job's time-out has been extended once
+    // Framed receive. The reader keeps its bytes across jobs: what it holds
+    // beyond a delivered frame is searched by the next job. One read at a
+    // time is on its way, into the reader's buffer; a read that ends after
+    // its job is handed to the job that runs then.
+    Stream_Reader reader_;
+    bool read_pending_ = false;
+    std::uint64_t read_generation_ = 0;  // moved on when the held input is dropped
+    std::uint64_t frame_position_ = 0;   // of the frame being handed to a callback
+    // The bound of the frame under way: which frame, and how much of it (with
+    // the driver's waiting bytes) had come when it was last armed.
+    bool frame_watched_ = false;
+    std::uint64_t watched_position_ = 0;
+    std::uint64_t watched_seen_ = 0;
+    std::chrono::steady_clock::time_point last_arrival_{};  // of a byte of the watched frame
+    // The bound's terms, from the last framed receive record.
+    float bound_us_per_byte_ = 0;
+    std::uint64_t bound_pause_us_ = 0;
+    std::uint64_t bound_header_len_ = 0;
+    std::uint64_t rx_request_ = 0;  // fixed-size receive: bytes of the read
+    bool rx_grace_used_ = false;    // the job's time-out has been extended once
     const TX_Config* tx_config_ = nullptr;
     const RX_Config* rx_config_ = nullptr;
     // Job numbers: a completion or time-out acts only while its job is current;

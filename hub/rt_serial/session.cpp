@@ -27,6 +27,11 @@ constexpr std::uint64_t MAX_REPLY_ALLOWANCE = 1024;
 constexpr std::uint16_t TPDO_REPLY_QUOTA = 0x100;  // 1024 bytes
 constexpr std::uint64_t RX_CAPACITY = 2048;
 constexpr std::uint16_t RX_HEADER_LEN = 5;
+// The longest pause inside a frame that the link is granted: a few of the
+// USB link's 1 ms frames, or of the system's hand-on of a serial line's bytes.
+// At 100 Hz a false frame start then holds at most the one answer that
+// follows it (4 Mbaud: 1024 bytes take 3.1 ms, plus this).
+constexpr std::uint64_t FRAME_PAUSE_US = 5000;
 
 Session::Diagnostic_Raw::Copy copy_of(const Session::Diagnostic_Raw& d) {
     return {d.ok_frames.load(),     d.header_errors.load(), d.source_id_errors.load(), d.destination_id_errors.load(),
@@ -45,18 +50,21 @@ void sleep_10ms() {
     }
 }
 
-void setup_rx(Driver::Serial_Port::RX_Config& rx, std::uint8_t* buf, void* session) {
+void setup_rx(Driver::Serial_Port::RX_Config& rx, std::uint8_t* buf, const Link_Timing& timing, void* session) {
     rx.buf = buf;
     rx.capacity = RX_CAPACITY;
     rx.cplt_cb = rx_cplt_cb;
     rx.error_cb = rx_error_cb;
     rx.timeout_cb = nullptr;  // the session keeps the deadlines of the answers it awaits
+    rx.check_cb = rx_check_cb;
     rx.sync[0] = Datalink::SYNC_1;
     rx.sync[1] = Datalink::SYNC_2;
     rx.sync_len = 2;
     rx.header_len = RX_HEADER_LEN;
     rx.size_parser = rx_size_parser;
     rx.timeout_us = 0;
+    rx.frame_us_per_byte = timing.us_per_byte;
+    rx.frame_pause_us = timing.frame_pause_us;
     rx.arg = session;
 }
 
@@ -74,6 +82,7 @@ Link_Timing Link_Timing::compute(bool usb_device, unsigned reported_baud) {
         t.nrt_max_us = 798.6666f;
         t.bytes_per_us = 6.857143f;
         t.us_per_byte = 0.14583333f;
+        t.frame_pause_us = FRAME_PAUSE_US;
         return t;
     }
     const float r = static_cast<float>(reported_baud) * 0.85f;
@@ -86,6 +95,7 @@ Link_Timing Link_Timing::compute(bool usb_device, unsigned reported_baud) {
     t.nrt_max_us = 128.0f * x + 500.0f;
     t.bytes_per_us = 16.0f / x;
     t.us_per_byte = x * 0.0625f;
+    t.frame_pause_us = FRAME_PAUSE_US;
     return t;
 }
 
@@ -195,7 +205,7 @@ Session::Session(const std::string& port_name, unsigned baud_rate, bool usb_devi
     tpdo_tx_.arg = this;
     nrt_tx_.data = tx_entities_->nrt_frame[0].data();
     nrt_tx_.arg = this;
-    setup_rx(rx_, rx_entities_->nrt_frame[0].data(), this);
+    setup_rx(rx_, rx_entities_->nrt_frame[0].data(), timing_, this);
 
     clear_diagnostic();
     set_pdo_config(100.0f, 0, 0);
@@ -688,9 +698,16 @@ void Session::nrt_start_transfer(std::uint64_t delay_us) {
 // ---------------------------------------------------------------------------
 // Frame reception
 
+bool Session::rx_check_handler(const std::uint8_t* buf, std::uint64_t len) {
+    if (check_frame(buf, len, !usb_device_, source_filter_, destination_filter_, diag_raw_)) return true;
+    // The hand's answer, broken on the line, or noise: its bytes are searched again.
+    answer_arrived(Frame_Kind::OTHER);
+    return false;
+}
+
 void Session::rx_cplt_handler(const std::uint8_t* buf, std::uint64_t len) {
-    const Frame_Kind kind = check_and_sort_frame(
-        buf, len, !usb_device_, source_filter_, destination_filter_, diag_raw_, *rx_entities_->queue,
+    const Frame_Kind kind = sort_frame(
+        buf, len, diag_raw_, *rx_entities_->queue,
         [](void* arg, const std::uint8_t* data, std::size_t length) {
             static_cast<Session*>(arg)->deliver_tpdo(data, length);
         },
@@ -706,6 +723,10 @@ void Session::listen() {
 void Session::rx_error_handler() {
     answer_arrived(Frame_Kind::OTHER);
     nrt_start_transfer(0);
+}
+
+bool rx_check_cb(Driver::Serial_Port* /*port*/, const std::uint8_t* buf, std::uint64_t len, void* arg) {
+    return static_cast<Session*>(arg)->rx_check_handler(buf, len);
 }
 
 // The receive goes on once the frame has been handled: the next read may

@@ -18,9 +18,11 @@
 // exchange it answers. A PDO step that cuts a write in progress leaves the
 // reading alone, and a new exchange never drops what is waiting on the line:
 // an answer that comes late, or after the next request has gone out, is
-// still delivered. Each exchange that expects an answer is awaited until its
-// time-out; the line counts as free for the next NRT exchange once neither
-// an NRT nor a TPDO answer is awaited.
+// still delivered. A frame that fails its checks, or whose bytes stop coming
+// (line noise, a false sync), is searched again from the byte after its first
+// sync byte, so the answers it swallowed are found in it. Each exchange that
+// expects an answer is awaited until its time-out; the line counts as free
+// for the next NRT exchange once neither an NRT nor a TPDO answer is awaited.
 #pragma once
 
 #include <array>
@@ -61,6 +63,10 @@ struct Link_Timing {
     float nrt_max_us = 0;            // from this on the NRT budget is capped
     float bytes_per_us = 0;
     float us_per_byte = 0;  // receive time-outs
+    // The longest pause the link may make inside a frame: a frame none of
+    // whose bytes has come for its length at us_per_byte plus this is given
+    // up (and searched again).
+    std::uint64_t frame_pause_us = 0;
 
     // The timing for a USB device (480 Mbit/s whatever the port reports) or
     // for a port that reports `reported_baud`. Throws std::invalid_argument
@@ -205,8 +211,12 @@ public:
     // Runs the scheduler on the session thread as soon as it can, once per
     // burst of calls; any thread (a queued message, a packed frame).
     void nrt_wake();
-    // A frame from the hand: checked, sorted, the exchange it answers is no
-    // longer awaited, and the scheduler runs.
+    // A frame of its parsed length from the hand: the frame checks. One that
+    // fails them is refused (the port searches its bytes again) and stands for
+    // the answer awaited longest.
+    bool rx_check_handler(const std::uint8_t* buf, std::uint64_t len);
+    // A frame that has passed the checks: sorted, the exchange it answers is
+    // no longer awaited, and the scheduler runs.
     void rx_cplt_handler(const std::uint8_t* buf, std::uint64_t len);
     // A frame announcing more than the receive buffer holds (the port could
     // not read it): it stands for the answer awaited longest.
@@ -347,6 +357,7 @@ private:
 
 // Callbacks handed to the port; `arg` is the session.
 void rpdo_tx_cplt_cb(Driver::Serial_Port* port, void* arg);
+bool rx_check_cb(Driver::Serial_Port* port, const std::uint8_t* buf, std::uint64_t len, void* arg);
 void rx_cplt_cb(Driver::Serial_Port* port, const std::uint8_t* buf, std::uint64_t len, void* arg);
 void rx_error_cb(Driver::Serial_Port* port, const std::uint8_t* buf, std::uint64_t len, void* arg);
 

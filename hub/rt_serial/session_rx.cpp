@@ -5,25 +5,26 @@
 
 namespace Kelohub_Core::RT_Serial::Control {
 
-Frame_Kind check_and_sort_frame(const std::uint8_t* buf, std::uint64_t len, bool check_crc,
-                                const Datalink::ID_Filter& source_filter, const Datalink::ID_Filter& destination_filter,
-                                Session::Diagnostic_Raw& counters, Protocol::SDO::Queue& rx_queue, Tpdo_Sink tpdo,
-                                void* tpdo_arg) {
+bool check_frame(const std::uint8_t* buf, std::uint64_t len, bool check_crc, const Datalink::ID_Filter& source_filter,
+                 const Datalink::ID_Filter& destination_filter, Session::Diagnostic_Raw& counters) {
     Datalink::Raw_Frame frame;
     switch (frame.unpack(buf, static_cast<std::size_t>(len), check_crc, source_filter, destination_filter)) {
-        case Datalink::Unpack_Result::OK: break;
-        case Datalink::Unpack_Result::LENGTH_ERROR: bump(counters.length_errors); return Frame_Kind::OTHER;
-        case Datalink::Unpack_Result::HEADER_ERROR: bump(counters.header_errors); return Frame_Kind::OTHER;
-        case Datalink::Unpack_Result::SOURCE_ID_ERROR: bump(counters.source_id_errors); return Frame_Kind::OTHER;
-        case Datalink::Unpack_Result::DESTINATION_ID_ERROR:
-            bump(counters.destination_id_errors);
-            return Frame_Kind::OTHER;
-        case Datalink::Unpack_Result::CRC_ERROR: bump(counters.crc_errors); return Frame_Kind::OTHER;
+        case Datalink::Unpack_Result::OK: bump(counters.ok_frames); return true;
+        case Datalink::Unpack_Result::LENGTH_ERROR: bump(counters.length_errors); return false;
+        case Datalink::Unpack_Result::HEADER_ERROR: bump(counters.header_errors); return false;
+        case Datalink::Unpack_Result::SOURCE_ID_ERROR: bump(counters.source_id_errors); return false;
+        case Datalink::Unpack_Result::DESTINATION_ID_ERROR: bump(counters.destination_id_errors); return false;
+        case Datalink::Unpack_Result::CRC_ERROR: bump(counters.crc_errors); return false;
     }
-    bump(counters.ok_frames);
+    return false;
+}
 
+Frame_Kind sort_frame(const std::uint8_t* buf, std::uint64_t len, Session::Diagnostic_Raw& counters,
+                      Protocol::SDO::Queue& rx_queue, Tpdo_Sink tpdo, void* tpdo_arg) {
+    const std::uint8_t* payload_area = buf + Datalink::HEADER_SIZE;
+    const std::size_t area = len >= Datalink::OVERHEAD ? static_cast<std::size_t>(len) - Datalink::OVERHEAD : 0;
     Payload::Payload_Descriptor payload;
-    switch (payload.unpack(frame.payload, frame.payload_size())) {
+    switch (payload.unpack(payload_area, area)) {
         case Payload::Unpack_Result::OK:
             if (payload.protocol == Payload::PROTOCOL_PDO) {
                 bump(counters.rx_pdo);
@@ -44,6 +45,14 @@ Frame_Kind check_and_sort_frame(const std::uint8_t* buf, std::uint64_t len, bool
         case Payload::Unpack_Result::UNKNOWN_PROTOCOL: return Frame_Kind::OTHER;
     }
     return Frame_Kind::OTHER;
+}
+
+Frame_Kind check_and_sort_frame(const std::uint8_t* buf, std::uint64_t len, bool check_crc,
+                                const Datalink::ID_Filter& source_filter, const Datalink::ID_Filter& destination_filter,
+                                Session::Diagnostic_Raw& counters, Protocol::SDO::Queue& rx_queue, Tpdo_Sink tpdo,
+                                void* tpdo_arg) {
+    if (!check_frame(buf, len, check_crc, source_filter, destination_filter, counters)) return Frame_Kind::OTHER;
+    return sort_frame(buf, len, counters, rx_queue, tpdo, tpdo_arg);
 }
 
 }  // namespace Kelohub_Core::RT_Serial::Control

@@ -28,11 +28,19 @@ enum class Frame_Kind {
 
 // Runs the frame checks in order (length, sync bytes, source id, destination
 // id, length word, CRC unless `check_crc` is false); the first that fails
-// counts into its counter and ends the handling. A frame that passes counts
-// in ok_frames and is sorted by its payload's protocol: PDO data go to
-// `tpdo` (rx_pdo), NRT data are split into SDO answers on `rx_queue`
-// (rx_nrt), other known protocols are dropped. A payload whose header does
-// not fit into the frame counts in payload_errors.
+// counts into its counter and the result is false. A frame that passes counts
+// in ok_frames.
+bool check_frame(const std::uint8_t* buf, std::uint64_t len, bool check_crc, const Datalink::ID_Filter& source_filter,
+                 const Datalink::ID_Filter& destination_filter, Session::Diagnostic_Raw& counters);
+
+// Sorts a frame that has passed check_frame by its payload's protocol: PDO
+// data go to `tpdo` (rx_pdo), NRT data are split into SDO answers on
+// `rx_queue` (rx_nrt), other known protocols are dropped. A payload whose
+// header does not fit into the frame counts in payload_errors.
+Frame_Kind sort_frame(const std::uint8_t* buf, std::uint64_t len, Session::Diagnostic_Raw& counters,
+                      Protocol::SDO::Queue& rx_queue, Tpdo_Sink tpdo, void* tpdo_arg);
+
+// Both, as one step: a frame that fails a check is OTHER.
 Frame_Kind check_and_sort_frame(const std::uint8_t* buf, std::uint64_t len, bool check_crc,
                                 const Datalink::ID_Filter& source_filter, const Datalink::ID_Filter& destination_filter,
                                 Session::Diagnostic_Raw& counters, Protocol::SDO::Queue& rx_queue, Tpdo_Sink tpdo,

@@ -13,6 +13,10 @@ kelo_add_gtest(test_hub_tsan_short SOURCES ${_link}/test_serial_port.cpp
 kelo_add_gtest(test_hub_tsan_short SOURCES ${_link}/test_serial_stale_input.cpp
   LIBS kelohub_rt_serial kelo_simhand LABELS tsan TIMEOUT 60)
 
+# The streaming reader under line noise: through its seam and a pty.
+kelo_add_gtest(test_hub_tsan_short SOURCES ${_link}/test_stream_reader.cpp
+  LIBS kelohub_rt_serial kelo_simhand LABELS tsan TIMEOUT 60)
+
 # Arbitrary bytes through the frame reader and the payload reader.
 kelo_add_fuzzer(fuzz_frame_reader SOURCES ${_link}/fuzz_frame_reader.cpp LIBS kelohub_rt_serial)
 

@@ -36,6 +36,7 @@ TEST(SessionTiming, FourMegabaudPort) {
     EXPECT_FLOAT_EQ(t.nrt_max_us, 6779.5293f);
     EXPECT_FLOAT_EQ(t.bytes_per_us, 0.3261391f);
     EXPECT_FLOAT_EQ(t.us_per_byte, 3.0661764f);
+    EXPECT_EQ(t.frame_pause_us, 5000u);  // a 1024-byte frame's bound: 3.1 ms + 5 ms
 }
 
 TEST(SessionTiming, UsbDeviceIgnoresReportedSpeed) {
@@ -47,6 +48,7 @@ TEST(SessionTiming, UsbDeviceIgnoresReportedSpeed) {
         EXPECT_FLOAT_EQ(t.nrt_max_us, 798.6666f);
         EXPECT_FLOAT_EQ(t.bytes_per_us, 6.857143f);
         EXPECT_FLOAT_EQ(t.us_per_byte, 0.14583333f);
+        EXPECT_EQ(t.frame_pause_us, 5000u);  // a 1024-byte frame's bound: 0.15 ms + 5 ms
     }
 }
 
@@ -178,7 +180,10 @@ struct Rx_Fixture : ::testing::Test {
     SPB_Queue tx, rx;
     std::unique_ptr<Session> s;
     void make(bool usb) { s = std::make_unique<Session>(tap.path(), 4'000'000, usb, tx, rx); }
-    void feed(const Bytes& b) { s->rx_cplt_handler(b.data(), b.size()); }
+    // As the port hands a frame on: the checks, then (when they pass) the sorting.
+    void feed(const Bytes& b) {
+        if (s->rx_check_handler(b.data(), b.size())) s->rx_cplt_handler(b.data(), b.size());
+    }
 };
 
 Bytes with(Bytes b, std::size_t at, std::uint8_t v) {

@@ -1,0 +1,103 @@
+// Finds frames in the byte stream of a serial line: sync bytes open a frame,
+// a fixed-length header and a size parser give its length. No I/O and no
+// clock: the serial port hands it the bytes it reads and acts on what it
+// finds; tests and fuzzers drive it the same way, in pieces of any size.
+//
+// The bytes are kept in a buffer that the caller owns (the receive record's).
+// A frame that its owner refuses, or gives up because its bytes stopped
+// coming, is searched again from the byte after its first sync byte, so that
+// a real frame lying inside it is still found.
+//
+// Positions count the bytes of the stream since the reader was made; they are
+// never reset, so a frame's position tells whether it began before or after
+// any earlier point of the stream.
+#pragma once
+
+#include <cstdint>
+
+namespace Kelohub_Core::RT_Serial::Driver {
+
+class Serial_Port;
+
+class Stream_Reader {
+public:
+    using Size_Parser = std::uint64_t (*)(Serial_Port* port, const std::uint8_t* buf);
+
+    struct Format {
+        const std::uint8_t* sync = nullptr;  // sync_len bytes
+        std::uint8_t sync_len = 0;
+        std::uint16_t header_len = 0;  // bytes up to the last one the size parser needs, sync included
+        Size_Parser size_parser = nullptr;
+        Serial_Port* port = nullptr;  // handed to the size parser
+        bool operator==(const Format& o) const {
+            return sync == o.sync && sync_len == o.sync_len && header_len == o.header_len &&
+                   size_parser == o.size_parser && port == o.port;
+        }
+    };
+
+    enum class Found {
+        NOTHING,    // more bytes are needed: wanted() of them
+        FRAME,      // a whole frame of its parsed length: frame(), length()
+        TOO_SHORT,  // its parsed length is below the header's
+        TOO_LONG,   // its parsed length exceeds the buffer
+    };
+
+    // Keeps the bytes in `buf` (`capacity` bytes) from now on. Bytes held in
+    // an earlier buffer move along when they fit, else they are dropped.
+    void attach(std::uint8_t* buf, std::uint64_t capacity);
+    // The frame format; a change starts the search again at the current
+    // candidate's first byte.
+    void set_format(const Format& format);
+    // Drops every byte held.
+    void clear();
+
+    // Where the next bytes from the line belong, and how many fit there (the
+    // bytes held move to the buffer's start first).
+    std::uint8_t* tail() const { return buf_ + count_; }
+    std::uint64_t room();
+    // After next() found NOTHING: how many more bytes the search needs before
+    // it can tell more (1 while hunting for the sync bytes, then the rest of
+    // the header, then the rest of the frame).
+    std::uint64_t wanted() const;
+    // `n` bytes from the line: read to tail() already, or copied there from
+    // `from` (n at most room()).
+    void append(const std::uint8_t* from, std::uint64_t n);
+
+    // Searches the bytes held. After FRAME, TOO_SHORT or TOO_LONG the
+    // candidate stays current until take() or reject().
+    Found next();
+    // The current candidate.
+    const std::uint8_t* frame() const { return buf_ + head_; }
+    std::uint64_t length() const { return parsed_ ? length_ : 0; }  // 0 before its header is in
+    std::uint64_t position() const { return base_ + head_; }        // of its first byte
+    // The sync bytes are matched: a frame is under way.
+    bool started() const { return format_.sync_len != 0 && matched_ == format_.sync_len; }
+    // The frame is used: the search goes on after it. Its bytes stay where
+    // they are until bytes are appended or room() is asked.
+    void take();
+    // The frame is refused or given up: searched again from the byte after
+    // its first sync byte.
+    void reject();
+
+    // Bytes held from the candidate's first byte on.
+    std::uint64_t held() const { return count_ - head_; }
+    std::uint64_t received() const { return base_ + count_; }  // bytes appended since the reader was made
+
+private:
+    void reset_candidate();
+    // The longest start of the sync sequence that ends with `byte` after the
+    // matched sync bytes.
+    std::uint64_t sync_overlap(std::uint8_t byte) const;
+
+    std::uint8_t* buf_ = nullptr;
+    std::uint64_t capacity_ = 0;
+    Format format_;
+    std::uint64_t head_ = 0;     // the candidate's first byte
+    std::uint64_t count_ = 0;    // bytes in buf_
+    std::uint64_t base_ = 0;     // stream position of buf_[0]
+    std::uint64_t matched_ = 0;  // sync bytes matched at head_
+    bool parsed_ = false;        // length_ is the candidate's parsed length
+    std::uint64_t length_ = 0;
+};
+
+}  // namespace Kelohub_Core::RT_Serial::Driver

@@ -1,0 +1,106 @@
+// The streaming reader with the serial port's part played by hand, for the
+// reader's tests and its fuzzer: frames that pass the hub's checks are
+// taken (with their stream position), the others refused; an idle line gives
+// up the frame under way.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "rt_serial/datalink.h"
+#include "rt_serial/stream_reader.h"
+
+namespace rt_serial_test {
+
+class Reader_Harness {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+    using Stream_Reader = Kelohub_Core::RT_Serial::Driver::Stream_Reader;
+
+    struct Found {
+        std::uint64_t position;
+        Bytes bytes;
+        bool operator==(const Found& o) const { return position == o.position && bytes == o.bytes; }
+    };
+
+    Reader_Harness() {
+        reader.attach(buf_.data(), buf_.size());
+        reader.set_format({SYNC.data(), 2, 5, Kelohub_Core::RT_Serial::Control::rx_size_parser, nullptr});
+    }
+
+    // The hub's frame checks, as the session gives them to the port.
+    static bool passes(const std::uint8_t* buf, std::uint64_t len) {
+        namespace dl = Kelohub_Core::RT_Serial::Datalink;
+        dl::Raw_Frame f;
+        return f.unpack(buf, static_cast<std::size_t>(len), true, {dl::HAND_ID}, {dl::HUB_ID}) == dl::Unpack_Result::OK;
+    }
+
+    // Bytes [from, to) of `bytes` in pieces of `piece`; false when the reader
+    // had no room left for them (it must always have some).
+    bool feed(const Bytes& bytes, std::size_t from, std::size_t to, std::size_t piece) {
+        while (from < to) {
+            const auto room = static_cast<std::size_t>(reader.room());
+            if (room == 0) return false;
+            const std::size_t n = std::min({piece, to - from, room});
+            std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(from + n), reader.tail());
+            reader.append(reader.tail(), n);
+            fed_ += n;
+            from += n;
+            if (!search()) return false;
+        }
+        return true;
+    }
+    bool feed(const Bytes& bytes, std::size_t piece = 1) { return feed(bytes, 0, bytes.size(), piece); }
+
+    // The line goes quiet: every frame under way is given up in turn.
+    void idle() {
+        while (reader.started()) {
+            ++given_up;
+            reader.reject();
+            search();
+        }
+    }
+
+    std::vector<Bytes> frame_bytes() const {
+        std::vector<Bytes> out;
+        for (const Found& f : found) out.push_back(f.bytes);
+        return out;
+    }
+
+    Stream_Reader reader;
+    std::vector<Found> found;
+    int refused = 0;
+    int given_up = 0;
+
+private:
+    static constexpr std::array<std::uint8_t, 2> SYNC = {0xAA, 0x55};
+
+    // False when a frame reaches past what was fed.
+    bool search() {
+        for (;;) {
+            switch (reader.next()) {
+                case Stream_Reader::Found::NOTHING: return true;
+                case Stream_Reader::Found::FRAME:
+                    if (reader.position() + reader.length() > fed_) return false;
+                    if (passes(reader.frame(), reader.length())) {
+                        found.push_back({reader.position(), Bytes(reader.frame(), reader.frame() + reader.length())});
+                        reader.take();
+                        continue;
+                    }
+                    break;
+                case Stream_Reader::Found::TOO_SHORT:
+                case Stream_Reader::Found::TOO_LONG: break;
+            }
+            ++refused;
+            reader.reject();
+        }
+    }
+
+    std::array<std::uint8_t, 2048> buf_{};
+    std::uint64_t fed_ = 0;
+};
+
+}  // namespace rt_serial_test
