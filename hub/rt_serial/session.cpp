@@ -27,6 +27,9 @@ constexpr std::uint64_t MAX_REPLY_ALLOWANCE = 1024;
 constexpr std::uint16_t TPDO_REPLY_QUOTA = 0x100;  // 1024 bytes
 constexpr std::uint64_t RX_CAPACITY = 2048;
 constexpr std::uint16_t RX_HEADER_LEN = 5;
+// A deadline that finds bytes unread in the driver looks again this much
+// later, once the port has read them.
+constexpr std::uint64_t LOOK_AGAIN_NS = 200'000;
 // The longest pause inside a frame that the link is granted: a few of the
 // USB link's 1 ms frames, or of the system's hand-on of a serial line's bytes.
 // At 100 Hz a false frame start then holds at most the one answer that
@@ -296,8 +299,9 @@ void Session::stop() {
         nrt_timer_.cancel();
         diag_timer_.cancel();
         answer_timer_.cancel();
-        nrt_answer_ = {};
-        tpdo_answer_ = {};
+        nrt_answer_.awaited = false;
+        tpdo_answer_.awaited = false;
+        writing_ = nullptr;
         note_awaited();
         port_->stop_transfer();
         port_->release_line();
@@ -432,7 +436,7 @@ void Session::rpdo_sync_handler() {
     pdo_deadline_ += tpdo_offset_ns_.load() - rpdo_offset_ns_.load();
     arm_pdo(false);
     // An NRT frame still being written is cut; the line is read on.
-    if (port_->tx_busy()) port_->stop_write();
+    if (port_->tx_busy()) write_cut();
 
     std::uint8_t* frame = tx_entities_->pdo_frame.data();
     Payload::Payload_Descriptor p;
@@ -457,6 +461,8 @@ void Session::rpdo_sync_handler() {
     if (status != Driver::TRANSFER_OK) {
         pdo_stop_on_failure();
         KELO_LOG_ERROR("Failed to start RPDO sync on [", port_name_, "]! result = [", status, "]");
+    } else {
+        writing_ = nullptr;
     }
 }
 
@@ -466,7 +472,7 @@ void Session::tpdo_sync_handler() {
     // An NRT frame still being written is cut. An answer still awaited is
     // not: the hand sends it before the TPDO answer, and it is read and
     // delivered as it comes.
-    if (port_->tx_busy()) port_->stop_write();
+    if (port_->tx_busy()) write_cut();
 
     static constexpr std::uint8_t request[2] = {0x00, 0x01};
     const std::size_t total =
@@ -474,13 +480,19 @@ void Session::tpdo_sync_handler() {
     if (total == 0) return;
 
     tpdo_tx_.size = static_cast<std::uint16_t>(total);
+    // Taken before the request goes out: its answer can only begin later.
+    const std::uint64_t from = port_->received_position() + port_->bytes_waiting();
     const std::uint8_t status = port_->start_transfer(&tpdo_tx_, nullptr);
     if (status != Driver::TRANSFER_OK) {
         pdo_stop_on_failure();
         KELO_LOG_ERROR("Failed to start TPDO sync on [", port_name_, "], result = [", status, "]");
     } else {
         bump(diag_raw_.tpdo_started);
+        // The previous request's answer has not come within the period.
+        if (tpdo_answer_.awaited) end_wait(tpdo_answer_, true);
+        writing_ = &tpdo_answer_;
         await_answer(tpdo_answer_, calc_comm_cycle_timeout_us(total + MAX_REPLY_ALLOWANCE));
+        tpdo_answer_.from_position = from;
     }
 }
 
@@ -625,9 +637,13 @@ void Session::nrt_start_transfer(std::uint64_t delay_us) {
             nrt_tx_.size = static_cast<std::uint16_t>(nrt_pending_length_);
             // The answer is awaited for as long as the allowance the frame could
             // have had: a hand that a busy machine delays is still waited for
-            // before the line counts as free again.
+            // before the line counts as free again. Its answer can only begin
+            // after the bytes already there.
+            const std::uint64_t from = port_->received_position() + port_->bytes_waiting();
             if (port_->start_transfer(&nrt_tx_, nullptr) != Driver::TRANSFER_OK) return nrt_retry();
+            writing_ = &nrt_answer_;
             await_answer(nrt_answer_, calc_comm_cycle_timeout_us(std::max(need, nrt_pending_wait_bytes_)));
+            nrt_answer_.from_position = from;
             nrt_budget_ -= need;
             bump(diag_raw_.nrt_started);
             nrt_pending_ = false;
@@ -698,21 +714,22 @@ void Session::nrt_start_transfer(std::uint64_t delay_us) {
 // ---------------------------------------------------------------------------
 // Frame reception
 
-bool Session::rx_check_handler(const std::uint8_t* buf, std::uint64_t len) {
+bool Session::rx_check_handler(const std::uint8_t* buf, std::uint64_t len, std::uint64_t position) {
     if (check_frame(buf, len, !usb_device_, source_filter_, destination_filter_, diag_raw_)) return true;
-    // The hand's answer, broken on the line, or noise: its bytes are searched again.
-    answer_arrived(Frame_Kind::OTHER);
+    // The hand's answer, broken on the line, or noise: its bytes are searched
+    // again, and it may stand for an answer awaited since before it began.
+    answer_arrived(Frame_Kind::OTHER, position);
     return false;
 }
 
-void Session::rx_cplt_handler(const std::uint8_t* buf, std::uint64_t len) {
+void Session::rx_cplt_handler(const std::uint8_t* buf, std::uint64_t len, std::uint64_t position) {
     const Frame_Kind kind = sort_frame(
         buf, len, diag_raw_, *rx_entities_->queue,
         [](void* arg, const std::uint8_t* data, std::size_t length) {
             static_cast<Session*>(arg)->deliver_tpdo(data, length);
         },
         this);
-    answer_arrived(kind);
+    answer_arrived(kind, position);
     nrt_start_transfer(0);
 }
 
@@ -720,20 +737,17 @@ void Session::listen() {
     if (!port_->rx_busy()) port_->start_transfer(nullptr, &rx_);
 }
 
-void Session::rx_error_handler() {
-    answer_arrived(Frame_Kind::OTHER);
-    nrt_start_transfer(0);
-}
+void Session::rx_error_handler() { nrt_start_transfer(0); }
 
-bool rx_check_cb(Driver::Serial_Port* /*port*/, const std::uint8_t* buf, std::uint64_t len, void* arg) {
-    return static_cast<Session*>(arg)->rx_check_handler(buf, len);
+bool rx_check_cb(Driver::Serial_Port* port, const std::uint8_t* buf, std::uint64_t len, void* arg) {
+    return static_cast<Session*>(arg)->rx_check_handler(buf, len, port->frame_position());
 }
 
 // The receive goes on once the frame has been handled: the next read may
 // write into the buffer at once.
-void rx_cplt_cb(Driver::Serial_Port* /*port*/, const std::uint8_t* buf, std::uint64_t len, void* arg) {
+void rx_cplt_cb(Driver::Serial_Port* port, const std::uint8_t* buf, std::uint64_t len, void* arg) {
     auto* session = static_cast<Session*>(arg);
-    session->rx_cplt_handler(buf, len);
+    session->rx_cplt_handler(buf, len, port->frame_position());
     session->listen();
 }
 
@@ -755,7 +769,11 @@ void Session::await_answer(Awaited_Answer& answer, std::uint64_t timeout_us) {
     listen();
 }
 
-void Session::answer_arrived(Frame_Kind kind) {
+void Session::answer_arrived(Frame_Kind kind, std::uint64_t position) {
+    // Only a frame that began after a request was started can answer it; an
+    // answer that comes later than its exchange's wait is delivered all the
+    // same and changes nothing here.
+    const auto can_answer = [position](const Awaited_Answer& a) { return a.awaited && a.from_position <= position; };
     Awaited_Answer* answer = nullptr;
     switch (kind) {
         case Frame_Kind::PDO: answer = &tpdo_answer_; break;
@@ -763,18 +781,41 @@ void Session::answer_arrived(Frame_Kind kind) {
         case Frame_Kind::OTHER:
             // A frame that cannot be told (it failed a check): the hand answers
             // in order, so it stands for the answer awaited longest.
-            if (nrt_answer_.awaited && (!tpdo_answer_.awaited || nrt_answer_.since <= tpdo_answer_.since))
+            if (can_answer(nrt_answer_) && (!can_answer(tpdo_answer_) || nrt_answer_.since <= tpdo_answer_.since))
                 answer = &nrt_answer_;
-            else if (tpdo_answer_.awaited)
+            else if (can_answer(tpdo_answer_))
                 answer = &tpdo_answer_;
             break;
     }
-    // An answer of a kind that is not awaited came after its time-out: it is
-    // delivered all the same and changes nothing here.
-    if (answer == nullptr || !answer->awaited) return;
-    answer->awaited = false;
-    note_awaited();
+    if (answer == nullptr || !can_answer(*answer)) return;
+    end_wait(*answer, false);
     arm_answer_timer();
+}
+
+void Session::end_wait(Awaited_Answer& answer, bool timed_out) {
+    answer.awaited = false;
+    if (writing_ == &answer) writing_ = nullptr;
+    // The port's time-out counter: the port runs no time-out of its own for
+    // the session's receive.
+    if (timed_out) port_->diagnostic().rx_timeouts.fetch_add(1);
+    note_awaited();
+}
+
+void Session::write_cut() {
+    port_->stop_write();
+    // What the hand got of the frame is no request it answers.
+    if (writing_ != nullptr) {
+        end_wait(*writing_, false);
+        arm_answer_timer();
+    }
+}
+
+bool Session::answer_under_way(const Awaited_Answer& answer) const {
+    std::uint64_t position = 0;
+    std::uint64_t held = 0;
+    const std::uint8_t* bytes = nullptr;
+    return port_->frame_under_way(position, bytes, held) &&
+           can_be_answer(answer.kind, answer.from_position, position, bytes, held, source_filter_, destination_filter_);
 }
 
 void Session::note_awaited() { answer_awaited_.store(nrt_answer_.awaited || tpdo_answer_.awaited); }
@@ -797,20 +838,21 @@ void Session::on_answer_deadline() {
     for (Awaited_Answer* a : {&nrt_answer_, &tpdo_answer_}) {
         if (!a->awaited || a->deadline > now) continue;
         // The deadline is only looked at when this thread runs again. Kept from
-        // running (a busy machine), it may find the answer already arriving:
-        // the answer gets one more span of its time-out.
-        if (!a->grace_used && port_->input_pending()) {
+        // running (a busy machine), it may find the answer already there but
+        // not yet read: the port reads it first, for up to one more span.
+        if (now < a->since + 2 * a->span_ns && port_->bytes_waiting() != 0) {
+            a->deadline = now + LOOK_AGAIN_NS;
+            continue;
+        }
+        // Its frame arriving: one more span of its time-out.
+        if (!a->grace_used && answer_under_way(*a)) {
             a->grace_used = true;
             a->deadline = now + a->span_ns;
             continue;
         }
-        a->awaited = false;
-        // The port's time-out counter: the port runs no time-out of its own
-        // for the session's receive.
-        port_->diagnostic().rx_timeouts.fetch_add(1);
+        end_wait(*a, true);
         ended = true;
     }
-    note_awaited();
     arm_answer_timer();
     if (ended) nrt_start_transfer(0);
 }

@@ -20,9 +20,16 @@
 // an answer that comes late, or after the next request has gone out, is
 // still delivered. A frame that fails its checks, or whose bytes stop coming
 // (line noise, a false sync), is searched again from the byte after its first
-// sync byte, so the answers it swallowed are found in it. Each exchange that
-// expects an answer is awaited until its time-out; the line counts as free
-// for the next NRT exchange once neither an NRT nor a TPDO answer is awaited.
+// sync byte, so the answers it swallowed are found in it.
+//
+// Waits: each request written that expects an answer is awaited until its
+// time-out; the line counts as free for the next NRT exchange once neither
+// an NRT nor a TPDO answer is awaited. Only a frame that began after its
+// request was started can end a wait (a late answer of an earlier exchange
+// ends no newer one's wait), only bytes that can be the awaited frame win it
+// one more span at its deadline, a write that a PDO step cuts is not awaited,
+// and a TPDO answer still awaited when the next request goes out counts as
+// timed out.
 #pragma once
 
 #include <array>
@@ -53,7 +60,12 @@ class Queue;
 
 namespace Control {
 
-enum class Frame_Kind;  // session_rx.h
+// What a received frame turned out to be.
+enum class Frame_Kind {
+    PDO,    // a TPDO answer
+    NRT,    // an NRT answer
+    OTHER,  // a frame that failed a check, or of another protocol
+};
 
 // The link's timing as the scheduler assumes it.
 struct Link_Timing {
@@ -211,24 +223,31 @@ public:
     // Runs the scheduler on the session thread as soon as it can, once per
     // burst of calls; any thread (a queued message, a packed frame).
     void nrt_wake();
-    // A frame of its parsed length from the hand: the frame checks. One that
-    // fails them is refused (the port searches its bytes again) and stands for
-    // the answer awaited longest.
-    bool rx_check_handler(const std::uint8_t* buf, std::uint64_t len);
-    // A frame that has passed the checks: sorted, the exchange it answers is
-    // no longer awaited, and the scheduler runs.
-    void rx_cplt_handler(const std::uint8_t* buf, std::uint64_t len);
-    // A frame announcing more than the receive buffer holds (the port could
-    // not read it): it stands for the answer awaited longest.
+    // A frame of its parsed length from the hand, at stream position
+    // `position`: the frame checks. One that fails them is refused (the port
+    // searches its bytes again) and stands for the answer awaited longest of
+    // those whose request was started before it began.
+    bool rx_check_handler(const std::uint8_t* buf, std::uint64_t len, std::uint64_t position);
+    // A frame that has passed the checks: sorted, the wait of the exchange it
+    // answers ends (when it began after that request was started), and the
+    // scheduler runs.
+    void rx_cplt_handler(const std::uint8_t* buf, std::uint64_t len, std::uint64_t position);
+    // A frame announcing more than the receive buffer holds: the port
+    // searches its bytes again; it ends no wait.
     void rx_error_handler();
     // Keeps the line read: starts the port's receive when none runs.
     void listen();
-    // The deadline of an awaited answer has come: an answer whose frame is
-    // arriving is given one more span of its time-out, any other counts as
-    // timed out (the port's rx_timeouts) and is no longer awaited.
+    // The deadline of an awaited answer has come. Bytes still waiting unread
+    // in the driver are looked at first (for up to one more span); a frame
+    // under way that can be the awaited answer (begun after its request was
+    // started, of its kind as far as its header tells) gives it one more
+    // span, once; any other answer counts as timed out (the port's
+    // rx_timeouts) and is no longer awaited.
     void on_answer_deadline();
     bool nrt_answer_awaited() const { return nrt_answer_.awaited; }
     bool tpdo_answer_awaited() const { return tpdo_answer_.awaited; }
+    // Whether an answer is awaited; any thread.
+    bool answer_awaited() const { return answer_awaited_.load(); }
     void update_diagnostic();
     // A failed wait of the PDO timer: ERROR line, and the cycle is switched
     // off, so it is never reported as running while nothing drives it.
@@ -269,14 +288,24 @@ private:
     bool nrt_has_work() const;
     // An answer the session waits for.
     struct Awaited_Answer {
+        Frame_Kind kind;
         bool awaited = false;
-        bool grace_used = false;     // its deadline has been moved once
-        std::uint64_t since = 0;     // steady clock, ns: when its request went out
-        std::uint64_t deadline = 0;  // steady clock, ns
-        std::uint64_t span_ns = 0;   // its time-out
+        bool grace_used = false;          // its deadline has been moved once for a frame under way
+        std::uint64_t since = 0;          // steady clock, ns: when its request went out
+        std::uint64_t deadline = 0;       // steady clock, ns
+        std::uint64_t span_ns = 0;        // its time-out
+        std::uint64_t from_position = 0;  // stream position before which its answer cannot begin
     };
     void await_answer(Awaited_Answer& answer, std::uint64_t timeout_us);
-    void answer_arrived(Frame_Kind kind);
+    // A frame of `kind` that began at `position` has come: the wait it ends.
+    void answer_arrived(Frame_Kind kind, std::uint64_t position);
+    // Ends a wait; a timed-out one counts in the port's rx_timeouts.
+    void end_wait(Awaited_Answer& answer, bool timed_out);
+    // A PDO step cut the write on the line: its exchange never reached the
+    // hand, so its answer is not awaited.
+    void write_cut();
+    // Whether the frame under way can be `answer`'s.
+    bool answer_under_way(const Awaited_Answer& answer) const;
     // Publishes whether an answer is awaited (after every change of it).
     void note_awaited();
     void arm_answer_timer();
@@ -338,8 +367,11 @@ private:
     Driver::Serial_Port::TX_Config nrt_tx_{};
     Driver::Serial_Port::RX_Config rx_{};  // every frame from the hand; no time-out of its own
 
-    Awaited_Answer nrt_answer_;
-    Awaited_Answer tpdo_answer_;
+    Awaited_Answer nrt_answer_{Frame_Kind::NRT};
+    Awaited_Answer tpdo_answer_{Frame_Kind::PDO};
+    // The wait of the write on the line (null for an RPDO frame or none);
+    // session thread only.
+    Awaited_Answer* writing_ = nullptr;
     boost::asio::steady_timer answer_timer_;  // the earliest deadline of an awaited answer
 
     std::atomic<Base_TPDO_Sync_Read*> tpdo_reader_{nullptr};

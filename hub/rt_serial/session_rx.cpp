@@ -47,6 +47,16 @@ Frame_Kind sort_frame(const std::uint8_t* buf, std::uint64_t len, Session::Diagn
     return Frame_Kind::OTHER;
 }
 
+bool can_be_answer(Frame_Kind kind, std::uint64_t from_position, std::uint64_t position, const std::uint8_t* bytes,
+                   std::uint64_t held, const Datalink::ID_Filter& source_filter,
+                   const Datalink::ID_Filter& destination_filter) {
+    if (kind == Frame_Kind::OTHER || position < from_position) return false;
+    if (held > 2 && !source_filter.is_available(bytes[2])) return false;
+    if (held > 3 && !destination_filter.is_available(bytes[3])) return false;
+    if (held <= Datalink::HEADER_SIZE) return true;  // its protocol byte is still to come
+    return bytes[Datalink::HEADER_SIZE] == (kind == Frame_Kind::PDO ? Payload::PROTOCOL_PDO : Payload::PROTOCOL_NRT);
+}
+
 Frame_Kind check_and_sort_frame(const std::uint8_t* buf, std::uint64_t len, bool check_crc,
                                 const Datalink::ID_Filter& source_filter, const Datalink::ID_Filter& destination_filter,
                                 Session::Diagnostic_Raw& counters, Protocol::SDO::Queue& rx_queue, Tpdo_Sink tpdo,

@@ -19,13 +19,6 @@ inline void bump(std::atomic<std::uint32_t>& counter) { counter.fetch_add(1, std
 // received frame.
 using Tpdo_Sink = void (*)(void* arg, const std::uint8_t* data, std::size_t length);
 
-// What a received frame turned out to be.
-enum class Frame_Kind {
-    PDO,    // a TPDO answer
-    NRT,    // an NRT answer
-    OTHER,  // a frame that failed a check, or of another protocol
-};
-
 // Runs the frame checks in order (length, sync bytes, source id, destination
 // id, length word, CRC unless `check_crc` is false); the first that fails
 // counts into its counter and the result is false. A frame that passes counts
@@ -39,6 +32,15 @@ bool check_frame(const std::uint8_t* buf, std::uint64_t len, bool check_crc, con
 // header does not fit into the frame counts in payload_errors.
 Frame_Kind sort_frame(const std::uint8_t* buf, std::uint64_t len, Session::Diagnostic_Raw& counters,
                       Protocol::SDO::Queue& rx_queue, Tpdo_Sink tpdo, void* tpdo_arg);
+
+// Whether a frame under way can be the answer of `kind` (PDO or NRT) to a
+// request started when the stream stood at `from_position`: it began at
+// `position` no earlier, and as far as its `held` bytes at `bytes` tell, it
+// comes from an accepted source to an accepted destination with the kind's
+// protocol.
+bool can_be_answer(Frame_Kind kind, std::uint64_t from_position, std::uint64_t position, const std::uint8_t* bytes,
+                   std::uint64_t held, const Datalink::ID_Filter& source_filter,
+                   const Datalink::ID_Filter& destination_filter);
 
 // Both, as one step: a frame that fails a check is OTHER.
 Frame_Kind check_and_sort_frame(const std::uint8_t* buf, std::uint64_t len, bool check_crc,

@@ -16,6 +16,14 @@ kelo_add_fuzzer(fuzz_session_rx
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_session_rx.cpp
   LIBS kelohub_rt_serial)
 
+# The waits for answers, and line noise between exchanges.
+kelo_add_gtest(test_hub_timing
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_session_waits.cpp
+  LIBS kelohub_rt_serial kelo_simhand kelo_test_realtime
+  LABELS tsan
+  TIMING
+  TIMEOUT 120)
+
 kelo_add_gtest(test_hub_timing
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_session_hand.cpp
   LIBS kelohub_rt_serial kelo_simhand kelo_test_realtime

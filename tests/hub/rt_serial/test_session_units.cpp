@@ -182,7 +182,7 @@ struct Rx_Fixture : ::testing::Test {
     void make(bool usb) { s = std::make_unique<Session>(tap.path(), 4'000'000, usb, tx, rx); }
     // As the port hands a frame on: the checks, then (when they pass) the sorting.
     void feed(const Bytes& b) {
-        if (s->rx_check_handler(b.data(), b.size())) s->rx_cplt_handler(b.data(), b.size());
+        if (s->rx_check_handler(b.data(), b.size(), 0)) s->rx_cplt_handler(b.data(), b.size(), 0);
     }
 };
 

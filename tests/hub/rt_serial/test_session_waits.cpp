@@ -1,0 +1,286 @@
+// The session's waits for answers follow the exchanges on the line: a cut
+// write is not awaited, a late answer ends no newer exchange's wait, only
+// bytes of the awaited frame win it more time, a TPDO wait that the next
+// request replaces counts as timed out; and line noise between exchanges
+// costs no later answer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+
+#include "realtime_scope.h"
+#include "rt_serial/session.h"
+#include "rt_serial/session_rx.h"
+#include "rt_serial/spb_queue.h"
+#include "simhand/sim_hand.h"
+#include "test_session_support.h"
+
+namespace session_waits_test {
+
+namespace rt = Kelohub_Core::RT_Serial;
+using namespace std::chrono_literals;
+using rt::Control::Frame_Kind;
+using rt::Control::Session;
+using session_test::Bytes;
+using session_test::Frame_Tap;
+using session_test::Tapped_Frame;
+
+// A session planned for a slow line: its waits last about 110 ms, and a
+// long frame under way is held for as long, far beyond the delays a busy
+// test machine adds.
+constexpr unsigned SLOW_BAUD = 115'200;
+
+const Bytes FALSE_START = {0xAA, 0x55, 0x00, 0xA0, 0xFC};
+
+template <typename Pred>
+bool until(Pred pred, std::chrono::milliseconds timeout = 20s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A read answer of the hand for link `link`, padded to a 1024-byte frame:
+// long enough that the frame is still under way while the test acts.
+Bytes long_answer(std::uint8_t link) {
+    Bytes data = {0x79, 0x20, 0x00, 0x01, link, 0x00, 0x44, 0x33, 0x22, 0x11};
+    data.resize(1014, 0x00);
+    return session_test::make_frame(rt::Datalink::HAND_ID, rt::Datalink::HUB_ID, rt::Payload::PROTOCOL_NRT, data);
+}
+
+std::uint64_t timeouts(const Session& s) { return s.get_port().diagnostic().get_copy().rx_timeouts; }
+
+std::vector<Bytes> drain(SPB_Queue& q) {
+    std::vector<Bytes> out;
+    std::uint8_t buf[1024];
+    while (std::size_t n = q.dequeue(sizeof buf, buf)) out.emplace_back(buf, buf + n);
+    return out;
+}
+
+}  // namespace session_waits_test
+
+using namespace session_waits_test;
+
+// Only bytes that can be the awaited frame win it one more span at its
+// deadline: not a lone sync byte (no frame under way), nor a frame of the
+// other kind, from elsewhere, or begun before the request.
+TEST(AnswerUnderWay, OnlyBytesOfTheAwaitedFrameCount) {
+    const rt::Datalink::ID_Filter hand{rt::Datalink::HAND_ID};
+    const rt::Datalink::ID_Filter hub{rt::Datalink::HUB_ID};
+    const Bytes nrt = long_answer(1);
+    Bytes pdo = nrt;
+    pdo[6] = rt::Payload::PROTOCOL_PDO;
+    Bytes from_hub = nrt;
+    from_hub[2] = rt::Datalink::HUB_ID;
+    struct Case {
+        const char* name;
+        Frame_Kind awaited;
+        std::uint64_t position;  // where the frame under way began; the request at 100
+        const Bytes* bytes;
+        std::uint64_t held;
+        bool can_be;
+    } cases[] = {
+        {"its header only", Frame_Kind::NRT, 100, &nrt, 5, true},
+        {"its kind known", Frame_Kind::NRT, 100, &nrt, 40, true},
+        {"a TPDO answer when an NRT answer is awaited", Frame_Kind::NRT, 120, &pdo, 7, false},
+        {"an NRT answer when a TPDO answer is awaited", Frame_Kind::PDO, 120, &nrt, 7, false},
+        {"a TPDO answer when one is awaited", Frame_Kind::PDO, 120, &pdo, 7, true},
+        {"begun before the request", Frame_Kind::NRT, 99, &nrt, 40, false},
+        {"from another source", Frame_Kind::NRT, 100, &from_hub, 3, false},
+        {"a frame that cannot be told", Frame_Kind::OTHER, 100, &nrt, 40, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rt::Control::can_be_answer(c.awaited, 100, c.position, c.bytes->data(), c.held, hand, hub), c.can_be)
+            << c.name;
+}
+
+// A PDO step that cuts an NRT frame still being written: the hand never got
+// a whole request, so its answer is not awaited and no time-out is counted.
+// The session is driven on the test's thread and never started, so the
+// frame's write is still running when the step comes.
+TEST(SessionWaits, CutWriteIsNotAwaited) {
+    struct Case {
+        const char* step;
+        void (Session::*handler)();
+        bool tpdo_awaited;
+    } cases[] = {
+        {"RPDO step", &Session::rpdo_sync_handler, false},
+        {"TPDO step", &Session::tpdo_sync_handler, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        Frame_Tap tap;
+        SPB_Queue tx, rx;
+        Session s(tap.path(), 4'000'000, false, tx, rx);
+        const Bytes read = session_test::sdo_read(0x2000, 1, 7);
+        tx.enqueue(read.data(), read.size());
+        s.nrt_start_transfer(0);  // packs the frame
+        s.nrt_start_transfer(0);  // sends it
+        ASSERT_TRUE(s.nrt_answer_awaited());
+        ASSERT_TRUE(s.get_port().tx_busy());
+        (s.*c.handler)();
+        EXPECT_FALSE(s.nrt_answer_awaited());
+        EXPECT_EQ(s.tpdo_answer_awaited(), c.tpdo_awaited);
+        EXPECT_EQ(timeouts(s), 0u);
+    }
+}
+
+namespace session_waits_test {
+
+struct Waits : ::testing::Test {
+    hub_test::Realtime_Scope realtime;
+    // What the tap writes back; it outlives the tap's thread.
+    const Bytes late = long_answer(1);
+    Frame_Tap tap;
+    SPB_Queue tx, rx;
+    std::unique_ptr<Session> s;
+    void SetUp() override {
+        s = std::make_unique<Session>(tap.path(), SLOW_BAUD, false, tx, rx);
+        ASSERT_TRUE(s->start());
+    }
+    void TearDown() override { s.reset(); }
+    std::size_t nrt_frames() const {
+        std::size_t n = 0;
+        for (const Tapped_Frame& f : tap.frames()) n += f.protocol() == rt::Payload::PROTOCOL_NRT;
+        return n;
+    }
+    void read(std::uint8_t link) {
+        const Bytes r = session_test::sdo_read(0x2001, 1, link);
+        tx.enqueue(r.data(), r.size());
+    }
+};
+
+}  // namespace session_waits_test
+
+// The answer to exchange k is late: it begins after k's wait has timed out
+// and before exchange k + 1 goes out, and ends after. It is delivered, but it
+// ends no wait of k + 1, which times out in turn (the hand never answers it).
+TEST_F(Waits, LateAnswerEndsNoNewerExchangesWait) {
+    tap.on_frame([&](const Tapped_Frame& f) {
+        // The rest of k's answer once k + 1 has gone out.
+        if (f.protocol() == rt::Payload::PROTOCOL_NRT && nrt_frames() == 2) return Bytes(late.begin() + 20, late.end());
+        return Bytes{};
+    });
+    read(1);
+    ASSERT_TRUE(until([&] { return timeouts(*s) == 1; }));
+    const std::uint64_t received = s->get_port().diagnostic().get_copy().rx_bytes;
+    tap.write_bytes(Bytes(late.begin(), late.begin() + 20));
+    ASSERT_TRUE(until([&] { return s->get_port().diagnostic().get_copy().rx_bytes >= received + 20; }));
+    read(2);
+    std::vector<Bytes> got;
+    ASSERT_TRUE(until([&] {
+        for (Bytes& a : drain(rx)) got.push_back(std::move(a));
+        return !got.empty();
+    }));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0][4], 1);  // k's answer
+    EXPECT_EQ(nrt_frames(), 2u);
+    ASSERT_TRUE(until([&] { return timeouts(*s) == 2; }));
+    EXPECT_FALSE(s->answer_awaited());
+}
+
+// The awaited answer's frame begins shortly before its deadline and ends
+// after it: it wins one more span and ends its own wait, no time-out counted.
+TEST_F(Waits, AnswerUnderWayAtItsDeadlineEndsItsWait) {
+    const Bytes answer = long_answer(3);
+    read(3);
+    ASSERT_TRUE(until([&] { return nrt_frames() == 1; }));
+    const auto sent = tap.frames().back().at;
+    // The wait's span on this planned line: (32 + 1024) bytes and 500 us.
+    const auto span = std::chrono::microseconds(s->calc_comm_cycle_timeout_us(32 + 1024));
+    ASSERT_TRUE(until([&] { return session_test::Clock::now() >= sent + span * 4 / 5; }));
+    tap.write_bytes(Bytes(answer.begin(), answer.begin() + 20));
+    ASSERT_TRUE(until([&] { return session_test::Clock::now() >= sent + span * 5 / 4; }));
+    tap.write_bytes(Bytes(answer.begin() + 20, answer.end()));
+    std::vector<Bytes> got;
+    ASSERT_TRUE(until([&] {
+        for (Bytes& a : drain(rx)) got.push_back(std::move(a));
+        return !got.empty();
+    }));
+    EXPECT_EQ(got[0][4], 3);
+    ASSERT_TRUE(until([&] { return !s->answer_awaited(); }));  // ended by the answer,
+    EXPECT_EQ(timeouts(*s), 0u);                               // not by a time-out
+}
+
+// TPDO answers withheld at 500 Hz, on a line planned so slow that every wait
+// lasts longer than the period: each wait is replaced by the next request
+// and counts as timed out, every request but the last (ended by the stop).
+TEST(SessionWaits, ReplacedTpdoWaitCountsAsTimedOut) {
+    hub_test::Realtime_Scope realtime;
+    simhand::Sim_Hand hand;
+    hand.set_fault({simhand::Fault::SILENCE, simhand::ANSWER_TPDO, 0});
+    hand.start();
+    SPB_Queue tx, rx;
+    Session s(hand.slave_path(), 1'000'000, false, tx, rx);  // TPDO wait 12.9 ms, period 2 ms
+    ASSERT_TRUE(s.set_pdo_config(500.0f));
+    ASSERT_TRUE(s.start());
+    s.enable_pdo();
+    ASSERT_TRUE(hand.wait_for([](const simhand::Counters& c) { return c.tpdo_requests >= 50; }, 20s));
+    s.stop();
+    // Every frame the session wrote whole has reached the hand.
+    const std::uint64_t written = s.get_port().diagnostic().get_copy().tx_frames;
+    ASSERT_TRUE(
+        hand.wait_for([&](const simhand::Counters& c) { return c.rpdo_frames + c.tpdo_requests >= written; }, 10s));
+    const std::uint64_t requests = hand.counters().tpdo_requests;
+    const std::uint64_t timed_out = timeouts(s);
+    EXPECT_GE(timed_out + 1, requests);
+    EXPECT_LE(timed_out, requests);
+}
+
+// Line noise between exchanges, beside the PDO cycle at 100 and 500 Hz: a
+// false frame start before each batch of reads. Every read is answered
+// once, and the TPDO answers go on.
+TEST(SessionNoise, EveryLaterAnswerIsDeliveredOnce) {
+    constexpr std::size_t ROUNDS = 8;
+    constexpr std::size_t BATCH = 10;
+    for (const float hz : {100.0f, 500.0f}) {
+        SCOPED_TRACE(hz);
+        hub_test::Realtime_Scope realtime;
+        simhand::Config config;
+        config.baud = 4'000'000;
+        simhand::Sim_Hand hand(config);
+        for (std::size_t i = 0; i < ROUNDS * BATCH; ++i)
+            hand.install(simhand::Entry{static_cast<std::uint16_t>(0x2000 + i),
+                                        0,
+                                        simhand::Data_Type::UINT32,
+                                        static_cast<std::uint64_t>(i),
+                                        true,
+                                        true,
+                                        {}});
+        hand.start();
+        SPB_Queue tx, rx;
+        Session s(hand.slave_path(), 1'000'000, false, tx, rx);
+        struct Counting_Reader : Session::Base_TPDO_Sync_Read {
+            std::atomic<std::size_t> calls{0};
+            void operator()(const std::uint8_t*, std::size_t) override { calls.fetch_add(1); }
+        } reader;
+        s.set_tpdo_sync_read_handler(reader);
+        ASSERT_TRUE(s.set_pdo_config(hz));
+        ASSERT_TRUE(s.start());
+        s.enable_pdo();
+        std::map<std::uint8_t, int> answered;
+        for (std::size_t round = 0; round < ROUNDS; ++round) {
+            hand.inject_bytes(FALSE_START);
+            for (std::size_t i = round * BATCH; i < (round + 1) * BATCH; ++i) {
+                const Bytes r =
+                    session_test::sdo_read(static_cast<std::uint16_t>(0x2000 + i), 0, static_cast<std::uint8_t>(i));
+                tx.enqueue(r.data(), r.size());
+            }
+            ASSERT_TRUE(until([&] {
+                for (const Bytes& a : drain(rx)) ++answered[a[4]];
+                return answered.size() == (round + 1) * BATCH;
+            })) << "round "
+                << round << ": " << answered.size() << " answered";
+        }
+        const std::size_t tpdo = reader.calls.load();
+        ASSERT_TRUE(until([&] { return reader.calls.load() >= tpdo + 10; }));
+        s.stop();
+        s.reset_tpdo_sync_read_handler();
+        for (const Bytes& a : drain(rx)) ++answered[a[4]];
+        EXPECT_EQ(answered.size(), ROUNDS * BATCH);
+        for (const auto& [link, count] : answered) EXPECT_EQ(count, 1) << "link " << int(link);
+        EXPECT_EQ(hand.counters().sdo_requests, ROUNDS * BATCH);  // nothing asked twice
+    }
+}
