@@ -19,9 +19,16 @@ Session::Statistics::Copy compute_statistics(const Port_Delta& port, const Sessi
     s.rx_frame_rate = rx_frames;
     s.rx_error_rate = rx_errors;
     s.rx_timeout_rate = rx_timeouts;
+    // rx_frames counts every frame of its announced length that came (late
+    // answers and frames that fail a check too), ok_frames those that passed.
     s.rx_ok_ratio = capped_ratio(static_cast<float>(raw.ok_frames), rx_frames);
-    s.rx_error_ratio = capped_ratio(rx_errors, rx_frames);
-    // Frames that expected an answer: all sent frames but the RPDO frames.
+    // rx_errors counts frame starts that never became frames (given up, or
+    // longer than the buffer): their share of all frame starts.
+    s.rx_error_ratio = capped_ratio(rx_errors, rx_frames + rx_errors);
+    // rx_timeouts counts awaited answers that did not come in time; the frames
+    // awaiting an answer are the requests written whole: every frame written
+    // whole but the RPDO frames (a write that a PDO step cuts is neither
+    // written whole nor awaited).
     const auto answered = static_cast<std::int32_t>(port[0] - raw.rpdo_sent);
     s.rx_timeout_ratio = answered > 0 ? std::min(rx_timeouts / static_cast<float>(answered), 1.0f) : 0.0f;
     s.tx_bit_rate = static_cast<float>(static_cast<std::uint32_t>(port[4] * 8u));

@@ -21,7 +21,8 @@ constexpr std::uint32_t counter_delta(std::uint64_t now, std::uint64_t before) {
 }
 
 // The 22 rates and ratios of one interval. Every ratio is capped at 1 and is
-// 0 when its divisor is 0.
+// 0 when its divisor is 0; each divides a count by the count it is a share
+// of, so only answers that come late from the previous interval reach the cap.
 Session::Statistics::Copy compute_statistics(const Port_Delta& port, const Session::Diagnostic_Raw::Copy& raw);
 
 }  // namespace Kelohub_Core::RT_Serial::Control

@@ -513,8 +513,8 @@ TEST(SessionStatistics, RatesAndCappedRatios) {
     const auto s = compute_statistics(d, raw);
     EXPECT_EQ(s.tx_frame_rate, 250.0f);
     EXPECT_EQ(s.rx_frame_rate, 200.0f);
-    EXPECT_EQ(s.rx_ok_ratio, 1.0f);  // 250 / 200 capped
-    EXPECT_FLOAT_EQ(s.rx_error_ratio, 0.01f);
+    EXPECT_EQ(s.rx_ok_ratio, 1.0f);                    // 250 / 200 capped
+    EXPECT_FLOAT_EQ(s.rx_error_ratio, 2.0f / 202.0f);  // of all frame starts
     EXPECT_FLOAT_EQ(s.rx_timeout_ratio, 10.0f / 150.0f);
     EXPECT_EQ(s.tx_bit_rate, 8000.0f);
     EXPECT_EQ(s.rx_bit_rate, 24000.0f);
@@ -527,6 +527,11 @@ TEST(SessionStatistics, RatesAndCappedRatios) {
     // More RPDO frames counted than frames sent: the signed divisor is negative.
     raw.rpdo_sent = 300;
     EXPECT_EQ(compute_statistics(d, raw).rx_timeout_ratio, 0.0f);
+
+    // Line noise: more frame starts given up than frames received. The error
+    // share stays below one, and with no frame at all it is one.
+    EXPECT_FLOAT_EQ(compute_statistics(Port_Delta{0, 2, 6, 0, 0, 0}, raw).rx_error_ratio, 0.75f);
+    EXPECT_EQ(compute_statistics(Port_Delta{0, 0, 3, 0, 0, 0}, raw).rx_error_ratio, 1.0f);
 }
 
 TEST(SessionStatistics, CounterDeltaAcrossAWrap) {
