@@ -55,6 +55,9 @@ int set_current_thread_priority(Thread_Priority priority);
 // Sets the calling thread's niceness (the normal class's weight, -20 to 19);
 // 0 on success, else the error number.
 int set_current_thread_niceness(int niceness);
+// The calling thread's niceness into `niceness`; 0 on success, else the
+// error number.
+int current_thread_niceness(int& niceness);
 
 // A write to a closed socket must fail with an error, not end the process.
 void ignore_sigpipe();

@@ -211,6 +211,15 @@ int set_current_thread_niceness(int niceness) {
     return ::setpriority(PRIO_PROCESS, tid, niceness) == 0 ? 0 : errno;
 }
 
+int current_thread_niceness(int& niceness) {
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;  // -1 is a niceness as well as the failure value
+    const int n = ::getpriority(PRIO_PROCESS, tid);
+    if (n == -1 && errno != 0) return errno;
+    niceness = n;
+    return 0;
+}
+
 void ignore_sigpipe() {
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;

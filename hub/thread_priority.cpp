@@ -24,18 +24,30 @@ const char* level_name(Thread_Priority level) {
 
 }  // namespace
 
-void raise_thread_priority(const std::string& thread, Thread_Priority level) {
+void raise_thread_priority(const std::string& thread, Thread_Priority level, const Priority_Calls& calls) {
     int err = 0;
     for (Thread_Priority l : {Thread_Priority::HIGHEST, Thread_Priority::ABOVE_NORMAL}) {
         if (level == Thread_Priority::ABOVE_NORMAL && l == Thread_Priority::HIGHEST) continue;
-        err = Platform::set_current_thread_priority(l);
+        err = calls.set_priority(l);
         if (err == 0) {
             KELO_LOG(Log_Level::INFO, thread, " runs at ", level_name(l));
             return;
         }
     }
-    if (Platform::set_current_thread_niceness(RAISED_NICENESS) == 0) {
+    // Setting a niceness can also lower it, which needs no right at all: a
+    // thread that already runs higher keeps what it has.
+    int now = 0;
+    const bool known = calls.niceness(now) == 0;
+    if (known && now <= RAISED_NICENESS) {
+        KELO_LOG(Log_Level::INFO, thread, " runs at niceness ", now);
+        return;
+    }
+    if (calls.set_niceness(RAISED_NICENESS) == 0) {
         KELO_LOG(Log_Level::INFO, thread, " runs at niceness ", RAISED_NICENESS);
+        return;
+    }
+    if (known && now < 0) {
+        KELO_LOG(Log_Level::INFO, thread, " runs at niceness ", now);
         return;
     }
     KELO_LOG(Log_Level::WARN, thread, " runs at the normal priority: the system refuses a higher one (error: ", err,

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "rt_serial/logger.h"
 #include "rt_serial/serial_port.h"
 #include "server.h"
+#include "thread_priority.h"
 #include "test_program_support.h"
 
 using namespace Kelohub_Core;
@@ -518,6 +520,64 @@ TEST(Port_Open_Check, ChecksTheDescriptorsAndOpensWhatWasChecked) {
 
 TEST(Platform, ThreadPriorityChainEndsAtNormal) {
     EXPECT_EQ(Platform::set_current_thread_priority(Platform::Thread_Priority::NORMAL), 0);
+}
+
+// Where the real-time levels are refused, the niceness is only ever raised:
+// a thread already at -10 or below keeps its own.
+TEST(Thread_Priority, NicenessFallbackOnlyRaises) {
+    struct Case {
+        const char* name;
+        int niceness;      // the thread's niceness now
+        int read_error;    // of reading it
+        int set_error;     // of setting -10
+        bool sets;         // -10 is asked for
+        std::string line;  // what is logged
+    } cases[] = {
+        {"normal priority", 0, 0, 0, true, "T runs at niceness -10"},
+        {"already at -15", -15, 0, 0, false, "T runs at niceness -15"},
+        {"already at -10", -10, 0, 0, false, "T runs at niceness -10"},
+        {"at -5, -10 refused", -5, 0, EPERM, true, "T runs at niceness -5"},
+        {"normal, -10 refused", 0, 0, EPERM, true,
+         "T runs at the normal priority: the system refuses a higher one (error: 1)"},
+        {"niceness unknown", 0, ESRCH, 0, true, "T runs at niceness -10"},
+    };
+    for (const Case& c : cases) {
+        Log_Capture capture;
+        std::vector<int> asked;
+        Priority_Calls calls;
+        calls.set_priority = [](Platform::Thread_Priority) { return EPERM; };
+        calls.niceness = [&](int& n) {
+            if (c.read_error == 0) n = c.niceness;
+            return c.read_error;
+        };
+        calls.set_niceness = [&](int n) {
+            asked.push_back(n);
+            return c.set_error;
+        };
+        raise_thread_priority("T", Platform::Thread_Priority::HIGHEST, calls);
+        EXPECT_EQ(asked, c.sets ? std::vector<int>{-10} : std::vector<int>{}) << c.name;
+        EXPECT_EQ(capture.messages(), std::vector<std::string>{c.line}) << c.name;
+    }
+}
+
+// The same on a real thread that was started at -15 (where the system lets
+// this test lower a niceness) and is refused the real-time levels.
+TEST(Thread_Priority, ThreadStartedHigherKeepsItsNiceness) {
+    int before = 0;
+    int after = 0;
+    int set = 0;
+    std::thread([&] {
+        set = Platform::set_current_thread_niceness(-15);
+        if (set != 0) return;
+        Priority_Calls calls;
+        calls.set_priority = [](Platform::Thread_Priority) { return EPERM; };
+        Platform::current_thread_niceness(before);
+        raise_thread_priority("T", Platform::Thread_Priority::HIGHEST, calls);
+        Platform::current_thread_niceness(after);
+    }).join();
+    if (set != 0) GTEST_SKIP() << "lowering a niceness is not granted here (error " << set << ")";
+    EXPECT_EQ(before, -15);
+    EXPECT_EQ(after, -15);
 }
 
 // ---- shutdown ----------------------------------------------------------------------------------
