@@ -1,6 +1,10 @@
+#include <cerrno>
 #include <exception>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <system_error>
 
 #include "rt_serial/logger.h"
 #include "server.h"
@@ -52,6 +56,39 @@ std::vector<std::string> split_names(const std::string& value) {
     return names;
 }
 
+// Reads the whole file at `path` into `text`. False when it cannot: with an
+// empty `why` when there is no file, else with the reason (a folder, no
+// right to read it, a failed read).
+bool read_file(const std::string& path, std::string& text, std::string& why) {
+    namespace fs = std::filesystem;
+    why.clear();
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (!fs::exists(status)) {
+        if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) why = ec.message();
+        return false;
+    }
+    if (fs::is_directory(status)) {
+        why = std::make_error_code(std::errc::is_a_directory).message();
+        return false;
+    }
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) {
+        why = errno != 0 ? std::generic_category().message(errno) : "cannot be opened";
+        return false;
+    }
+    std::ostringstream content;
+    char chunk[4096];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) content.write(chunk, in.gcount());
+    if (in.bad()) {
+        why = "read failed";
+        return false;
+    }
+    text = content.str();
+    return true;
+}
+
 }  // namespace
 
 Server::Config::Config(const std::string& file_name) { load(file_name); }
@@ -65,9 +102,16 @@ boost::asio::ip::address Server::Config::host_address() const { return boost::as
 void Server::Config::load(const std::string& file_name) {
     const auto paths = search_paths(file_name);
     for (const auto& path : paths) {
-        std::ifstream in(path);
-        if (!in.is_open()) continue;
+        // A file that is there but cannot be read is passed over like a
+        // missing one, and said so: its settings do not hold.
+        std::string text;
+        std::string why;
+        if (!read_file(path, text, why)) {
+            if (!why.empty()) KELO_LOG_ERROR("Failed to read config file " + path + ": " + why);
+            continue;
+        }
         KELO_LOG(Log_Level::INFO, "Loading config from: " + path);
+        std::istringstream in(text);
         read(in);
         KELO_LOG(Log_Level::INFO, "Config loaded from: " + path);
         return;

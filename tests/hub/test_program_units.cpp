@@ -283,6 +283,29 @@ TEST(Server_Config, SearchOrderStopsAtTheFirstFileThatOpens) {
     fs::current_path(old);
 }
 
+// A place of the search that holds something unreadable is logged with its
+// reason and passed over: the next place's file is loaded.
+TEST(Server_Config, UnreadableFileIsLoggedAndTheSearchGoesOn) {
+    if (fs::exists("/etc/kelohub/test_unreadable.ini")) GTEST_SKIP();
+    Temp_Dir dir;
+    fs::create_directories(dir.path() / "work" / "test_unreadable.ini");  // a folder in the working folder
+    std::ofstream(dir.path() / "test_unreadable.ini") << "[control_service]\nport = 2003\n";
+    const auto old = fs::current_path();
+    fs::current_path(dir.path() / "work");
+    {
+        Log_Capture capture;
+        Server::Config config("test_unreadable.ini");
+        EXPECT_EQ(config.ctrl_port, 2003);
+        EXPECT_EQ(capture.messages(),
+                  (std::vector<std::string>{"Failed to read config file ./test_unreadable.ini: Is a directory",
+                                            "Loading config from: ../test_unreadable.ini",
+                                            "Loaded control_service->port: 2003",
+                                            "Config loaded from: ../test_unreadable.ini"}));
+        EXPECT_NE(capture.text().find("[ERROR] Failed to read config file ./test_unreadable.ini"), std::string::npos);
+    }
+    fs::current_path(old);
+}
+
 // ---- USB check -------------------------------------------------------------------------------
 
 TEST(Usb_Check, DecisionAndLogLines) {
