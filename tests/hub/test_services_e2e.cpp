@@ -677,10 +677,10 @@ protected:
     Services_E2E_4M() { baud = 4000000; }
 };
 
-// While the cycle runs at 500 Hz, PDO steps stop receive jobs whose answers
-// then arrive on the line; once the cycle stops, every exchange must still
-// read its own answer (input left on the line is dropped when an exchange
-// starts), so SDO answers go on.
+// While the cycle runs at 500 Hz, PDO steps cut NRT frames still being
+// written and answers come after their exchanges' waits; the line is read
+// all the time and every frame is sorted by its kind, so once the cycle
+// stops SDO answers go on.
 TEST_F(Services_E2E_4M, SdoServedAfterTheCycleAt500HzStops) {
     Udp_Peer a, hmi;
     link(a);
