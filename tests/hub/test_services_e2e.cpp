@@ -706,6 +706,48 @@ TEST_F(Services_E2E_4M, SdoServedAfterTheCycleAt500HzStops) {
     }
     EXPECT_LE(during + late, 50);
 }
+
+// One false frame start on the line (the sync bytes and a header that
+// announces a 1024-byte frame, then nothing of it) costs at most the answer
+// it lands on: of 60 single reads after it on a quiet line, each given its
+// own wait, at most one goes unanswered; beside the PDO cycle at 100 Hz at
+// most one TPDO answer is missed.
+TEST_F(Services_E2E_4M, OneFalseFrameStartCostsAtMostOneAnswer) {
+    Udp_Peer a, hmi;
+    link(a);
+    const auto sent = hand.counters().bytes_out;
+    hand.inject_bytes(simhand::Fault_Plan{}.false_start);
+    ASSERT_TRUE(hand.wait_for([&](const simhand::Counters& c) { return c.bytes_out >= sent + 5; }, 5000ms));
+    int answered = 0;
+    for (std::uint8_t i = 0; i < 60; ++i) {
+        // The second extension byte comes back in the answer: it tells the reads apart.
+        a.send(sdo_port, {0x70, INDEX >> 8, INDEX & 0xFF, 1, 0, i});
+        const auto until = Clock::now() + 500ms;
+        while (Clock::now() < until) {
+            const auto got = a.receive(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+            if (!got) break;
+            if (got->size() == 10 && (*got)[5] == i) {
+                ++answered;
+                break;
+            }
+        }
+    }
+    EXPECT_GE(answered, 59) << cmd("diag hand -rts");
+
+    cmd("pdo hand -o 127.0.0.1 " + hmi.port_text());
+    cmd("pdo hand -e");
+    ASSERT_TRUE(hmi.receive(2000ms));
+    hmi.drain();
+    const auto before = hand.counters().tpdo_answers;
+    hand.set_fault({simhand::Fault::FALSE_START, simhand::ANSWER_TPDO, 1});
+    ASSERT_TRUE(hand.wait_for([&](const simhand::Counters& c) { return c.tpdo_answers >= before + 100; }, 10000ms));
+    const auto given = hand.counters().tpdo_answers - before;
+    std::uint64_t received = 0;
+    while (received + 1 < given && hmi.receive(1000ms)) ++received;
+    EXPECT_EQ(hand.counters().faults_applied, 1u);
+    EXPECT_GE(received + 1, given) << cmd("diag hand -rts");
+    cmd("pdo hand -d");
+}
 }  // namespace
 
 namespace {

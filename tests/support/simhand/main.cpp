@@ -62,6 +62,7 @@ const char* const usage_text =
     "  --corrupt-crc      corrupt the answers' CRC\n"
     "  --garbage          send garbage bytes before each answer\n"
     "  --truncate         send only half of each answer\n"
+    "  --false-start      send a false frame start (AA 55 00 A0 FC) just after each answer\n"
     "  --fault-count N    the fault hits N answers, then stops (default 0: all)\n"
     "  --fault-on tpdo|nrt|any  which answers the fault hits (default any)\n"
     "signals: SIGUSR1 makes the hand fall silent (it answers nothing) and, sent again, answer again;\n"
@@ -301,6 +302,8 @@ int main(int argc, char** argv) {
             fault.fault = simhand::Fault::GARBAGE;
         } else if (a == "--truncate") {
             fault.fault = simhand::Fault::TRUNCATE;
+        } else if (a == "--false-start") {
+            fault.fault = simhand::Fault::FALSE_START;
         } else if (a == "--fault-count") {
             fault.count = static_cast<unsigned>(number(value(), "--fault-count"));
         } else if (a == "--fault-on") {

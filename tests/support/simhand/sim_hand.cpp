@@ -676,9 +676,11 @@ void Sim_Hand::send_answer(std::vector<std::uint8_t> frame, unsigned kind) {
                 note("fault: answer truncated");
                 send = fault->truncate_to != 0 ? std::min(fault->truncate_to, frame.size()) : frame.size() / 2;
                 break;
+            case Fault::FALSE_START: note("fault: false frame start after the answer"); break;
         }
     }
     write_all(frame.data(), send);
+    if (fault && fault->fault == Fault::FALSE_START) write_all(fault->false_start.data(), fault->false_start.size());
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (kind == ANSWER_TPDO)

@@ -64,6 +64,7 @@ enum class Fault : std::uint8_t {
     CORRUPT_CRC,  // flip the answer's CRC bytes
     GARBAGE,      // send `garbage` bytes just before the answer
     TRUNCATE,     // send only the first `truncate_to` bytes of the answer
+    FALSE_START,  // send `false_start` just after the answer, on the line that then falls idle
 };
 
 // Which answers a fault applies to.
@@ -80,6 +81,9 @@ struct Fault_Plan {
     // answer's own AA 55 follows an AA.
     std::vector<std::uint8_t> garbage{0x00, 0xAA, 0x00, 0x55, 0xAA, 0xAA, 0x13, 0x55, 0xAA};
     std::size_t truncate_to = 0;  // 0 = half the frame
+    // Default false start: the sync bytes and a header that announces a
+    // 1024-byte frame, as line noise makes them, then nothing of that frame.
+    std::vector<std::uint8_t> false_start{0xAA, 0x55, 0x00, 0xA0, 0xFC};
 };
 
 struct Config {
