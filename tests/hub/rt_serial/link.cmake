@@ -19,6 +19,8 @@ kelo_add_gtest(test_hub_tsan_short SOURCES ${_link}/test_stream_reader.cpp
 
 # Arbitrary bytes through the frame reader and the payload reader.
 kelo_add_fuzzer(fuzz_frame_reader SOURCES ${_link}/fuzz_frame_reader.cpp LIBS kelohub_rt_serial)
+# Noise and valid frames in random pieces through the streaming reader.
+kelo_add_fuzzer(fuzz_stream_reader SOURCES ${_link}/fuzz_stream_reader.cpp LIBS kelohub_rt_serial)
 
 # The kelo-simhand program itself, as the run script and end-to-end tests use it.
 kelo_add_gtest(test_hub_short SOURCES ${_link}/test_simhand_program.cpp
