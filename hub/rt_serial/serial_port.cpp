@@ -563,9 +563,11 @@ void Serial_Port::on_stream_read(const boost::system::error_code& ec, std::size_
 }
 
 // A frame under way is given up when none of its bytes has come for as long
-// as the line needs for the whole frame, plus the link's own pauses: a slow
-// but live frame is never cut, a false sync (line noise) holds the frames
-// that follow it for no longer than that, and they are found again inside it.
+// as the line needs for the whole frame, plus the link's own pauses: a false
+// sync (line noise) holds the frames that follow it for no longer than that,
+// and they are found again inside it. A live frame that the system held back
+// for longer is still delivered once its bytes have come (the reader keeps
+// it in view), so no frame is lost to the bound.
 // The bound is armed once per frame and moved on at its expiry to the
 // bound's time after the last byte that came, which keeps a timer update off
 // every read.
@@ -617,7 +619,7 @@ void Serial_Port::on_frame_bound() {
     diag_.rx_errors.fetch_add(1);
     KELO_LOG(Log_Level::DEBUG, "Frame given up on port [", port_name_, "]: ", seen, " of ",
              reader_.length() != 0 ? reader_.length() : bound_header_len_, " bytes came");
-    reader_.reject();
+    reader_.give_up();
     if (rx_busy()) pump(rx_job_);
 }
 

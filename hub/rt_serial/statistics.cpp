@@ -22,8 +22,8 @@ Session::Statistics::Copy compute_statistics(const Port_Delta& port, const Sessi
     // rx_frames counts every frame of its announced length that came (late
     // answers and frames that fail a check too), ok_frames those that passed.
     s.rx_ok_ratio = capped_ratio(static_cast<float>(raw.ok_frames), rx_frames);
-    // rx_errors counts frame starts that never became frames (given up, or
-    // longer than the buffer): their share of all frame starts.
+    // rx_errors counts frame starts given up or longer than the buffer:
+    // their share of all frame starts.
     s.rx_error_ratio = capped_ratio(rx_errors, rx_frames + rx_errors);
     // rx_timeouts counts awaited answers that did not come in time; the frames
     // awaiting an answer are the requests written whole: every frame written

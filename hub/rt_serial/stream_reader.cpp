@@ -7,20 +7,29 @@ namespace Kelohub_Core::RT_Serial::Driver {
 
 void Stream_Reader::attach(std::uint8_t* buf, std::uint64_t capacity) {
     if (buf == buf_ && capacity == capacity_) return;
-    const std::uint64_t keep = held() <= capacity ? held() : 0;
-    if (keep != 0) std::memmove(buf, buf_ + head_, keep);
+    std::uint64_t from = keep_from();
+    if (count_ - from > capacity) {
+        late_ = false;  // no room for the frame given up
+        from = head_;
+    }
+    const std::uint64_t keep = count_ - from <= capacity ? count_ - from : 0;
+    if (keep != 0) std::memmove(buf, buf_ + from, keep);
     base_ += count_ - keep;
+    head_ = keep != 0 ? head_ - from : 0;
     buf_ = buf;
     capacity_ = capacity;
-    head_ = 0;
     count_ = keep;
-    if (keep == 0) reset_candidate();
+    if (keep == 0) {
+        reset_candidate();
+        late_ = false;
+    }
 }
 
 void Stream_Reader::set_format(const Format& format) {
     if (format == format_) return;
     format_ = format;
     reset_candidate();
+    late_ = false;
 }
 
 void Stream_Reader::clear() {
@@ -28,22 +37,28 @@ void Stream_Reader::clear() {
     head_ = 0;
     count_ = 0;
     reset_candidate();
+    late_ = false;
 }
 
 std::uint64_t Stream_Reader::room() {
-    if (head_ != 0) {
-        std::memmove(buf_, buf_ + head_, count_ - head_);
-        base_ += head_;
-        count_ -= head_;
-        head_ = 0;
+    const std::uint64_t from = keep_from();
+    if (from != 0) {
+        std::memmove(buf_, buf_ + from, count_ - from);
+        base_ += from;
+        count_ -= from;
+        head_ -= from;
     }
     return capacity_ - count_;
 }
 
 std::uint64_t Stream_Reader::wanted() const {
-    if (matched_ < format_.sync_len) return 1;
-    const std::uint64_t need = parsed_ ? length_ : format_.header_len;
-    return need > held() ? need - held() : 1;
+    std::uint64_t want = 1;
+    if (matched_ >= format_.sync_len) {
+        const std::uint64_t need = parsed_ ? length_ : format_.header_len;
+        want = need > held() ? need - held() : 1;
+    }
+    if (late_ && late_end() > count_) want = std::max(want, late_end() - count_);
+    return want;
 }
 
 void Stream_Reader::append(const std::uint8_t* from, std::uint64_t n) {
@@ -77,10 +92,10 @@ std::uint64_t Stream_Reader::sync_overlap(std::uint8_t byte) const {
     return 0;
 }
 
-Stream_Reader::Found Stream_Reader::next() {
+Stream_Reader::Found Stream_Reader::search(std::uint64_t end) {
     while (matched_ < format_.sync_len) {
         const std::uint64_t at = head_ + matched_;
-        if (at >= count_) return Found::NOTHING;
+        if (at >= end) return Found::NOTHING;
         const std::uint8_t byte = buf_[at];
         if (byte == format_.sync[matched_]) {
             ++matched_;
@@ -90,21 +105,52 @@ Stream_Reader::Found Stream_Reader::next() {
         head_ = at + 1 - keep;
         matched_ = keep;
     }
-    if (held() < format_.header_len) return Found::NOTHING;
+    if (end - head_ < format_.header_len) return Found::NOTHING;
     if (!parsed_) {
         length_ = format_.size_parser(format_.port, buf_ + head_);
         parsed_ = true;
     }
     if (length_ < format_.header_len) return Found::TOO_SHORT;
     if (length_ > capacity_) return Found::TOO_LONG;
-    if (held() < length_) return Found::NOTHING;
+    if (end - head_ < length_) return Found::NOTHING;
     return Found::FRAME;
 }
 
+Stream_Reader::Found Stream_Reader::next() {
+    late_ready_ = false;
+    if (!late_) return search(count_);
+    if (late_length_ == 0 && count_ - late_index() >= format_.header_len) {
+        late_length_ = format_.size_parser(format_.port, buf_ + late_index());
+        if (late_length_ < format_.header_len || late_length_ > capacity_) {
+            late_ = false;
+            return search(count_);
+        }
+    }
+    // Nothing after the given-up frame's end is looked at before it.
+    const Found found = search(std::min(count_, late_end()));
+    if (found != Found::NOTHING) return found;
+    if (late_length_ != 0 && count_ >= late_end()) {
+        late_ready_ = true;
+        return Found::FRAME;
+    }
+    return Found::NOTHING;
+}
+
 void Stream_Reader::take() {
-    head_ += std::min(length_, held());
-    reset_candidate();
-    if (head_ == count_) {
+    if (late_ready_) {
+        // What lies inside the frame is the frame's: the search goes on after it.
+        const std::uint64_t end = late_end();
+        late_ = false;
+        late_ready_ = false;
+        if (head_ < end) {
+            head_ = end;
+            reset_candidate();
+        }
+    } else {
+        head_ += std::min(length_, held());
+        reset_candidate();
+    }
+    if (head_ == count_ && !late_) {
         base_ += count_;
         head_ = 0;
         count_ = 0;
@@ -112,8 +158,22 @@ void Stream_Reader::take() {
 }
 
 void Stream_Reader::reject() {
+    if (late_ready_) {  // its bytes have been searched already
+        late_ = false;
+        late_ready_ = false;
+        return;
+    }
     if (held() != 0) ++head_;
     reset_candidate();
+}
+
+void Stream_Reader::give_up() {
+    if (!late_ && started()) {
+        late_ = true;
+        late_position_ = position();
+        late_length_ = parsed_ ? length_ : 0;
+    }
+    reject();
 }
 
 }  // namespace Kelohub_Core::RT_Serial::Driver

@@ -6,13 +6,17 @@
 // The bytes are kept in a buffer that the caller owns (the receive record's).
 // A frame that its owner refuses, or gives up because its bytes stopped
 // coming, is searched again from the byte after its first sync byte, so that
-// a real frame lying inside it is still found.
+// a real frame lying inside it is still found. A frame given up stays in
+// view: should its bytes all come after all (a live frame that the system
+// held back), it is handed on once more, in stream order, before anything
+// that lies after its end.
 //
 // Positions count the bytes of the stream since the reader was made; they are
 // never reset, so a frame's position tells whether it began before or after
 // any earlier point of the stream.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace Kelohub_Core::RT_Serial::Driver {
@@ -66,18 +70,25 @@ public:
     // Searches the bytes held. After FRAME, TOO_SHORT or TOO_LONG the
     // candidate stays current until take() or reject().
     Found next();
-    // The current candidate.
-    const std::uint8_t* frame() const { return buf_ + head_; }
-    std::uint64_t length() const { return parsed_ ? length_ : 0; }  // 0 before its header is in
-    std::uint64_t position() const { return base_ + head_; }        // of its first byte
+    // The current candidate (after FRAME it may be a frame given up earlier
+    // whose bytes have all come).
+    const std::uint8_t* frame() const { return buf_ + (late_ready_ ? late_index() : head_); }
+    // Its parsed length, 0 before its header is in.
+    std::uint64_t length() const { return late_ready_ ? late_length_ : parsed_ ? length_ : 0; }
+    // The stream position of its first byte.
+    std::uint64_t position() const { return late_ready_ ? late_position_ : base_ + head_; }
     // The sync bytes are matched: a frame is under way.
     bool started() const { return format_.sync_len != 0 && matched_ == format_.sync_len; }
     // The frame is used: the search goes on after it. Its bytes stay where
     // they are until bytes are appended or room() is asked.
     void take();
-    // The frame is refused or given up: searched again from the byte after
-    // its first sync byte.
+    // The frame is refused: searched again from the byte after its first
+    // sync byte.
     void reject();
+    // The frame under way is given up, its bytes having stopped coming: as
+    // reject(), and it stays in view until its length has come (the first
+    // frame given up while none is in view).
+    void give_up();
 
     // Bytes held from the candidate's first byte on.
     std::uint64_t held() const { return count_ - head_; }
@@ -88,6 +99,14 @@ private:
     // The longest start of the sync sequence that ends with `byte` after the
     // matched sync bytes.
     std::uint64_t sync_overlap(std::uint8_t byte) const;
+    // The search over bytes [head_, end).
+    Found search(std::uint64_t end);
+    std::uint64_t late_index() const { return late_position_ - base_; }
+    // Where the search stops while a given-up frame is in view: its end (or
+    // its header's, until that is in).
+    std::uint64_t late_end() const { return late_index() + (late_length_ != 0 ? late_length_ : format_.header_len); }
+    // The first byte that must stay in the buffer.
+    std::uint64_t keep_from() const { return late_ ? std::min(head_, late_index()) : head_; }
 
     std::uint8_t* buf_ = nullptr;
     std::uint64_t capacity_ = 0;
@@ -98,6 +117,11 @@ private:
     std::uint64_t matched_ = 0;  // sync bytes matched at head_
     bool parsed_ = false;        // length_ is the candidate's parsed length
     std::uint64_t length_ = 0;
+    // A frame given up and still in view, and whether next() found it whole.
+    bool late_ = false;
+    bool late_ready_ = false;
+    std::uint64_t late_position_ = 0;
+    std::uint64_t late_length_ = 0;  // 0 until its header is in
 };
 
 }  // namespace Kelohub_Core::RT_Serial::Driver

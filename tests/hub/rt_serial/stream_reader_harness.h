@@ -59,7 +59,7 @@ public:
     void idle() {
         while (reader.started()) {
             ++given_up;
-            reader.reject();
+            reader.give_up();
             search();
         }
     }

@@ -151,6 +151,34 @@ TEST(StreamReaderNoise, FrameSplitAcrossManyReadsIsTakenWhole) {
     }
 }
 
+// A frame given up stays in view: a live frame that the system held back
+// past its bound still comes out when its rest arrives; a false start that
+// later bytes complete is refused, and the frames inside it came out already.
+TEST(StreamReaderNoise, FrameGivenUpIsTakenWhenItsRestComes) {
+    const Bytes tpdo = tpdo_answer(0x5A);
+    {
+        Reader_Harness h;
+        ASSERT_TRUE(h.feed(Bytes(tpdo.begin(), tpdo.begin() + 40)));
+        h.idle();
+        ASSERT_TRUE(h.feed(Bytes(tpdo.begin() + 40, tpdo.end()), 9));
+        EXPECT_EQ(h.frame_bytes(), std::vector<Bytes>{tpdo});
+        EXPECT_EQ(h.found[0].position, 0u);
+        EXPECT_EQ(h.given_up, 1);
+        EXPECT_EQ(h.refused, 0);
+        ASSERT_TRUE(h.feed(answers(1, 1)));  // and the search goes on after it
+        EXPECT_EQ(h.found.size(), 2u);
+    }
+    {
+        Reader_Harness h;
+        ASSERT_TRUE(h.feed(FALSE_START));
+        h.idle();
+        ASSERT_TRUE(h.feed(answers(1, 34), 64));
+        EXPECT_EQ(h.frame_bytes(), answer_list(1, 34));
+        EXPECT_EQ(h.given_up, 1);
+        EXPECT_EQ(h.refused, 1);  // the false start, whole at last
+    }
+}
+
 TEST(StreamReaderNoise, PositionsCountTheWholeStream) {
     Reader_Harness h;
     ASSERT_TRUE(h.feed(cat({FALSE_START, answers(1, 2)})));
@@ -246,6 +274,9 @@ TEST_F(Noisy_Line, NoiseCostsAtMostTheFrameItLandsIn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each case on a receive of its own: nothing of the last one held.
+        port_->stop_transfer();
+        ASSERT_EQ(port_->start_transfer(nullptr, &rx_), rt::Driver::TRANSFER_OK);
         line_.frames.clear();
         const auto before = port_->diagnostic().get_copy();
         from_hand(c.stream);
@@ -267,8 +298,27 @@ TEST_F(Noisy_Line, NoiseCostsAtMostTheFrameItLandsIn) {
     EXPECT_EQ(line_.frames, answer_list(40, 2));
 }
 
+// A live frame that the line holds back for longer than its bound is given
+// up, and still delivered whole when its rest comes: nothing is lost to the
+// bound.
+TEST_F(Noisy_Line, FrameHeldBackPastItsBoundIsStillDelivered) {
+    const Bytes tpdo = tpdo_answer(0x5A);
+    from_hand(Bytes(tpdo.begin(), tpdo.begin() + 40));
+    ASSERT_TRUE(run_until([&] { return port_->diagnostic().get_copy().rx_errors == 1; }));
+    EXPECT_TRUE(line_.frames.empty());
+    from_hand(Bytes(tpdo.begin() + 40, tpdo.end()));
+    ASSERT_TRUE(run_until([&] { return line_.frames.size() == 1; }));
+    EXPECT_EQ(line_.frames[0], tpdo);
+    from_hand(answers(1, 1));
+    ASSERT_TRUE(run_until([&] { return line_.frames.size() == 2; }));
+    EXPECT_EQ(line_.frames[1], answer(1));
+}
+
 // A hand on a slow line takes far longer for a frame than the bound of its
-// length, its bytes coming one by one: the frame is never cut.
+// length, its bytes coming one by one: the frame is taken whole. (A busy
+// machine may still hold its bytes back past the bound in the system's
+// hand-on of the terminal: the frame is then counted as given up, and still
+// delivered whole when its rest comes.)
 TEST(NoisyLineSlow, SlowButLiveFrameIsTakenWhole) {
     simhand::Config config;
     config.baud = 50'000;           // 200 us a byte: a 96-byte answer takes 19 ms
@@ -292,5 +342,5 @@ TEST(NoisyLineSlow, SlowButLiveFrameIsTakenWhole) {
         ASSERT_EQ(r.frames.size(), static_cast<std::size_t>(i + 1));
         EXPECT_EQ(r.frames.back().size(), 96u);
     }
-    EXPECT_EQ(port.diagnostic().get_copy().rx_errors, 0u);
+    EXPECT_EQ(port.diagnostic().get_copy().rx_frames, 3u);
 }
