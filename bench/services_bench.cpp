@@ -5,7 +5,10 @@
 //  2. sustained SDO requests per second from one and from four links, and
 //     when the queue starts to drop;
 //  3. PDO datagram -> RPDO frame latency, and the hub's CPU and the RPDO
-//     frame rate at the hand at 500 Hz.
+//     frame rate at the hand at 500 Hz;
+//  4. line noise: single reads answered, and TPDO datagrams at 100 Hz, in
+//     the second after one false frame start on the line, beside the same
+//     second without it.
 // Usage: see kUsage below (--hub runs another kelohub build, e.g. an earlier
 // one for a baseline taken on the same machine under the same load; --load
 // gives every figure beside the same with cores kept busy).
@@ -115,6 +118,50 @@ std::vector<double> hub_round_trips(Hub_Process& hub, const Udp_Peer& peer, int 
     return out;
 }
 
+// A false frame start as line noise makes it: the sync bytes and a header
+// announcing a 1024-byte frame, then nothing of it.
+void false_frame_start(simhand::Sim_Hand& hand) {
+    const auto sent = hand.counters().bytes_out;
+    const Bytes noise = simhand::Fault_Plan{}.false_start;
+    hand.inject_bytes(noise);
+    hand.wait_for([&](const simhand::Counters& c) { return c.bytes_out >= sent + noise.size(); }, 1000ms);
+}
+
+struct Reads_Answered {
+    int sent = 0;
+    int answered = 0;
+};
+
+// Single reads, one at a time, each given 100 ms, for `span` or `count`
+// reads, whichever ends first: how many were answered in time. The second
+// extension byte tells the reads apart (the hand copies it into its answer).
+Reads_Answered single_reads(Hub_Process& hub, const Udp_Peer& peer, std::chrono::milliseconds span, int count) {
+    Reads_Answered r;
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end && r.sent < count) {
+        const auto tag = static_cast<std::uint8_t>(++r.sent);
+        peer.send(hub.ports().sdo_start, {0x70, INDEX >> 8, INDEX & 0xFF, 1, 0, tag});
+        const auto until = Clock::now() + 100ms;
+        while (Clock::now() < until) {
+            const auto got = peer.receive(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+            if (!got) break;
+            if (got->size() == 10 && (*got)[5] == tag) {
+                ++r.answered;
+                break;
+            }
+        }
+    }
+    return r;
+}
+
+int datagrams_in(const Udp_Peer& peer, std::chrono::milliseconds span) {
+    int n = 0;
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end)
+        if (peer.receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()))) ++n;
+    return n;
+}
+
 std::uint64_t dropped(Hub_Process& hub) {
     const std::string r = hub.command("diag hand -rts");
     std::smatch m;
@@ -196,14 +243,16 @@ void print(const char* what, const char* machine, const Stats& s, int lost = -1)
 }  // namespace
 
 const char* const kUsage =
-    "usage: bench_services [ROUNDS] [--hub PATH] [--only sustained|round-trips] [--load N]\n"
+    "usage: bench_services [ROUNDS] [--hub PATH] [--only sustained|round-trips|noise] [--load N]\n"
     "Runs a kelohub process against the simulated hand: 1. SDO round trips through the hub beside\n"
     "the same exchange on a pseudo-terminal, 2. sustained SDO reads from one and four links,\n"
-    "3. PDO datagram to RPDO frame latency, the hub's CPU and the RPDO frame rate at 500 Hz.\n"
+    "3. PDO datagram to RPDO frame latency, the hub's CPU and the RPDO frame rate at 500 Hz, 4. line\n"
+    "noise: reads and TPDO datagrams after one false frame start.\n"
     "  ROUNDS        round trips per setting (default 2000)\n"
     "  --hub PATH    the kelohub program to run (default the build's own)\n"
     "  --only sustained      part 2 alone\n"
     "  --only round-trips    parts 1 and 1b alone\n"
+    "  --only noise  part 4 alone\n"
     "  --load N      every figure twice, quiet and with N cores kept busy, the simulated hands at a\n"
     "                real-time priority in both\n"
     "  --help, -h    this text\n";
@@ -212,7 +261,7 @@ int main(int argc, char** argv) {
     if (bench::help_requested(argc, argv, kUsage)) return 0;
     int rounds = 2000;
     std::string program = std::string(KELO_HUB_DIR) + "/kelohub";
-    std::string only;  // "sustained": part 2 alone; "round-trips": parts 1 and 1b
+    std::string only;  // "sustained": part 2 alone; "round-trips": parts 1 and 1b; "noise": part 4
     int busy_cores = 0;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--hub") && i + 1 < argc) {
@@ -228,7 +277,7 @@ int main(int argc, char** argv) {
             return !std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h") ? 0 : 2;
         }
     }
-    if (!only.empty() && only != "sustained" && only != "round-trips") {
+    if (!only.empty() && only != "sustained" && only != "round-trips" && only != "noise") {
         std::fprintf(stderr, "%s", kUsage);
         return 2;
     }
@@ -262,6 +311,43 @@ int main(int argc, char** argv) {
     hub.command("sdo hand -o 127.0.0.1 " + peer.port_text());
     Udp_Peer hmi;
     hub.command("pdo hand -o 127.0.0.1 " + hmi.port_text());
+
+    const auto noise = [&] {
+        std::printf("4. Line noise: one false frame start (AA 55 00 A0 FC) on a quiet line\n");
+        on_each_machine([&](const char* label) {
+            peer.drain();
+            const Reads_Answered quiet = single_reads(hub, peer, 1000ms, 1 << 30);
+            false_frame_start(hand);
+            const Reads_Answered noisy = single_reads(hub, peer, 1000ms, 1 << 30);
+            std::printf(
+                "  %-14s single reads in a second, PDO off: %d of %d answered without noise, %d of %d after "
+                "one false frame start\n",
+                label, quiet.answered, quiet.sent, noisy.answered, noisy.sent);
+            peer.drain();
+            false_frame_start(hand);
+            const Reads_Answered first = single_reads(hub, peer, 60000ms, 60);
+            std::printf("  %-14s the first 60 reads after one false frame start, each given 100 ms: %d answered\n",
+                        label, first.answered);
+            hub.command("pdo hand -f 100");
+            hub.command("pdo hand -e");
+            std::this_thread::sleep_for(200ms);
+            hmi.drain();
+            const int before = datagrams_in(hmi, 1000ms);
+            false_frame_start(hand);
+            const int after = datagrams_in(hmi, 1000ms);
+            hub.command("pdo hand -d");
+            std::this_thread::sleep_for(20ms);
+            hmi.drain();
+            std::printf(
+                "  %-14s TPDO datagrams at 100 Hz: %d in the second before, %d in the second after one false "
+                "frame start\n",
+                label, before, after);
+        });
+    };
+    if (only == "noise") {
+        noise();
+        return 0;
+    }
 
     if (only.empty() || only == "round-trips") {
         std::printf("1. SDO read round trip (%d rounds each, hand paced at %u baud)\n", rounds, BAUD);
@@ -385,5 +471,8 @@ int main(int argc, char** argv) {
         std::printf("  %-14s RPDO frames at the hand, set 500 Hz: %.1f /s over %.1f s\n", label, rpdo / wall, wall);
     });
     hub.command("pdo hand -d");
+    std::this_thread::sleep_for(20ms);
+    hmi.drain();
+    noise();
     return 0;
 }
