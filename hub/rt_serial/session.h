@@ -30,6 +30,13 @@
 // one more span at its deadline, a write that a PDO step cuts is not awaited,
 // and a TPDO answer still awaited when the next request goes out counts as
 // timed out.
+//
+// One file per concern: session.cpp (the lifecycle), session_timing.cpp (the
+// link timing and the scheduler's arithmetic), session_pdo.cpp (the PDO
+// cycle), session_nrt.cpp (the NRT scheduling), session_receive.cpp with
+// session_rx.h (the reception), session_waits.cpp (the waits) and
+// session_statistics.cpp (the statistics); session_tx.h packs a frame and
+// session_timers.h holds what the timers share.
 #pragma once
 
 #include <array>
@@ -277,7 +284,7 @@ private:
 
     void thread_body();
     // Waits for `timer` to expire, then runs `then`; a failure is logged as
-    // "<what> timer error on [<port>]:<message>".
+    // "<what> timer error on [<port>]:<message>" (session_timers.h).
     template <typename F>
     void on_expiry(boost::asio::steady_timer& timer, const char* what, F then);
     void arm_pdo(bool rpdo_next);

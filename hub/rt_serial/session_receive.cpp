@@ -1,0 +1,53 @@
+// The session's receive: the port reads the line all the time, and every
+// frame it finds goes through the checks and the sorting of session_rx.h and
+// ends the wait of the exchange it answers.
+#include "session.h"
+
+#include "session_rx.h"
+
+namespace Kelohub_Core::RT_Serial::Control {
+
+bool Session::rx_check_handler(const std::uint8_t* buf, std::uint64_t len, std::uint64_t position) {
+    if (check_frame(buf, len, !usb_device_, source_filter_, destination_filter_, diag_raw_)) return true;
+    // The hand's answer, broken on the line, or noise: its bytes are searched
+    // again, and it may stand for an answer awaited since before it began.
+    answer_arrived(Frame_Kind::OTHER, position);
+    return false;
+}
+
+void Session::rx_cplt_handler(const std::uint8_t* buf, std::uint64_t len, std::uint64_t position) {
+    const Frame_Kind kind = sort_frame(
+        buf, len, diag_raw_, *rx_entities_->queue,
+        [](void* arg, const std::uint8_t* data, std::size_t length) {
+            static_cast<Session*>(arg)->deliver_tpdo(data, length);
+        },
+        this);
+    answer_arrived(kind, position);
+    nrt_start_transfer(0);
+}
+
+void Session::listen() {
+    if (!port_->rx_busy()) port_->start_transfer(nullptr, &rx_);
+}
+
+void Session::rx_error_handler() { nrt_start_transfer(0); }
+
+bool rx_check_cb(Driver::Serial_Port* port, const std::uint8_t* buf, std::uint64_t len, void* arg) {
+    return static_cast<Session*>(arg)->rx_check_handler(buf, len, port->frame_position());
+}
+
+// The receive goes on once the frame has been handled: the next read may
+// write into the buffer at once.
+void rx_cplt_cb(Driver::Serial_Port* port, const std::uint8_t* buf, std::uint64_t len, void* arg) {
+    auto* session = static_cast<Session*>(arg);
+    session->rx_cplt_handler(buf, len, port->frame_position());
+    session->listen();
+}
+
+void rx_error_cb(Driver::Serial_Port* /*port*/, const std::uint8_t* /*buf*/, std::uint64_t /*len*/, void* arg) {
+    auto* session = static_cast<Session*>(arg);
+    session->rx_error_handler();
+    session->listen();
+}
+
+}  // namespace Kelohub_Core::RT_Serial::Control

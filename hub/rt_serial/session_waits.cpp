@@ -1,0 +1,121 @@
+// The waits for answers: each request that expects an answer is awaited
+// until its deadline on the answer timer, and the line counts as free once
+// no answer is awaited and no write runs.
+#include "session.h"
+
+#include "session_rx.h"
+#include "session_timers.h"
+
+namespace Kelohub_Core::RT_Serial::Control {
+
+namespace {
+
+// A deadline that finds bytes unread in the driver looks again this much
+// later, once the port has read them.
+constexpr std::uint64_t LOOK_AGAIN_NS = 200'000;
+
+}  // namespace
+
+void Session::await_answer(Awaited_Answer& answer, std::uint64_t timeout_us) {
+    const std::uint64_t now = now_ns();
+    answer.awaited = true;
+    answer.grace_used = false;
+    answer.since = now;
+    answer.span_ns = timeout_us * 1000;
+    answer.deadline = now + answer.span_ns;
+    note_awaited();
+    arm_answer_timer();
+    listen();
+}
+
+void Session::answer_arrived(Frame_Kind kind, std::uint64_t position) {
+    // Only a frame that began after a request was started can answer it; an
+    // answer that comes later than its exchange's wait is delivered all the
+    // same and changes nothing here.
+    const auto can_answer = [position](const Awaited_Answer& a) { return a.awaited && a.from_position <= position; };
+    Awaited_Answer* answer = nullptr;
+    switch (kind) {
+        case Frame_Kind::PDO: answer = &tpdo_answer_; break;
+        case Frame_Kind::NRT: answer = &nrt_answer_; break;
+        case Frame_Kind::OTHER:
+            // A frame that cannot be told (it failed a check): the hand answers
+            // in order, so it stands for the answer awaited longest.
+            if (can_answer(nrt_answer_) && (!can_answer(tpdo_answer_) || nrt_answer_.since <= tpdo_answer_.since))
+                answer = &nrt_answer_;
+            else if (can_answer(tpdo_answer_))
+                answer = &tpdo_answer_;
+            break;
+    }
+    if (answer == nullptr || !can_answer(*answer)) return;
+    end_wait(*answer, false);
+    arm_answer_timer();
+}
+
+void Session::end_wait(Awaited_Answer& answer, bool timed_out) {
+    answer.awaited = false;
+    if (writing_ == &answer) writing_ = nullptr;
+    // The port's time-out counter: the port runs no time-out of its own for
+    // the session's receive.
+    if (timed_out) port_->diagnostic().rx_timeouts.fetch_add(1);
+    note_awaited();
+}
+
+void Session::write_cut() {
+    port_->stop_write();
+    // What the hand got of the frame is no request it answers.
+    if (writing_ != nullptr) {
+        end_wait(*writing_, false);
+        arm_answer_timer();
+    }
+}
+
+bool Session::answer_under_way(const Awaited_Answer& answer) const {
+    std::uint64_t position = 0;
+    std::uint64_t held = 0;
+    const std::uint8_t* bytes = nullptr;
+    return port_->frame_under_way(position, bytes, held) &&
+           can_be_answer(answer.kind, answer.from_position, position, bytes, held, source_filter_, destination_filter_);
+}
+
+void Session::note_awaited() { answer_awaited_.store(nrt_answer_.awaited || tpdo_answer_.awaited); }
+
+void Session::arm_answer_timer() {
+    std::uint64_t next = 0;
+    for (const Awaited_Answer* a : {&nrt_answer_, &tpdo_answer_})
+        if (a->awaited && (next == 0 || a->deadline < next)) next = a->deadline;
+    if (next == 0) {
+        answer_timer_.cancel();
+        return;
+    }
+    answer_timer_.expires_at(to_time_point(next));
+    on_expiry(answer_timer_, "Answer", [this] { on_answer_deadline(); });
+}
+
+void Session::on_answer_deadline() {
+    const std::uint64_t now = now_ns();
+    bool ended = false;
+    for (Awaited_Answer* a : {&nrt_answer_, &tpdo_answer_}) {
+        if (!a->awaited || a->deadline > now) continue;
+        // The deadline is only looked at when this thread runs again. Kept from
+        // running (a busy machine), it may find the answer already there but
+        // not yet read: the port reads it first, for up to one more span.
+        if (now < a->since + 2 * a->span_ns && port_->bytes_waiting() != 0) {
+            a->deadline = now + LOOK_AGAIN_NS;
+            continue;
+        }
+        // Its frame arriving: one more span of its time-out.
+        if (!a->grace_used && answer_under_way(*a)) {
+            a->grace_used = true;
+            a->deadline = now + a->span_ns;
+            continue;
+        }
+        end_wait(*a, true);
+        ended = true;
+    }
+    arm_answer_timer();
+    if (ended) nrt_start_transfer(0);
+}
+
+bool Session::line_free() const { return !port_->tx_busy() && !nrt_answer_.awaited && !tpdo_answer_.awaited; }
+
+}  // namespace Kelohub_Core::RT_Serial::Control
