@@ -8,6 +8,11 @@
 // are to be called on that thread, or while that I/O context is not running
 // (the owner hands calls from other threads to it, for instance with
 // boost::asio::post). No callback ever runs inside start_transfer.
+//
+// One file per concern: serial_port.cpp (opening, the line's settings, the
+// jobs' start and end, closing), serial_port_tx.cpp (the transmit),
+// serial_port_rx.cpp (the receive) and serial_port_timeouts.cpp (the receive
+// time-out and the bound of a frame under way).
 #pragma once
 
 #include <array>
@@ -29,6 +34,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 #endif
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/serial_port.hpp>
@@ -198,6 +204,8 @@ public:
     const Transfer_Diagnostic_Raw& diagnostic() const { return diag_; }
 
 private:
+    // Whether `ec` tells of a wait or transfer that a cancel ended.
+    static bool aborted(const boost::system::error_code& ec) { return ec == boost::asio::error::operation_aborted; }
     void transmit(std::uint64_t job);
     void write_some(std::uint64_t job, std::size_t done);
     void set_timeout(std::uint64_t timeout_us, std::uint64_t job);

@@ -1,0 +1,75 @@
+// The port's transmit: one write job at a time, written in pieces until the
+// whole frame is out, and the cut of a write in progress.
+#include "serial_port.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+
+#include "logger.h"
+
+namespace Kelohub_Core::RT_Serial::Driver {
+
+void Serial_Port::transmit(std::uint64_t job) {
+    tx_total_ = 0;
+    write_some(job, 0);
+}
+
+void Serial_Port::write_some(std::uint64_t job, std::size_t done) {
+    const TX_Config* tx = tx_config_;
+    if (done >= tx->size || tx->data == nullptr) {
+        // Everything written (a size of 0 completes at once, never inside start_transfer).
+        std::weak_ptr<int> alive = alive_;
+        boost::asio::post(io_context_, [this, alive, job] {
+            if (alive.expired() || job != tx_job_) return;
+            diag_.tx_frames.fetch_add(1);
+            tx_busy_.store(0, std::memory_order_release);
+            const TX_Config* done_tx = tx_config_;
+            if (done_tx->cplt_cb != nullptr) done_tx->cplt_cb(this, done_tx->arg);
+        });
+        return;
+    }
+    std::weak_ptr<int> alive = alive_;
+    serial_.async_write_some(boost::asio::buffer(tx->data + done, tx->size - done),
+                             [this, alive, job, done](const boost::system::error_code& ec, std::size_t n) {
+                                 if (alive.expired()) return;
+                                 diag_.tx_bytes.fetch_add(n);
+                                 if (job != tx_job_) return;  // an earlier job's write
+                                 tx_total_ += n;
+                                 if (ec) {
+                                     if (!aborted(ec)) on_write_failure(ec, tx_total_);
+                                     return;
+                                 }
+                                 const std::size_t now = done + n;
+                                 if (now >= tx_config_->size) {
+                                     diag_.tx_frames.fetch_add(1);
+                                     tx_busy_.store(0, std::memory_order_release);
+                                     const TX_Config* done_tx = tx_config_;
+                                     if (done_tx->cplt_cb != nullptr) done_tx->cplt_cb(this, done_tx->arg);
+                                     return;
+                                 }
+                                 if (!serial_.is_open()) {
+                                     tx_busy_.store(0, std::memory_order_release);
+                                     return;
+                                 }
+                                 write_some(job, now);
+                             });
+}
+
+void Serial_Port::on_write_failure(const boost::system::error_code& ec, std::size_t bytes) {
+    KELO_LOG_ERROR("Error writting data on serial port [", port_name_, "]: [", ec.message(),
+                   "] Bytes transferred: ", bytes);
+    stop_transfer();
+    error_state_.store(1, std::memory_order_release);
+}
+
+void Serial_Port::stop_write() {
+    if (!tx_busy()) return;
+    // The system cancels every pending operation of the handle at once; a
+    // read that this cancels is issued again by its completion.
+    boost::system::error_code ec;
+    serial_.cancel(ec);
+    ++tx_job_;
+    tx_busy_.store(0, std::memory_order_release);
+}
+
+}  // namespace Kelohub_Core::RT_Serial::Driver
