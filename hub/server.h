@@ -1,5 +1,16 @@
 // The hub's root object: the three I/O loops of the network services and
 // their threads, the bound devices, the configuration and the services.
+//
+// Threads: the server is built and destroyed on one thread (the program's
+// main thread); the control, PDO and SDO loops run on threads of their own
+// from construction to destruction. The device functions are called by
+// commands, from the console on the main thread and from control
+// connections on the control thread; devices_mutex_ serialises them. The
+// configuration is read while the server is built and only read afterwards.
+//
+// One file per concern: server.cpp (the loops, their threads and the
+// shutdown), server_config.cpp (the settings file) and server_devices.cpp
+// (the bound devices).
 #pragma once
 
 #include <atomic>
