@@ -1,3 +1,4 @@
+// bind: a device made and bound to a serial port (its checks: server_devices.cpp).
 #include "commands.h"
 #include "server.h"
 

@@ -1,3 +1,5 @@
+// dev: a device deleted (its channel and mailbox with it), or its session
+// started or stopped.
 #include <exception>
 
 #include "commands.h"

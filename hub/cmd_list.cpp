@@ -1,3 +1,5 @@
+// The list commands (lsport, lsdev, lsbind, lsctrl, lspdo, lssdo) and the
+// one reply form they share.
 #include <exception>
 #include <set>
 #include <string>

@@ -1,6 +1,10 @@
 // Handlers of the twelve commands. The records in console.cpp point to them;
 // each is a plain function without state that appends its answer to the reply
 // and returns the result code after which the dispatcher adds its trailer.
+//
+// Threads: a handler runs on the thread of the command line it answers, the
+// console's (the main thread) or a control connection's (the control
+// thread); what it changes, the server serialises.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// The command line's table of command records, the dispatcher that runs a
+// line through it, help, and the parsers the handlers use.
 #include "console.h"
 
 #include <algorithm>

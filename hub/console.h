@@ -1,6 +1,10 @@
 // The hub's command line: the command record, the result codes, the dispatcher
 // shared by the console and the control connections, and the small parsers
 // that the command handlers use.
+//
+// Threads: nothing here keeps state between calls (the command table is
+// constant); the dispatcher and the parsers run on the thread of the line
+// they are given, as the handlers do (commands.h).
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// The TCP control service: each connection reads command lines and writes
+// their replies in turn; the service accepts new connections and closes them.
 #include "ctrl_service.h"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// A bound hand (its queues and session), and the USB check that tells
+// whether a port is one of the hand's own USB devices.
 #include "device.h"
 
 #include <exception>

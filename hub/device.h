@@ -1,5 +1,10 @@
 // One hand that the hub has bound to a serial port under a client's name:
 // its two SDO message queues, its control session and the name.
+//
+// Threads: a device is made and dropped by the server's device functions (a
+// command thread). Its queues are shared by the SDO service thread and the
+// session thread, each queue with its own lock; its session runs on a thread
+// of its own (rt_serial/session.h).
 #pragma once
 
 #include <array>

@@ -1,3 +1,5 @@
+// The link table of an SDO mailbox: the endpoint hash, the sparse array of
+// link ids and the table that keeps both directions in step.
 #include "endpoint.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// The PDO channels: each takes a client's RPDO datagrams into its device's
+// staged data and sends the TPDO answers back; the service keeps the channels.
 #include "pdo_service.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The platform services of platform.h on Linux: ports found and checked
+// through sysfs and the device nodes, thread scheduling, signals.
 #include "platform.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The SDO mailboxes: each takes its links' SDO requests into its device's
+// transmit queue and sends the hand's answers back; the service keeps the
+// mailboxes.
 #include "sdo_service.h"
 
 #include <algorithm>

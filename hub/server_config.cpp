@@ -1,3 +1,5 @@
+// The server's settings file, kelohub_cfg.ini: where it is looked for and
+// how its lines are read.
 #include <cerrno>
 #include <exception>
 #include <filesystem>

@@ -1,3 +1,5 @@
+// The hub's threads asking for a higher scheduling level, from the highest
+// the system grants down to a raised niceness.
 #include "thread_priority.h"
 
 #include "rt_serial/logger.h"

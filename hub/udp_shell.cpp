@@ -1,3 +1,5 @@
+// The service sockets of the SDO and PDO services: opening with a large
+// receive buffer, the receive chain, and the report of dropped datagrams.
 #include "udp_shell.h"
 
 #include <boost/asio/error.hpp>

@@ -1,3 +1,5 @@
+// Packing and checking of serial link frames (datalink.h), and the size
+// parser that the port's stream reader uses to find their length.
 #include "datalink.h"
 
 #include <cstring>

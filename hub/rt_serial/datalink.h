@@ -2,6 +2,7 @@
 //   AA 55 | source id | destination id | length word (BE) | payload area | CRC-16 (BE)
 // The length word holds (len / 16 - 1) in bits 15-10 and the reply quota
 // (in units of 4 bytes) in bits 9-0; frames are 16..1024 bytes, multiples of 16.
+// No state of its own: any thread.
 #pragma once
 
 #include <bitset>

@@ -1,3 +1,4 @@
+// The process-wide logger's line prefix and its single write per line.
 #include "logger.h"
 
 #include <array>

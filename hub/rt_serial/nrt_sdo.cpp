@@ -1,3 +1,5 @@
+// SDO messages into NRT frames (first fit, with room for their answers) and
+// the hand's NRT answers split back into messages.
 #include "nrt_sdo.h"
 
 #include <array>

@@ -1,5 +1,7 @@
 // SDO messages inside NRT frames: first-fit packing from the transmit queue
 // and splitting of the hand's NRT answers by their command byte.
+// No state of its own: the session thread calls them, and the queues take
+// their own locks.
 #pragma once
 
 #include <cstddef>

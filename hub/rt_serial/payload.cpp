@@ -1,3 +1,4 @@
+// Packing and reading of the payload inside a frame (payload.h).
 #include "payload.h"
 
 #include <cstring>

@@ -1,6 +1,7 @@
 // The payload inside a frame's payload area:
 //   protocol | flags | [ext0 ext1] | [time stamp, 4 or 8 bytes LE] | data | zero padding
 // flags bit 7: two extension bytes follow; bits 6-5: time-stamp size index.
+// No state but a constant table of the known protocols: any thread.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// The checks and the sorting of one received frame (session_rx.h).
 #include "session_rx.h"
 
 #include "nrt_sdo.h"

@@ -1,6 +1,7 @@
 // The checks and the sorting of one received frame, as the session runs them
 // for every frame the port delivers (kept free of the session's port and
-// timers so that it can be driven on its own).
+// timers so that it can be driven on its own). The session thread runs them;
+// the counters are atomics that others may read at any time.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The bounded SDO message queue: enqueue (dropping the oldest when full),
+// and dequeue of the first messages that fit.
 #include "spb_queue.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The arithmetic of the session's one-second statistics (statistics.h).
 #include "statistics.h"
 
 #include <algorithm>

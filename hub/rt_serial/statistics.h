@@ -1,5 +1,5 @@
 // The arithmetic of the session's one-second statistics, kept apart from the
-// session so that it can be checked on its own.
+// session so that it can be checked on its own. No state: any thread.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// The search for frames in a serial line's byte stream (stream_reader.h).
 #include "stream_reader.h"
 
 #include <algorithm>

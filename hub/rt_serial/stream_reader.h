@@ -14,6 +14,9 @@
 // Positions count the bytes of the stream since the reader was made; they are
 // never reset, so a frame's position tells whether it began before or after
 // any earlier point of the stream.
+//
+// Threads: no lock; only its owner touches it (the serial port, on the
+// thread that runs the port's I/O context).
 #pragma once
 
 #include <algorithm>
