@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/hub/test_services_support.h"
+#include "service_clients.h"
 #include "machine_load.h"
 #include "simhand/sim_hand.h"
 #include "bench_options.h"

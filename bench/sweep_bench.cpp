@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/hub/test_services_support.h"
+#include "service_clients.h"
 #include "fake_hub.h"
 #include "simhand/od_file.h"
 #include "simhand/sim_hand.h"

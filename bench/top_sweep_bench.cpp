@@ -49,7 +49,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/hub/test_services_support.h"
+#include "service_clients.h"
 #include "control/device_controller.h"
 #include "control/enhanced_base_controller.h"
 #include "control/transport_adapter.h"

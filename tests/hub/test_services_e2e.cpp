@@ -16,7 +16,7 @@
 
 #include "console.h"
 #include "simhand/sim_hand.h"
-#include "test_services_support.h"
+#include "service_clients.h"
 #include "real_time_probe.h"
 
 namespace {

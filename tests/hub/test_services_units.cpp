@@ -20,7 +20,7 @@
 #include "sdo_service.h"
 #include "udp_shell.h"
 #include "simhand/sim_hand.h"
-#include "test_services_support.h"
+#include "service_clients.h"
 #include "udp_segmented_send.h"
 
 namespace {
