@@ -1,6 +1,7 @@
-// Helpers of the service tests: UDP peers that take datagrams only from this
-// process's hubs, a control connection, the shared kelohub process with its
-// control connection, SDO message builders.
+// Clients of a kelohub process's services, shared by the hub's service tests
+// and the benchmarks: UDP peers that take datagrams only from this process's
+// hubs, a control connection, the shared kelohub process with its control
+// connection, SDO message builders.
 #pragma once
 
 #include <algorithm>
