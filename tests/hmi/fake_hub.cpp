@@ -35,28 +35,13 @@ struct ClientTestEnvironment : ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const g_environment =
     ::testing::AddGlobalTestEnvironment(new ClientTestEnvironment);
 
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+sockaddr_in loopback(int port) { return hub_test::loopback(static_cast<std::uint16_t>(port)); }
 
 int bound_port(int fd) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) throw std::runtime_error("getsockname");
     return ntohs(a.sin_port);
-}
-
-void write_all(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 }  // namespace
@@ -200,7 +185,7 @@ void FakeHub::run() {
                 {
                     std::lock_guard lock(mutex_);
                     if (reply && conn_fd_ >= 0) {
-                        write_all(conn_fd_, *reply);
+                        hub_test::send_all(conn_fd_, *reply);
                         ++replies_;
                     }
                     lines_.push_back({line, received});
@@ -247,7 +232,7 @@ bool FakeHub::wait_for_connections(int n, std::chrono::milliseconds timeout) con
 
 void FakeHub::send_raw(const std::string& chunk) {
     std::lock_guard lock(mutex_);
-    if (conn_fd_ >= 0) write_all(conn_fd_, chunk);
+    if (conn_fd_ >= 0) hub_test::send_all(conn_fd_, chunk);
 }
 
 void FakeHub::drop_connection() {
@@ -401,7 +386,7 @@ std::string HubProcess::command(const std::string& line, std::chrono::millisecon
     }
     // The known answer of "help x" marks the end of the line's reply.
     static const std::string end = "USAGE: help\r\n>-WRONG FORMAT\r\n";
-    write_all(ctrl_fd_, line + "\nhelp x\n");
+    hub_test::send_all(ctrl_fd_, line + "\nhelp x\n");
     std::string text;
     const auto until = Clock::now() + wait;
     while (text.size() < end.size() || text.compare(text.size() - end.size(), end.size(), end) != 0) {

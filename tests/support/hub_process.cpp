@@ -102,6 +102,15 @@ sockaddr_in loopback(std::uint16_t port) {
     return a;
 }
 
+void send_all(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 std::uint16_t free_port_range(int count) {
     if (count < 1 || count > BLOCK_SIZE) throw std::runtime_error("port range size out of 1..32");
     const Port_Block block = take_block();

@@ -19,6 +19,10 @@ namespace hub_test {
 // 127.0.0.1 and `port`.
 sockaddr_in loopback(std::uint16_t port);
 
+// Sends all of `data` on the connected socket `fd`, piece by piece; stops
+// quietly at the first piece the socket does not take (the peer is gone).
+void send_all(int fd, const std::string& data);
+
 // A fresh folder "<temp>/<prefix>XXXXXX", removed with its contents at the end.
 class Temp_Dir {
 public:
