@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "service_clients.h"
-#include "fake_hub.h"
+#include "hmi_hub_setup.h"
 #include "simhand/od_file.h"
 #include "simhand/sim_hand.h"
 #include "bench_options.h"

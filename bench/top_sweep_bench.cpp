@@ -57,7 +57,7 @@
 #include "driver/object_dictionary.h"
 #include "driver/socket_client.h"
 #include "driver/user_config.h"
-#include "fake_hub.h"
+#include "hmi_hub_setup.h"
 #include "foundation/global_config.h"
 #include "main/window_app.h"
 #include "panels/common/slot_guard.h"
