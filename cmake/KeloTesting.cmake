@@ -18,7 +18,7 @@
 #   A libFuzzer target; built only with KELO_FUZZ, run by scripts/test.sh.
 # kelo_keep_logs_apart(<targets...>)
 #   Of the given test programs and benchmarks, those that link the HMI write
-#   their log files into a temporary folder of their own (tests/hmi/test_logs.cpp),
+#   their log files into a temporary folder of their own (tests/support/test_logs.cpp),
 #   never into the source tree's logs/. tests/ and bench/ call it for all of
 #   theirs once they are defined.
 find_package(GTest REQUIRED)
