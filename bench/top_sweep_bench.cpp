@@ -60,7 +60,7 @@
 #include "hmi_hub_setup.h"
 #include "foundation/global_config.h"
 #include "main/window_app.h"
-#include "panels/common/slot_guard.h"
+#include "panels/common/slots/slot_guard.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_managers.h"
 #include "machine_load.h"

@@ -1,10 +1,10 @@
 // The window factory that the main window hands the top panel: it builds
 // the diagnostics, main-board communication and serial-number windows by
 // their classes, so that the top panel knows them only through the
-// interfaces of panels/common. GUI thread.
+// interfaces of panels/common/interfaces. GUI thread.
 #pragma once
 
-#include "panels/common/window_factory.h"
+#include "panels/common/interfaces/window_factory.h"
 
 class PanelWindowFactory : public WindowFactory {
 public:

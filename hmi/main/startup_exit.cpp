@@ -26,8 +26,8 @@
 #include "main/kelohub_process.h"
 #include "main/single_instance_checker.h"
 #include "main/window_app.h"
-#include "panels/common/panel_log.h"
-#include "panels/common/slot_guard.h"
+#include "panels/common/slots/panel_log.h"
+#include "panels/common/slots/slot_guard.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 
 #include "panels/axis/axis_panel_handlers.h"
 #include "panels/axis/axis_panel_managers.h"
-#include "panels/common/panel_log.h"
-#include "panels/common/slot_guard.h"
-#include "panels/common/text_fit.h"
-#include "panels/common/widget_updates.h"
+#include "panels/common/slots/panel_log.h"
+#include "panels/common/slots/slot_guard.h"
+#include "panels/common/widgets/text_fit.h"
+#include "panels/common/widgets/widget_updates.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "panels/axis/axis_panel_managers.h"  // callers hand `manager` on as a QObject
-#include "panels/common/language_rows.h"
-#include "panels/common/top_panel_peers.h"
+#include "panels/common/text/language_rows.h"
+#include "panels/common/interfaces/top_panel_peers.h"
 
 class QCheckBox;
 class QGridLayout;

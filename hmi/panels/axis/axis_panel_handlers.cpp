@@ -17,12 +17,12 @@
 #include "driver/socket_client.h"
 #include "panels/axis/axis_panel.h"
 #include "panels/axis/axis_panel_managers.h"
-#include "panels/common/dialogs.h"
-#include "panels/common/finger_controls.h"
-#include "panels/common/language_rows.h"
-#include "panels/common/number_text.h"
-#include "panels/common/panel_log.h"
-#include "panels/common/slot_guard.h"
+#include "panels/common/slots/dialogs.h"
+#include "panels/common/interfaces/finger_controls.h"
+#include "panels/common/text/language_rows.h"
+#include "panels/common/text/number_text.h"
+#include "panels/common/slots/panel_log.h"
+#include "panels/common/slots/slot_guard.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "control/enhanced_base_controller.h"
 #include "driver/hand.h"
 #include "driver/socket_client.h"
-#include "panels/common/panel_log.h"
+#include "panels/common/slots/panel_log.h"
 
 AxisPanelManagers::AxisPanelManagers(std::shared_ptr<ObjectDictionary> od_, std::shared_ptr<Hand> hand_,
                                      std::shared_ptr<SocketClient> client_, FingerControls* fingers_panel_,

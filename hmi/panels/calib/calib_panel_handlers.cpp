@@ -14,13 +14,13 @@
 #include "driver/socket_client.h"
 #include "panels/calib/calib_panel_managers.h"
 #include "panels/calib/calib_panel_ui.h"
-#include "panels/common/dialogs.h"
-#include "panels/common/joint_soft_limits.h"
-#include "panels/common/language_rows.h"
-#include "panels/common/number_text.h"
-#include "panels/common/panel_log.h"
-#include "panels/common/secondary_window.h"
-#include "panels/common/slot_guard.h"
+#include "panels/common/slots/dialogs.h"
+#include "panels/common/interfaces/joint_soft_limits.h"
+#include "panels/common/text/language_rows.h"
+#include "panels/common/text/number_text.h"
+#include "panels/common/slots/panel_log.h"
+#include "panels/common/interfaces/secondary_window.h"
+#include "panels/common/slots/slot_guard.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include "driver/hand.h"
 #include "driver/socket_client.h"
 #include "panels/calib/calib_panel_ui.h"
-#include "panels/common/error_tooltip_label.h"
-#include "panels/common/hand_liveness.h"
-#include "panels/common/language_rows.h"
-#include "panels/common/slot_guard.h"
-#include "panels/common/widget_updates.h"
+#include "panels/common/widgets/error_tooltip_label.h"
+#include "panels/common/hand/hand_liveness.h"
+#include "panels/common/text/language_rows.h"
+#include "panels/common/slots/slot_guard.h"
+#include "panels/common/widgets/widget_updates.h"
 
 namespace {
 

@@ -19,14 +19,14 @@
 
 #include "panels/calib/calib_panel_handlers.h"
 #include "panels/calib/calib_panel_managers.h"
-#include "panels/common/error_tooltip_label.h"
-#include "panels/common/panel_log.h"
-#include "panels/common/screen_fit.h"
-#include "panels/common/secondary_window.h"
-#include "panels/common/slot_guard.h"
-#include "panels/common/text_fit.h"
-#include "panels/common/widget_updates.h"
-#include "panels/common/window_style.h"
+#include "panels/common/widgets/error_tooltip_label.h"
+#include "panels/common/slots/panel_log.h"
+#include "panels/common/widgets/screen_fit.h"
+#include "panels/common/interfaces/secondary_window.h"
+#include "panels/common/slots/slot_guard.h"
+#include "panels/common/widgets/text_fit.h"
+#include "panels/common/widgets/widget_updates.h"
+#include "panels/common/widgets/window_style.h"
 
 namespace {
 

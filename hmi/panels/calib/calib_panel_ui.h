@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "panels/common/language_rows.h"
-#include "panels/common/top_panel_peers.h"
+#include "panels/common/text/language_rows.h"
+#include "panels/common/interfaces/top_panel_peers.h"
 
 class QCheckBox;
 class QGroupBox;

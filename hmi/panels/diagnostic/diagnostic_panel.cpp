@@ -9,9 +9,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "panels/common/screen_fit.h"
-#include "panels/common/language_rows.h"
-#include "panels/common/text_areas.h"
+#include "panels/common/widgets/screen_fit.h"
+#include "panels/common/text/language_rows.h"
+#include "panels/common/widgets/text_areas.h"
 #include "panels/diagnostic/diagnostic_panel_handlers.h"
 #include "panels/diagnostic/diagnostic_panel_managers.h"
 

@@ -16,8 +16,8 @@
 #include <map>
 #include <memory>
 
-#include "panels/common/panel_window.h"
-#include "panels/common/secondary_window.h"
+#include "panels/common/widgets/panel_window.h"
+#include "panels/common/interfaces/secondary_window.h"
 
 class QLabel;
 class QPlainTextEdit;

@@ -4,10 +4,10 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 
-#include "panels/common/auto_refresh_button.h"
-#include "panels/common/language_rows.h"
-#include "panels/common/panel_log.h"
-#include "panels/common/slot_guard.h"
+#include "panels/common/widgets/auto_refresh_button.h"
+#include "panels/common/text/language_rows.h"
+#include "panels/common/slots/panel_log.h"
+#include "panels/common/slots/slot_guard.h"
 #include "panels/diagnostic/diagnostic_panel.h"
 #include "panels/diagnostic/diagnostic_panel_managers.h"
 

@@ -8,8 +8,8 @@
 #include "driver/object_mapping.h"
 #include "driver/socket_client.h"
 #include "foundation/global_config.h"
-#include "panels/common/language_rows.h"
-#include "panels/common/slot_guard.h"
+#include "panels/common/text/language_rows.h"
+#include "panels/common/slots/slot_guard.h"
 #include "panels/diagnostic/diagnostic_panel.h"
 
 namespace {

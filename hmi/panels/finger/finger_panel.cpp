@@ -27,12 +27,12 @@
 #include "driver/object_dictionary_adapter.h"
 #include "driver/object_mapping.h"
 #include "driver/socket_client.h"
-#include "panels/common/error_tooltip_label.h"
-#include "panels/common/joint_titles.h"
-#include "panels/common/language_rows.h"
-#include "panels/common/panel_log.h"
-#include "panels/common/slot_guard.h"
-#include "panels/common/widget_updates.h"
+#include "panels/common/widgets/error_tooltip_label.h"
+#include "panels/common/text/joint_titles.h"
+#include "panels/common/text/language_rows.h"
+#include "panels/common/slots/panel_log.h"
+#include "panels/common/slots/slot_guard.h"
+#include "panels/common/widgets/widget_updates.h"
 
 namespace {
 

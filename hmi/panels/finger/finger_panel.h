@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "control/universal_callback_manager.h"
-#include "panels/common/joint_soft_limits.h"
-#include "panels/common/top_panel_peers.h"
+#include "panels/common/interfaces/joint_soft_limits.h"
+#include "panels/common/interfaces/top_panel_peers.h"
 #include "panels/finger/finger_panel_handlers.h"
 #include "panels/finger/finger_panel_managers.h"
 

@@ -11,11 +11,11 @@
 
 #include "control/enhanced_base_controller.h"
 #include "driver/hand.h"
-#include "panels/common/dialogs.h"
-#include "panels/common/language_rows.h"
-#include "panels/common/number_text.h"
-#include "panels/common/panel_log.h"
-#include "panels/common/slot_guard.h"
+#include "panels/common/slots/dialogs.h"
+#include "panels/common/text/language_rows.h"
+#include "panels/common/text/number_text.h"
+#include "panels/common/slots/panel_log.h"
+#include "panels/common/slots/slot_guard.h"
 #include "panels/finger/finger_panel.h"
 #include "panels/finger/finger_panel_managers.h"
 

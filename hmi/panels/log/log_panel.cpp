@@ -8,10 +8,10 @@
 #include <QTextCursor>
 #include <QVBoxLayout>
 
-#include "panels/common/language_rows.h"
-#include "panels/common/slot_guard.h"
-#include "panels/common/widget_updates.h"
-#include "panels/common/window_style.h"
+#include "panels/common/text/language_rows.h"
+#include "panels/common/slots/slot_guard.h"
+#include "panels/common/widgets/widget_updates.h"
+#include "panels/common/widgets/window_style.h"
 
 namespace {
 

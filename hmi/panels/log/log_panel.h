@@ -15,7 +15,7 @@
 #include <QTextEdit>
 #include <QWidget>
 
-#include "panels/common/top_panel_peers.h"
+#include "panels/common/interfaces/top_panel_peers.h"
 
 class LogPanel : public QWidget, public LogPanelPeer {
     Q_OBJECT

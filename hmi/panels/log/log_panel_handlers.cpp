@@ -1,10 +1,10 @@
 #include "panels/log/log_panel_handlers.h"
 
 #include "foundation/log_panel_bridge.h"
-#include "panels/common/dialogs.h"
-#include "panels/common/language_rows.h"
-#include "panels/common/panel_log.h"
-#include "panels/common/slot_guard.h"
+#include "panels/common/slots/dialogs.h"
+#include "panels/common/text/language_rows.h"
+#include "panels/common/slots/panel_log.h"
+#include "panels/common/slots/slot_guard.h"
 #include "panels/log/log_panel.h"
 #include "panels/log/log_panel_managers.h"
 

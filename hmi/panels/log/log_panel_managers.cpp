@@ -9,9 +9,9 @@
 #include <QStringDecoder>
 #include <QThread>
 
-#include "panels/common/dialogs.h"
-#include "panels/common/language_rows.h"
-#include "panels/common/panel_log.h"
+#include "panels/common/slots/dialogs.h"
+#include "panels/common/text/language_rows.h"
+#include "panels/common/slots/panel_log.h"
 #include "panels/log/log_panel.h"
 
 namespace {

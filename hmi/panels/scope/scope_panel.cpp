@@ -17,9 +17,9 @@
 #include <cmath>
 #include <vector>
 
-#include "panels/common/screen_fit.h"
-#include "panels/common/language_rows.h"
-#include "panels/common/slot_guard.h"
+#include "panels/common/widgets/screen_fit.h"
+#include "panels/common/text/language_rows.h"
+#include "panels/common/slots/slot_guard.h"
 #include "panels/scope/scope_panel_handlers.h"
 #include "panels/scope/scope_panel_managers.h"
 

@@ -17,8 +17,8 @@
 #include <memory>
 
 #include "foundation/global_config.h"
-#include "panels/common/openable_window.h"
-#include "panels/common/panel_window.h"
+#include "panels/common/interfaces/openable_window.h"
+#include "panels/common/widgets/panel_window.h"
 
 class QLabel;
 class QLineEdit;

@@ -9,7 +9,7 @@
 #include "control/enhanced_base_controller.h"
 #include "driver/hand.h"
 #include "driver/socket_client.h"
-#include "panels/common/slot_guard.h"
+#include "panels/common/slots/slot_guard.h"
 #include "panels/scope/scope_panel.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "panels/common/slot_guard.h"
+#include "panels/common/slots/slot_guard.h"
 
 ScopeSaveWorker::ScopeSaveWorker(QObject* parent) : QObject(parent) {
     // Queued: the report is made on the worker's thread and handled on this

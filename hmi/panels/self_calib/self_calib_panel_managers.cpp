@@ -12,9 +12,9 @@
 #include "driver/hand_codes.h"
 #include "driver/object_dictionary_adapter.h"
 #include "driver/socket_client.h"
-#include "panels/common/hand_liveness.h"
-#include "panels/common/panel_log.h"
-#include "panels/common/slot_guard.h"
+#include "panels/common/hand/hand_liveness.h"
+#include "panels/common/slots/panel_log.h"
+#include "panels/common/slots/slot_guard.h"
 #include "panels/self_calib/self_calib_panel_ui.h"
 
 namespace {

@@ -22,11 +22,11 @@
 
 #include "driver/object_dictionary_adapter.h"
 #include "driver/socket_client.h"
-#include "panels/common/language_rows.h"
-#include "panels/common/panel_log.h"
-#include "panels/common/screen_fit.h"
-#include "panels/common/slot_guard.h"
-#include "panels/common/window_style.h"
+#include "panels/common/text/language_rows.h"
+#include "panels/common/slots/panel_log.h"
+#include "panels/common/widgets/screen_fit.h"
+#include "panels/common/slots/slot_guard.h"
+#include "panels/common/widgets/window_style.h"
 #include "panels/self_calib/self_calib_panel_handlers.h"
 #include "panels/self_calib/self_calib_panel_managers.h"
 

@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "panels/common/secondary_window.h"
+#include "panels/common/interfaces/secondary_window.h"
 
 class QButtonGroup;
 class QLabel;

@@ -13,9 +13,9 @@
 
 #include "control/enhanced_base_controller.h"
 #include "driver/object_dictionary_adapter.h"
-#include "panels/common/panel_log.h"
-#include "panels/common/slot_guard.h"
-#include "panels/common/sn_parts.h"
+#include "panels/common/slots/panel_log.h"
+#include "panels/common/slots/slot_guard.h"
+#include "panels/common/hand/sn_parts.h"
 #include "panels/sn/sn_panel_ui.h"
 
 namespace {

@@ -29,9 +29,9 @@
 #include <optional>
 #include <string>
 
-#include "panels/common/sn_panel_owner.h"
-#include "panels/common/sn_parts.h"
-#include "panels/common/sn_window.h"
+#include "panels/common/interfaces/sn_panel_owner.h"
+#include "panels/common/hand/sn_parts.h"
+#include "panels/common/interfaces/sn_window.h"
 
 class SNPanelUI;
 

@@ -6,7 +6,7 @@
 
 #include "control/enhanced_base_controller.h"
 #include "driver/object_dictionary_adapter.h"
-#include "panels/common/sn_parts.h"
+#include "panels/common/hand/sn_parts.h"
 #include "panels/sn/sn_panel_ui.h"
 
 void SNPanelHandlers::read_sn() {

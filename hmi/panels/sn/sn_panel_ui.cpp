@@ -12,8 +12,8 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
-#include "panels/common/screen_fit.h"
-#include "panels/common/slot_guard.h"
+#include "panels/common/widgets/screen_fit.h"
+#include "panels/common/slots/slot_guard.h"
 
 SNPanelUI::SNPanelUI(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("SN Management"));

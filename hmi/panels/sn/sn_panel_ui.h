@@ -7,7 +7,7 @@
 #include <QDialog>
 #include <QString>
 
-#include "panels/common/sn_window.h"
+#include "panels/common/interfaces/sn_window.h"
 
 class QLabel;
 class QLineEdit;

@@ -12,8 +12,8 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
-#include "panels/common/screen_fit.h"
-#include "panels/common/language_rows.h"
+#include "panels/common/widgets/screen_fit.h"
+#include "panels/common/text/language_rows.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel_handlers.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel_managers.h"
 

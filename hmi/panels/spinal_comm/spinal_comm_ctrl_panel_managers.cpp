@@ -12,12 +12,12 @@
 #include "driver/object_dictionary_adapter.h"
 #include "driver/socket_client.h"
 #include "foundation/global_config.h"
-#include "panels/common/language_rows.h"
-#include "panels/common/slot_guard.h"
-#include "panels/common/widget_updates.h"
+#include "panels/common/text/language_rows.h"
+#include "panels/common/slots/slot_guard.h"
+#include "panels/common/widgets/widget_updates.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel.h"
 #include "panels/spinal_comm/spinal_comm_settings.h"
-#include "panels/common/hand_link.h"
+#include "panels/common/interfaces/hand_link.h"
 
 SpinalCommCtrlPanelManagers::SpinalCommCtrlPanelManagers(std::shared_ptr<EnhancedBaseController> controller_,
                                                          std::shared_ptr<SocketClient> client_,

@@ -11,7 +11,7 @@
 // the actions. It also builds the diagnostics window and the main-board
 // communication window, which the handlers open, through the window factory
 // that the main window hands it. It knows the other windows only through
-// the interfaces of panels/common (top_panel_peers.h, secondary_window.h).
+// the interfaces of panels/common/interfaces (top_panel_peers.h, secondary_window.h).
 //
 // Everything here runs on the GUI thread.
 #pragma once

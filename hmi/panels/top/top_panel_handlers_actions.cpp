@@ -1,6 +1,6 @@
 // The demo button's two looks, shared by the demo, the disconnect flow and
 // the language switch. GUI thread.
-#include "panels/common/language_rows.h"
+#include "panels/common/text/language_rows.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_handlers.h"
 

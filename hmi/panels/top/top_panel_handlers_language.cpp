@@ -14,12 +14,12 @@
 #include <fmt/format.h>
 
 #include "foundation/global_config.h"
-#include "panels/common/dialogs.h"
-#include "panels/common/joint_titles.h"
-#include "panels/common/language_rows.h"
-#include "panels/common/panel_log.h"
-#include "panels/common/top_panel_peers.h"
-#include "panels/common/widget_updates.h"
+#include "panels/common/slots/dialogs.h"
+#include "panels/common/text/joint_titles.h"
+#include "panels/common/text/language_rows.h"
+#include "panels/common/slots/panel_log.h"
+#include "panels/common/interfaces/top_panel_peers.h"
+#include "panels/common/widgets/widget_updates.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_handlers.h"
 

@@ -8,8 +8,8 @@
 // playbacks go on. GUI thread.
 #include <QWidget>
 
-#include "panels/common/top_panel_peers.h"
-#include "panels/common/widget_updates.h"
+#include "panels/common/interfaces/top_panel_peers.h"
+#include "panels/common/widgets/widget_updates.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_handlers.h"
 

@@ -13,8 +13,8 @@
 #include "driver/hand.h"
 #include "driver/object_dictionary_adapter.h"
 #include "driver/socket_client.h"
-#include "panels/common/slot_guard.h"
-#include "panels/common/widget_updates.h"
+#include "panels/common/slots/slot_guard.h"
+#include "panels/common/widgets/widget_updates.h"
 #include "panels/top/top_panel.h"
 
 TopPanelManagers::TopPanelManagers(std::shared_ptr<SocketClient> client_, std::shared_ptr<ObjectDictionary> od_,

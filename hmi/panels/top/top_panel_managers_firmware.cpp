@@ -17,7 +17,7 @@
 #include "control/universal_callback_manager.h"
 #include "driver/hand.h"
 #include "driver/object_mapping.h"
-#include "panels/common/panel_log.h"
+#include "panels/common/slots/panel_log.h"
 #include "panels/top/top_panel_handlers.h"
 
 bool joint_firmware_supports_rt_fcl(const std::string& version_text, bool* parsed) {

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "driver/socket_client.h"
-#include "panels/common/dialogs.h"
-#include "panels/common/language_rows.h"
-#include "panels/common/panel_log.h"
+#include "panels/common/slots/dialogs.h"
+#include "panels/common/text/language_rows.h"
+#include "panels/common/slots/panel_log.h"
 #include "panels/top/top_panel.h"
 
 void TopPanelManagers::start_heart_beat() {

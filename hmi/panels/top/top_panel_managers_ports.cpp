@@ -20,10 +20,10 @@
 #include "driver/socket_client.h"
 #include "driver/user_config.h"
 #include "foundation/global_config.h"
-#include "panels/common/dialogs.h"
-#include "panels/common/language_rows.h"
-#include "panels/common/panel_log.h"
-#include "panels/common/slot_guard.h"
+#include "panels/common/slots/dialogs.h"
+#include "panels/common/text/language_rows.h"
+#include "panels/common/slots/panel_log.h"
+#include "panels/common/slots/slot_guard.h"
 #include "panels/top/top_panel.h"
 
 namespace {

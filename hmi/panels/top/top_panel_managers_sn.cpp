@@ -13,10 +13,10 @@
 #include "driver/hand.h"
 #include "driver/object_dictionary_adapter.h"
 #include "driver/socket_client.h"
-#include "panels/common/panel_log.h"
-#include "panels/common/slot_guard.h"
-#include "panels/common/sn_parts.h"
-#include "panels/common/widget_updates.h"
+#include "panels/common/slots/panel_log.h"
+#include "panels/common/slots/slot_guard.h"
+#include "panels/common/hand/sn_parts.h"
+#include "panels/common/widgets/widget_updates.h"
 #include "panels/top/top_panel.h"
 
 namespace {

@@ -15,10 +15,10 @@
 #include "driver/object_dictionary_adapter.h"
 #include "driver/object_mapping.h"
 #include "driver/socket_client.h"
-#include "panels/common/finger_controls.h"
-#include "panels/common/hand_liveness.h"
-#include "panels/common/language_rows.h"
-#include "panels/common/widget_updates.h"
+#include "panels/common/interfaces/finger_controls.h"
+#include "panels/common/hand/hand_liveness.h"
+#include "panels/common/text/language_rows.h"
+#include "panels/common/widgets/widget_updates.h"
 #include "panels/top/top_panel.h"
 
 namespace {

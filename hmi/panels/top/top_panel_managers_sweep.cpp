@@ -10,7 +10,7 @@
 #include "driver/object_mapping.h"
 #include "driver/socket_client.h"
 #include "foundation/global_config.h"
-#include "panels/common/panel_log.h"
+#include "panels/common/slots/panel_log.h"
 
 namespace {
 

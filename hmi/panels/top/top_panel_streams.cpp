@@ -11,9 +11,9 @@
 
 #include "control/playback_threads.h"
 #include "foundation/global_config.h"
-#include "panels/common/dialogs.h"
-#include "panels/common/language_rows.h"
-#include "panels/common/panel_log.h"
+#include "panels/common/slots/dialogs.h"
+#include "panels/common/text/language_rows.h"
+#include "panels/common/slots/panel_log.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_handlers.h"
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "driver/user_config.h"
-#include "panels/common/panel_log.h"
+#include "panels/common/slots/panel_log.h"
 
 namespace {
 

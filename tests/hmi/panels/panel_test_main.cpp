@@ -2,7 +2,7 @@
 // whole run (offscreen unless the environment names a platform).
 #include <gtest/gtest.h>
 
-#include "panels/common/slot_guard.h"
+#include "panels/common/slots/slot_guard.h"
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

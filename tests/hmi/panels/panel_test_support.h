@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "foundation/global_config.h"
-#include "panels/common/dialogs.h"
+#include "panels/common/slots/dialogs.h"
 #include "panels/top/trajectory_files.h"
 
 namespace panel_test {

@@ -34,7 +34,7 @@
 #include "panels/axis/axis_panel_managers.h"
 #include "panels/calib/calib_panel_managers.h"
 #include "panels/calib/calib_panel_ui.h"
-#include "panels/common/error_tooltip_label.h"
+#include "panels/common/widgets/error_tooltip_label.h"
 #include "panels/finger/finger_panel.h"
 #include "panels/self_calib/self_calib_panel_ui.h"
 

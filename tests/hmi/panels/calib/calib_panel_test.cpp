@@ -25,7 +25,7 @@
 #include "panels/calib/calib_panel_handlers.h"
 #include "panels/calib/calib_panel_managers.h"
 #include "panels/calib/calib_panel_ui.h"
-#include "panels/common/error_tooltip_label.h"
+#include "panels/common/widgets/error_tooltip_label.h"
 #include "panels/finger/finger_panel.h"
 #include "panels/finger/finger_panel_handlers.h"
 #include "panels/finger/finger_panel_managers.h"

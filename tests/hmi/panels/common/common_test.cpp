@@ -24,10 +24,10 @@
 #include "fake_hub.h"
 #include "foundation/global_config.h"
 #include "panel_test_support.h"
-#include "panels/common/screen_fit.h"
-#include "panels/common/slot_guard.h"
-#include "panels/common/widget_updates.h"
-#include "panels/common/window_style.h"
+#include "panels/common/widgets/screen_fit.h"
+#include "panels/common/slots/slot_guard.h"
+#include "panels/common/widgets/widget_updates.h"
+#include "panels/common/widgets/window_style.h"
 
 namespace {
 

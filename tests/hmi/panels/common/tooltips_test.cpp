@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foundation/global_config.h"
-#include "panels/common/error_tooltip_label.h"
+#include "panels/common/widgets/error_tooltip_label.h"
 #include "control/recording_transport.h"
 #include "panel_test_support.h"
 

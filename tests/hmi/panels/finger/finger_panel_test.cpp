@@ -8,7 +8,7 @@
 #include <set>
 
 #include "finger_panel_fixture.h"
-#include "panels/common/error_tooltip_label.h"
+#include "panels/common/widgets/error_tooltip_label.h"
 
 namespace finger_test {
 namespace {

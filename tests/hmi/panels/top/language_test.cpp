@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "panels/axis/axis_panel_managers.h"
-#include "panels/common/error_tooltip_label.h"
+#include "panels/common/widgets/error_tooltip_label.h"
 #include "top_panel_fixture.h"
 
 namespace top_test {

@@ -14,7 +14,7 @@
 #include "commands_e2e_session.h"
 #include "panels/calib/calib_panel_managers.h"
 #include "panels/calib/calib_panel_ui.h"
-#include "panels/common/error_tooltip_label.h"
+#include "panels/common/widgets/error_tooltip_label.h"
 #include "panels/diagnostic/diagnostic_panel.h"
 #include "panels/scope/scope_panel.h"
 #include "panels/self_calib/self_calib_panel_ui.h"

@@ -22,7 +22,7 @@
 
 #include "commands_e2e_session.h"
 #include "main/startup.h"
-#include "panels/common/hand_liveness.h"
+#include "panels/common/hand/hand_liveness.h"
 #include "panels/sn/sn_panel_handlers.h"
 #include "panels/sn/sn_panel_ui.h"
 

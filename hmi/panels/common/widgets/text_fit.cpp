@@ -1,4 +1,4 @@
-#include "panels/common/text_fit.h"
+#include "panels/common/widgets/text_fit.h"
 
 #include <QFontMetrics>
 #include <QWidget>

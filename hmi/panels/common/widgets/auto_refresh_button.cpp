@@ -1,9 +1,9 @@
-#include "panels/common/auto_refresh_button.h"
+#include "panels/common/widgets/auto_refresh_button.h"
 
 #include <QPushButton>
 
-#include "panels/common/language_rows.h"
-#include "panels/common/panel_log.h"
+#include "panels/common/text/language_rows.h"
+#include "panels/common/slots/panel_log.h"
 
 void show_auto_refresh(QPushButton* button, bool on) {
     if (on) {

@@ -1,4 +1,4 @@
-#include "panels/common/number_text.h"
+#include "panels/common/text/number_text.h"
 
 #include <charconv>
 #include <limits>

@@ -1,12 +1,12 @@
-#include "panels/common/panel_window.h"
+#include "panels/common/widgets/panel_window.h"
 
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QShowEvent>
 
-#include "panels/common/screen_fit.h"
-#include "panels/common/slot_guard.h"
-#include "panels/common/window_style.h"
+#include "panels/common/widgets/screen_fit.h"
+#include "panels/common/slots/slot_guard.h"
+#include "panels/common/widgets/window_style.h"
 
 PanelWindow::PanelWindow(QWidget* parent, const Frame& frame)
     : QMainWindow(parent), escape_closes_(frame.escape_closes) {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "panels/common/openable_window.h"
+#include "panels/common/interfaces/openable_window.h"
 
 class SNWindow : public OpenableWindow {
 public:

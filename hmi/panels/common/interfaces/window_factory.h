@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "panels/common/secondary_window.h"
-#include "panels/common/sn_window.h"
+#include "panels/common/interfaces/secondary_window.h"
+#include "panels/common/interfaces/sn_window.h"
 
 class EnhancedBaseController;
 class Hand;

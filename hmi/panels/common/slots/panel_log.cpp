@@ -1,4 +1,4 @@
-#include "panels/common/panel_log.h"
+#include "panels/common/slots/panel_log.h"
 
 #include "foundation/global_config.h"
 

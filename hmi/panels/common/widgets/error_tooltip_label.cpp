@@ -1,4 +1,4 @@
-#include "panels/common/error_tooltip_label.h"
+#include "panels/common/widgets/error_tooltip_label.h"
 
 #include <QMouseEvent>
 #include <QToolTip>

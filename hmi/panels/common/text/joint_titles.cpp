@@ -1,4 +1,4 @@
-#include "panels/common/joint_titles.h"
+#include "panels/common/text/joint_titles.h"
 
 #include <stdexcept>
 

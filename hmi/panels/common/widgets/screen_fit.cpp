@@ -1,4 +1,4 @@
-#include "panels/common/screen_fit.h"
+#include "panels/common/widgets/screen_fit.h"
 
 #include <QGuiApplication>
 #include <QMainWindow>

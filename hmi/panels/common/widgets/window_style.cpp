@@ -1,4 +1,4 @@
-#include "panels/common/window_style.h"
+#include "panels/common/widgets/window_style.h"
 
 #include <QApplication>
 #include <QStyle>

@@ -1,9 +1,9 @@
-#include "panels/common/slot_guard.h"
+#include "panels/common/slots/slot_guard.h"
 
 #include <clocale>
 #include <string>
 
-#include "panels/common/panel_log.h"
+#include "panels/common/slots/panel_log.h"
 
 void handle_exception(std::exception_ptr error) noexcept {
     try {

@@ -1,4 +1,4 @@
-#include "panels/common/language_rows.h"
+#include "panels/common/text/language_rows.h"
 
 #include <QAbstractButton>
 #include <QGroupBox>

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "panels/common/tip_label_manager.h"
+#include "panels/common/widgets/tip_label_manager.h"
 
 class QEvent;
 class QMouseEvent;

@@ -5,11 +5,11 @@
 // the scope window as an OpenableWindow). GUI thread.
 #pragma once
 
-#include "panels/common/connection_refresh.h"
-#include "panels/common/engineering_view.h"
-#include "panels/common/finger_controls.h"
-#include "panels/common/language_relabel.h"
-#include "panels/common/openable_window.h"
+#include "panels/common/interfaces/connection_refresh.h"
+#include "panels/common/interfaces/engineering_view.h"
+#include "panels/common/interfaces/finger_controls.h"
+#include "panels/common/interfaces/language_relabel.h"
+#include "panels/common/interfaces/openable_window.h"
 
 class QObject;
 

@@ -1,4 +1,4 @@
-#include "panels/common/tip_label_manager.h"
+#include "panels/common/widgets/tip_label_manager.h"
 
 #include <array>
 #include <cctype>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "panels/common/language_rows.h"
+#include "panels/common/text/language_rows.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // its refresh, which the connect starts and the disconnect stops. GUI thread.
 #pragma once
 
-#include "panels/common/connection_refresh.h"
-#include "panels/common/openable_window.h"
+#include "panels/common/interfaces/connection_refresh.h"
+#include "panels/common/interfaces/openable_window.h"
 
 class SecondaryWindow : public OpenableWindow, public ConnectionRefresh {};

@@ -1,4 +1,4 @@
-#include "panels/common/sn_parts.h"
+#include "panels/common/hand/sn_parts.h"
 
 #include "control/enhanced_base_controller.h"
 #include "driver/object_dictionary_adapter.h"

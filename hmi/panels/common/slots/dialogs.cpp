@@ -1,4 +1,4 @@
-#include "panels/common/dialogs.h"
+#include "panels/common/slots/dialogs.h"
 
 #include <QFileDialog>
 #include <QInputDialog>

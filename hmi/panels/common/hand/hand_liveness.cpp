@@ -1,4 +1,4 @@
-#include "panels/common/hand_liveness.h"
+#include "panels/common/hand/hand_liveness.h"
 
 #include "driver/socket_client.h"
 
