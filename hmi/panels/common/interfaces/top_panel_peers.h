@@ -1,17 +1,45 @@
 // The windows that the main window hands the top panel, as the top panel
-// meets them: one interface per window, made of the small interfaces beside
-// this file and implemented by the window it stands for. The top panel, its
-// data manager and its handlers know these windows only through them (and
-// the scope window as an OpenableWindow). GUI thread.
+// meets them: one interface per window, made of the small interfaces below
+// (which only the top panel calls) and beside this file, and implemented by
+// the window it stands for. The top panel, its data manager and its
+// handlers know these windows only through them (and the scope window as an
+// OpenableWindow). GUI thread.
 #pragma once
 
 #include "panels/common/interfaces/connection_refresh.h"
-#include "panels/common/interfaces/engineering_view.h"
 #include "panels/common/interfaces/finger_controls.h"
-#include "panels/common/interfaces/language_relabel.h"
 #include "panels/common/interfaces/openable_window.h"
 
 class QObject;
+
+// What a window offers the top panel's language switch: its fixed texts in
+// the language just set. The window re-labels the widgets that its own
+// language rows mark for a switch; texts that its data manager writes on
+// every update follow the language by themselves.
+class LanguageRelabel {
+public:
+    virtual ~LanguageRelabel() = default;
+
+    // Gives the window's fixed texts their texts in the current language. A
+    // widget whose failure the window can pass over is logged and the next
+    // one follows; any other failure is thrown and ends the switch's
+    // re-labelling of this window and of those after it.
+    virtual void relabel_after_language_switch() = 0;
+};
+
+// What a panel of the main window offers the top panel's engineering view:
+// which of its widgets each view shows. The top panel switches between the
+// user view (after start-up) and the engineering view; each panel then shows
+// its widgets of the view entered and hides the others (the finger panel its
+// expert widgets, the axis panel and the log panel themselves). Only
+// visibility changes: values, timers and running operations go on.
+class EngineeringView {
+public:
+    virtual ~EngineeringView() = default;
+
+    // engineering: the engineering view is entered; false: the user view.
+    virtual void show_engineering_view(bool engineering) = 0;
+};
 
 // The finger panel: re-labelled by the language switch, its expert widgets
 // shown by the engineering view, its widget registry (the write
