@@ -29,7 +29,6 @@
 #include <optional>
 #include <string>
 
-#include "panels/common/interfaces/sn_panel_owner.h"
 #include "panels/common/hand/sn_parts.h"
 #include "panels/common/interfaces/sn_window.h"
 

@@ -10,7 +10,7 @@
 #include "driver/object_dictionary_adapter.h"
 #include "driver/socket_client.h"
 #include "panels/common/interfaces/hand_link.h"
-#include "panels/common/interfaces/sn_panel_owner.h"
+#include "panels/common/interfaces/sn_window.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_handlers.h"
 #include "panels/top/top_panel_managers.h"

@@ -7,7 +7,7 @@
 #include <QLineEdit>
 #include <QTextEdit>
 
-#include "panels/common/interfaces/sn_panel_owner.h"
+#include "panels/common/interfaces/sn_window.h"
 #include "panels/sn/sn_panel_ui.h"
 #include "panels/top/top_panel_owners.h"
 #include "sn/sn_virtual_clock.h"
