@@ -25,6 +25,7 @@
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_handlers.h"
 #include "panels/panel_test_support.h"
+#include "panels/top/source_tree_layout.h"
 
 namespace hmi_test {
 

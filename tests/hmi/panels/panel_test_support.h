@@ -1,6 +1,6 @@
 // What the windows' tests share: a scripted dialog service that answers every
-// modal box and records what was asked, screenshots into the build folder's
-// screenshots/, and where the top panel finds the shipped motion files.
+// modal box and records what was asked, and screenshots into the build
+// folder's screenshots/.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +18,6 @@
 
 #include "foundation/global_config.h"
 #include "panels/common/slots/dialogs.h"
-#include "panels/top/trajectory_files.h"
 
 namespace panel_test {
 
@@ -139,10 +138,5 @@ inline QString save_screenshot(QWidget* widget, const QString& name) {
     }
     return path;
 }
-
-// The layout of a run from the source tree: the shipped trajectory and demo
-// files under <source>/config/traject_json, wherever the build folder lies (a
-// test program's own folder finds the project root only inside the checkout).
-inline ResourceLayout source_tree_layout() { return {false, KELO_SOURCE_DIR, KELO_SOURCE_DIR}; }
 
 }  // namespace panel_test

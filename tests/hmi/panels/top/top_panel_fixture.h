@@ -53,6 +53,7 @@
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_handlers.h"
 #include "panels/top/top_panel_managers.h"
+#include "source_tree_layout.h"
 
 namespace top_test {
 
