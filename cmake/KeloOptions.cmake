@@ -44,14 +44,29 @@ if(KELO_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# kelo_glob_library(<name> [EXCLUDE <files...>])
-#   A static library of every *.cpp in the current folder (main.cpp excluded),
-#   re-globbed at build time so new files join without editing this list.
-#   The folder's parent is on the include path, so headers are included as
-#   "<folder>/<file>.h" from anywhere.
+# kelo_glob_library(<name> [FOLDER <dir>] [RECURSE] [INCLUDE_AS <path>] [EXCLUDE <files...>])
+#   A static library of every *.cpp in the folder (the current one unless
+#   FOLDER names another; with RECURSE its subfolders' too; main.cpp
+#   excluded), re-globbed at build time so new files join without editing
+#   this list.
+#   Without INCLUDE_AS, the folder's parent is on the include path, so headers
+#   are included as "<folder>/<file>.h" from anywhere.
+#   With INCLUDE_AS, headers are included as "<path>/<file>.h", and the
+#   folder's own files are all that the library puts on the include path of
+#   those that link it: a root of the build tree holding only a link named
+#   <path> to the folder. The folder's neighbours stay out of reach, so an
+#   include of a library that is not linked fails to build.
 function(kelo_glob_library name)
-  cmake_parse_arguments(G "" "" "EXCLUDE" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(G "RECURSE" "FOLDER;INCLUDE_AS" "EXCLUDE" ${ARGN})
+  set(folder ${CMAKE_CURRENT_SOURCE_DIR})
+  if(G_FOLDER)
+    get_filename_component(folder ${G_FOLDER} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  if(G_RECURSE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${folder}/*.cpp)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${folder}/*.cpp)
+  endif()
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   foreach(ex ${G_EXCLUDE})
     list(FILTER srcs EXCLUDE REGEX "/${ex}$")
@@ -63,7 +78,15 @@ function(kelo_glob_library name)
     add_library(${name} INTERFACE)
     set(scope INTERFACE)
   endif()
-  get_filename_component(parent ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
-  target_include_directories(${name} ${scope} ${parent})
+  if(G_INCLUDE_AS)
+    set(root ${CMAKE_BINARY_DIR}/include_roots/${name})
+    get_filename_component(link_folder ${root}/${G_INCLUDE_AS} DIRECTORY)
+    file(MAKE_DIRECTORY ${link_folder})
+    file(CREATE_LINK ${folder} ${root}/${G_INCLUDE_AS} SYMBOLIC)
+    target_include_directories(${name} ${scope} ${root})
+  else()
+    get_filename_component(parent ${folder} DIRECTORY)
+    target_include_directories(${name} ${scope} ${parent})
+  endif()
   set(KELO_LIB_SCOPE ${scope} PARENT_SCOPE)
 endfunction()
