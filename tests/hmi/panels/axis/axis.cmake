@@ -2,4 +2,4 @@
 # and verifications, and the two-stage factory reset.
 kelo_add_panel_test(hmi_panels_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/axis_panel_test.cpp
-  LIBS kelo_hmi_test_support)
+  LIBS kelohmi_panel_axis kelohmi_panel_finger kelo_hmi_test_support)

@@ -2,4 +2,4 @@
 # the export of the current log file.
 kelo_add_panel_test(hmi_panels_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_panel_test.cpp
-  LIBS kelo_hmi_test_support)
+  LIBS kelohmi_panel_log kelo_hmi_test_support)

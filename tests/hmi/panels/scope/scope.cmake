@@ -1,7 +1,7 @@
 # The scope window: sample store, views, CSV and XLSX, inputs, Save, hover, zoom.
 kelo_add_panel_test(hmi_panels_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/scope_panel_test.cpp
-  LIBS kelo_hmi_test_support)
+  LIBS kelohmi_panel_scope kelo_hmi_test_support)
 
 # End to end: the main window's scope fed by its data-update thread.
 kelo_add_panel_test(hmi_panels_e2e_240_test

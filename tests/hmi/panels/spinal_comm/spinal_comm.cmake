@@ -3,7 +3,7 @@
 find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
 kelo_add_panel_test(hmi_panels_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/spinal_comm_ctrl_panel_test.cpp
-  LIBS kelo_hmi_test_support Qt6::Test)
+  LIBS kelohmi_panel_spinal_comm kelo_hmi_test_support Qt6::Test)
 
 # End to end against kelohub and the simulated hand.
 kelo_add_panel_test(hmi_panels_e2e_240_test

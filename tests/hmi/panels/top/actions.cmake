@@ -2,4 +2,4 @@
 # sequences.
 kelo_add_panel_test(hmi_panels_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/trajectory_files_test.cpp
-  LIBS kelo_hmi_test_support)
+  LIBS kelohmi_panel_top kelo_hmi_test_support)

@@ -2,7 +2,7 @@
 # recording hub client.
 kelo_add_panel_test(hmi_panels_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands_test.cpp
-  LIBS kelo_hmi_test_support)
+  LIBS kelohmi_main kelo_hmi_test_support)
 
 kelo_add_panel_test(hmi_top_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands_e2e_test.cpp
@@ -18,7 +18,7 @@ kelo_add_panel_test(hmi_top_e2e_test
 
 kelo_add_panel_test(hmi_panels_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/view_test.cpp
-  LIBS kelo_hmi_test_support)
+  LIBS kelohmi_main kelo_hmi_test_support)
 
 kelo_add_panel_test(hmi_top_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/view_e2e_test.cpp

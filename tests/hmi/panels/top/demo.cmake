@@ -2,11 +2,11 @@
 # fixture's recording hub.
 kelo_add_panel_test(hmi_panels_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/streams_test.cpp
-  LIBS kelo_hmi_test_support)
+  LIBS kelohmi_main kelo_hmi_test_support)
 
 kelo_add_panel_test(hmi_panels_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/demo_test.cpp
-  LIBS kelo_hmi_test_support)
+  LIBS kelohmi_main kelo_hmi_test_support)
 
 kelo_add_panel_test(hmi_top_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/demo_e2e_test.cpp

@@ -3,7 +3,7 @@
 # end against kelohub and the simulated hand.
 kelo_add_panel_test(hmi_panels_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/trajectory_handlers_test.cpp
-  LIBS kelo_hmi_test_support)
+  LIBS kelohmi_main kelo_hmi_test_support)
 
 kelo_add_panel_test(hmi_top_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/trajectory_e2e_test.cpp
