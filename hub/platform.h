@@ -1,6 +1,7 @@
 // The few operating-system services the hub needs beyond Boost.Asio, behind a
-// narrow interface. platform_linux.cpp implements them with sysfs, termios and
-// POSIX threads and signals.
+// narrow interface. On Linux platform_linux.cpp implements the ports' part
+// (sysfs, the device nodes, termios) and platform_linux_threads.cpp the
+// threads' and signals' part (POSIX scheduling, niceness, signals).
 #pragma once
 
 #include <cstdint>

@@ -1,23 +1,19 @@
-// The platform services of platform.h on Linux: ports found and checked
-// through sysfs and the device nodes, thread scheduling, signals.
+// The platform services of platform.h on Linux, serial ports: found and
+// checked through sysfs and the device nodes. Thread scheduling and signals
+// are in platform_linux_threads.cpp.
 #include "platform.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -185,48 +181,6 @@ std::vector<std::string> list_serial_ports(const std::string& sysfs_root) {
     }
     std::sort(ports.begin(), ports.end());
     return ports;
-}
-
-int set_current_thread_priority(Thread_Priority priority) {
-    sched_param param{};
-    int policy = SCHED_OTHER;
-    switch (priority) {
-        case Thread_Priority::HIGHEST:
-            policy = SCHED_RR;
-            param.sched_priority = 2;
-            break;
-        case Thread_Priority::ABOVE_NORMAL:
-            policy = SCHED_RR;
-            param.sched_priority = 1;
-            break;
-        case Thread_Priority::NORMAL:
-            policy = SCHED_OTHER;
-            param.sched_priority = 0;
-            break;
-    }
-    return ::pthread_setschedparam(::pthread_self(), policy, &param);
-}
-
-int set_current_thread_niceness(int niceness) {
-    // On Linux the niceness belongs to the thread (its id as the process).
-    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-    return ::setpriority(PRIO_PROCESS, tid, niceness) == 0 ? 0 : errno;
-}
-
-int current_thread_niceness(int& niceness) {
-    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-    errno = 0;  // -1 is a niceness as well as the failure value
-    const int n = ::getpriority(PRIO_PROCESS, tid);
-    if (n == -1 && errno != 0) return errno;
-    niceness = n;
-    return 0;
-}
-
-void ignore_sigpipe() {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_IGN;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
 }  // namespace Kelohub_Core::Platform
