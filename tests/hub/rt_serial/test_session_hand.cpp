@@ -410,56 +410,125 @@ TEST_F(Hand_Timing, SilentHandTimesOutAndTheCycleGoesOn) {
     EXPECT_EQ(st.tpdo_ok_ratio, 0.0f);
 }
 
-// An NRT answer that misses its time-out is not asked for again. Delayed,
-// it arrives while nothing else is exchanged and is still delivered; withheld,
-// the session's listen for it keeps no later exchange off the line.
-TEST_F(Hand, AnswerAfterItsTimeOutIsTakenWhileTheLineIsIdle) {
+namespace {
+
+// A session planned for a slow line (115,200 baud): the wait for a read's
+// answer lasts about 107 ms, and a false frame start is held for up to
+// 110 ms, far beyond the delays a busy test machine adds; the hand clocks its
+// answers out at 4 Mbaud all the same.
+constexpr unsigned SLOW_PLAN_BAUD = 115'200;
+
+// The answer the hand gives to a read of 0x2000:1 (0x11223344) for `link`.
+Bytes read_answer(std::uint8_t link) { return {0x79, 0x20, 0x00, 0x01, link, 0x00, 0x44, 0x33, 0x22, 0x11}; }
+
+// The session's frame-check counts of its whole run, read once it has
+// stopped: the interval under way and the last one published. A run of less
+// than two seconds has published no earlier interval.
+struct Check_Counts {
+    std::uint32_t crc = 0;
+    std::uint32_t others = 0;  // header, source id, destination id, length, payload
+};
+
+Check_Counts check_counts_of_run(const Session& s) {
+    const auto d = s.get_diag_raw();
+    const auto st = s.get_statistics().get_copy();
+    const auto n = [](float published) { return static_cast<std::uint32_t>(published); };
+    return {d.crc_errors + n(st.crc_error_rate), d.header_errors + d.source_id_errors + d.destination_id_errors +
+                                                     d.length_errors + d.payload_errors + n(st.header_error_rate) +
+                                                     n(st.source_id_error_rate) + n(st.destination_id_error_rate) +
+                                                     n(st.length_error_rate) + n(st.payload_error_rate)};
+}
+
+}  // namespace
+
+// A fault on an SDO answer costs that answer at most: nothing is asked for
+// again, a corrupt or cut-off frame is refused and counted, and the next
+// request gets its own answer. A corrupt answer ends the wait it stands for
+// (no time-out); one that is withheld is waited for until its time-out, and
+// so is one cut off, whose frame is given up and, once the next answer's
+// bytes have made up its length, refused; one delayed past its time-out is
+// still delivered while the line is idle; garbage before an answer and a
+// false frame start after it cost nothing.
+// Each case runs a session of its own, so its counters are its case's.
+TEST_F(Hand, EachFaultOnAnSdoAnswerCostsAtMostThatAnswer) {
     struct Case {
         const char* name;
         simhand::Fault fault;
-        bool late_answer_delivered;
+        bool first_delivered;    // the faulty answer reaches the queue
+        std::uint64_t frames;    // frames found on the line (the port's rx_frames)
+        std::uint64_t given_up;  // frames under way given up (rx_errors)
+        std::uint64_t timeouts;  // waits that ended by their time-out (rx_timeouts)
+        std::uint32_t crc_errors;
     };
     const Case cases[] = {
-        {"delayed past its time-out", simhand::Fault::DELAY, true},
-        {"withheld", simhand::Fault::SILENCE, false},
+        {"delayed past its time-out", simhand::Fault::DELAY, true, 2, 0, 1, 0},
+        {"withheld", simhand::Fault::SILENCE, false, 1, 0, 1, 0},
+        {"with a corrupt CRC", simhand::Fault::CORRUPT_CRC, false, 2, 0, 0, 1},
+        {"after garbage", simhand::Fault::GARBAGE, true, 2, 0, 0, 0},
+        {"cut off half-way", simhand::Fault::TRUNCATE, false, 2, 1, 1, 1},
+        {"followed by a false frame start", simhand::Fault::FALSE_START, true, 2, 1, 0, 0},
     };
     hand.install(simhand::Entry{0x2000, 1, simhand::Data_Type::UINT32, 0x11223344});
-    ASSERT_TRUE(s->start());
-    std::uint8_t link = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        s = std::make_unique<Session>(hand.slave_path(), SLOW_PLAN_BAUD, false, tx, rx);
         simhand::Fault_Plan plan{c.fault, simhand::ANSWER_NRT, 1};
-        plan.delay = 300ms;  // the exchange's time-out at the planned 1 Mbaud is about 13 ms
+        plan.delay = 500ms;  // the wait ends after about 107 ms
         hand.set_fault(plan);
-        const std::uint64_t requests = hand.counters().sdo_requests;
-        const std::uint64_t timeouts = s->get_port().diagnostic().get_copy().rx_timeouts;
-        const Bytes first = session_test::sdo_read(0x2000, 1, ++link);
-        tx.enqueue(first.data(), first.size());
-        ASSERT_TRUE(hand_eventually([&] { return s->get_port().diagnostic().get_copy().rx_timeouts > timeouts; }, 10s));
+        const simhand::Counters before = hand.counters();
+        const auto port = [&] { return s->get_port().diagnostic().get_copy(); };
         std::vector<Bytes> got;
-        if (c.late_answer_delivered) {
-            ASSERT_TRUE(hand_eventually(
-                [&] {
-                    for (Bytes& a : drain()) got.push_back(std::move(a));
-                    return !got.empty();
-                },
-                10s));
-            ASSERT_EQ(got.size(), 1u);
-            EXPECT_EQ(got[0][4], link);
-        }
-        // The next request goes out and gets its own answer.
-        const Bytes second = session_test::sdo_read(0x2000, 1, ++link);
+        const auto take = [&] {
+            for (Bytes& a : drain()) got.push_back(std::move(a));
+        };
+        ASSERT_TRUE(s->start());
+
+        const Bytes first = session_test::sdo_read(0x2000, 1, 1);
+        tx.enqueue(first.data(), first.size());
+        // The faulty exchange has played out: the hand has written all it
+        // writes, the session has read it, delivered what it delivers, given
+        // up what it gives up, and its wait has ended.
+        const std::uint64_t answers = c.fault == simhand::Fault::SILENCE ? 0 : 1;
+        ASSERT_TRUE(hand_eventually(
+            [&] {
+                take();
+                const simhand::Counters h = hand.counters();
+                const auto p = port();
+                return h.faults_applied == before.faults_applied + 1 && h.nrt_answers == before.nrt_answers + answers &&
+                       p.rx_bytes == h.bytes_out - before.bytes_out && got.size() == (c.first_delivered ? 1u : 0u) &&
+                       p.rx_errors == c.given_up && p.rx_timeouts == c.timeouts && !s->answer_awaited();
+            },
+            20s))
+            << got.size() << " delivered; frames " << port().rx_frames << ", given up " << port().rx_errors
+            << ", timed out " << port().rx_timeouts;
+        const Bytes second = session_test::sdo_read(0x2000, 1, 2);
         tx.enqueue(second.data(), second.size());
         ASSERT_TRUE(hand_eventually(
             [&] {
-                for (Bytes& a : drain()) got.push_back(std::move(a));
-                return !got.empty() && got.back()[4] == link;
+                take();
+                return !got.empty() && got.back()[4] == 2 && !s->answer_awaited();
             },
-            10s));
-        // Nothing was sent twice.
-        EXPECT_EQ(hand.counters().sdo_requests, requests + 2);
+            20s));
+        s->stop();
+        take();
+
+        std::vector<Bytes> expected;
+        if (c.first_delivered) expected.push_back(read_answer(1));
+        expected.push_back(read_answer(2));
+        EXPECT_EQ(got, expected);
+        const auto p = port();
+        EXPECT_EQ(p.rx_frames, c.frames);
+        EXPECT_EQ(p.rx_errors, c.given_up);
+        EXPECT_EQ(p.rx_timeouts, c.timeouts);
+        const Check_Counts checks = check_counts_of_run(*s);
+        EXPECT_EQ(checks.crc, c.crc_errors);
+        EXPECT_EQ(checks.others, 0u);
+        // Each request went out once; the hand applied the fault once.
+        const simhand::Counters after = hand.counters();
+        EXPECT_EQ(after.sdo_requests, before.sdo_requests + 2);
+        EXPECT_EQ(after.faults_applied, before.faults_applied + 1);
+        EXPECT_EQ(after.nrt_answers, before.nrt_answers + answers + 1);
     }
-    s->stop();
 }
 
 // ---------------------------------------------------------------------------
