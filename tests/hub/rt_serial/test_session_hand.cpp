@@ -531,6 +531,73 @@ TEST_F(Hand, EachFaultOnAnSdoAnswerCostsAtMostThatAnswer) {
     }
 }
 
+// A frame packed while the PDO cycle was off, whose exchange (the frame and
+// the answers its requests can need) fits no gap of the cycle switched on
+// before it goes out, is dropped with its requests: they never reach the
+// hand, and nothing answers them. It is not sent granting less than its
+// answers need, and the scheduler goes on with the next request. The session
+// is driven on the test's thread until it starts, so that the frame is packed
+// before the cycle is switched on and considered after.
+TEST_F(Hand, FramePackedBeforeTheCycleThatFitsNoGapOfItIsDropped) {
+    constexpr std::size_t FIRST = 72;   // the first frame: as many reads as its answer frame holds
+    constexpr std::size_t SECOND = 20;  // a 144-byte frame and 304 bytes of answers
+    constexpr std::uint8_t NEXT = 200;  // the link id of the read queued afterwards
+    for (std::size_t i = 0; i <= FIRST + SECOND; ++i)
+        hand.install(simhand::Entry{static_cast<std::uint16_t>(0x2000 + i), 0, simhand::Data_Type::UINT32, i});
+    for (std::size_t i = 0; i < FIRST + SECOND; ++i) {
+        const Bytes m = session_test::sdo_read(static_cast<std::uint16_t>(0x2000 + i), 0, static_cast<std::uint8_t>(i));
+        tx.enqueue(m.data(), m.size());
+    }
+    s->nrt_start_transfer(0);  // packs the first frame
+    s->nrt_start_transfer(0);  // sends it, and packs the second while its answer is awaited
+    ASSERT_TRUE(s->nrt_is_pending());
+    EXPECT_EQ(tx.count(), 0u);
+    EXPECT_EQ(s->nrt_pending_length() + s->nrt_pending_quota(), 448u);
+    // At 100 Hz, planned for 1 Mbaud, half a period holds 412 bytes.
+    EXPECT_EQ(s->half_period_budget(), 412u);
+    s->enable_pdo();
+    ASSERT_TRUE(s->start());
+
+    std::map<std::uint8_t, Bytes> got;
+    std::size_t delivered = 0;
+    const auto take = [&] {
+        for (Bytes& a : drain()) {
+            ++delivered;
+            got[a[4]] = std::move(a);
+        }
+    };
+    ASSERT_TRUE(hand_eventually(
+        [&] {
+            take();
+            return got.size() == FIRST;
+        },
+        20s))
+        << got.size() << " of the first frame's " << FIRST << " answered";
+    const Bytes next = session_test::sdo_read(static_cast<std::uint16_t>(0x2000 + FIRST + SECOND), 0, NEXT);
+    tx.enqueue(next.data(), next.size());
+    ASSERT_TRUE(hand_eventually(
+        [&] {
+            take();
+            return got.count(NEXT) != 0;
+        },
+        20s));
+    s->stop();
+    take();
+
+    EXPECT_EQ(delivered, FIRST + 1);  // each once
+    for (std::size_t i = 0; i < FIRST; ++i) {
+        const auto link = static_cast<std::uint8_t>(i);
+        ASSERT_EQ(got.count(link), 1u) << i;
+        EXPECT_EQ(got[link], (Bytes{0x79, 0x20, static_cast<std::uint8_t>(i), 0, link, 0, link, 0, 0, 0})) << i;
+    }
+    EXPECT_EQ(got[NEXT], (Bytes{0x79, 0x20, FIRST + SECOND, 0, NEXT, 0, FIRST + SECOND, 0, 0, 0}));
+    std::set<std::uint8_t> requested;
+    for (const auto& r : hand.sdo_requests()) EXPECT_TRUE(requested.insert(r.request[4]).second) << "sent twice";
+    std::set<std::uint8_t> expected{NEXT};
+    for (std::size_t i = 0; i < FIRST; ++i) expected.insert(static_cast<std::uint8_t>(i));
+    EXPECT_EQ(requested, expected);
+}
+
 // ---------------------------------------------------------------------------
 // Threads: commands, staging and the reader's swap against the session thread
 
