@@ -258,6 +258,11 @@ std::vector<Rpdo_Record> Sim_Hand::rpdo_frames() const {
     return {rpdo_.begin(), rpdo_.end()};
 }
 
+std::vector<Clock::time_point> Sim_Hand::tpdo_request_times() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {tpdo_.begin(), tpdo_.end()};
+}
+
 std::vector<Sdo_Record> Sim_Hand::sdo_requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return {sdo_.begin(), sdo_.end()};
@@ -271,6 +276,7 @@ Counters Sim_Hand::counters() const {
 void Sim_Hand::clear_records() {
     std::lock_guard<std::mutex> lock(mutex_);
     rpdo_.clear();
+    tpdo_.clear();
     sdo_.clear();
 }
 
@@ -459,6 +465,8 @@ bool Sim_Hand::handle_frame(const std::uint8_t* frame, std::size_t len) {
             while (rpdo_.size() > config_.max_records) rpdo_.pop_front();
         } else if (protocol == PROTOCOL_PDO) {
             ++counters_.tpdo_requests;
+            tpdo_.push_back(Clock::now());
+            while (tpdo_.size() > config_.max_records) tpdo_.pop_front();
         } else if (protocol == PROTOCOL_NRT) {
             ++counters_.nrt_frames;
         } else {

@@ -192,6 +192,8 @@ public:
 
     // What the hand has seen.
     std::vector<Rpdo_Record> rpdo_frames() const;
+    // Arrival times of the TPDO requests (kept like the RPDO records).
+    std::vector<Clock::time_point> tpdo_request_times() const;
     std::vector<Sdo_Record> sdo_requests() const;
     Counters counters() const;
     void clear_records();
@@ -235,6 +237,7 @@ private:
     };
     std::vector<Answer_Drop> drops_;
     std::deque<Rpdo_Record> rpdo_;
+    std::deque<Clock::time_point> tpdo_;
     std::deque<Sdo_Record> sdo_;
     Counters counters_;
     std::vector<std::vector<std::uint8_t>> pending_injections_;
