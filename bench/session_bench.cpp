@@ -1,8 +1,11 @@
 // Benchmarks of the control session against the simulated hand on a
 // pseudo-terminal (a small harness that prints its figures; run it by hand):
 //   1. PDO timing at 100 and 500 Hz as the hand sees the RPDO frames: period
-//      error, jitter p50/p99/max and frame count over the run, beside a bare
-//      clock_nanosleep loop at the same period in the same run;
+//      error, jitter p50/p99/max, frame count and drift over the run, beside a
+//      bare clock_nanosleep loop at the same period in the same run; the TPDO
+//      requests' offset after the RPDO frames, the statistics the session
+//      published for the run's last second, and those of a cycle whose TPDO
+//      answers the hand withholds;
 //   2. SDO read throughput through a session, PDO cycle off and at 100 Hz,
 //      the hand pacing its output at the line's byte time, against the
 //      scheduler's link model;
@@ -183,6 +186,34 @@ std::vector<Clock::time_point> bare_loop(std::uint64_t period_ns, double run_s) 
     return at;
 }
 
+// Quantile q (0..1) of the values.
+double quantile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+// Each TPDO request's arrival after the RPDO frame before it, in ms.
+std::vector<double> tpdo_offsets_ms(const std::vector<Clock::time_point>& rpdo,
+                                    const std::vector<Clock::time_point>& tpdo) {
+    std::vector<double> out;
+    std::size_t r = 0;
+    for (const auto t : tpdo) {
+        while (r + 1 < rpdo.size() && rpdo[r + 1] <= t) ++r;
+        if (r < rpdo.size() && rpdo[r] <= t)
+            out.push_back(std::chrono::duration<double, std::milli>(t - rpdo[r]).count());
+    }
+    return out;
+}
+
+void print_published(const char* what, const Session::Statistics::Copy& st) {
+    std::printf(
+        "  %-22s rpdo %.0f/s  tpdo %.0f/s  tx %.0f frames/s %.0f bit/s  rx %.0f frames/s %.0f bit/s  rx ok %.3f  "
+        "tpdo ok %.3f  time-outs %.0f/s (%.3f)\n",
+        what, st.rpdo_rate, st.tpdo_rate, st.tx_frame_rate, st.tx_bit_rate, st.rx_frame_rate, st.rx_bit_rate,
+        st.rx_ok_ratio, st.tpdo_ok_ratio, st.rx_timeout_rate, st.rx_timeout_ratio);
+}
+
 void pdo_timing(float hz) {
     simhand::Config config;
     config.baud = g_baud;
@@ -202,11 +233,13 @@ void pdo_timing(float hz) {
     std::thread pty_loop([&] { bare_pty = bare_pty_loop(period, g_seconds + 0.5); });
     loop.join();
     pty_loop.join();
+    const auto published = s.get_statistics().get_copy();  // the last whole second of the cycle
     s.disable_pdo();
     const auto disabled = Clock::now();
     s.stop();
     std::vector<Clock::time_point> at;
     for (const auto& r : hand.rpdo_frames()) at.push_back(r.at);
+    const std::vector<double> offsets = tpdo_offsets_ms(at, hand.tpdo_request_times());
     hand.stop();
     const double run = g_seconds;
     // RPDO frames go out at enable + k * period until the switch-off.
@@ -226,6 +259,36 @@ void pdo_timing(float hz) {
         loop_j.p99_us > 0 ? session.p99_us / loop_j.p99_us : 0.0,
         pty_j.p99_us > 0 ? session.p99_us / pty_j.p99_us : 0.0,
         std::fabs(static_cast<double>(session.frames) - expected) <= 1.0 ? "expected +-1" : "OFF");
+    std::printf(
+        "  %-22s p1 %.3f  p50 %.3f  p99 %.3f ms after the RPDO frame (half the period: %.3f ms), %zu requests\n",
+        "TPDO requests", quantile(offsets, 0.01), quantile(offsets, 0.5), quantile(offsets, 0.99),
+        static_cast<double>(period) / 2e6, offsets.size());
+    print_published("published second", published);
+}
+
+// The cycle with every TPDO answer withheld: each request's wait, planned
+// for the line, ends within the period by its time-out, and the cycle goes
+// on. The statistics of the last published second of a 3 s run.
+void silent_tpdo(float hz) {
+    simhand::Config config;
+    config.baud = g_baud;
+    simhand::Sim_Hand hand(config);
+    simhand::Fault_Plan plan;
+    plan.fault = simhand::Fault::SILENCE;
+    plan.applies_to = simhand::ANSWER_TPDO;
+    hand.set_fault(plan);
+    hand.start();
+    SPB_Queue tx, rx;
+    Session s(hand.slave_path(), g_baud, false, tx, rx);
+    s.set_pdo_config(hz);
+    s.start();
+    s.enable_pdo();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    const auto published = s.get_statistics().get_copy();
+    s.stop();
+    hand.stop();
+    std::printf("TPDO answers withheld at %.0f Hz:\n", hz);
+    print_published("published second", published);
 }
 
 std::size_t frame_length(std::size_t data) { return ((2 + data + 23) / 16) * 16 - 8 + 8; }
@@ -414,7 +477,8 @@ void idle_cpu() {
 const char* const kUsage =
     "usage: bench_session [--seconds N] [--baud N] [--only pdo|sdo|idle]\n"
     "Runs a control session against the simulated hand on a pseudo-terminal: PDO timing at 100 and\n"
-    "500 Hz, SDO read throughput with the PDO cycle off and at 100 Hz, the idle session's CPU.\n"
+    "500 Hz (with the TPDO offset and the published statistics, and a cycle whose TPDO answers are\n"
+    "withheld), SDO read throughput with the PDO cycle off and at 100 Hz, the idle session's CPU.\n"
     "  --seconds N             length of the timing and CPU runs (default 10)\n"
     "  --baud N                line speed the hand paces its output at (default 4000000)\n"
     "  --only pdo|sdo|idle     that part alone\n"
@@ -437,6 +501,7 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "pdo") {
         pdo_timing(100.0f);
         pdo_timing(500.0f);
+        silent_tpdo(100.0f);
     }
     if (only.empty() || only == "sdo") {
         sdo_throughput(0, 5.0);
