@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <limits>
 #include <sstream>
 
 #include "rt_serial/logger.h"
@@ -24,6 +23,7 @@ namespace {
 bool is_rpdo(const Tapped_Frame& f) { return f.protocol() == 0x11 && f.quota() == 0; }
 bool is_tpdo(const Tapped_Frame& f) { return f.protocol() == 0x11 && f.quota() == 0x100; }
 bool is_nrt(const Tapped_Frame& f) { return f.protocol() == 0x21; }
+bool is_pdo(const Tapped_Frame& f) { return is_rpdo(f) || is_tpdo(f); }
 
 std::vector<Tapped_Frame> only(const std::vector<Tapped_Frame>& all, bool (*pred)(const Tapped_Frame&)) {
     std::vector<Tapped_Frame> out;
@@ -95,12 +95,16 @@ TEST_F(Link, ExactRpdoAndTpdoRequestBytes) {
 
 namespace {
 
-// The cycle's frames the tap has received once the session has sent them
-// all: the session counts every RPDO frame it has written, so the wait ends
-// on that count rather than after a pause.
-std::vector<Tapped_Frame> frames_once_sent(Frame_Tap& tap, Session& s, std::uint32_t rpdo_before) {
-    const std::uint32_t sent = s.get_diag_raw().rpdo_sent - rpdo_before;
-    EXPECT_TRUE(tap.wait([&](const auto& f) { return only(f, is_rpdo).size() >= sent; }, 10s));
+// Frames the port has written whole; the count only grows (the session's
+// own counters start again every second).
+std::uint64_t written(const Session& s) { return s.get_port().diagnostic().get_copy().tx_frames; }
+
+// The cycle's frames the tap has received once every frame that the port has
+// written whole since `written_before` has reached it: the wait ends on that
+// count rather than after a pause.
+std::vector<Tapped_Frame> frames_once_sent(Frame_Tap& tap, const Session& s, std::uint64_t written_before) {
+    const std::uint64_t sent = written(s) - written_before;
+    EXPECT_TRUE(tap.wait([&](const auto& f) { return only(f, is_pdo).size() >= sent; }, 10s));
     return tap.frames();
 }
 
@@ -146,17 +150,11 @@ void check_cycle(Frame_Tap& tap, Session& s, float hz) {
     const double period_ms = 1000.0 / hz;
     ASSERT_TRUE(s.set_pdo_config(hz));
     tap.clear();
-    const std::uint32_t rpdo_before = s.get_diag_raw().rpdo_sent;
-    const std::uint32_t tpdo_before = s.get_diag_raw().tpdo_started;
+    const std::uint64_t before = written(s);
     const Cycle_Window w = run_cycle(s, 2200ms);
-    frames_once_sent(tap, s, rpdo_before);
-    // The last TPDO request goes out half a period after the last RPDO frame:
-    // wait for it too, or it reaches the tap after the clear below and counts
-    // as an early frame of the next cycle. Bounded and not asserted: a request
-    // cut by a late wake-up never arrives.
-    const std::uint32_t tpdo_sent = s.get_diag_raw().tpdo_started - tpdo_before;
-    tap.wait([&](const auto& f) { return only(f, is_tpdo).size() >= tpdo_sent; }, 2s);
-    const auto all = tap.frames();
+    // The last TPDO request too, or it reaches the tap after the clear below
+    // and counts as an early frame of the next cycle.
+    const auto all = frames_once_sent(tap, s, before);
     tap.clear();
     const auto rpdo = only(all, is_rpdo);
     const auto tpdo = only(all, is_tpdo);
@@ -165,41 +163,20 @@ void check_cycle(Frame_Tap& tap, Session& s, float hz) {
 
     // One RPDO frame at enable + k * period and one TPDO request half a period
     // later, for as long as the cycle was on (counted, so late arrivals at the
-    // tap do not matter).
+    // tap do not matter). Where on the clock the frames go (no drift, the TPDO
+    // requests half a period after the RPDO frames) is a figure of
+    // bench_session.
     expect_count_on_grid(rpdo.size(), period_ms, rpdo.front().at, w, 0.0, hz);
     expect_count_on_grid(tpdo.size(), period_ms, tpdo.front().at, w, period_ms / 2, hz);
-    const auto t0 = rpdo.front().at;
-
-    // Frame k of a kind goes out at start + k * period (TPDO requests half a
-    // period later) and reaches the tap some time after, never before and,
-    // on a loaded machine, often much later. So the grid is found from the
-    // earliest arrivals against it: frame k's arrival less k periods, at its
-    // least over a stretch of frames, is the start plus the shortest delay
-    // of that stretch (t0 itself may have come late).
-    auto earliest = [&](const std::vector<Tapped_Frame>& frames, std::size_t from, std::size_t to, double shift_ms) {
-        double least = std::numeric_limits<double>::infinity();
-        for (std::size_t k = from; k < to; ++k) {
-            least = std::min(least, ms_between(t0, frames[k].at) - static_cast<double>(k) * period_ms - shift_ms);
-        }
-        return least;
-    };
-    ASSERT_GE(rpdo.size(), 40u);
-    const std::size_t quarter = rpdo.size() / 4;
-    const double first = earliest(rpdo, 0, quarter, 0.0);
-    // No drift: the last quarter's frames are on the first quarter's grid.
-    EXPECT_NEAR(earliest(rpdo, rpdo.size() - quarter, rpdo.size(), 0.0), first, std::max(0.5, period_ms * 0.1))
-        << hz << " Hz";
-    // The TPDO requests are half a period after the RPDO frames.
-    EXPECT_NEAR(earliest(tpdo, 0, tpdo.size(), period_ms / 2), first, period_ms * 0.2) << hz << " Hz";
 }
 
 }  // namespace
 
-// The cycle's schedule against the clock: real-time figures, so these run
-// alone, in the normal build only.
+// The cycle's frames counted against the clock, so these run alone, in the
+// normal build only.
 using Link_Timing = Link;
 
-TEST_F(Link_Timing, CycleOffsetsAndCountsAt100And500Hz) {
+TEST_F(Link_Timing, OneRpdoFrameAndOneTpdoRequestAPeriodAt100And500Hz) {
     ASSERT_TRUE(s->start());
     check_cycle(tap, *s, 100.0f);
     check_cycle(tap, *s, 500.0f);
@@ -220,7 +197,7 @@ TEST_F(Link, ConfigIsRefusedWhileTheCycleRuns) {
 
 TEST_F(Link_Timing, EnableWhileRunningKeepsTheScheduleAndDisableHolds) {
     ASSERT_TRUE(s->start());
-    const std::uint32_t rpdo_before = s->get_diag_raw().rpdo_sent;
+    const std::uint64_t before = written(*s);
     Cycle_Window w;
     w.enable_called = session_test::Clock::now();
     s->enable_pdo();
@@ -233,16 +210,17 @@ TEST_F(Link_Timing, EnableWhileRunningKeepsTheScheduleAndDisableHolds) {
     EXPECT_FALSE(s->is_pdo_running());
     // Frames at enable + k * 10 ms while the cycle was on; counted, not timed,
     // so a late arrival at the tap does not matter.
-    const auto rpdo = only(frames_once_sent(tap, *s, rpdo_before), is_rpdo);
+    const auto rpdo = only(frames_once_sent(tap, *s, before), is_rpdo);
     ASSERT_FALSE(rpdo.empty());
     expect_count_on_grid(rpdo.size(), 10.0, rpdo.front().at, w, 0.0, 100.0f);
 
-    // The switch-off holds: ten periods on, the session has sent nothing more.
-    const auto sent = s->get_diag_raw();
+    // The switch-off holds: ten periods on, nothing more has been written, nor
+    // reached the tap.
+    const std::uint64_t sent = written(*s);
+    const std::size_t seen = only(frames_once_sent(tap, *s, before), is_pdo).size();
     std::this_thread::sleep_for(100ms);
-    const auto later = s->get_diag_raw();
-    EXPECT_EQ(later.rpdo_sent, sent.rpdo_sent);
-    EXPECT_EQ(later.tpdo_started, sent.tpdo_started);
+    EXPECT_EQ(written(*s), sent);
+    EXPECT_EQ(only(tap.frames(), is_pdo).size(), seen);
     s->stop();
 }
 
