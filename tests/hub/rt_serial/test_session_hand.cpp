@@ -3,6 +3,7 @@
 // start/stop/destruction under traffic.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <random>
 #include <set>
@@ -325,36 +326,57 @@ TEST_F(Hand, StatisticsOfAnIdleSessionAreZero) {
     EXPECT_EQ(st.unpack_ok_ratio, 0.0f);
 }
 
-// The rates of one published second at 100 Hz: a real-time figure, so
-// these run alone, in the normal build only.
-using Hand_Timing = Hand;
-
-TEST_F(Hand_Timing, StatisticsAt100Hz) {
+// What crossed the line at 100 Hz, counted: every frame the session wrote
+// reached the hand, and every answer the hand wrote was received whole,
+// passed the checks and reached the reader. A published second of the cycle
+// counts as the counters do: only answers that passed every check, none of
+// them NRT, at most one answer more than it has requests (the answer to one
+// of the second before), and the received bytes of its frames, to within the
+// one frame under way at either end. The rates themselves are figures of
+// bench_session.
+TEST_F(Hand, StatisticsCountWhatCrossedTheLine) {
+    Collecting_Reader reader;
+    s->set_tpdo_sync_read_handler(reader);
     ASSERT_TRUE(s->start());
     s->enable_pdo();
-    std::this_thread::sleep_for(2300ms);  // the second full interval has been published
+    ASSERT_TRUE(hand_eventually([&] { return s->get_statistics().get_copy().rx_frame_rate > 0.0f; }, 10s));
     const auto st = s->get_statistics().get_copy();
+    s->disable_pdo();
+    const auto port = [&] { return s->get_port().diagnostic().get_copy(); };
+    // The line falls quiet: the hand has every frame written whole, and the
+    // session every answer the hand wrote.
+    ASSERT_TRUE(hand_eventually(
+        [&] {
+            const simhand::Counters h = hand.counters();
+            const auto p = port();
+            return h.rpdo_frames + h.tpdo_requests >= p.tx_frames && p.rx_frames == h.tpdo_answers &&
+                   h.tpdo_answers == h.tpdo_requests && !s->answer_awaited();
+        },
+        10s));
     s->stop();
-    // The hub's own side of the cycle is exact to a frame or two. How many
-    // answers arrive depends on the test machine (the pseudo-terminal's data
-    // pass through a kernel worker), so the rest is checked against what did
-    // arrive.
-    EXPECT_NEAR(st.rpdo_rate, 100.0f, 3.0f);
-    EXPECT_NEAR(st.tpdo_rate, 100.0f, 3.0f);
-    EXPECT_NEAR(st.tx_frame_rate, st.rpdo_rate + st.tpdo_rate, 2.0f);
-    EXPECT_GE(st.rx_frame_rate, 50.0f);
-    EXPECT_NEAR(st.rx_frame_rate, st.tpdo_rate * st.tpdo_ok_ratio, 2.0f);
-    EXPECT_NEAR(st.ok_frame_rate, st.rx_frame_rate, 2.0f);
-    EXPECT_GE(st.rx_ok_ratio, 0.97f);
-    EXPECT_GE(st.unpack_ok_ratio, 0.97f);
+    s->reset_tpdo_sync_read_handler();
+
+    const simhand::Counters h = hand.counters();
+    const auto p = port();
+    EXPECT_GT(h.tpdo_answers, 0u);
+    EXPECT_EQ(p.tx_bytes, 16 * (h.rpdo_frames + h.tpdo_requests));  // nothing staged: 16-byte frames
+    EXPECT_EQ(p.rx_bytes, 96 * p.rx_frames);
+    EXPECT_EQ(p.rx_errors, 0u);
+    EXPECT_EQ(reader.count(), p.rx_frames);
+
+    EXPECT_GT(st.rx_frame_rate, 0.0f);
+    EXPECT_EQ(st.ok_frame_rate, st.rx_frame_rate);
+    EXPECT_EQ(st.rx_ok_ratio, 1.0f);
+    EXPECT_EQ(st.unpack_ok_ratio, 1.0f);
+    EXPECT_LE(st.rx_frame_rate, st.tpdo_rate + 1.0f);
+    EXPECT_LE(st.tx_frame_rate, st.rpdo_rate + st.tpdo_rate + 1.0f);
+    EXPECT_GE(st.tx_bit_rate, st.tx_frame_rate * 16 * 8);
+    EXPECT_LT(std::fabs(st.rx_bit_rate - st.rx_frame_rate * 96 * 8), 96.0f * 8);
     EXPECT_EQ(st.rx_error_rate, 0.0f);
     EXPECT_EQ(st.nrt_rate, 0.0f);
     EXPECT_EQ(st.crc_error_rate + st.length_error_rate + st.header_error_rate + st.source_id_error_rate +
                   st.destination_id_error_rate + st.payload_error_rate,
               0.0f);
-    // 100 x (16 + 16) bytes out, 96 bytes in per answer, per second
-    EXPECT_NEAR(st.tx_bit_rate, st.tx_frame_rate * 16 * 8, 300.0f);
-    EXPECT_NEAR(st.rx_bit_rate, st.rx_frame_rate * 96 * 8, 1600.0f);
 }
 
 TEST_F(Hand, CorruptedCrcIsCountedAndNothingDelivered) {
@@ -392,20 +414,45 @@ TEST_F(Hand, GarbageBeforeAnswersIsSkipped) {
     s->reset_tpdo_sync_read_handler();
 }
 
-TEST_F(Hand_Timing, SilentHandTimesOutAndTheCycleGoesOn) {
+// A hand that answers nothing: with the session planned for its 4 Mbaud line
+// each TPDO request's wait (3688 us) ends within the period, by its time-out,
+// and the cycle goes on. Every request the hand got counts as timed out once,
+// nothing is received, and the reader is never called.
+TEST_F(Hand, SilentHandTimesOutEveryRequestAndTheCycleGoesOn) {
     simhand::Fault_Plan plan;
     plan.fault = simhand::Fault::SILENCE;
     hand.set_fault(plan);
-    // Planned for 4 Mbaud the TPDO answer's time-out (3688 us) ends within the period.
     s = std::make_unique<Session>(hand.slave_path(), HAND_BAUD, false, tx, rx);
+    Collecting_Reader reader;
+    s->set_tpdo_sync_read_handler(reader);
     ASSERT_TRUE(s->start());
     s->enable_pdo();
-    std::this_thread::sleep_for(2300ms);
+    ASSERT_TRUE(hand.wait_for([](const simhand::Counters& c) { return c.tpdo_requests >= 50; }, 20s));
+    ASSERT_TRUE(hand_eventually([&] { return s->get_statistics().get_copy().tpdo_rate > 0.0f; }, 10s));
     const auto st = s->get_statistics().get_copy();
+    s->disable_pdo();
+    const auto port = [&] { return s->get_port().diagnostic().get_copy(); };
+    // The last request's wait has ended, and the hand has every frame written whole.
+    ASSERT_TRUE(hand_eventually(
+        [&] {
+            const simhand::Counters h = hand.counters();
+            return h.rpdo_frames + h.tpdo_requests >= port().tx_frames && !s->answer_awaited();
+        },
+        10s));
     s->stop();
-    EXPECT_NEAR(st.tpdo_rate, 100.0f, 3.0f);
-    EXPECT_GE(st.rx_timeout_rate, 80.0f);
-    EXPECT_GE(st.rx_timeout_ratio, 0.8f);
+    s->reset_tpdo_sync_read_handler();
+
+    const simhand::Counters h = hand.counters();
+    const auto p = port();
+    EXPECT_EQ(p.rx_timeouts, h.tpdo_requests);
+    EXPECT_EQ(h.tpdo_answers, 0u);
+    EXPECT_EQ(p.rx_bytes, 0u);
+    EXPECT_EQ(p.rx_frames, 0u);
+    EXPECT_EQ(p.rx_errors, 0u);
+    EXPECT_EQ(reader.count(), 0u);
+    // A published second of it: one time-out per request, give or take the
+    // request whose wait ends in the next second.
+    EXPECT_LE(std::fabs(st.rx_timeout_rate - st.tpdo_rate), 1.0f);
     EXPECT_EQ(st.rx_frame_rate, 0.0f);
     EXPECT_EQ(st.tpdo_ok_ratio, 0.0f);
 }
