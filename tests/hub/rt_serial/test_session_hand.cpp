@@ -788,3 +788,90 @@ TEST_F(Hand, StartStopStartKeepsServing) {
         EXPECT_FALSE(s->is_pdo_running());
     }
 }
+
+namespace {
+
+// The settings of a terminal as another opener finds them.
+termios terminal_of(const std::string& path) {
+    termios t{};
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        ::tcgetattr(fd, &t);
+        ::close(fd);
+    }
+    return t;
+}
+
+bool same_terminal(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+}  // namespace
+
+// What stop() leaves, whatever ran before it: the session thread has ended,
+// with no call of the reader under way and the PDO cycle off, and the
+// terminal has its own settings back while the port stays open; started
+// again, the session claims the terminal once more and serves, and the
+// reader of before is not called again.
+TEST_F(Hand, StopEndsTheThreadAndGivesTheTerminalBack) {
+    struct Case {
+        const char* name;
+        bool start;
+        bool traffic;  // the PDO cycle and SDO reads running at the stop
+    } const cases[] = {
+        {"never started", false, false},
+        {"started and idle", true, false},
+        {"under the PDO cycle and SDO reads", true, true},
+    };
+    constexpr std::size_t READS = 200;
+    for (std::size_t i = 0; i < READS; ++i)
+        hand.install(simhand::Entry{static_cast<std::uint16_t>(0x2300 + i), 0, simhand::Data_Type::UINT32, i});
+    std::uint8_t link = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.reset();
+        const termios own = terminal_of(hand.slave_path());
+        s = std::make_unique<Session>(hand.slave_path(), BAUD, false, tx, rx);
+        const termios claimed = terminal_of(hand.slave_path());
+        ASSERT_FALSE(same_terminal(claimed, own));
+        Guarded_Reader reader;
+        s->set_tpdo_sync_read_handler(reader);
+        if (c.start) {
+            ASSERT_TRUE(s->start());
+        }
+        if (c.traffic) {
+            s->enable_pdo();
+            for (std::size_t i = 0; i < READS; ++i) {
+                const Bytes m = session_test::sdo_read(static_cast<std::uint16_t>(0x2300 + i), 0, ++link);
+                tx.enqueue(m.data(), m.size());
+            }
+            ASSERT_TRUE(hand.wait_for([](const simhand::Counters& k) { return k.nrt_answers >= 2; }, 10s));
+            ASSERT_TRUE(hand_eventually([&] { return reader.calls.load() >= 3; }, 10s));
+        }
+        s->stop();
+        EXPECT_EQ(reader.in_call.load(), 0);
+        reader.retired.store(true);
+        EXPECT_FALSE(s->is_started());
+        EXPECT_FALSE(s->is_pdo_running());
+        EXPECT_TRUE(s->get_port().is_open());
+        EXPECT_FALSE(s->get_port().line_claimed());
+        EXPECT_TRUE(same_terminal(terminal_of(hand.slave_path()), own));
+
+        drain();
+        ASSERT_TRUE(s->start());
+        EXPECT_TRUE(same_terminal(terminal_of(hand.slave_path()), claimed));
+        const Bytes m = session_test::sdo_read(0x2300, 0, ++link);
+        tx.enqueue(m.data(), m.size());
+        ASSERT_TRUE(hand_eventually(
+            [&] {
+                for (const Bytes& a : drain())
+                    if (a[4] == link) return true;
+                return false;
+            },
+            20s));
+        s->stop();
+        s->reset_tpdo_sync_read_handler();
+        EXPECT_EQ(reader.late_calls.load(), 0);
+    }
+}

@@ -107,16 +107,6 @@ TEST(SessionConstruction, UsbDeviceTiming) {
     EXPECT_EQ(s.get_port().get_baudrate(), 4'000'000u);
 }
 
-TEST(SessionConstruction, StopOfANeverStartedSession) {
-    Frame_Tap tap;
-    SPB_Queue tx, rx;
-    Session s(tap.path(), 4'000'000, false, tx, rx);
-    const auto t0 = std::chrono::steady_clock::now();
-    s.stop();
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(10));
-    EXPECT_FALSE(s.is_started());
-}
-
 TEST(SessionPdoConfig, FrequencyIsClampedAndOffsetsFollow) {
     Frame_Tap tap;
     SPB_Queue tx, rx;
