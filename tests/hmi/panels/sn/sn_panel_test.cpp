@@ -2,6 +2,7 @@
 // parts, the format refusals, and the read and write sequences on a virtual
 // clock (each wait recorded and run by the test) against a recording owner.
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -223,7 +224,11 @@ TEST_F(SnWindow, RefusalsBeforeAnythingIsSent) {
     EXPECT_EQ(panel.get_sn_input(), "MRVDKP.250926.00");
 }
 
+// The number read shows in the window, and its picture shows it too: the
+// label's face differs from the "--" it had before the read.
 TEST_F(SnWindow, ReadShowsTheStoredNumber) {
+    panel.show();
+    const QImage unread = panel.grab().toImage();
     handler->read_sn();
     EXPECT_EQ(requests(), (std::vector<std::string>{"read SN_Part1", "read SN_Part2", "read SN_Part3", "read SN_Part4",
                                                     "read SN_Part5", "read SN_Part6"}));
@@ -236,6 +241,12 @@ TEST_F(SnWindow, ReadShowsTheStoredNumber) {
     EXPECT_TRUE(logged("Current SN: ABCDEF.123456.789"));
     EXPECT_TRUE(panel.read_btn->isEnabled());
     EXPECT_TRUE(log->contains("[SN Panel] Current SN: ABCDEF.123456.789"));
+    const QImage picture(panel_test::save_screenshot(&panel, "sn-read"));
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_EQ(picture.size(), unread.size());
+    EXPECT_EQ(picture.size(), panel.size());
+    const QRect label(panel.sn_label->mapTo(&panel, QPoint(0, 0)), panel.sn_label->size());
+    EXPECT_NE(picture.copy(label), unread.copy(label));
 
     handler->read_sn();
     answer({0, 0, 0, 0, 0, 0}, std::nullopt);
@@ -603,15 +614,6 @@ TEST_F(SnWindow, DisconnectAndReconnectFollowTheConnectionState) {
     EXPECT_EQ(owner->toggles, std::vector<std::string>{"disconnect"});
     EXPECT_TRUE(logged("ERROR: Failed to reconnect: port /dev/ttyUSB1 is no longer listed"));
     EXPECT_TRUE(logged("=== SN write failed ==="));
-}
-
-TEST_F(SnWindow, Screenshot) {
-    panel.show();
-    panel.sn_input->setText("MRVDKP.250926.001");
-    handler->read_sn();
-    answer(*H::sn_to_parts("MRVDKP.250926.001"), std::nullopt);
-    clock.run_all();
-    panel_test::save_screenshot(&panel, "sn-read");
 }
 
 // Every text of the window is its own fixed English text: built while
