@@ -115,9 +115,9 @@ private:
     static std::size_t slot(int f, int j) { return static_cast<std::size_t>((f - 1) * 4 + (j - 1)); }
     // The slot of a joint key "F{1-5}J{1-4}", else -1.
     static int slot_of(const std::string& joint) {
-        if (joint.size() != 4 || joint[0] != 'F' || joint[2] != 'J') return -1;
-        if (joint[1] < '1' || joint[1] > '5' || joint[3] < '1' || joint[3] > '4') return -1;
-        return static_cast<int>(slot(joint[1] - '0', joint[3] - '0'));
+        const auto numbers = object_mapping::parse_joint_key(joint);
+        if (!numbers) return -1;
+        return static_cast<int>(slot(numbers->finger, numbers->joint));
     }
 
     std::string suffix_;

@@ -17,6 +17,7 @@
 #include "control/joint_formatter.h"
 #include "control/pdo_controller.h"
 #include "driver/object_dictionary_adapter.h"
+#include "driver/object_mapping.h"
 #include "driver/socket_client.h"
 #include "foundation/global_config.h"
 
@@ -227,7 +228,7 @@ Pose TrajectoryPlaybackThread::start_pose(const Pose& target) const {
     std::vector<std::string> unknown;
     for (int f = 1; f <= 5; ++f) {
         for (int j = 1; j <= 4; ++j) {
-            const std::string key = fmt::format("F{}J{}", f, j);
+            const std::string key = object_mapping::joint_key(f, j);
             if (bitmap && !DataFormatter::_format_connection_status(*bitmap, f, j)) {
                 pose.push_back(target.at(pose.size()));
                 continue;

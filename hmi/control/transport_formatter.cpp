@@ -12,6 +12,7 @@
 #include "driver/hand_codes.h"
 #include "driver/object_dictionary.h"
 #include "driver/object_dictionary_adapter.h"
+#include "driver/object_mapping.h"
 #include "driver/socket_client_text.h"
 #include "driver/user_config.h"
 #include "foundation/global_config.h"
@@ -356,7 +357,8 @@ void TransportFormatter::pdo_decode(std::span<const std::uint8_t> d, const std::
         for (int i = 0; i < joints; ++i) {
             const int f = i / GlobalConfig::JOINT_PER_FINGER + 1;
             const int j = i % GlobalConfig::JOINT_PER_FINGER + 1;
-            adapter->set_value_by_name(fmt::format("F{}J{} Position Actual Value", f, j), OdValue(positions[i]));
+            adapter->set_value_by_name(object_mapping::joint_key(f, j) + " Position Actual Value",
+                                       OdValue(positions[i]));
         }
     } catch (const std::exception& e) {
         report(LogLevel::Error, fmt::format("PDO decode error: {}", e.what()));

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "driver/object_mapping.h"
 #include "foundation/global_config.h"
 
 namespace {
@@ -116,7 +117,7 @@ Finger::Finger(std::shared_ptr<ObjectDictionary> od, std::shared_ptr<SocketClien
     if (!socket_client) throw std::invalid_argument("socket_client is None");
     const LoggerPtr logger = global_config().logger();
     for (int j = 1; j <= 4; ++j)
-        joints_[j - 1] = std::make_unique<Joint>(logger, od, socket_client, fmt::format("F{}J{}", finger_id, j));
+        joints_[j - 1] = std::make_unique<Joint>(logger, od, socket_client, object_mapping::joint_key(finger_id, j));
 }
 
 Joint& Finger::joint(int joint_id) const {
@@ -139,11 +140,9 @@ Finger& Hand::finger(int finger_id) const {
 }
 
 Joint* Hand::find_joint(std::string_view key) const {
-    if (key.size() != 4 || key[0] != 'F' || key[2] != 'J') return nullptr;
-    const int f = key[1] - '0';
-    const int j = key[3] - '0';
-    if (f < 1 || f > 5 || j < 1 || j > 4) return nullptr;
-    return fingers_[f - 1]->joints()[j - 1].get();
+    const auto numbers = object_mapping::parse_joint_key(key);
+    if (!numbers) return nullptr;
+    return fingers_[numbers->finger - 1]->joints()[numbers->joint - 1].get();
 }
 
 void Hand::reset_fingers() {

@@ -91,6 +91,12 @@ std::string constant_name(std::string_view entry_name) {
 
 std::string joint_key(int finger, int joint) { return fmt::format("F{}J{}", finger, joint); }
 
+std::optional<JointNumbers> parse_joint_key(std::string_view key) {
+    if (key.size() != 4 || key[0] != 'F' || key[2] != 'J') return std::nullopt;
+    if (key[1] < '1' || key[1] > '5' || key[3] < '1' || key[3] > '4') return std::nullopt;
+    return JointNumbers{key[1] - '0', key[3] - '0'};
+}
+
 std::uint16_t joint_base_index(int finger, int joint) {
     return static_cast<std::uint16_t>(object_rules::kJointBase + (finger - 1) * object_rules::kFingerStride +
                                       (joint - 1) * object_rules::kJointStride);

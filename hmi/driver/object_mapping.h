@@ -51,6 +51,16 @@ std::string constant_name(std::string_view entry_name);
 // The joint key of finger f (1-5) and joint j (1-4): "F{f}J{j}".
 std::string joint_key(int finger, int joint);
 
+// The two numbers of a joint key, both counted from 1.
+struct JointNumbers {
+    int finger = 0;
+    int joint = 0;
+};
+
+// Finger (1-5) and joint (1-4) of a joint key "F{f}J{j}"; none for any other
+// text ("F6J1", "F1J1 FSM State", "f1j1").
+std::optional<JointNumbers> parse_joint_key(std::string_view key);
+
 // The base index of a joint's block.
 std::uint16_t joint_base_index(int finger, int joint);
 

@@ -11,6 +11,7 @@
 
 #include "control/enhanced_base_controller.h"
 #include "driver/hand.h"
+#include "driver/object_mapping.h"
 #include "panels/common/slots/dialogs.h"
 #include "panels/common/text/language_rows.h"
 #include "panels/common/text/number_text.h"
@@ -87,12 +88,9 @@ void FingerPanelHandlers::signal_connect() {
 }
 
 Joint& FingerPanelHandlers::joint_of(const std::string& joint_name) const {
-    if (joint_name.size() == 4 && joint_name[0] == 'F' && joint_name[2] == 'J') {
-        const int f = joint_name[1] - '0';
-        const int j = joint_name[3] - '0';
-        if (f >= 1 && f <= 5 && j >= 1 && j <= 4 && fingers[static_cast<std::size_t>(f - 1)])
-            return fingers[static_cast<std::size_t>(f - 1)]->joint(j);
-    }
+    const auto numbers = object_mapping::parse_joint_key(joint_name);
+    if (numbers && fingers[static_cast<std::size_t>(numbers->finger - 1)])
+        return fingers[static_cast<std::size_t>(numbers->finger - 1)]->joint(numbers->joint);
     throw std::invalid_argument("unknown joint: " + joint_name);
 }
 

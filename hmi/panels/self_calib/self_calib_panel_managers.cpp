@@ -11,6 +11,7 @@
 #include "driver/hand.h"
 #include "driver/hand_codes.h"
 #include "driver/object_dictionary_adapter.h"
+#include "driver/object_mapping.h"
 #include "driver/socket_client.h"
 #include "panels/common/hand/hand_liveness.h"
 #include "panels/common/slots/panel_log.h"
@@ -162,7 +163,8 @@ std::string SelfCalibPanelManagers::joint_text(const std::optional<OdValue>& ind
     if (!whole(index)) return fmt::format("Unknown Joint ({})", value_text(index));
     const std::int64_t n = index->as_int();
     if (n < 0) return fmt::format("Unknown Joint ({})", value_text(index));
-    return fmt::format("F{}J{}", n / 4 + 1, n % 4 + 1);
+    // An integer entry holds at most 32 bits, so both numbers fit an int.
+    return object_mapping::joint_key(static_cast<int>(n / 4 + 1), static_cast<int>(n % 4 + 1));
 }
 
 std::string SelfCalibPanelManagers::state_text(const std::optional<OdValue>& state) {

@@ -113,6 +113,21 @@ TEST(ObjectMapping, ConstantNameConversion) {
     for (const auto& [in, out] : cases) EXPECT_EQ(object_mapping::constant_name(in), out) << in;
 }
 
+TEST(ObjectMapping, JointKeysBothWays) {
+    for (int f = 1; f <= 5; ++f) {
+        for (int j = 1; j <= 4; ++j) {
+            const std::string key = object_mapping::joint_key(f, j);
+            const auto numbers = object_mapping::parse_joint_key(key);
+            ASSERT_TRUE(numbers.has_value()) << key;
+            EXPECT_EQ(numbers->finger, f) << key;
+            EXPECT_EQ(numbers->joint, j) << key;
+        }
+    }
+    EXPECT_EQ(object_mapping::joint_key(3, 2), "F3J2");
+    for (const char* other : {"F6J1", "F0J1", "F1J5", "F1J0", "f1j1", "F1J1 FSM State", "F1J1_", "F10J1", "F1", ""})
+        EXPECT_FALSE(object_mapping::parse_joint_key(other).has_value()) << other;
+}
+
 TEST(ObjectMapping, FormattedTableLines) {
     const std::vector<ObjectMappingEntry> rows{{"Long_Name", {0x5100, 0}}, {"A", {0x2000, 1}}};
     const std::string text = object_mapping::format_table(rows, "2025-01-02 03:04:05");
