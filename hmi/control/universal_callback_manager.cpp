@@ -204,12 +204,6 @@ bool verify_values_equal(const std::optional<VerifyValue>& a, const std::optiona
     return as_long_double(*a) == as_long_double(*b);
 }
 
-const std::map<std::string, int>& UniversalCallbackManager::default_finger_map() {
-    static const std::map<std::string, int> map = {
-        {"thumb", 1}, {"index", 2}, {"middle", 3}, {"ring", 4}, {"pinky", 5}};
-    return map;
-}
-
 UniversalCallbackManager::UniversalCallbackManager(CallbackPanel* panel,
                                                    std::optional<std::map<std::string, int>> finger_map,
                                                    QObject* parent)
@@ -218,12 +212,7 @@ UniversalCallbackManager::UniversalCallbackManager(CallbackPanel* panel,
 UniversalCallbackManager::~UniversalCallbackManager() { stop_all_operations(); }
 
 std::string UniversalCallbackManager::joint_key(const SelectedAxis& axis) const {
-    const auto finger = finger_map_.find(axis.first);
-    if (finger == finger_map_.end()) throw std::invalid_argument("unknown finger name: " + axis.first);
-    const std::string& a = axis.second;
-    if (a.size() != 5 || a.compare(0, 4, "axis") != 0 || a[4] < '1' || a[4] > '4')
-        throw std::invalid_argument("unknown axis name: " + a);
-    return fmt::format("F{}J{}", finger->second, a[4] - '0');
+    return joint_key_of(axis, finger_map_);
 }
 
 void UniversalCallbackManager::start_operation(const std::string& operation_type, const OperationOptions& options) {

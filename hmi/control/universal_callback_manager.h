@@ -31,6 +31,8 @@
 #include <variant>
 #include <vector>
 
+#include "control/joint_selection.h"
+
 class QLineEdit;
 class QTimer;
 class ObjectDictionaryAdapter;
@@ -39,9 +41,6 @@ class EnhancedBaseController;
 // A value that a verification compares with the cache: a truth value, a whole
 // number or a floating number. Numbers compare by value (1 == 1.0 == true).
 using VerifyValue = std::variant<bool, std::int64_t, double>;
-
-// (finger name, axis name), for example ("index", "axis2").
-using SelectedAxis = std::pair<std::string, std::string>;
 
 // Hosts of the success callbacks. A panel, its handler, its manager or the
 // axis panel's handler offers a callback by deriving from the interface.
@@ -164,11 +163,10 @@ public:
     using OutcomeObserver = std::function<void(const OperationId& id, const OperationRecord& op, bool confirmed)>;
     void set_outcome_observer(OutcomeObserver observer) { outcome_observer_ = std::move(observer); }
 
-    // "F{finger}J{joint}" for a (finger name, "axis{j}") pair; throws
-    // std::invalid_argument for names outside the finger map or axis form.
+    // "F{finger}J{joint}" for a (finger name, "axis{j}") pair of this
+    // manager's finger map; throws std::invalid_argument for names outside
+    // the finger map or axis form.
     std::string joint_key(const SelectedAxis& axis) const;
-
-    static const std::map<std::string, int>& default_finger_map();
 
 private:
     void run_check(const OperationId& id, std::uint64_t serial);

@@ -275,14 +275,7 @@ void AxisPanelHandlers::connect_signals() {
 
 std::string AxisPanelHandlers::dev_name() const { return hand ? hand->dev_name() : std::string(); }
 
-std::string AxisPanelHandlers::joint_key(const SelectedAxis& axis) const {
-    const auto finger = finger_map.find(axis.first);
-    if (finger == finger_map.end()) throw std::invalid_argument("unknown finger name: " + axis.first);
-    const std::string& text = axis.second;
-    if (text.empty() || text.back() < '1' || text.back() > '4')
-        throw std::invalid_argument("unknown axis name: " + text);
-    return fmt::format("F{}J{}", finger->second, text.back() - '0');
-}
+std::string AxisPanelHandlers::joint_key(const SelectedAxis& axis) const { return joint_key_of(axis, finger_map); }
 
 void AxisPanelHandlers::log_selection(const std::string& prefix) {
     log_info(prefix + format_selected_axes(manager->get_selected_axes()));

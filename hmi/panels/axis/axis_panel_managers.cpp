@@ -11,7 +11,7 @@ AxisPanelManagers::AxisPanelManagers(std::shared_ptr<ObjectDictionary> od_, std:
                                      std::shared_ptr<SocketClient> client_, FingerControls* fingers_panel_,
                                      OpenableWindow* scope_window_,
                                      std::shared_ptr<ObjectDictionaryAdapter> od_adapter_, AxisPanel* panel)
-    : finger_map(UniversalCallbackManager::default_finger_map()),
+    : finger_map(default_finger_map()),
       hand(std::move(hand_)),
       client(std::move(client_)),
       od(std::move(od_)),

@@ -119,9 +119,6 @@ public:
     // the whole hand, as the enable and disable buttons do.
     void on_mode_callback(int mode);
     void on_motor_state_callback(bool on);
-    // The twenty (finger name, "axis{j}") pairs of a whole-hand command, in
-    // joint order: ("thumb", "axis1") ... ("pinky", "axis4").
-    static const std::vector<std::pair<std::string, std::string>>& whole_hand_axes();
 
     // Engineering view (top_panel_handlers_view.cpp): shows the expert
     // widgets of the top panel, the axis panel and the finger panel and hides

@@ -115,29 +115,13 @@ std::string mode_operation_type(int mode) {
     throw std::invalid_argument(fmt::format("no whole-hand switch to control mode {}", mode));
 }
 
-}  // namespace
-
-const std::vector<std::pair<std::string, std::string>>& TopPanelHandlers::whole_hand_axes() {
-    static const std::vector<std::pair<std::string, std::string>> axes = [] {
-        const char* const fingers[] = {"thumb", "index", "middle", "ring", "pinky"};
-        std::vector<std::pair<std::string, std::string>> out;
-        for (const char* finger : fingers)
-            for (int j = 1; j <= 4; ++j) out.emplace_back(finger, fmt::format("axis{}", j));
-        return out;
-    }();
-    return axes;
-}
-
-namespace {
-
 // Sends the command to the twenty joints in joint order, then starts its one
 // verification over them (replacing a running one of the same type).
 void run_whole_hand(TopPanelHandlers& h, const WholeHandCommand& command) {
     const std::string dev = h.hand->dev_name();
-    for (int f = 1; f <= 5; ++f)
-        for (int j = 1; j <= 4; ++j) command.send(*h.controller, dev, fmt::format("F{}J{}", f, j));
+    for (const auto& axis : whole_hand_axes()) command.send(*h.controller, dev, joint_key_of(axis));
     OperationOptions options;
-    options.selected_axes = TopPanelHandlers::whole_hand_axes();
+    options.selected_axes = whole_hand_axes();
     options.parameter_name = command.parameter_name;
     options.target_value = command.target;
     options.max_retries = command.max_retries;

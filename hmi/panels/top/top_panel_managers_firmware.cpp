@@ -91,7 +91,7 @@ void TopPanelManagers::update_firmware_log() {
             options.target_value = VerifyValue(std::int64_t{9});
             options.max_retries = 20;
             options.parameter_name = "Mode Select";
-            options.selected_axes = TopPanelHandlers::whole_hand_axes();
+            options.selected_axes = whole_hand_axes();
             callback_manager->start_operation("switch_to_rt_pos_fcl_mode", options);
         } else {
             hmi_log()->warning("callback_manager not available, cannot verify mode switch");
