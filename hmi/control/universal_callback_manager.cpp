@@ -5,13 +5,13 @@
 #include <QTimer>
 
 #include <cmath>
-#include <functional>
 #include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "control/enhanced_base_controller.h"
+#include "control/joint_commands.h"
 #include "driver/object_dictionary_adapter.h"
 #include "foundation/global_config.h"
 
@@ -26,124 +26,13 @@ VerifyValue to_verify_value(const OdValue& v) {
     return VerifyValue(v.as_int());
 }
 
-// Target states of the state types (MotorStatus).
-constexpr std::int64_t kStateReady = 1;
-constexpr std::int64_t kStateRun = 2;
-constexpr std::int64_t kStateCalibrate = 3;
-
-// Modes of the mode-switch re-sends (MotorControlMode).
-constexpr std::int64_t kModePos = 2;
-constexpr std::int64_t kModeCsp = 4;
-constexpr std::int64_t kModeCspFcl = 5;
-constexpr std::int64_t kModePosFcl = 6;
-constexpr std::int64_t kModeRtPos = 8;
-constexpr std::int64_t kModeRtFcl = 9;
-
-std::optional<std::int64_t> state_target(const std::string& type) {
-    if (type == "enable") return kStateRun;
-    if (type == "disable") return kStateReady;
-    if (type == "calibrate") return kStateCalibrate;
-    return std::nullopt;
+// The target state of a state type (enable, disable, calibrate); none for
+// the parameter types.
+std::optional<std::int64_t> state_target(const UniversalCallbackManager::OperationRecord& op) {
+    return op.command ? op.command->state : std::nullopt;
 }
 
-bool is_state_type(const std::string& type) { return state_target(type).has_value(); }
-
-// Types whose failed joints are collected before the failure is reported.
-bool collects_failed_joints(const std::string& type) {
-    static const std::set<std::string> types = {"enable",
-                                                "disable",
-                                                "calibrate",
-                                                "sine_test",
-                                                "cw_pos_limit",
-                                                "ccw_pos_limit",
-                                                "current_calibrate",
-                                                "openloop_drag",
-                                                "tl_iq_limit",
-                                                "reset_errorcode",
-                                                "switch_mode",
-                                                "compensation_on",
-                                                "compensation_off",
-                                                "set_origin_control",
-                                                "reset_origin_control",
-                                                "factory_reset",
-                                                "pos_reset",
-                                                "switch_to_pos_mode",
-                                                "L1_Temp_input",
-                                                "L2_Temp_input",
-                                                "Re_Temp_input",
-                                                "switch_to_pos_fcl_mode",
-                                                "switch_to_csp_mode",
-                                                "switch_to_csp_fcl_mode"};
-    return types.count(type) != 0;
-}
-
-CommandValue command_value(const std::optional<VerifyValue>& v) {
-    if (!v) throw std::invalid_argument("no target value to send");
-    return std::visit([](auto x) { return CommandValue(x); }, *v);
-}
-
-const std::string& require_joint(const std::optional<std::string>& joint) {
-    if (!joint) throw std::invalid_argument("no joint to send to");
-    return *joint;
-}
-
-// One row of the re-send table: what a parameter type sends to one joint.
-using Resend = std::function<void(EnhancedBaseController&, const std::string& dev,
-                                  const std::optional<std::string>& joint, const std::optional<VerifyValue>& target)>;
-
-Resend write_target(void (EnhancedBaseController::*cmd)(const std::string&, const std::string&, const CommandValue&)) {
-    return
-        [cmd](EnhancedBaseController& c, const std::string& dev, const std::optional<std::string>& joint,
-              const std::optional<VerifyValue>& target) { (c.*cmd)(dev, require_joint(joint), command_value(target)); };
-}
-
-Resend write_fixed(void (EnhancedBaseController::*cmd)(const std::string&, const std::string&, const CommandValue&),
-                   CommandValue value) {
-    return [cmd, value](EnhancedBaseController& c, const std::string& dev, const std::optional<std::string>& joint,
-                        const std::optional<VerifyValue>&) { (c.*cmd)(dev, require_joint(joint), value); };
-}
-
-Resend control(void (EnhancedBaseController::*cmd)(const std::string&, const std::string&)) {
-    return [cmd](EnhancedBaseController& c, const std::string& dev, const std::optional<std::string>& joint,
-                 const std::optional<VerifyValue>&) { (c.*cmd)(dev, require_joint(joint)); };
-}
-
-const std::map<std::string, Resend>& resend_table() {
-    using C = EnhancedBaseController;
-    static const std::map<std::string, Resend> table = {
-        {"sine_test", write_target(&C::motor_csp_sin_level)},
-        {"cw_pos_limit", write_target(&C::motor_cw_pos_limit)},
-        {"ccw_pos_limit", write_target(&C::motor_ccw_pos_limit)},
-        {"current_calibrate", write_target(&C::motor_calibration_current)},
-        {"openloop_drag", write_target(&C::motor_open_loop_drag)},
-        {"tl_iq_limit", write_target(&C::motor_tl_iq_limit)},
-        {"reset_errorcode", control(&C::motor_reset_error)},
-        {"switch_mode", write_target(&C::motor_mode_select)},
-        {"compensation_on", write_fixed(&C::motor_cogging_compensation, CommandValue(true))},
-        {"compensation_off", write_fixed(&C::motor_cogging_compensation, CommandValue(false))},
-        {"set_origin_control", write_fixed(&C::motor_set_origin_control, CommandValue(std::int64_t{1}))},
-        {"reset_origin_control", write_fixed(&C::motor_set_origin_control, CommandValue(std::int64_t{2}))},
-        {"auto_calib",
-         [](C& c, const std::string& dev, const std::optional<std::string>&, const std::optional<VerifyValue>& target) {
-             c.spinal_finger_calibration_control(
-                 dev, target ? std::optional<CommandValue>(command_value(target)) : std::nullopt);
-         }},
-        {"factory_reset", write_target(&C::motor_factory_reset)},
-        {"pos_reset", [](C& c, const std::string& dev, const std::optional<std::string>& joint,
-                         const std::optional<VerifyValue>&) { c.motor_setpoint(dev, require_joint(joint), "POS", 0); }},
-        {"switch_to_pos_mode", write_fixed(&C::motor_mode_select, CommandValue(kModePos))},
-        {"switch_to_pos_fcl_mode", write_fixed(&C::motor_mode_select, CommandValue(kModePosFcl))},
-        {"switch_to_rt_pos_mode", write_fixed(&C::motor_mode_select, CommandValue(kModeRtPos))},
-        {"switch_to_rt_pos_fcl_mode", write_fixed(&C::motor_mode_select, CommandValue(kModeRtFcl))},
-        {"switch_to_csp_mode", write_fixed(&C::motor_mode_select, CommandValue(kModeCsp))},
-        {"switch_to_csp_fcl_mode", write_fixed(&C::motor_mode_select, CommandValue(kModeCspFcl))},
-        {"soft_reset", control(&C::motor_soft_reset)},
-        {"L1_Temp_input", write_target(&C::motor_l1_temp)},
-        {"L2_Temp_input", write_target(&C::motor_l2_temp)},
-        {"Re_Temp_input", write_target(&C::motor_re_temp)},
-    };
-    return table;
-}
+bool is_state_type(const UniversalCallbackManager::OperationRecord& op) { return state_target(op).has_value(); }
 
 std::string py_text(const std::optional<std::string>& s) { return s ? *s : std::string("None"); }
 std::string py_bool(bool b) { return b ? "True" : "False"; }
@@ -239,6 +128,7 @@ void UniversalCallbackManager::start_operation(const std::string& operation_type
 
     OperationRecord op;
     op.type = operation_type;
+    op.command = find_joint_command(operation_type);
     op.joint_name = options.joint_name;
     op.selected_axes = has_axes ? options.selected_axes : std::nullopt;
     op.target_value = options.target_value;
@@ -330,7 +220,7 @@ void UniversalCallbackManager::run_check(const OperationId& id, std::uint64_t se
     if (check_gate_ && !check_gate_(id, op)) return;
     ++op.check_count;
     try {
-        if (is_state_type(op.type))
+        if (is_state_type(op))
             state_check(id, op);
         else
             parameter_check(id, op);
@@ -352,15 +242,14 @@ std::vector<std::string> UniversalCallbackManager::verified_joints(const Operati
 }
 
 std::string UniversalCallbackManager::entry_name(const OperationRecord& op, const std::string& joint) const {
-    if (is_state_type(op.type)) return joint + " FSM State";
+    if (is_state_type(op)) return joint + " FSM State";
     return joint + " " + (op.parameter_name ? *op.parameter_name : std::string("None"));
 }
 
 std::vector<std::string> UniversalCallbackManager::verified_entries(const OperationRecord& op) const {
     std::vector<std::string> names;
     for (const auto& joint : verified_joints(op)) names.push_back(entry_name(op, joint));
-    if (names.empty() && !is_state_type(op.type) && op.spinal_oper && op.parameter_name)
-        names.push_back(*op.parameter_name);
+    if (names.empty() && !is_state_type(op) && op.spinal_oper && op.parameter_name) names.push_back(*op.parameter_name);
     return names;
 }
 
@@ -389,7 +278,7 @@ bool UniversalCallbackManager::confirmed(const OperationRecord& op, const std::s
 bool UniversalCallbackManager::confirmed_value(const OperationRecord& op, const std::string& name,
                                                const std::optional<VerifyValue>& value) const {
     std::optional<VerifyValue> target = op.target_value;
-    if (const auto state = state_target(op.type)) target = VerifyValue(*state);
+    if (const auto state = state_target(op)) target = VerifyValue(*state);
     if (!verify_values_equal(value, target)) return false;
     if (!target) return true;
     const auto it = op.reply_baseline.find(name);
@@ -424,14 +313,7 @@ void UniversalCallbackManager::state_resend(const OperationId& id, OperationReco
     EnhancedBaseController* c = panel_->controller();
     if (!c) throw std::runtime_error("the panel has no controller");
     const std::string dev = panel_->hand_dev_name();
-    for (const auto& joint : verified_joints(op)) {
-        if (op.type == "enable")
-            c->motor_enable(dev, joint);
-        else if (op.type == "disable")
-            c->motor_disable(dev, joint);
-        else
-            c->motor_calibration(dev, joint);
-    }
+    for (const auto& joint : verified_joints(op)) op.command->resend(*c, dev, joint, std::nullopt);
 }
 
 void UniversalCallbackManager::parameter_check(const OperationId& id, OperationRecord& op) {
@@ -463,18 +345,17 @@ void UniversalCallbackManager::parameter_check(const OperationId& id, OperationR
 
 void UniversalCallbackManager::parameter_resend(const OperationId& id, OperationRecord& op) {
     if (!begin_retry(id, op)) return;
-    const auto& table = resend_table();
-    const auto row = table.find(op.type);
-    if (row == table.end()) return;  // verified all the same, nothing to send
+    const JointCommand* row = op.command;
+    if (!row) return;  // verified all the same, nothing to send
     EnhancedBaseController* c = panel_->controller();
     if (!c) throw std::runtime_error("the panel has no controller");
     const std::string dev = panel_->hand_dev_name();
     const auto joints = verified_joints(op);
     if (joints.empty()) {
-        row->second(*c, dev, std::nullopt, op.target_value);
+        row->resend(*c, dev, std::nullopt, op.target_value);
         return;
     }
-    for (const auto& joint : joints) row->second(*c, dev, joint, op.target_value);
+    for (const auto& joint : joints) row->resend(*c, dev, joint, op.target_value);
 }
 
 bool UniversalCallbackManager::begin_retry(const OperationId& id, OperationRecord& op) {
@@ -490,7 +371,7 @@ bool UniversalCallbackManager::begin_retry(const OperationId& id, OperationRecor
 
 void UniversalCallbackManager::collect_failed_joints(OperationRecord& op) {
     op.failed_joint_index.clear();
-    if (!collects_failed_joints(op.type)) return;
+    if (!op.command || !op.command->collects_failed_joints) return;
     for (const auto& joint : verified_joints(op)) {
         if (!confirmed(op, entry_name(op, joint))) op.failed_joint_index.push_back(joint);
     }

@@ -6,7 +6,9 @@
 // object-dictionary cache with the target every 10 ms, re-sends the command
 // while the value stays wrong, gives up after a retry limit and, for factory
 // resets, calls the panel back on success. It sends no read requests: the
-// panels' polling keeps the cache fresh.
+// panels' polling keeps the cache fresh. What a type compares and re-sends is
+// its row of the joint commands (control/joint_commands.h), the table the
+// panels send from.
 //
 // A write is confirmed only by a read reply that arrived after the operation
 // started: every verified entry's reply count is noted at the start, and a
@@ -37,6 +39,7 @@ class QLineEdit;
 class QTimer;
 class ObjectDictionaryAdapter;
 class EnhancedBaseController;
+struct JointCommand;
 
 // A value that a verification compares with the cache: a truth value, a whole
 // number or a floating number. Numbers compare by value (1 == 1.0 == true).
@@ -109,6 +112,9 @@ public:
 
     struct OperationRecord {
         std::string type;
+        // The type's row of the joint commands (its state or entry, its
+        // re-send); null for a type without one, which is never re-sent.
+        const JointCommand* command = nullptr;
         std::optional<std::string> joint_name;
         std::optional<std::vector<SelectedAxis>> selected_axes;
         std::optional<VerifyValue> target_value;

@@ -15,3 +15,8 @@ kelo_add_gtest(hmi_control_tsan_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/universal_callback_manager_test.cpp
   LIBS kelohmi_control
   LABELS tsan)
+
+kelo_add_gtest(hmi_control_tsan_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/joint_commands_test.cpp
+  LIBS kelohmi_control
+  LABELS tsan)

@@ -1,0 +1,271 @@
+#include "control/joint_commands.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "driver/hand_codes.h"
+
+namespace {
+
+using C = EnhancedBaseController;
+
+// The joints' effort limit, amperes.
+constexpr double kMaxAmperes = 3.5;
+
+constexpr std::int64_t state_of(MotorStatus s) { return static_cast<std::int64_t>(s); }
+CommandValue mode_of(MotorControlMode m) { return CommandValue(static_cast<std::int64_t>(m)); }
+
+const std::string& require_joint(const std::optional<std::string>& joint) {
+    if (!joint) throw std::invalid_argument("no joint to send to");
+    return *joint;
+}
+
+const CommandValue& require_value(const std::optional<CommandValue>& value) {
+    if (!value) throw std::invalid_argument("no target value to send");
+    return *value;
+}
+
+// A joint write of the value given (or the row's fixed one).
+JointSender write(void (C::*cmd)(const std::string&, const std::string&, const CommandValue&)) {
+    return {[cmd](C& c, const std::string& dev, const std::optional<std::string>& joint,
+                  const std::optional<CommandValue>& value) {
+                const std::string& key = require_joint(joint);
+                (c.*cmd)(dev, key, require_value(value));
+            },
+            true};
+}
+
+// A joint write of one value whatever is given.
+JointSender write_fixed(void (C::*cmd)(const std::string&, const std::string&, const CommandValue&),
+                        CommandValue fixed) {
+    JointSender sender = write(cmd);
+    sender.fixed_value = std::move(fixed);
+    return sender;
+}
+
+// A control write: the command's own value.
+JointSender control(void (C::*cmd)(const std::string&, const std::string&)) {
+    return {[cmd](C& c, const std::string& dev, const std::optional<std::string>& joint,
+                  const std::optional<CommandValue>&) { (c.*cmd)(dev, require_joint(joint)); },
+            false};
+}
+
+// The target position 0.
+JointSender zero_position() {
+    return {[](C& c, const std::string& dev, const std::optional<std::string>& joint,
+               const std::optional<CommandValue>&) { c.motor_setpoint(dev, require_joint(joint), "POS", 0); },
+            false};
+}
+
+// The main board's finger calibration: its value names the finger, and no
+// joint is addressed.
+JointSender finger_calibration() {
+    return {[](C& c, const std::string& dev, const std::optional<std::string>&,
+               const std::optional<CommandValue>& value) { c.spinal_finger_calibration_control(dev, value); },
+            true};
+}
+
+std::vector<JointCommand> make_rows() {
+    using In = JointInput;
+    std::vector<JointCommand> rows;
+    auto add = [&rows](JointCommand row) { rows.push_back(std::move(row)); };
+    // The state types: confirmed by the joint's FSM state, re-sent at every
+    // unmatched check.
+    const struct {
+        const char* type;
+        void (C::*cmd)(const std::string&, const std::string&);
+        MotorStatus state;
+    } states[] = {
+        {"enable", &C::motor_enable, MotorStatus::RUN},
+        {"disable", &C::motor_disable, MotorStatus::READY},
+        {"calibrate", &C::motor_calibration, MotorStatus::CALIBRATE},
+    };
+    for (const auto& st : states)
+        add({.type = st.type, .command = control(st.cmd), .state = state_of(st.state), .parameter_name = "FSM State"});
+    // The parameter types: confirmed by their entry, re-sent at every fifth
+    // unmatched check.
+    add({.type = "sine_test",
+         .command = write(&C::motor_csp_sin_level),
+         .parameter_name = "CSP Sin Level",
+         .display_control_name = "sine_input",
+         .input = In::Whole,
+         .low = 0,
+         .high = 11,
+         .range_text = "CSP Sin Level must be between 0 and 11",
+         .convert_text = "CSP Sin Level must be an integer"});
+    add({.type = "cw_pos_limit", .command = write(&C::motor_cw_pos_limit)});
+    add({.type = "ccw_pos_limit", .command = write(&C::motor_ccw_pos_limit)});
+    add({.type = "current_calibrate", .command = write(&C::motor_calibration_current)});
+    add({.type = "openloop_drag", .command = write(&C::motor_open_loop_drag), .parameter_name = "Openloop Control"});
+    add({.type = "tl_iq_limit",
+         .command = write(&C::motor_tl_iq_limit),
+         .parameter_name = "TL Iq Limit",
+         .display_control_name = "iq_limit_input",
+         .input = In::Amperes,
+         .range_text = "Effort Limit must be between 0.0 and 3.5",
+         .convert_text = "Effort Limit must be a number"});
+    add({.type = "reset_errorcode",
+         .command = control(&C::motor_reset_error),
+         .fixed_target = VerifyValue(std::int64_t{0}),
+         .parameter_name = "Error Code"});
+    add({.type = "switch_mode",
+         .command = write(&C::motor_mode_select),
+         .parameter_name = "Mode Select",
+         .input = In::ControlMode,
+         .range_text = "Mode must be in MotorControlMode",
+         .convert_text = "Mode must be an integer"});
+    add({.type = "compensation_on", .command = write_fixed(&C::motor_cogging_compensation, CommandValue(true))});
+    add({.type = "compensation_off", .command = write_fixed(&C::motor_cogging_compensation, CommandValue(false))});
+    // 1: the joint's zero becomes its current position; 2: back to the
+    // factory zero.
+    add({.type = "set_origin_control",
+         .command = write_fixed(&C::motor_set_origin_control, CommandValue(std::int64_t{1})),
+         .parameter_name = "Set Origin Control"});
+    add({.type = "reset_origin_control",
+         .command = write_fixed(&C::motor_set_origin_control, CommandValue(std::int64_t{2})),
+         .parameter_name = "Set Origin Control"});
+    // The self-calibration window verifies it on a main-board entry of its own.
+    add({.type = "auto_calib", .command = finger_calibration(), .collects_failed_joints = false});
+    add({.type = "factory_reset",
+         .command = write(&C::motor_factory_reset),
+         .parameter_name = "User Config Init",
+         .max_retries = 10});
+    // No poll reads the target position, so its empty value matches at once.
+    add({.type = "pos_reset", .command = zero_position(), .parameter_name = "Target Position"});
+    const struct {
+        const char* type;
+        MotorControlMode mode;
+        bool collects;
+    } modes[] = {
+        {"switch_to_pos_mode", MotorControlMode::POS, true},
+        {"switch_to_pos_fcl_mode", MotorControlMode::POS_FCL, true},
+        {"switch_to_rt_pos_mode", MotorControlMode::RT_POS, false},
+        {"switch_to_rt_pos_fcl_mode", MotorControlMode::RT_FCL, false},
+        {"switch_to_csp_mode", MotorControlMode::CSP, true},
+        {"switch_to_csp_fcl_mode", MotorControlMode::CSP_FCL, true},
+    };
+    for (const auto& m : modes)
+        add({.type = m.type,
+             .command = write_fixed(&C::motor_mode_select, mode_of(m.mode)),
+             .parameter_name = "Mode Select",
+             .collects_failed_joints = m.collects});
+    // No poll reads the soft-reset switch either.
+    add({.type = "soft_reset",
+         .command = control(&C::motor_soft_reset),
+         .parameter_name = "Soft Reset",
+         .collects_failed_joints = false});
+    // Derating temperatures, degrees Celsius.
+    const struct {
+        const char* type;
+        void (C::*cmd)(const std::string&, const std::string&, const CommandValue&);
+        const char* entry;
+        const char* name;
+    } temperatures[] = {
+        {"L1_Temp_input", &C::motor_l1_temp, "Derating L1 Temperature", "L1 Temp"},
+        {"L2_Temp_input", &C::motor_l2_temp, "Derating L2 Temperature", "L2 Temp"},
+        {"Re_Temp_input", &C::motor_re_temp, "Derating Recovery Temperature", "Re Temp"},
+    };
+    for (const auto& t : temperatures)
+        add({.type = t.type,
+             .command = write(t.cmd),
+             .parameter_name = t.entry,
+             .input = In::Whole,
+             .low = 0,
+             .high = 150,
+             .range_text = std::string(t.name) + " must be between 0 and 150",
+             .convert_text = std::string(t.name) + " must be an integer"});
+    return rows;
+}
+
+VerifyValue verify_value_of(const CommandValue& v) {
+    if (const auto* b = std::get_if<bool>(&v)) return VerifyValue(*b);
+    if (const auto* d = std::get_if<double>(&v)) return VerifyValue(*d);
+    return VerifyValue(std::get<std::int64_t>(v));
+}
+
+std::optional<CommandValue> command_value_of(const std::optional<VerifyValue>& v) {
+    if (!v) return std::nullopt;
+    return std::visit([](auto x) { return CommandValue(x); }, *v);
+}
+
+}  // namespace
+
+CheckedInput JointCommand::check(const FieldNumbers& text, InfiniteAmperes infinite) const {
+    switch (input) {
+        case JointInput::None: return {};
+        case JointInput::Whole:
+            if (!text.whole) return {std::nullopt, convert_text};
+            if (*text.whole < low || *text.whole > high) return {std::nullopt, range_text};
+            return {*text.whole, {}};
+        case JointInput::ControlMode:
+            if (!text.whole) return {std::nullopt, convert_text};
+            if (!code_table<MotorControlMode>().from_value(*text.whole)) return {std::nullopt, range_text};
+            return {*text.whole, {}};
+        case JointInput::Amperes: {
+            const std::optional<double> a = text.floating;
+            if (!a || std::isnan(*a)) return {std::nullopt, convert_text};
+            if (std::isinf(*a) && infinite == InfiniteAmperes::NotANumber) return {std::nullopt, convert_text};
+            if (*a < 0.0 || *a > kMaxAmperes) return {std::nullopt, range_text};
+            // The entry takes milliamperes; the fraction of one is cut off, not
+            // rounded (2.01 A is 2009.99... in double precision: 2009 mA).
+            return {static_cast<std::int64_t>(std::trunc(*a * 1000.0)), {}};
+        }
+    }
+    return {std::nullopt, convert_text};
+}
+
+void JointCommand::send_to(EnhancedBaseController& controller, const std::string& device_name, const std::string& joint,
+                           std::optional<std::int64_t> value) const {
+    std::optional<CommandValue> written = command.fixed_value;
+    if (!written && value) written = CommandValue(*value);
+    command.send(controller, device_name, joint, written);
+}
+
+void JointCommand::resend(EnhancedBaseController& controller, const std::string& device_name,
+                          const std::optional<std::string>& joint,
+                          const std::optional<VerifyValue>& target_value) const {
+    command.send(controller, device_name, joint,
+                 command.fixed_value ? command.fixed_value : command_value_of(target_value));
+}
+
+std::optional<VerifyValue> JointCommand::target(std::optional<std::int64_t> value) const {
+    if (is_state()) return std::nullopt;  // the manager compares the FSM state
+    if (!command.writes_value) return fixed_target;
+    if (command.fixed_value) return verify_value_of(*command.fixed_value);
+    if (value) return VerifyValue(*value);
+    return std::nullopt;
+}
+
+OperationOptions JointCommand::verify_joint(const std::string& joint, std::optional<std::int64_t> value) const {
+    return {.joint_name = joint,
+            .target_value = target(value),
+            .max_retries = max_retries,
+            .parameter_name = parameter_name,
+            .display_control_name = display_control_name};
+}
+
+OperationOptions JointCommand::verify_axes(const std::vector<SelectedAxis>& axes,
+                                           std::optional<std::int64_t> value) const {
+    if (is_state()) return {.selected_axes = axes};
+    return {.target_value = target(value),
+            .max_retries = max_retries,
+            .parameter_name = parameter_name,
+            .selected_axes = axes,
+            .display_control_name = display_control_name};
+}
+
+const std::vector<JointCommand>& joint_commands() {
+    static const std::vector<JointCommand> rows = make_rows();
+    return rows;
+}
+
+const JointCommand* find_joint_command(std::string_view type) {
+    for (const auto& row : joint_commands())
+        if (row.type == type) return &row;
+    return nullptr;
+}
+
+const JointCommand& joint_command(std::string_view type) {
+    if (const JointCommand* row = find_joint_command(type)) return *row;
+    throw std::out_of_range("no joint command " + std::string(type));
+}

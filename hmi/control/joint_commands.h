@@ -1,0 +1,121 @@
+// The joint commands: one row for every command that the panels send to one
+// joint (the finger panel), to the selected joints (the axis panel) or to all
+// twenty (the top panel) and then verify by read-back. A row says what the
+// text of its field must be (range, unit), which controller command a joint
+// is sent and with which value, and what the write verification reads back
+// (entry, target, display field, retry limit); the manager's re-sends and
+// its failure reports read the same row (one row is the main board's: the
+// finger calibration, which the self-calibration window verifies). The rows
+// are constants; sending and verifying run on the GUI thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/enhanced_base_controller.h"
+#include "control/joint_selection.h"
+#include "control/universal_callback_manager.h"
+
+// How a row reads the text of its field.
+enum class JointInput {
+    None,         // the row takes no text
+    Whole,        // a decimal whole number in [low, high]
+    ControlMode,  // a decimal whole number that is a MotorControlMode value
+    Amperes,      // a floating number of amperes in [0.0, 3.5], written in whole milliamperes
+};
+
+// Where an infinite number of amperes is refused: the finger and top panels
+// call it no number, the axis panel a value out of range.
+enum class InfiniteAmperes { NotANumber, OutOfRange };
+
+// A field's text read as the windows read numbers: as a decimal whole number
+// and as a floating number, each none where the text is no such number.
+struct FieldNumbers {
+    std::optional<std::int64_t> whole;
+    std::optional<double> floating;
+};
+
+// What a row makes of a field's text.
+struct CheckedInput {
+    std::optional<std::int64_t> value;  // what is written; none for a row that takes no text
+    std::string warning;                // why the text is refused; empty when it is not
+    bool refused() const { return !warning.empty(); }
+};
+
+// What a row sends one joint: the controller, the device name, the joint key
+// (none for the main board) and the value given (none where there is none).
+using JointSend =
+    std::function<void(EnhancedBaseController&, const std::string& device_name, const std::optional<std::string>& joint,
+                       const std::optional<CommandValue>& value)>;
+
+// A row's controller command and the value it writes.
+struct JointSender {
+    JointSend send;
+    // False for a command that writes no value of its own choosing (a control
+    // write, the zero set point): it ignores the value given.
+    bool writes_value = true;
+    // The value written whatever is given (a mode switch's mode).
+    std::optional<CommandValue> fixed_value{};
+};
+
+struct JointCommand {
+    std::string type;  // the verification type, the row's key: "tl_iq_limit"
+    JointSender command;
+    // The target of a command that writes no value ("Error Code" reads 0
+    // after an error reset); none: the empty entry matches.
+    std::optional<VerifyValue> fixed_target{};
+    // State types: the FSM state that confirms them (MotorStatus).
+    std::optional<std::int64_t> state{};
+    // The entry read back, without the joint key ("TL Iq Limit"), and the
+    // finger panel's field that shows "{read}/{target}" at every check.
+    std::optional<std::string> parameter_name{};
+    std::optional<std::string> display_control_name{};
+    int max_retries = 20;
+    // A failure lists the joints still found wrong.
+    bool collects_failed_joints = true;
+
+    JointInput input = JointInput::None;
+    std::int64_t low = 0;
+    std::int64_t high = 0;
+    std::string range_text{};    // the warning for a value out of range
+    std::string convert_text{};  // the warning for text that is no value of the kind
+
+    bool is_state() const { return state.has_value(); }
+
+    // The value that a field's text gives, or the warning that refuses it.
+    CheckedInput check(const FieldNumbers& text, InfiniteAmperes infinite = InfiniteAmperes::NotANumber) const;
+
+    // Sends the row's command to one joint: the checked value, or for a row
+    // without a field what the caller writes (none for a command that
+    // writes none or a fixed value). Raises what the controller raises.
+    void send_to(EnhancedBaseController& controller, const std::string& device_name, const std::string& joint,
+                 std::optional<std::int64_t> value = std::nullopt) const;
+
+    // A re-send of the write verification: to the joint, or to none for a
+    // main-board operation, with the operation's target as the value given.
+    void resend(EnhancedBaseController& controller, const std::string& device_name,
+                const std::optional<std::string>& joint, const std::optional<VerifyValue>& target) const;
+
+    // What a verification compares with after `value` was sent.
+    std::optional<VerifyValue> target(std::optional<std::int64_t> value = std::nullopt) const;
+
+    // The verification of the row's write of `value`, on one joint or on the
+    // selected joints: entry, target, display field and retry limit. On
+    // selected joints a state type passes the joints alone (the manager
+    // reads their FSM state itself).
+    OperationOptions verify_joint(const std::string& joint, std::optional<std::int64_t> value = std::nullopt) const;
+    OperationOptions verify_axes(const std::vector<SelectedAxis>& axes,
+                                 std::optional<std::int64_t> value = std::nullopt) const;
+};
+
+// Every row, in no order that matters.
+const std::vector<JointCommand>& joint_commands();
+// The row of a verification type; null for a type without one (the main
+// board's "pdo_enable", say), which is verified but never re-sent.
+const JointCommand* find_joint_command(std::string_view type);
+// The row of a type that has one; std::out_of_range otherwise.
+const JointCommand& joint_command(std::string_view type);
