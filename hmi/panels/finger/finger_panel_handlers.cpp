@@ -4,12 +4,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include <cmath>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "control/enhanced_base_controller.h"
+#include "control/joint_commands.h"
 #include "driver/hand.h"
 #include "driver/object_mapping.h"
 #include "panels/common/slots/dialogs.h"
@@ -26,17 +26,30 @@ constexpr std::int64_t kStateRun = 2;  // MotorStatus RUN
 
 // The two origin commands: both write "Set Origin Control" (1: the joint's
 // zero becomes its current position; 2: back to the factory zero).
-const FingerPanelHandlers::OriginCommand kSetOrigin{1, "confirm_set_origin_control", "motor set origin control",
+const FingerPanelHandlers::OriginCommand kSetOrigin{"confirm_set_origin_control", "motor set origin control",
                                                     "set_origin_control"};
-const FingerPanelHandlers::OriginCommand kResetOrigin{2, "confirm_reset_origin_control", "motor reset origin control",
+const FingerPanelHandlers::OriginCommand kResetOrigin{"confirm_reset_origin_control", "motor reset origin control",
                                                       "reset_origin_control"};
 
-// Values of "User Config Init" for the second stage of a factory reset.
+// Values of "Openloop Control": the joint turns while the value is 1 or 2.
+constexpr std::int64_t kDragStop = 0;
+constexpr std::int64_t kDragCw = 1;
+constexpr std::int64_t kDragCcw = 2;
+
+// Values of "User Config Init": 0 starts a factory reset, the second stage
+// writes what to restore.
+constexpr std::int64_t kFactoryResetFirstStage = 0;
 constexpr std::int64_t kResetPartParamsOnly = 1;
 constexpr std::int64_t kSaveUserParameters = 5;
 
 std::string who(const std::string& dev_name, const std::string& joint_name) {
     return fmt::format("dev_name: {}, joint_name: {}", dev_name, joint_name);
+}
+
+// The field's text as the windows read numbers.
+FieldNumbers numbers_of(const std::string& text) {
+    const QString t = QString::fromStdString(text);
+    return {parse_int_text(t), parse_float_text(t)};
 }
 
 bool running(const Joint& joint) {
@@ -94,28 +107,36 @@ Joint& FingerPanelHandlers::joint_of(const std::string& joint_name) const {
     throw std::invalid_argument("unknown joint: " + joint_name);
 }
 
-void FingerPanelHandlers::start(const std::string& type, const std::string& joint_name, VerifyValue target,
-                                const std::string& parameter_name, int max_retries, bool callback_enable,
-                                const std::optional<std::string>& display_control_name) {
-    callback_manager->start_operation(type, {.joint_name = joint_name,
-                                             .target_value = target,
-                                             .max_retries = max_retries,
-                                             .callback_enable = callback_enable,
-                                             .parameter_name = parameter_name,
-                                             .display_control_name = display_control_name});
+void FingerPanelHandlers::send(const JointCommand& command, const std::string& dev_name, const std::string& joint_name,
+                               std::optional<std::int64_t> value) {
+    command.send_to(*controller, dev_name, joint_name, value);
+}
+
+void FingerPanelHandlers::verify(const JointCommand& command, const std::string& joint_name,
+                                 std::optional<std::int64_t> value, bool callback_enable) {
+    OperationOptions options = command.verify_joint(joint_name, value);
+    options.callback_enable = callback_enable;
+    callback_manager->start_operation(command.type, options);
+}
+
+void FingerPanelHandlers::open_loop_drag(const std::string& dev_name, const std::string& joint_name,
+                                         std::int64_t value) {
+    const JointCommand& command = joint_command("openloop_drag");
+    send(command, dev_name, joint_name, value);
+    verify(command, joint_name, value);
 }
 
 void FingerPanelHandlers::on_motor_enable_disable_switch(const std::string& dev_name, const std::string& joint_name) {
     auto* button = panel->control<QAbstractButton>(FingerPanel::control_key(joint_name, "enable"));
     if (!button) return;
     const QString caption = button->text();
-    if (caption == language_text("motor_enable")) {
-        controller->motor_enable(dev_name, joint_name);
-        callback_manager->start_operation("enable", {.joint_name = joint_name, .parameter_name = "FSM State"});
-    } else if (caption == language_text("motor_disable")) {
-        controller->motor_disable(dev_name, joint_name);
-        callback_manager->start_operation("disable", {.joint_name = joint_name, .parameter_name = "FSM State"});
-    }
+    const char* type = caption == language_text("motor_enable")    ? "enable"
+                       : caption == language_text("motor_disable") ? "disable"
+                                                                   : nullptr;
+    if (!type) return;
+    const JointCommand& command = joint_command(type);
+    send(command, dev_name, joint_name);
+    verify(command, joint_name);
 }
 
 void FingerPanelHandlers::on_slider_changed(const std::string& dev_name, const std::string& joint_name, int value) {
@@ -151,47 +172,40 @@ void FingerPanelHandlers::on_slider_clicked(const std::string& dev_name, const s
 }
 
 void FingerPanelHandlers::on_motor_reset_errorcode(const std::string& dev_name, const std::string& joint_name) {
-    controller->motor_reset_error(dev_name, joint_name);
+    send(joint_command("reset_errorcode"), dev_name, joint_name);
     log_info(fmt::format("motor reset errorcode, {}", who(dev_name, joint_name)));
 }
 
 void FingerPanelHandlers::on_motor_soft_reset(const std::string& dev_name, const std::string& joint_name) {
-    controller->motor_soft_reset(dev_name, joint_name);
+    send(joint_command("soft_reset"), dev_name, joint_name);
     log_info(fmt::format("motor soft reset, {}", who(dev_name, joint_name)));
 }
 
 void FingerPanelHandlers::on_sine_test(const std::string& dev_name, const std::string& joint_name,
                                        const std::string& text) {
-    const auto level = parse_int_text(QString::fromStdString(text));
-    if (!level) {
-        show_warning(panel, "Warning", "CSP Sin Level must be an integer");
+    const JointCommand& command = joint_command("sine_test");
+    const CheckedInput level = command.check(numbers_of(text));
+    if (level.refused()) {
+        show_warning(panel, "Warning", QString::fromStdString(level.warning));
         return;
     }
-    if (*level < 0 || *level > 11) {
-        show_warning(panel, "Warning", "CSP Sin Level must be between 0 and 11");
-        return;
-    }
-    controller->motor_csp_sin_level(dev_name, joint_name, CommandValue(*level));
-    log_info(fmt::format("sine test, {}, value: {}", who(dev_name, joint_name), *level));
-    start("sine_test", joint_name, VerifyValue(*level), "CSP Sin Level", 20, false, "sine_input");
+    send(command, dev_name, joint_name, level.value);
+    log_info(fmt::format("sine test, {}, value: {}", who(dev_name, joint_name), *level.value));
+    verify(command, joint_name, level.value);
 }
 
 void FingerPanelHandlers::on_tl_iq_limit(const std::string& dev_name, const std::string& joint_name,
                                          const std::string& text) {
-    const auto amperes = parse_float_text(QString::fromStdString(text));
-    if (!amperes || !std::isfinite(*amperes)) {
-        show_warning(panel, "Warning", "Effort Limit must be a number");
+    // Typed in amperes, written in whole milliamperes.
+    const JointCommand& command = joint_command("tl_iq_limit");
+    const CheckedInput milliamperes = command.check(numbers_of(text), InfiniteAmperes::NotANumber);
+    if (milliamperes.refused()) {
+        show_warning(panel, "Warning", QString::fromStdString(milliamperes.warning));
         return;
     }
-    if (*amperes < 0.0 || *amperes > 3.5) {
-        show_warning(panel, "Warning", "Effort Limit must be between 0.0 and 3.5");
-        return;
-    }
-    // The entry takes milliamperes; a fraction of a milliampere is cut off.
-    const auto milliamperes = static_cast<std::int64_t>(std::trunc(*amperes * 1000));
-    controller->motor_tl_iq_limit(dev_name, joint_name, CommandValue(milliamperes));
+    send(command, dev_name, joint_name, milliamperes.value);
     log_info(fmt::format("effort limit, {}, value: {}", who(dev_name, joint_name), text));
-    start("tl_iq_limit", joint_name, VerifyValue(milliamperes), "TL Iq Limit", 20, false, "iq_limit_input");
+    verify(command, joint_name, milliamperes.value);
 }
 
 void FingerPanelHandlers::on_motor_set_origin_control(const std::string& dev_name, const std::string& joint_name) {
@@ -207,33 +221,32 @@ void FingerPanelHandlers::origin_control(const std::string& dev_name, const std:
     if (ask_question(panel, language_text("confirm_origin_control"), language_text(command.question_key),
                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;
-    controller->motor_set_origin_control(dev_name, joint_name, CommandValue(command.value));
+    const JointCommand& row = joint_command(command.operation_type);
+    send(row, dev_name, joint_name);
     log_info(fmt::format("{}, {}", command.log_text, who(dev_name, joint_name)));
-    start(command.operation_type, joint_name, VerifyValue(command.value), "Set Origin Control");
+    verify(row, joint_name);
 }
 
 void FingerPanelHandlers::on_openloop_cw_pressed(const std::string& dev_name, const std::string& joint_name) {
-    controller->motor_open_loop_drag(dev_name, joint_name, CommandValue(std::int64_t{1}));
-    start("openloop_drag", joint_name, VerifyValue(std::int64_t{1}), "Openloop Control");
+    open_loop_drag(dev_name, joint_name, kDragCw);
     log_info(fmt::format("openloop cw pressed, {}", who(dev_name, joint_name)));
 }
 
 void FingerPanelHandlers::on_openloop_ccw_pressed(const std::string& dev_name, const std::string& joint_name) {
-    controller->motor_open_loop_drag(dev_name, joint_name, CommandValue(std::int64_t{2}));
-    start("openloop_drag", joint_name, VerifyValue(std::int64_t{2}), "Openloop Control");
+    open_loop_drag(dev_name, joint_name, kDragCcw);
     log_info(fmt::format("openloop ccw pressed, {}", who(dev_name, joint_name)));
 }
 
 void FingerPanelHandlers::on_openloop_released(const std::string& dev_name, const std::string& joint_name) {
-    controller->motor_open_loop_drag(dev_name, joint_name, CommandValue(std::int64_t{0}));
-    start("openloop_drag", joint_name, VerifyValue(std::int64_t{0}), "Openloop Control");
+    open_loop_drag(dev_name, joint_name, kDragStop);
     log_info(fmt::format("openloop released, {}", who(dev_name, joint_name)));
 }
 
 void FingerPanelHandlers::on_motor_factory_reset(const std::string& dev_name, const std::string& joint_name) {
-    controller->motor_factory_reset(dev_name, joint_name, CommandValue(std::int64_t{0}));
+    const JointCommand& command = joint_command("factory_reset");
+    send(command, dev_name, joint_name, kFactoryResetFirstStage);
     log_info(fmt::format("motor factory reset, {}", who(dev_name, joint_name)));
-    start("factory_reset", joint_name, VerifyValue(std::int64_t{0}), "User Config Init", 10, true);
+    verify(command, joint_name, kFactoryResetFirstStage, true);
 }
 
 void FingerPanelHandlers::on_motor_factory_reset_success_callback(const std::string& dev_name,
@@ -266,7 +279,8 @@ void FingerPanelHandlers::choose_factory_reset(const std::string& dev_name, cons
         log_info(fmt::format("motor factory reset cancelled, {}", who(dev_name, joint_name)));
         return;
     }
-    controller->motor_factory_reset(dev_name, joint_name, CommandValue(choice));
-    start("factory_reset", joint_name, VerifyValue(choice), "User Config Init", 10);
+    const JointCommand& command = joint_command("factory_reset");
+    send(command, dev_name, joint_name, choice);
+    verify(command, joint_name, choice);
     log_info(fmt::format("reset_part_params motor factory reset, {}", who(dev_name, joint_name)));
 }

@@ -14,12 +14,14 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "control/universal_callback_manager.h"
 
 class FingerPanel;
 class FingerPanelManagers;
+struct JointCommand;
 class EnhancedBaseController;
 class Finger;
 class Joint;
@@ -75,10 +77,9 @@ public:
     std::map<std::string, std::int64_t> cw_limit;
     std::map<std::string, std::int64_t> ccw_limit;
 
-    // One of the two origin commands: the value written, the question asked
-    // first, the log line's start and the verification's type.
+    // One of the two origin commands: the question asked first, the log
+    // line's start and the verification's type (whose row writes the value).
     struct OriginCommand {
-        std::int64_t value;
         const char* question_key;
         const char* log_text;
         const char* operation_type;
@@ -89,7 +90,12 @@ private:
     void origin_control(const std::string& dev_name, const std::string& joint_name, const OriginCommand& command);
     // The joint model of a key "F{f}J{j}"; std::invalid_argument otherwise.
     Joint& joint_of(const std::string& joint_name) const;
-    void start(const std::string& type, const std::string& joint_name, VerifyValue target,
-               const std::string& parameter_name, int max_retries = 20, bool callback_enable = false,
-               const std::optional<std::string>& display_control_name = std::nullopt);
+    // A joint command's write to the joint, and the verification of it that
+    // follows (the log line of a slot goes between the two).
+    void send(const JointCommand& command, const std::string& dev_name, const std::string& joint_name,
+              std::optional<std::int64_t> value = std::nullopt);
+    void verify(const JointCommand& command, const std::string& joint_name,
+                std::optional<std::int64_t> value = std::nullopt, bool callback_enable = false);
+    // Writes and verifies an open-loop drag value (0 stop, 1 CW, 2 CCW).
+    void open_loop_drag(const std::string& dev_name, const std::string& joint_name, std::int64_t value);
 };
