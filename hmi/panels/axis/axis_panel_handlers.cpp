@@ -6,14 +6,12 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 
-#include <cmath>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "control/enhanced_base_controller.h"
 #include "driver/hand.h"
-#include "driver/hand_codes.h"
 #include "driver/socket_client.h"
 #include "panels/axis/axis_panel.h"
 #include "panels/axis/axis_panel_managers.h"
@@ -26,143 +24,44 @@
 
 namespace {
 
-CommandValue whole(std::int64_t v) { return CommandValue(v); }
-
-// Per-joint senders of the table below.
-void send_enable(AxisPanelHandlers& h, const std::string& dev, const std::string& joint, std::int64_t) {
-    h.controller->motor_enable(dev, joint);
-}
-void send_disable(AxisPanelHandlers& h, const std::string& dev, const std::string& joint, std::int64_t) {
-    h.controller->motor_disable(dev, joint);
-}
-void send_sine(AxisPanelHandlers& h, const std::string& dev, const std::string& joint, std::int64_t v) {
-    h.controller->motor_csp_sin_level(dev, joint, whole(v));
-}
-void send_iq_limit(AxisPanelHandlers& h, const std::string& dev, const std::string& joint, std::int64_t v) {
-    h.controller->motor_tl_iq_limit(dev, joint, whole(v));
-}
-void send_l1_temp(AxisPanelHandlers& h, const std::string& dev, const std::string& joint, std::int64_t v) {
-    h.controller->motor_l1_temp(dev, joint, whole(v));
-}
-void send_l2_temp(AxisPanelHandlers& h, const std::string& dev, const std::string& joint, std::int64_t v) {
-    h.controller->motor_l2_temp(dev, joint, whole(v));
-}
-void send_re_temp(AxisPanelHandlers& h, const std::string& dev, const std::string& joint, std::int64_t v) {
-    h.controller->motor_re_temp(dev, joint, whole(v));
-}
-void send_pos_reset(AxisPanelHandlers& h, const std::string& dev, const std::string& joint, std::int64_t) {
+// The position reset goes through the manager's pos_reset, which checks the
+// client first.
+void send_pos_reset(AxisPanelHandlers& h, const std::string& dev, const std::string& joint) {
     AxisPanelManagers::pos_reset(dev, joint, h.controller.get(), h.client);
-}
-void send_reset_error(AxisPanelHandlers& h, const std::string& dev, const std::string& joint, std::int64_t) {
-    h.controller->motor_reset_error(dev, joint);
-}
-void send_mode(AxisPanelHandlers& h, const std::string& dev, const std::string& joint, std::int64_t v) {
-    h.controller->motor_mode_select(dev, joint, whole(v));
-}
-void send_soft_reset(AxisPanelHandlers& h, const std::string& dev, const std::string& joint, std::int64_t) {
-    h.controller->motor_soft_reset(dev, joint);
-}
-void send_factory_reset(AxisPanelHandlers& h, const std::string& dev, const std::string& joint, std::int64_t) {
-    h.controller->motor_factory_reset(dev, joint, whole(0));
 }
 
 std::vector<AxisCommand> make_commands() {
-    using V = AxisValueCheck;
-    std::vector<AxisCommand> rows;
-    auto add = [&rows](AxisCommand row) { rows.push_back(std::move(row)); };
-    add({.slot = "on_multi_axis_enable",
-         .send = send_enable,
-         .log_text = "multi axis enable, selected axes: ",
-         .operation_type = "enable"});
-    add({.slot = "on_multi_axis_disable",
-         .send = send_disable,
-         .log_text = "multi axis disable, selected axes: ",
-         .operation_type = "disable"});
-    add({.slot = "on_multi_axis_sine",
-         .check = V::IntRange,
-         .low = 0,
-         .high = 11,
-         .range_text = "CSP Sin Level must be between 0 and 11",
-         .convert_text = "CSP Sin Level must be an integer",
-         .send = send_sine,
-         .log_text = "multi axis sine, selected axes: ",
-         .operation_type = "sine_test",
-         .parameter_name = "CSP Sin Level",
-         .value_is_target = true,
-         .display_control_name = "sine_input"});
-    add({.slot = "on_multi_axis_iq_limit",
-         .check = V::Amperes,
-         .range_text = "Effort Limit must be between 0.0 and 3.5",
-         .convert_text = "Effort Limit must be a number",
-         .send = send_iq_limit,
-         .log_text = "multi axis effort limit, selected axes: ",
-         .operation_type = "tl_iq_limit",
-         .parameter_name = "TL Iq Limit",
-         .value_is_target = true,
-         .display_control_name = "iq_limit_input"});
-    add({.slot = "on_multi_axis_l1_temp",
-         .check = V::IntRange,
-         .low = 0,
-         .high = 150,
-         .range_text = "L1 Temp must be between 0 and 150",
-         .convert_text = "L1 Temp must be an integer",
-         .send = send_l1_temp,
-         .log_text = "multi axis L1 temp, selected axes: ",
-         .operation_type = "L1_Temp_input",
-         .parameter_name = "Derating L1 Temperature",
-         .value_is_target = true});
-    add({.slot = "on_multi_axis_l2_temp",
-         .check = V::IntRange,
-         .low = 0,
-         .high = 150,
-         .range_text = "L2 Temp must be between 0 and 150",
-         .convert_text = "L2 Temp must be an integer",
-         .send = send_l2_temp,
-         .log_text = "multi axis L2 temp, selected axes: ",
-         .operation_type = "L2_Temp_input",
-         .parameter_name = "Derating L2 Temperature",
-         .value_is_target = true});
-    add({.slot = "on_multi_axis_re_temp",
-         .check = V::IntRange,
-         .low = 0,
-         .high = 150,
-         .range_text = "Re Temp must be between 0 and 150",
-         .convert_text = "Re Temp must be an integer",
-         .send = send_re_temp,
-         .log_text = "multi axis Re temp, selected axes: ",
-         .operation_type = "Re_Temp_input",
-         .parameter_name = "Derating Recovery Temperature",
-         .value_is_target = true});
-    add({.slot = "on_multi_axis_pos_reset",
-         .send = send_pos_reset,
-         .log_text = "multi axis pos reset, selected axes: "});
-    add({.slot = "on_multi_axis_reset_errorcode",
-         .send = send_reset_error,
-         .log_text = "multi axis reset errorcode, selected axes: ",
-         .operation_type = "reset_errorcode",
-         .parameter_name = "Error Code",
-         .fixed_target = 0});
-    add({.slot = "on_multi_axis_switch_mode",
-         .check = V::ControlMode,
-         .range_text = "Mode must be in MotorControlMode",
-         .convert_text = "Mode must be an integer",
-         .send = send_mode,
-         .log_text = "multi axis switch mode, selected axes: ",
-         .operation_type = "switch_mode",
-         .parameter_name = "Mode Select",
-         .value_is_target = true});
-    add({.slot = "on_multi_axis_soft_reset",
-         .send = send_soft_reset,
-         .log_text = "multi axis soft reset, selected axes: "});
-    add({.slot = "on_multi_axis_factory_reset",
-         .send = send_factory_reset,
+    return {
+        {.slot = "on_multi_axis_enable", .type = "enable", .log_text = "multi axis enable, selected axes: "},
+        {.slot = "on_multi_axis_disable", .type = "disable", .log_text = "multi axis disable, selected axes: "},
+        {.slot = "on_multi_axis_sine", .type = "sine_test", .log_text = "multi axis sine, selected axes: "},
+        {.slot = "on_multi_axis_iq_limit",
+         .type = "tl_iq_limit",
+         .log_text = "multi axis effort limit, selected axes: "},
+        {.slot = "on_multi_axis_l1_temp", .type = "L1_Temp_input", .log_text = "multi axis L1 temp, selected axes: "},
+        {.slot = "on_multi_axis_l2_temp", .type = "L2_Temp_input", .log_text = "multi axis L2 temp, selected axes: "},
+        {.slot = "on_multi_axis_re_temp", .type = "Re_Temp_input", .log_text = "multi axis Re temp, selected axes: "},
+        {.slot = "on_multi_axis_pos_reset",
+         .type = "pos_reset",
+         .log_text = "multi axis pos reset, selected axes: ",
+         .verify = false,
+         .send = send_pos_reset},
+        {.slot = "on_multi_axis_reset_errorcode",
+         .type = "reset_errorcode",
+         .log_text = "multi axis reset errorcode, selected axes: "},
+        {.slot = "on_multi_axis_switch_mode",
+         .type = "switch_mode",
+         .log_text = "multi axis switch mode, selected axes: "},
+        {.slot = "on_multi_axis_soft_reset",
+         .type = "soft_reset",
+         .log_text = "multi axis soft reset, selected axes: ",
+         .verify = false},
+        {.slot = "on_multi_axis_factory_reset",
+         .type = "factory_reset",
+         .value = 0,
          .log_text = "multi axis factory reset, selected axes: ",
-         .operation_type = "factory_reset",
-         .parameter_name = "User Config Init",
-         .fixed_target = 0,
-         .max_retries = 10,
-         .callback_enable = true});
-    return rows;
+         .callback_enable = true},
+    };
 }
 
 // The buttons of the factory-reset choice box, in the order they are added,
@@ -178,7 +77,6 @@ constexpr ResetChoice kResetChoices[] = {
     {"button_clear_params", 30},
 };
 
-constexpr const char* kFactoryResetParameter = "User Config Init";
 constexpr int kFactoryResetStageTwoRetries = 50;
 
 }  // namespace
@@ -329,29 +227,9 @@ void AxisPanelHandlers::on_all_axes_checkbox_changed(bool checked) {
 
 // ---- batch commands ----
 
-AxisPanelHandlers::CheckedValue AxisPanelHandlers::check_value(const AxisCommand& command, const QString& text) {
-    switch (command.check) {
-        case AxisValueCheck::None: return {std::int64_t{0}, {}};
-        case AxisValueCheck::IntRange: {
-            const auto v = parse_int_text(text);
-            if (!v) return {std::nullopt, command.convert_text};
-            if (*v < command.low || *v > command.high) return {std::nullopt, command.range_text};
-            return {*v, {}};
-        }
-        case AxisValueCheck::ControlMode: {
-            const auto v = parse_int_text(text);
-            if (!v) return {std::nullopt, command.convert_text};
-            if (!code_table<MotorControlMode>().from_value(*v)) return {std::nullopt, command.range_text};
-            return {*v, {}};
-        }
-        case AxisValueCheck::Amperes: {
-            const auto v = parse_float_text(text);
-            if (!v || std::isnan(*v)) return {std::nullopt, command.convert_text};
-            if (*v < 0.0 || *v > 3.5) return {std::nullopt, command.range_text};
-            return {static_cast<std::int64_t>(std::trunc(*v * 1000.0)), {}};
-        }
-    }
-    return {std::nullopt, command.convert_text};
+CheckedInput AxisPanelHandlers::check_value(const AxisCommand& command, const QString& text) {
+    return joint_command(command.type)
+        .check({parse_int_text(text), parse_float_text(text)}, InfiniteAmperes::OutOfRange);
 }
 
 void AxisPanelHandlers::run_command(const AxisCommand& command, const QString& text) {
@@ -359,8 +237,9 @@ void AxisPanelHandlers::run_command(const AxisCommand& command, const QString& t
         log_error("communication not initialized");
         return;
     }
-    const CheckedValue checked = check_value(command, text);
-    if (!checked.value) {
+    const JointCommand& row = joint_command(command.type);
+    const CheckedInput checked = check_value(command, text);
+    if (checked.refused()) {
         show_warning(axis_panel_ui, QStringLiteral("Warning"), QString::fromStdString(checked.warning));
         return;
     }
@@ -369,25 +248,20 @@ void AxisPanelHandlers::run_command(const AxisCommand& command, const QString& t
         log_error("please select the axis to control");
         return;
     }
+    const std::optional<std::int64_t> value = checked.value ? checked.value : command.value;
     const std::string dev = dev_name();
-    for (const auto& axis : selected) command.send(*this, dev, joint_key(axis), *checked.value);
-    log_info(command.log_text + format_selected_axes(selected));
-    if (command.operation_type.empty()) return;
-
-    OperationOptions options;
-    options.selected_axes = selected;
-    const bool state_type = command.operation_type == "enable" || command.operation_type == "disable";
-    if (!state_type) {
-        options.parameter_name = command.parameter_name;
-        if (command.value_is_target)
-            options.target_value = VerifyValue(*checked.value);
-        else if (command.fixed_target)
-            options.target_value = VerifyValue(*command.fixed_target);
-        options.max_retries = command.max_retries;
-        options.display_control_name = command.display_control_name;
-        options.callback_enable = command.callback_enable;
+    for (const auto& axis : selected) {
+        if (command.send)
+            command.send(*this, dev, joint_key(axis));
+        else
+            row.send_to(*controller, dev, joint_key(axis), value);
     }
-    callback_manager->start_operation(command.operation_type, options);
+    log_info(command.log_text + format_selected_axes(selected));
+    if (!command.verify) return;
+
+    OperationOptions options = row.verify_axes(selected, value);
+    options.callback_enable = command.callback_enable;
+    callback_manager->start_operation(row.type, options);
 }
 
 void AxisPanelHandlers::on_multi_axis_enable() { run_command(command("on_multi_axis_enable")); }
@@ -438,20 +312,18 @@ void AxisPanelHandlers::on_multi_axis_factory_reset_success_callback(const std::
     // The joints whose first stage was just confirmed; the selection may
     // have changed while the first stage ran or the box was open.
     const std::vector<SelectedAxis>& joints = confirmed_axes;
+    const JointCommand& reset = joint_command("factory_reset");
     for (const auto& axis : joints) {
         const std::string key = joint_key(axis);
         if (value)
-            controller->motor_factory_reset(dev, key, whole(*value));
+            reset.send_to(*controller, dev, key, *value);
         else
             log_info(fmt::format("motor factory reset cancelled, dev_name: {}, joint_name: {}", dev, key));
     }
     if (!value || joints.empty()) return;
-    OperationOptions options;
-    options.target_value = VerifyValue(std::int64_t{*value});
+    OperationOptions options = reset.verify_axes(joints, *value);
     options.max_retries = kFactoryResetStageTwoRetries;
-    options.parameter_name = kFactoryResetParameter;
-    options.selected_axes = joints;
-    callback_manager->start_operation("factory_reset", options);
+    callback_manager->start_operation(reset.type, options);
     log_info(fmt::format("reset_part_params motor factory reset, dev_name: {}, joint_name: {}", dev,
                          joint_key(joints.back())));
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "control/joint_commands.h"
 #include "control/universal_callback_manager.h"
 
 class SocketClient;
@@ -30,35 +31,19 @@ class AxisPanel;
 class AxisPanelManagers;
 class AxisPanelHandlers;
 
-// How a batch command reads its field's text.
-enum class AxisValueCheck {
-    None,         // no value
-    IntRange,     // a whole number in [low, high]
-    ControlMode,  // a whole number that is a MotorControlMode value
-    Amperes,      // a floating number in [0.0, 3.5], sent as whole milliamperes
-};
-
-// One batch command of the axis panel: its value check, what it sends to each
-// selected joint, its log line and its verification.
+// One batch command of the axis panel: the joint command it runs on every
+// selected joint (its field's check, what each joint is sent and the
+// verification), and what is the axis panel's own.
 struct AxisCommand {
     std::string slot{};  // "on_multi_axis_sine"
-    AxisValueCheck check = AxisValueCheck::None;
-    std::int64_t low = 0;
-    std::int64_t high = 0;
-    std::string range_text{};    // warning when the value is out of range
-    std::string convert_text{};  // warning when the text is no value of the kind
-    // Sends the command to one joint (device name, joint key, checked value).
-    void (*send)(AxisPanelHandlers& handlers, const std::string& dev, const std::string& joint,
-                 std::int64_t value) = nullptr;
+    std::string type{};  // the joint command's row: "sine_test"
+    // What a command without a field writes (the factory reset's first stage: 0).
+    std::optional<std::int64_t> value{};
     std::string log_text{};  // followed by the selection list
-    // Verification; an empty type starts none.
-    std::string operation_type{};
-    std::optional<std::string> parameter_name{};
-    std::optional<std::int64_t> fixed_target{};  // target of a command without a value
-    bool value_is_target = false;                // the checked value is the target
-    int max_retries = 20;
-    std::optional<std::string> display_control_name{};
+    bool verify = true;      // false: sent without a verification
     bool callback_enable = false;
+    // Sends to one joint in place of the row's command; null: the row's.
+    void (*send)(AxisPanelHandlers& handlers, const std::string& dev, const std::string& joint) = nullptr;
 };
 
 class AxisPanelHandlers : public QObject, public MultiAxisFactoryResetSuccessHost {
@@ -74,12 +59,9 @@ public:
     static const std::vector<AxisCommand>& commands();
     static const AxisCommand& command(const std::string& slot);
 
-    // The checked value of a command's text, or the warning text.
-    struct CheckedValue {
-        std::optional<std::int64_t> value;
-        std::string warning;
-    };
-    static CheckedValue check_value(const AxisCommand& command, const QString& text);
+    // The checked value of a command's field text, or the warning text: the
+    // row's check, with an infinite effort limit out of range.
+    static CheckedInput check_value(const AxisCommand& command, const QString& text);
 
     // Runs one batch command with the field's text (empty for a button).
     void run_command(const AxisCommand& command, const QString& text = {});
