@@ -14,11 +14,10 @@
 
 #include "control/enhanced_base_controller.h"
 #include "control/joint_formatter.h"
+#include "control/joint_commands.h"
 #include "control/universal_callback_manager.h"
 #include "driver/hand.h"
-#include "driver/object_mapping.h"
 #include "panels/common/slots/panel_log.h"
-#include "panels/top/top_panel_handlers.h"
 
 bool joint_firmware_supports_rt_fcl(const std::string& version_text, bool* parsed) {
     static const std::regex pattern(R"(^(\d+)\.(\d+)\.(\d+)-([A-Z~])$)");
@@ -79,20 +78,14 @@ void TopPanelManagers::update_firmware_log() {
     if (should_use_rt_pos_fcl) {
         hmi_log()->debug("All motor firmware versions >= 6.4.0-L, setting all joints to RT_POS_FCL mode");
         const std::string& device = hand->dev_name();
-        for (int f = 1; f <= 5; ++f) {
-            for (int j = 1; j <= 4; ++j) {
-                const std::string joint = object_mapping::joint_key(f, j);
-                controller->motor_mode_select(device, joint, CommandValue(std::int64_t{9}));
-                hmi_log()->debug("Set " + joint + " to RT_POS_FCL mode");
-            }
+        const JointCommand& rt_fcl = joint_command("switch_to_rt_pos_fcl_mode");
+        for (const auto& axis : whole_hand_axes()) {
+            const std::string joint = joint_key_of(axis);
+            rt_fcl.send_to(*controller, device, joint);
+            hmi_log()->debug("Set " + joint + " to RT_POS_FCL mode");
         }
         if (callback_manager) {
-            OperationOptions options;
-            options.target_value = VerifyValue(std::int64_t{9});
-            options.max_retries = 20;
-            options.parameter_name = "Mode Select";
-            options.selected_axes = whole_hand_axes();
-            callback_manager->start_operation("switch_to_rt_pos_fcl_mode", options);
+            callback_manager->start_operation(rt_fcl.type, rt_fcl.verify_axes(whole_hand_axes()));
         } else {
             hmi_log()->warning("callback_manager not available, cannot verify mode switch");
         }
