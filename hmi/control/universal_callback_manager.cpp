@@ -1,7 +1,5 @@
 #include "control/universal_callback_manager.h"
 
-#include <QLineEdit>
-#include <QString>
 #include <QTimer>
 
 #include <cmath>
@@ -290,9 +288,8 @@ bool UniversalCallbackManager::confirmed_value(const OperationRecord& op, const 
 void UniversalCallbackManager::show(const OperationRecord& op, const std::string& joint,
                                     const std::optional<VerifyValue>& current) {
     if (!op.display_control_name) return;
-    QLineEdit* field = panel_->finger_control(joint + "_" + *op.display_control_name);
-    if (!field) return;
-    field->setText(QString::fromStdString(format_verify_value(current) + "/" + format_verify_value(op.target_value)));
+    panel_->show_progress(joint, *op.display_control_name,
+                          format_verify_value(current) + "/" + format_verify_value(op.target_value));
 }
 
 void UniversalCallbackManager::state_check(const OperationId& id, OperationRecord& op) {
@@ -404,20 +401,9 @@ void UniversalCallbackManager::succeed(const OperationId& id) {
     if (!callback) return;
 
     const std::optional<std::string> device_name = panel_->client_device_name();
-    std::vector<QObject*> hosts = {panel_->handler(), panel_->data_manager()};
-    if (multi) hosts.push_back(panel_->axis_panel_handler());
-
     if (multi) {
-        auto* host = dynamic_cast<MultiAxisFactoryResetSuccessHost*>(panel_);
-        for (std::size_t i = 0; !host && i < hosts.size(); ++i)
-            host = dynamic_cast<MultiAxisFactoryResetSuccessHost*>(hosts[i]);
-        if (host) host->on_multi_axis_factory_reset_success_callback(device_name, confirmed_axes);
+        panel_->selected_joints_confirmed(type, device_name, confirmed_axes);
         return;
     }
-    if (joint && type == "factory_reset" && device_name) {
-        auto* host = dynamic_cast<MotorFactoryResetSuccessHost*>(panel_);
-        for (std::size_t i = 0; !host && i < hosts.size(); ++i)
-            host = dynamic_cast<MotorFactoryResetSuccessHost*>(hosts[i]);
-        if (host) host->on_motor_factory_reset_success_callback(*device_name, *joint);
-    }
+    if (joint && type == "factory_reset" && device_name) panel_->joint_factory_reset_confirmed(*device_name, *joint);
 }

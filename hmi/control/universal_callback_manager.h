@@ -5,10 +5,11 @@
 // the expected result to UniversalCallbackManager. The manager compares the
 // object-dictionary cache with the target every 10 ms, re-sends the command
 // while the value stays wrong, gives up after a retry limit and, for factory
-// resets, calls the panel back on success. It sends no read requests: the
-// panels' polling keeps the cache fresh. What a type compares and re-sends is
-// its row of the joint commands (control/joint_commands.h), the table the
-// panels send from.
+// resets, reports the success to the panel, which runs its follow-up. It
+// touches no widget: the panel shows the progress that the manager reports.
+// It sends no read requests: the panels' polling keeps the cache fresh. What
+// a type compares and re-sends is its row of the joint commands
+// (control/joint_commands.h), the table the panels send from.
 //
 // A write is confirmed only by a read reply that arrived after the operation
 // started: every verified entry's reply count is noted at the start, and a
@@ -35,7 +36,6 @@
 
 #include "control/joint_selection.h"
 
-class QLineEdit;
 class QTimer;
 class ObjectDictionaryAdapter;
 class EnhancedBaseController;
@@ -45,48 +45,42 @@ struct JointCommand;
 // number or a floating number. Numbers compare by value (1 == 1.0 == true).
 using VerifyValue = std::variant<bool, std::int64_t, double>;
 
-// Hosts of the success callbacks. A panel, its handler, its manager or the
-// axis panel's handler offers a callback by deriving from the interface.
-// The multi-joint callback gets the joints of the operation that was just
-// confirmed, so that the follow-up goes to exactly those joints.
-class MultiAxisFactoryResetSuccessHost {
+// What the manager reports to the panel that owns it, from inside a check on
+// the GUI thread. The panel writes its own display fields and runs its own
+// follow-up; what it lets escape ends that check and is logged.
+class VerificationReport {
 public:
-    virtual ~MultiAxisFactoryResetSuccessHost() = default;
-    virtual void on_multi_axis_factory_reset_success_callback(const std::optional<std::string>& device_name,
-                                                              const std::vector<SelectedAxis>& confirmed_axes) = 0;
+    virtual ~VerificationReport() = default;
+
+    // A check's read-back for the display field `field` of joint `joint`:
+    // "{current}/{target}" ("300/500", "None/500"). A panel without such a
+    // field skips it.
+    virtual void show_progress(const std::string& /*joint*/, const std::string& /*field*/,
+                               const std::string& /*text*/) {}
+    // An operation on selected joints that asked for its follow-up
+    // (callback_enable) is confirmed, whatever its type, and has ended: the
+    // client's device name (none without a client) and the joints confirmed,
+    // so that the follow-up goes to exactly those joints.
+    virtual void selected_joints_confirmed(const std::string& /*type*/,
+                                           const std::optional<std::string>& /*device_name*/,
+                                           const std::vector<SelectedAxis>& /*joints*/) {}
+    // A factory reset of one joint that asked for its follow-up is confirmed
+    // and has ended; reported only while the client has a device name.
+    virtual void joint_factory_reset_confirmed(const std::string& /*device_name*/, const std::string& /*joint*/) {}
 };
 
-class MotorFactoryResetSuccessHost {
+// What a panel offers the manager that it owns: what the checks read and the
+// re-sends go through, and the reports.
+class CallbackPanel : public VerificationReport {
 public:
-    virtual ~MotorFactoryResetSuccessHost() = default;
-    virtual void on_motor_factory_reset_success_callback(const std::string& device_name,
-                                                         const std::string& joint_name) = 0;
-};
-
-// What a panel offers the manager that it owns.
-class CallbackPanel {
-public:
-    virtual ~CallbackPanel() = default;
-
     // manager.od_adapter: the dictionary adapter, for the reads by name.
     virtual ObjectDictionaryAdapter* od_adapter() = 0;
     // manager.controller: the controller that the re-sends go through.
     virtual EnhancedBaseController* controller() = 0;
     // hand.dev_name: the device name of the re-sends.
     virtual std::string hand_dev_name() = 0;
-    // client.device_name, handed to the success callbacks; none without a client.
+    // client.device_name, handed to the follow-ups; none without a client.
     virtual std::optional<std::string> client_device_name() { return std::nullopt; }
-    // The display field keyed "{joint}_{field}": fingers_panel.finger_controls,
-    // or the panel's own finger_controls when it has no fingers_panel. Null
-    // when there is no such field.
-    virtual QLineEdit* finger_control(const std::string& /*key*/) { return nullptr; }
-
-    // The further hosts of the success callbacks, searched after the panel
-    // itself in this order; null where the panel has none.
-    virtual QObject* handler() { return nullptr; }
-    virtual QObject* data_manager() { return nullptr; }
-    // axis_panel.handler, searched for operations on selected joints only.
-    virtual QObject* axis_panel_handler() { return nullptr; }
 };
 
 // Start arguments beyond the operation type; the defaults are those of a plain

@@ -253,7 +253,10 @@ void AxisPanel::relabel_after_language_switch() { apply_language_texts(LabelPass
 
 void AxisPanel::show_engineering_view(bool engineering) { set_shown_if_changed(this, engineering); }
 
-QObject* AxisPanel::selection_callback_host() const { return handler; }
+void AxisPanel::on_multi_axis_factory_reset_success_callback(const std::optional<std::string>& device_name,
+                                                             const std::vector<SelectedAxis>& joints) {
+    if (handler) handler->on_multi_axis_factory_reset_success_callback(device_name, joints);
+}
 
 void AxisPanel::fit_widths() {
     for (QPushButton* b : {multi_function_btn, multi_disable_btn, multi_pos_reset_btn, multi_reset_errorcode_btn,

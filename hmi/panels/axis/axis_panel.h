@@ -96,7 +96,9 @@ public:
     // the user view hides it.
     void relabel_after_language_switch() override;
     void show_engineering_view(bool engineering) override;
-    QObject* selection_callback_host() const override;
+    // The handlers' second stage of a factory reset.
+    void on_multi_axis_factory_reset_success_callback(const std::optional<std::string>& device_name,
+                                                      const std::vector<SelectedAxis>& joints) override;
 
 signals:
     void axis_clicked(const QString& finger, const QString& axis, bool checked);

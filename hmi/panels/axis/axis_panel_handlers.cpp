@@ -91,8 +91,9 @@ std::string format_selected_axes(const std::vector<SelectedAxis>& axes) {
 }
 
 // The write-verification manager's view of the axis panel: the manager's
-// adapter and controller, the hand's and the client's device names, the
-// finger panel's fields, and these handlers as the host of the callback.
+// adapter and controller, the hand's and the client's device names; the
+// progress goes into the finger panel's fields, a confirmed factory reset on
+// to these handlers' second stage.
 class AxisPanelHandlers::PanelContract : public CallbackPanel {
 public:
     explicit PanelContract(AxisPanelHandlers& owner) : owner_(owner) {}
@@ -104,13 +105,16 @@ public:
         if (!owner_.axis_panel_ui->client) return std::nullopt;
         return owner_.axis_panel_ui->client->device_name();
     }
-    QLineEdit* finger_control(const std::string& key) override {
+    void show_progress(const std::string& joint, const std::string& field, const std::string& text) override {
         FingerControls* fingers = owner_.axis_panel_ui->fingers_panel;
-        if (!fingers) return nullptr;
-        return qobject_cast<QLineEdit*>(fingers->registered_control(key));
+        if (!fingers) return;
+        if (auto* input = qobject_cast<QLineEdit*>(fingers->registered_control(joint + "_" + field)))
+            input->setText(QString::fromStdString(text));
     }
-    QObject* handler() override { return &owner_; }
-    QObject* data_manager() override { return owner_.manager; }
+    void selected_joints_confirmed(const std::string& /*type*/, const std::optional<std::string>& device_name,
+                                   const std::vector<SelectedAxis>& joints) override {
+        owner_.on_multi_axis_factory_reset_success_callback(device_name, joints);
+    }
 
 private:
     AxisPanelHandlers& owner_;

@@ -46,7 +46,7 @@ struct AxisCommand {
     void (*send)(AxisPanelHandlers& handlers, const std::string& dev, const std::string& joint) = nullptr;
 };
 
-class AxisPanelHandlers : public QObject, public MultiAxisFactoryResetSuccessHost {
+class AxisPanelHandlers : public QObject {
     Q_OBJECT
 
 public:
@@ -86,11 +86,12 @@ public:
     void on_multi_axis_soft_reset();
     void on_multi_axis_factory_reset();
 
-    // Second stage of a factory reset, called by the write-verification
-    // manager once a multi-joint first stage is confirmed: asks which
-    // parameter set to restore and writes the answer to the confirmed joints.
+    // Second stage of a factory reset, once a multi-joint first stage is
+    // confirmed (the axis panel's own, or the top panel's whole-hand one):
+    // asks which parameter set to restore and writes the answer to the
+    // confirmed joints.
     void on_multi_axis_factory_reset_success_callback(const std::optional<std::string>& dev_name,
-                                                      const std::vector<SelectedAxis>& confirmed_axes) override;
+                                                      const std::vector<SelectedAxis>& confirmed_axes);
 
     // "F{finger}J{joint}" of a selected pair.
     std::string joint_key(const SelectedAxis& axis) const;

@@ -465,6 +465,14 @@ std::optional<std::string> FingerPanel::client_device_name() {
 
 QLineEdit* FingerPanel::finger_control(const std::string& key) { return control<QLineEdit>(key); }
 
+void FingerPanel::show_progress(const std::string& joint, const std::string& field, const std::string& text) {
+    if (QLineEdit* input = finger_control(control_key(joint, field))) input->setText(QString::fromStdString(text));
+}
+
+void FingerPanel::joint_factory_reset_confirmed(const std::string& device_name, const std::string& joint) {
+    if (handler_) handler_->on_motor_factory_reset_success_callback(device_name, joint);
+}
+
 const JointSoftLimits::Bounds& FingerPanel::min_positions() const { return manager_->min_pos; }
 const JointSoftLimits::Bounds& FingerPanel::max_positions() const { return manager_->max_pos; }
 void FingerPanel::set_cw_limit(const std::string& joint, std::int64_t count) { handler_->cw_limit[joint] = count; }

@@ -145,14 +145,19 @@ public:
 
     FingerPanelManagers* manager() const { return manager_; }
 
-    // The write verification's view of this panel.
+    // The write verification's view of this panel: its progress lands in
+    // the joint's display field, a confirmed factory reset of one joint goes
+    // on in the handlers' second stage.
     ObjectDictionaryAdapter* od_adapter() override;
     EnhancedBaseController* controller() override;
     std::string hand_dev_name() override;
     std::optional<std::string> client_device_name() override;
-    QLineEdit* finger_control(const std::string& key) override;
-    FingerPanelHandlers* handler() override { return handler_; }
-    FingerPanelManagers* data_manager() override { return manager_; }
+    void show_progress(const std::string& joint, const std::string& field, const std::string& text) override;
+    void joint_factory_reset_confirmed(const std::string& device_name, const std::string& joint) override;
+
+    // The input field keyed "{joint}_{field}", or null.
+    QLineEdit* finger_control(const std::string& key);
+    FingerPanelHandlers* handler() { return handler_; }
 
     // The registry for the other windows.
     QWidget* registered_control(const std::string& key) const override { return control<QWidget>(key); }

@@ -26,7 +26,7 @@ class EnhancedBaseController;
 class Finger;
 class Joint;
 
-class FingerPanelHandlers : public QObject, public MotorFactoryResetSuccessHost {
+class FingerPanelHandlers : public QObject {
     Q_OBJECT
 
 public:
@@ -57,10 +57,11 @@ public:
     void on_motor_set_origin_control(const std::string& dev_name, const std::string& joint_name);
     void on_motor_reset_origin_control(const std::string& dev_name, const std::string& joint_name);
 
-    // Called by the write verification from its check once the first stage
-    // has read back 0. The choice box is opened from the event loop right
-    // after, not inside the check, so no verification waits on the user.
-    void on_motor_factory_reset_success_callback(const std::string& dev_name, const std::string& joint_name) override;
+    // Called from the write verification's check, through the panel, once
+    // the first stage has read back 0. The choice box is opened from the
+    // event loop right after, not inside the check, so no verification waits
+    // on the user.
+    void on_motor_factory_reset_success_callback(const std::string& dev_name, const std::string& joint_name);
     // The second stage: asks which reset to perform (1 part parameters only,
     // 5 save the user parameters, or cancel) and writes and verifies it.
     void choose_factory_reset(const std::string& dev_name, const std::string& joint_name);

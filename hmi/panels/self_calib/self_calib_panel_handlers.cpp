@@ -35,8 +35,6 @@ public:
     ObjectDictionaryAdapter* od_adapter() override { return owner_.manager->od_adapter.get(); }
     EnhancedBaseController* controller() override { return owner_.manager->controller.get(); }
     std::string hand_dev_name() override { return owner_.hand ? owner_.hand->dev_name() : std::string(); }
-    QObject* handler() override { return &owner_; }
-    QObject* data_manager() override { return owner_.manager; }
 
 private:
     SelfCalibPanelHandlers& owner_;

@@ -158,7 +158,8 @@ QString look_style(Look look) {
     return {};
 }
 
-// What the write-verification manager reaches through the panel.
+// What the write-verification manager reaches through the panel, and where
+// its reports go.
 class TopPanelCallbackContract : public CallbackPanel {
 public:
     explicit TopPanelCallbackContract(TopPanel& panel) : panel_(panel) {}
@@ -174,13 +175,15 @@ public:
         if (!panel_.client) return std::nullopt;
         return panel_.client->device_name();
     }
-    QLineEdit* finger_control(const std::string& key) override {
-        return panel_.fingers_panel ? qobject_cast<QLineEdit*>(panel_.fingers_panel->registered_control(key)) : nullptr;
+    void show_progress(const std::string& joint, const std::string& field, const std::string& text) override {
+        if (!panel_.fingers_panel) return;
+        if (auto* input = qobject_cast<QLineEdit*>(panel_.fingers_panel->registered_control(joint + "_" + field)))
+            input->setText(QString::fromStdString(text));
     }
-    QObject* handler() override { return panel_.handler; }
-    QObject* data_manager() override { return panel_.manager; }
-    QObject* axis_panel_handler() override {
-        return panel_.axis_panel ? panel_.axis_panel->selection_callback_host() : nullptr;
+    // The whole-hand factory reset goes on in the axis panel's second stage.
+    void selected_joints_confirmed(const std::string& /*type*/, const std::optional<std::string>& device_name,
+                                   const std::vector<SelectedAxis>& joints) override {
+        if (panel_.axis_panel) panel_.axis_panel->on_multi_axis_factory_reset_success_callback(device_name, joints);
     }
 
 private:

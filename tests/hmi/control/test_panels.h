@@ -1,9 +1,10 @@
 // Small stand-ins for the panels that verify their writes: each offers what
-// the write-verification manager reaches into (its data manager's dictionary
-// adapter and controller, the hand's device name, the client's device name,
-// display fields, the success callbacks on its handler) and owns one
-// UniversalCallbackManager built with itself. The success callbacks do what
-// the real panels do after the user's choice, with the choice scripted.
+// the write-verification manager reads (its data manager's dictionary adapter
+// and controller, the hand's device name, the client's device name), takes
+// its reports (progress into display fields, confirmations on to the
+// follow-ups of its handler) and owns one UniversalCallbackManager built with
+// itself. The follow-ups do what the real panels do after the user's choice,
+// with the choice scripted.
 #pragma once
 
 #include <QLineEdit>
@@ -81,11 +82,11 @@ class TestFingerPanel;
 // The finger panel's handler: after a confirmed factory reset it asks which
 // reset to perform (scripted: 1 reset part of the parameters, 5 save user
 // parameters, none cancel), sends it and verifies it under the same id.
-class FingerPanelHandler : public QObject, public MotorFactoryResetSuccessHost {
+class FingerPanelHandler : public QObject {
 public:
     FingerPanelHandler(HandContext& hand, UniversalCallbackManager*& manager) : hand_(hand), manager_(manager) {}
 
-    void on_motor_factory_reset_success_callback(const std::string& device_name, const std::string& joint) override {
+    void on_motor_factory_reset_success_callback(const std::string& device_name, const std::string& joint) {
         ++calls;
         last_device = device_name;
         if (!choice) return;  // cancelled: nothing started
@@ -115,11 +116,16 @@ public:
                     finger_controls[object_mapping::joint_key(f, j) + "_" + field] = std::make_unique<QLineEdit>();
     }
 
-    QLineEdit* finger_control(const std::string& key) override {
+    QLineEdit* finger_control(const std::string& key) {
         const auto it = finger_controls.find(key);
         return it == finger_controls.end() ? nullptr : it->second.get();
     }
-    QObject* handler() override { return &handler_; }
+    void show_progress(const std::string& joint, const std::string& field, const std::string& text) override {
+        if (QLineEdit* input = finger_control(joint + "_" + field)) input->setText(QString::fromStdString(text));
+    }
+    void joint_factory_reset_confirmed(const std::string& device_name, const std::string& joint) override {
+        handler_.on_motor_factory_reset_success_callback(device_name, joint);
+    }
     FingerPanelHandler& finger_handler() { return handler_; }
 
     std::map<std::string, std::unique_ptr<QLineEdit>> finger_controls;
@@ -135,14 +141,14 @@ public:
 // The axis panel's handler: after a confirmed multi-joint factory reset it
 // asks which reset to perform (scripted: 1, 5, 25, 30 or none), sends it to
 // every joint of the confirmed operation and verifies it on the same joints.
-class AxisPanelHandler : public QObject, public MultiAxisFactoryResetSuccessHost {
+class AxisPanelHandler : public QObject {
 public:
     AxisPanelHandler(HandContext& hand, std::function<std::vector<SelectedAxis>()> selected,
                      UniversalCallbackManager*& manager)
         : hand_(hand), selected_(std::move(selected)), manager_(manager) {}
 
     void on_multi_axis_factory_reset_success_callback(const std::optional<std::string>& device_name,
-                                                      const std::vector<SelectedAxis>& confirmed_axes) override {
+                                                      const std::vector<SelectedAxis>& confirmed_axes) {
         ++calls;
         last_device = device_name;
         last_confirmed = confirmed_axes;
@@ -180,8 +186,13 @@ public:
     }
 
     // The display fields are the finger panel's.
-    QLineEdit* finger_control(const std::string& key) override { return fingers_panel_.finger_control(key); }
-    QObject* handler() override { return &handler_; }
+    void show_progress(const std::string& joint, const std::string& field, const std::string& text) override {
+        fingers_panel_.show_progress(joint, field, text);
+    }
+    void selected_joints_confirmed(const std::string&, const std::optional<std::string>& device_name,
+                                   const std::vector<SelectedAxis>& joints) override {
+        handler_.on_multi_axis_factory_reset_success_callback(device_name, joints);
+    }
     AxisPanelHandler& axis_handler() { return handler_; }
 
     std::vector<SelectedAxis> get_selected_axes() const { return selected_axes; }
@@ -197,13 +208,16 @@ public:
 };
 
 // The top panel: whole-hand operations on all 20 joints; its multi-joint
-// success callback is hosted by the axis panel's handler.
+// follow-up is the axis panel handler's.
 class TestTopPanel : public TestPanelBase {
 public:
     TestTopPanel(HandContext& hand, TestAxisPanel& axis_panel)
         : TestPanelBase(hand), axis_panel_(axis_panel), manager(this) {}
 
-    QObject* axis_panel_handler() override { return axis_panel_.handler(); }
+    void selected_joints_confirmed(const std::string&, const std::optional<std::string>& device_name,
+                                   const std::vector<SelectedAxis>& joints) override {
+        axis_panel_.axis_handler().on_multi_axis_factory_reset_success_callback(device_name, joints);
+    }
 
     static std::vector<SelectedAxis> all_joints() {
         std::vector<SelectedAxis> axes;

@@ -6,11 +6,14 @@
 // OpenableWindow). GUI thread.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/joint_selection.h"
 #include "panels/common/interfaces/connection_refresh.h"
 #include "panels/common/interfaces/finger_controls.h"
 #include "panels/common/interfaces/openable_window.h"
-
-class QObject;
 
 // What a window offers the top panel's language switch: its fixed texts in
 // the language just set. The window re-labels the widgets that its own
@@ -51,14 +54,15 @@ class FingerPanelPeer : public LanguageRelabel,
                         public ConnectionRefresh {};
 
 // The axis panel: re-labelled by the language switch, shown only in the
-// engineering view, and the host of the success callbacks of operations on
-// the selected joints.
+// engineering view, and the second stage of a factory reset on selected
+// joints, where the top panel's whole-hand factory reset goes on.
 class AxisPanelPeer : public LanguageRelabel, public EngineeringView {
 public:
-    // The object whose success callbacks the write verification finds by
-    // name for an operation on the selected joints (the panel's handler);
-    // null while there is none.
-    virtual QObject* selection_callback_host() const = 0;
+    // Asks which parameter set to restore and writes and verifies it on the
+    // joints whose first stage was confirmed; nothing while the panel has no
+    // handlers.
+    virtual void on_multi_axis_factory_reset_success_callback(const std::optional<std::string>& device_name,
+                                                              const std::vector<SelectedAxis>& joints) = 0;
 };
 
 // The log panel: re-labelled by the language switch, shown only in the user

@@ -921,10 +921,10 @@ TEST_F(TopPanelTest, PanelOffersTheVerificationContractAndThePlaybackHost) {
     EXPECT_EQ(contract->controller(), top->manager->controller.get());
     EXPECT_EQ(contract->hand_dev_name(), hand->dev_name());
     EXPECT_EQ(contract->client_device_name(), client->device_name());
-    EXPECT_EQ(contract->handler(), top->handler);
-    EXPECT_EQ(contract->data_manager(), top->manager);
-    EXPECT_EQ(contract->axis_panel_handler(), static_cast<QObject*>(axis_of(*top).handler));
-    EXPECT_NE(contract->axis_panel_handler(), nullptr);
+    // The progress of a whole-hand operation lands in the finger panel's field.
+    contract->show_progress("F2J3", "iq_limit_input", "300/500");
+    EXPECT_EQ(fingers_of(*top).finger_control("F2J3_iq_limit_input")->text(), QStringLiteral("300/500"));
+    contract->show_progress("F2J3", "no_such_field", "1/2");  // skipped
     EXPECT_EQ(top->manager->callback_manager, top->handler->callback_manager);
     const PlaybackHost& host_view = *top->handler;
     EXPECT_FALSE(host_view.connected());
