@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <QAbstractButton>
+#include <QMessageBox>
 #include <QDesktopServices>
 #include <QEventLoop>
 #include <QNetworkAccessManager>

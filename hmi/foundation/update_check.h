@@ -9,7 +9,6 @@
 
 #include <functional>
 
-#include <QMessageBox>
 #include <QPointer>
 #include <QString>
 #include <QThread>
@@ -17,6 +16,9 @@
 
 #include "foundation/language_formatter.h"
 #include "foundation/logger.h"
+
+class QMessageBox;
+class QWidget;
 
 struct UpdateCheckSettings {
     QString endpoint;      // release-query endpoint answering JSON with `tag_name` and `html_url`

@@ -5,7 +5,7 @@ kelo_add_gtest(hmi_control_test
 
 kelo_add_gtest(hmi_control_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/enhanced_base_controller_test.cpp
-  LIBS kelohmi_control)
+  LIBS kelohmi_control Qt6::Widgets)
 # Compiled alone: its own RecordingLogger would meet hmi_test's, which the
 # other sources of the program bring in with `using namespace hmi_test`.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/enhanced_base_controller_test.cpp
@@ -13,10 +13,10 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/enhanced_base_controller_t
 
 kelo_add_gtest(hmi_control_tsan_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/universal_callback_manager_test.cpp
-  LIBS kelohmi_control
+  LIBS kelohmi_control Qt6::Widgets
   LABELS tsan)
 
 kelo_add_gtest(hmi_control_tsan_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/joint_commands_test.cpp
-  LIBS kelohmi_control
+  LIBS kelohmi_control Qt6::Widgets
   LABELS tsan)

@@ -2,7 +2,7 @@
 # threads.
 kelo_add_gtest(hmi_control_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/joint_formatter_test.cpp
-  LIBS kelohmi_control)
+  LIBS kelohmi_control Qt6::Widgets)
 
 kelo_add_gtest(hmi_control_tsan_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/data_update_thread_test.cpp
@@ -14,11 +14,11 @@ endif()
 
 kelo_add_gtest(hmi_control_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/points_planner_test.cpp
-  LIBS kelohmi_control)
+  LIBS kelohmi_control Qt6::Widgets)
 
 kelo_add_gtest(hmi_playback_threads_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/playback_threads_test.cpp
-  LIBS kelohmi_control
+  LIBS kelohmi_control Qt6::Widgets
   LABELS tsan
   TIMEOUT 60)
 

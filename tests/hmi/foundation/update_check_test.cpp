@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QHostAddress>
 #include <QTcpServer>
