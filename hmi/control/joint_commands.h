@@ -18,7 +18,7 @@
 
 #include "control/enhanced_base_controller.h"
 #include "control/joint_selection.h"
-#include "control/universal_callback_manager.h"
+#include "control/verification_options.h"
 
 // How a row reads the text of its field.
 enum class JointInput {

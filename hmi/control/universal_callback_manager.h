@@ -35,15 +35,12 @@
 #include <vector>
 
 #include "control/joint_selection.h"
+#include "control/verification_options.h"
 
 class QTimer;
 class ObjectDictionaryAdapter;
 class EnhancedBaseController;
 struct JointCommand;
-
-// A value that a verification compares with the cache: a truth value, a whole
-// number or a floating number. Numbers compare by value (1 == 1.0 == true).
-using VerifyValue = std::variant<bool, std::int64_t, double>;
 
 // What the manager reports to the panel that owns it, from inside a check on
 // the GUI thread. The panel writes its own display fields and runs its own
@@ -81,19 +78,6 @@ public:
     virtual std::string hand_dev_name() = 0;
     // client.device_name, handed to the follow-ups; none without a client.
     virtual std::optional<std::string> client_device_name() { return std::nullopt; }
-};
-
-// Start arguments beyond the operation type; the defaults are those of a plain
-// joint operation.
-struct OperationOptions {
-    std::optional<std::string> joint_name{};
-    std::optional<VerifyValue> target_value{};
-    int max_retries = 20;
-    bool callback_enable = false;
-    std::optional<std::string> parameter_name{};
-    std::optional<std::vector<SelectedAxis>> selected_axes{};
-    std::optional<std::string> display_control_name{};
-    bool spinal_oper = false;
 };
 
 class UniversalCallbackManager : public QObject {
@@ -177,8 +161,6 @@ private:
     // A resend's first step: fails the operation once its retries are used
     // up (false); otherwise counts the retry and starts its time-outs anew.
     bool begin_retry(const OperationId& id, OperationRecord& op);
-    void resend_to(const std::string& type, const std::optional<VerifyValue>& target,
-                   const std::optional<std::string>& joint);
     void fail(const OperationId& id, OperationRecord& op);
     void succeed(const OperationId& id);
     void collect_failed_joints(OperationRecord& op);
