@@ -1,24 +1,23 @@
 # The hub program: entry and console, configuration, server, commands,
 # control service, bind/dev and the list commands.
-# The hub's tests (here, in services.cmake and rt_serial/) form a few
-# programs, each of the tests sharing its settings: test_hub_tsan (label tsan),
-# test_hub_tsan_short (tsan, 60 s), test_hub_short (60 s), test_hub_timing
-# (tsan, with timing suites), test_frame, and test_services_endpoint.
+# The hub's test programs are named for what they test (hub_program_test,
+# hub_serial_link_test, hub_frame_test, hub_session_test, ...); the tests of
+# one program share its labels and timeout.
 
-kelo_add_gtest(test_hub_tsan_short
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_program_units.cpp
+kelo_add_gtest(hub_program_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_units_test.cpp
   LIBS kelohub_core util kelo_test_hub
   LABELS tsan
-  TIMEOUT 60)
+  TIMEOUT 120)
 
 # Talks to the real kelohub process over loopback.
-kelo_add_gtest(test_hub_tsan
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_program_hub.cpp
+kelo_add_gtest(hub_program_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_hub_test.cpp
   LIBS kelohub_core kelo_simhand util kelo_test_hub
   LABELS tsan
   TIMEOUT 120)
-if(TARGET test_hub_tsan AND TARGET kelohub)
-  add_dependencies(test_hub_tsan kelohub)
+if(TARGET hub_program_test AND TARGET kelohub)
+  add_dependencies(hub_program_test kelohub)
 endif()
 
 # The dispatcher fed with arbitrary command lines.

@@ -1,10 +1,10 @@
 # Control session: timing, PDO cycle, NRT scheduling, frame checks, statistics.
-kelo_add_gtest(test_hub_short
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_session_units.cpp
+kelo_add_gtest(hub_session_units_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_units_test.cpp
   LIBS kelohub_rt_serial
   TIMEOUT 60)
-kelo_add_gtest(test_hub_timing
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_session_link.cpp
+kelo_add_gtest(hub_session_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_link_test.cpp
   LIBS kelohub_rt_serial kelo_test_realtime
   LABELS tsan
   TIMING
@@ -17,15 +17,15 @@ kelo_add_fuzzer(fuzz_session_rx
   LIBS kelohub_rt_serial)
 
 # The waits for answers, and line noise between exchanges.
-kelo_add_gtest(test_hub_timing
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_session_waits.cpp
+kelo_add_gtest(hub_session_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_waits_test.cpp
   LIBS kelohub_rt_serial kelo_simhand kelo_test_realtime
   LABELS tsan
   TIMING
   TIMEOUT 120)
 
-kelo_add_gtest(test_hub_timing
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_session_hand.cpp
+kelo_add_gtest(hub_session_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_hand_test.cpp
   LIBS kelohub_rt_serial kelo_simhand kelo_test_realtime
   LABELS tsan
   TIMING

@@ -5,7 +5,7 @@ kelo_add_panel_test(hmi_panels_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/finger_panel_test.cpp ${CMAKE_CURRENT_LIST_DIR}/finger_handlers_test.cpp
   LIBS kelohmi_panel_finger kelo_hmi_test_support Qt6::Test)
 
-kelo_add_panel_test(hmi_panels_e2e_180_test
+kelo_add_panel_test(hmi_panels_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/finger_e2e_test.cpp
   LIBS kelohmi_panel_finger kelo_hmi_test_support kelo_simhand Qt6::Test
-  TIMEOUT 180)
+  TIMEOUT 240)

@@ -6,7 +6,7 @@ kelo_add_panel_test(hmi_panels_test
   LIBS kelohmi_panel_spinal_comm kelo_hmi_test_support Qt6::Test)
 
 # End to end against kelohub and the simulated hand.
-kelo_add_panel_test(hmi_panels_e2e_240_test
+kelo_add_panel_test(hmi_panels_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/spinal_comm_e2e_test.cpp
   LIBS kelohmi_main kelo_hmi_test_support kelo_simhand
   TIMEOUT 240)

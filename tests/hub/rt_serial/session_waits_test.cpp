@@ -13,7 +13,7 @@
 #include "rt_serial/session_rx.h"
 #include "rt_serial/spb_queue.h"
 #include "simhand/sim_hand.h"
-#include "test_session_support.h"
+#include "session_test_support.h"
 
 namespace session_waits_test {
 

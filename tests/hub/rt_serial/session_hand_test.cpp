@@ -12,7 +12,7 @@
 #include "realtime_scope.h"
 #include "rt_serial/spb_queue.h"
 #include "simhand/sim_hand.h"
-#include "test_session_support.h"
+#include "session_test_support.h"
 
 namespace rt = Kelohub_Core::RT_Serial;
 using namespace std::chrono_literals;

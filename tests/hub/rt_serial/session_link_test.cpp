@@ -9,7 +9,7 @@
 #include "rt_serial/session.h"
 #include "realtime_scope.h"
 #include "rt_serial/spb_queue.h"
-#include "test_session_support.h"
+#include "session_test_support.h"
 
 namespace rt = Kelohub_Core::RT_Serial;
 using namespace std::chrono_literals;

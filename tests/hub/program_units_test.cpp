@@ -26,7 +26,7 @@
 #include "rt_serial/serial_port.h"
 #include "server.h"
 #include "thread_priority.h"
-#include "test_program_support.h"
+#include "program_test_support.h"
 
 using namespace Kelohub_Core;
 using Console = CMD_Line::Console;

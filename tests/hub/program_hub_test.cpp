@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "simhand/sim_hand.h"
-#include "test_program_support.h"
+#include "program_test_support.h"
 
 using namespace kelo_test;
 
