@@ -342,6 +342,17 @@ void sdo_throughput(float pdo_hz, double run_s) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    // The answers still on their way when the run ends are taken before the
+    // hand's count is read: a read counts as lost only when its answer never
+    // comes (nothing for 200 ms).
+    std::size_t late = 0;
+    for (auto quiet_since = Clock::now(); Clock::now() - quiet_since < std::chrono::milliseconds(200);) {
+        while (rx.dequeue(sizeof buf, buf) != 0) {
+            ++late;
+            quiet_since = Clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     s.stop();
     const auto counters = hand.counters();
     hand.stop();
@@ -362,7 +373,8 @@ void sdo_throughput(float pdo_hz, double run_s) {
         "answers lost)\n",
         pdo_hz > 0 ? "at 100 Hz" : "off", rate, answered, sent, secs,
         static_cast<unsigned long long>(counters.sdo_requests),
-        static_cast<unsigned long long>(counters.sdo_requests > answered ? counters.sdo_requests - answered : 0));
+        static_cast<unsigned long long>(
+            counters.sdo_requests > answered + late ? counters.sdo_requests - answered - late : 0));
     std::printf(
         "  link model %.0f reads/s -> %.0f %% of the model (goal >= 80 %%); raw line limit of the answers %.0f "
         "reads/s\n",
