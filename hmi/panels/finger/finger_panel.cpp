@@ -1,3 +1,8 @@
+// The finger panel's widgets: the rows of a joint frame, the frames and
+// groups built from them, the registry filled with them and the widgets'
+// signals turned into the panel's own (with the client's device name and the
+// joint key). What the panel offers the other windows stands in
+// finger_panel_peers.cpp, its texts in finger_panel_texts.cpp. GUI thread.
 #include "panels/finger/finger_panel.h"
 
 #include <QApplication>
@@ -10,29 +15,19 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSizePolicy>
-#include <QTimer>
 #include <QSlider>
 
-#include <algorithm>
 #include <array>
-#include <charconv>
 #include <exception>
-#include <optional>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "control/joint_formatter.h"
 #include "driver/hand.h"
-#include "driver/object_dictionary_adapter.h"
 #include "driver/object_mapping.h"
 #include "driver/socket_client.h"
 #include "panels/common/widgets/error_tooltip_label.h"
-#include "panels/common/text/joint_titles.h"
 #include "panels/common/text/language_rows.h"
-#include "panels/common/slots/panel_log.h"
 #include "panels/common/slots/slot_guard.h"
-#include "panels/common/widgets/widget_updates.h"
 
 namespace {
 
@@ -153,72 +148,6 @@ std::string FingerPanel::control_key(const std::string& joint, std::string_view 
 std::string FingerPanel::layout_key(const std::string& joint) { return "temp_" + joint + "_layout"; }
 
 std::string FingerPanel::joint_key(int finger, int joint) { return object_mapping::joint_key(finger, joint); }
-
-void FingerPanel::apply_row_texts(const FingerControlRow& row, QObject* widget, int finger, int joint,
-                                  bool construction) {
-    if (!construction && !row.relabel) return;
-    QString text;
-    bool has_text = false;
-    if (row.joint_title) {
-        text = joint_node_name(finger - 1, joint - 1);
-        has_text = true;
-    } else if (construction && !row.start_text.empty()) {
-        text = QString::fromUtf8(row.start_text.data(), static_cast<qsizetype>(row.start_text.size()));
-        has_text = true;
-    } else if (!row.text_key.empty()) {
-        text = language_text(row.text_key);
-        has_text = true;
-    }
-    QString tooltip;
-    bool has_tooltip = false;
-    if (construction && !row.start_tooltip.empty()) {
-        tooltip = QString::fromUtf8(row.start_tooltip.data(), static_cast<qsizetype>(row.start_tooltip.size()));
-        has_tooltip = true;
-    } else if (!row.tooltip_key.empty()) {
-        tooltip = language_text(row.tooltip_key);
-        has_tooltip = true;
-    }
-
-    if (has_text) {
-        if (auto* edit = qobject_cast<QLineEdit*>(widget))
-            edit->setPlaceholderText(text);
-        else if (auto* label = qobject_cast<QLabel*>(widget))
-            label->setText(text);
-        else if (auto* button = qobject_cast<QAbstractButton*>(widget))
-            button->setText(text);
-    }
-    if (has_tooltip) {
-        if (auto* w = qobject_cast<QWidget*>(widget)) w->setToolTip(tooltip);
-    }
-    if (has_text) fit_width(row, qobject_cast<QWidget*>(widget));
-}
-
-void FingerPanel::fit_width(const FingerControlRow& row, QWidget* widget) {
-    if (!widget) return;
-    int least = 0;
-    switch (row.kind) {
-        case FingerWidgetKind::Caption: least = kCaptionWidth; break;
-        case FingerWidgetKind::Button: least = kButtonWidth; break;
-        case FingerWidgetKind::ExtraLabel: least = kExtraLabelWidth; break;
-        default: return;
-    }
-    // The style sheet's font decides the text's width. A widget with a style
-    // sheet never hints less than its minimum width, so the width is measured
-    // from the least width: a shorter text (after a switch back to the other
-    // language) narrows the widget again.
-    widget->ensurePolished();
-    if (row.kind == FingerWidgetKind::ExtraLabel)
-        widget->setFixedWidth(least);
-    else
-        widget->setMinimumWidth(least);
-    const int width = std::max(least, widget->sizeHint().width());
-    if (row.kind == FingerWidgetKind::ExtraLabel) {
-        // Fixed, so that the frame does not move as the values shown later change.
-        widget->setFixedWidth(width);
-    } else {
-        widget->setMinimumWidth(width);
-    }
-}
 
 FingerPanel::FingerPanel(std::shared_ptr<SocketClient> client_, std::shared_ptr<ObjectDictionary> od_,
                          std::shared_ptr<Hand> hand_, std::shared_ptr<UserConfig> config_, QWidget* parent)
@@ -448,125 +377,6 @@ void FingerPanel::signal_emit() {
             auto* iq = control<QLineEdit>(control_key(key, "iq_limit_input"));
             connect(iq, &QLineEdit::returnPressed, this,
                     guarded([this, joint, iq] { emit tl_iq_limit(device_name(), joint, iq->text().trimmed()); }));
-        }
-    }
-}
-
-ObjectDictionaryAdapter* FingerPanel::od_adapter() { return manager_ ? manager_->od_adapter.get() : nullptr; }
-
-EnhancedBaseController* FingerPanel::controller() { return manager_ ? manager_->controller.get() : nullptr; }
-
-std::string FingerPanel::hand_dev_name() { return hand ? hand->dev_name() : std::string(); }
-
-std::optional<std::string> FingerPanel::client_device_name() {
-    if (!client) return std::nullopt;
-    return client->device_name();
-}
-
-QLineEdit* FingerPanel::finger_control(const std::string& key) { return control<QLineEdit>(key); }
-
-void FingerPanel::show_progress(const std::string& joint, const std::string& field, const std::string& text) {
-    if (QLineEdit* input = finger_control(control_key(joint, field))) input->setText(QString::fromStdString(text));
-}
-
-void FingerPanel::joint_factory_reset_confirmed(const std::string& device_name, const std::string& joint) {
-    if (handler_) handler_->on_motor_factory_reset_success_callback(device_name, joint);
-}
-
-const JointSoftLimits::Bounds& FingerPanel::min_positions() const { return manager_->min_pos; }
-const JointSoftLimits::Bounds& FingerPanel::max_positions() const { return manager_->max_pos; }
-void FingerPanel::set_cw_limit(const std::string& joint, std::int64_t count) { handler_->cw_limit[joint] = count; }
-void FingerPanel::set_ccw_limit(const std::string& joint, std::int64_t count) { handler_->ccw_limit[joint] = count; }
-
-void FingerPanel::start_refresh() {
-    if (!manager_) return;
-    manager_->status_timer->start();
-    manager_->slider_timer->start();
-}
-
-void FingerPanel::stop_refresh() {
-    if (!manager_) return;
-    manager_->status_timer->stop();
-    manager_->slider_timer->stop();
-    manager_->update_all_status();
-    manager_->update_slider_value();
-}
-
-QWidget* FingerPanel::firmware_value_label(const std::string& joint) const {
-    return control<QWidget>(control_key(joint, "status_" + std::to_string(motor_firmware_line)));
-}
-
-namespace {
-
-// A registry key "F{finger}J{joint}_{suffix}", both counted from 1.
-struct ParsedControlKey {
-    int finger = 0;
-    int joint = 0;
-    std::string suffix;
-};
-
-// A whole number written out in full in `text`, or nothing.
-std::optional<int> whole_number_of(std::string_view text) {
-    int value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
-}
-
-// The key's parts, or nothing for the frames' layouts ("temp_F1J1_layout").
-std::optional<ParsedControlKey> parse_control_key(const std::string& key) {
-    const auto j = key.find('J');
-    const auto cut = key.find('_');
-    if (key.empty() || key[0] != 'F' || j == std::string::npos || cut == std::string::npos || j > cut)
-        return std::nullopt;
-    const auto finger = whole_number_of(std::string_view(key).substr(1, j - 1));
-    const auto joint = whole_number_of(std::string_view(key).substr(j + 1, cut - j - 1));
-    if (!finger || !joint) return std::nullopt;
-    return ParsedControlKey{*finger, *joint, key.substr(cut + 1)};
-}
-
-const FingerControlRow* control_row_of(std::string_view suffix) {
-    for (const auto& row : FingerPanel::control_rows())
-        if (row.suffix == suffix) return &row;
-    return nullptr;
-}
-
-}  // namespace
-
-void FingerPanel::relabel_after_language_switch() {
-    const auto title_keys = finger_title_keys();
-    for (std::size_t f = 0; f < finger_groups.size() && f < title_keys.size(); ++f)
-        if (QGroupBox* group = finger_groups[f]) group->setTitle(language_text(title_keys[f]));
-
-    for (const auto& [key, object] : finger_controls) {
-        try {
-            const auto parsed = parse_control_key(key);
-            if (!parsed) continue;
-            const FingerControlRow* row = control_row_of(parsed->suffix);
-            if (!row) continue;
-            if (row->joint_title) {
-                if (auto* label = qobject_cast<QLabel*>(object)) {
-                    set_text_if_changed(label, joint_node_name(parsed->finger - 1, parsed->joint - 1));
-                    fit_width(*row, label);
-                }
-                continue;
-            }
-            apply_row_texts(*row, object, parsed->finger, parsed->joint, false);
-        } catch (const std::exception& e) {
-            log_warning(fmt::format("Failed to refresh component {}: {}", key, e.what()));
-        }
-    }
-}
-
-void FingerPanel::show_engineering_view(bool engineering) {
-    for (int f = 1; f <= 5; ++f) {
-        for (int j = 1; j <= 4; ++j) {
-            const std::string joint = joint_key(f, j);
-            for (const auto& row : kRows) {
-                if (row.view != FingerView::Engineering) continue;
-                // A widget the panel does not have is skipped.
-                set_shown_if_changed(control<QWidget>(control_key(joint, row.suffix)), engineering);
-            }
         }
     }
 }
