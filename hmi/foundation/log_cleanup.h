@@ -147,6 +147,10 @@ private:
     std::mutex cleanup_mutex_;
 };
 
+// The clean-up's own logger, the manager's when it is given none: standard
+// error, "time - name - LEVEL - message", INFO and above.
+LoggerPtr cleanup_logger();
+
 // The process-wide manager.
 std::shared_ptr<LogCleanupManager> get_global_cleanup_manager();
 std::shared_ptr<LogCleanupManager> configure_log_cleanup(LogCleanupConfig config, LogCleanupOptions options = {});
