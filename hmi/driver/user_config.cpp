@@ -1,3 +1,7 @@
+// The settings file in memory: its values resolved as YAML 1.1 plain
+// scalars and written back so that they read back alike, the file loaded,
+// checked and saved in place of the old one, and the typed reads of a key.
+// Where the file and the resources lie stands in user_config_paths.cpp.
 #include "driver/user_config.h"
 
 #include <fcntl.h>
@@ -494,36 +498,3 @@ bool UserConfig::get_bool(const std::string& section, const std::string& key) co
     }
     return v.to_bool();
 }
-
-// ---------------------------------------------------------------------------
-// Paths
-
-fs::path installed_resource_dir() {
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
-    // Installed: the resources, their config folder among them, lie in
-    // `_internal` beside the executable; a built tree keeps them beside it.
-    const fs::path dir = exe.parent_path();
-    if (fs::is_directory(dir / "_internal" / "config", ec)) return dir / "_internal";
-    if (fs::is_directory(dir / "config", ec)) return dir;
-    return {};
-}
-
-fs::path get_resource_path(const fs::path& path) {
-    if (path.is_absolute()) return path;
-    const fs::path base = installed_resource_dir();
-    if (!base.empty()) return base / path;
-    std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
-    return ec ? path : cwd / path;
-}
-
-fs::path get_user_config_dir() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg) return fs::path(xdg) / "kelo-hand-hmi";
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : ".") / ".config" / "kelo-hand-hmi";
-}
-
-fs::path get_user_config_path(const fs::path& path) { return get_user_config_dir() / path.filename(); }
