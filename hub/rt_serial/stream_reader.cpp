@@ -93,8 +93,9 @@ std::uint64_t Stream_Reader::sync_overlap(std::uint8_t byte) const {
     return 0;
 }
 
-Stream_Reader::Found Stream_Reader::search(std::uint64_t end) {
+Stream_Reader::Found Stream_Reader::search(std::uint64_t end, std::uint64_t starts_before) {
     while (matched_ < format_.sync_len) {
+        if (head_ >= starts_before) return Found::NOTHING;
         const std::uint64_t at = head_ + matched_;
         if (at >= end) return Found::NOTHING;
         const std::uint8_t byte = buf_[at];
@@ -119,22 +120,29 @@ Stream_Reader::Found Stream_Reader::search(std::uint64_t end) {
 
 Stream_Reader::Found Stream_Reader::next() {
     late_ready_ = false;
-    if (!late_) return search(count_);
+    if (!late_) return search(count_, count_);
     if (late_length_ == 0 && count_ - late_index() >= format_.header_len) {
         late_length_ = format_.size_parser(format_.port, buf_ + late_index());
         if (late_length_ < format_.header_len || late_length_ > capacity_) {
             late_ = false;
-            return search(count_);
+            return search(count_, count_);
         }
     }
-    // Nothing after the given-up frame's end is looked at before it.
-    const Found found = search(std::min(count_, late_end()));
+    // Nothing that begins after the given-up frame's end is looked at before
+    // it; a frame that begins inside it is followed to its own end, and if
+    // it is taken, the given-up frame (whose bytes it shares) is dropped.
+    const std::uint64_t end = late_end();
+    const Found found = search(count_, end);
     if (found != Found::NOTHING) return found;
-    if (late_length_ != 0 && count_ >= late_end()) {
-        late_ready_ = true;
-        return Found::FRAME;
+    if (head_ < end) {
+        // Both must fit into the buffer; the given-up frame gives way.
+        const std::uint64_t need = parsed_ ? length_ : format_.header_len;
+        if (started() && head_ + need - late_index() > capacity_) late_ = false;
+        return Found::NOTHING;
     }
-    return Found::NOTHING;
+    if (late_length_ == 0) return Found::NOTHING;
+    late_ready_ = true;
+    return Found::FRAME;
 }
 
 void Stream_Reader::take() {
@@ -150,6 +158,11 @@ void Stream_Reader::take() {
     } else {
         head_ += std::min(length_, held());
         reset_candidate();
+        // A frame found while one given up is in view began inside it: the
+        // given-up frame's bytes are the ones this frame was made of, and
+        // it is never handed on (without a CRC its checks could not refuse
+        // it, and taking it would skip the start of what follows).
+        late_ = false;
     }
     if (head_ == count_ && !late_) {
         base_ += count_;
@@ -169,10 +182,16 @@ void Stream_Reader::reject() {
 }
 
 void Stream_Reader::give_up() {
-    if (!late_ && started()) {
+    // A frame begun inside the one in view by bytes that came after that one
+    // was given up takes its place: the line went quiet and then began
+    // something new, as a hand does that stops mid-frame and answers the
+    // next request. One begun by bytes already held when the earlier frame
+    // was given up lies inside that frame's data and leaves it in view.
+    if (started() && (!late_ || position() >= late_quiet_at_)) {
         late_ = true;
         late_position_ = position();
         late_length_ = parsed_ ? length_ : 0;
+        late_quiet_at_ = received();
     }
     reject();
 }

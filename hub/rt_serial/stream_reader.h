@@ -9,7 +9,9 @@
 // a real frame lying inside it is still found. A frame given up stays in
 // view: should its bytes all come after all (a live frame that the system
 // held back), it is handed on once more, in stream order, before anything
-// that lies after its end.
+// that lies after its end. Once a frame that begins inside it has been
+// taken, it is dropped for good: its bytes were that frame's start, not its
+// own rest (a hand that stops mid-frame and then sends its next answer).
 //
 // Positions count the bytes of the stream since the reader was made; they are
 // never reset, so a frame's position tells whether it began before or after
@@ -89,8 +91,9 @@ public:
     // sync byte.
     void reject();
     // The frame under way is given up, its bytes having stopped coming: as
-    // reject(), and it stays in view until its length has come (the first
-    // frame given up while none is in view).
+    // reject(), and it stays in view until its length has come or a frame
+    // begun inside it is taken (the first frame given up while none is in
+    // view, or one begun inside that by bytes that came after it).
     void give_up();
 
     // Bytes held from the candidate's first byte on.
@@ -102,8 +105,9 @@ private:
     // The longest start of the sync sequence that ends with `byte` after the
     // matched sync bytes.
     std::uint64_t sync_overlap(std::uint8_t byte) const;
-    // The search over bytes [head_, end).
-    Found search(std::uint64_t end);
+    // The search over bytes [head_, end) for a frame that begins before
+    // `starts_before`.
+    Found search(std::uint64_t end, std::uint64_t starts_before);
     std::uint64_t late_index() const { return late_position_ - base_; }
     // Where the search stops while a given-up frame is in view: its end (or
     // its header's, until that is in).
@@ -124,7 +128,8 @@ private:
     bool late_ = false;
     bool late_ready_ = false;
     std::uint64_t late_position_ = 0;
-    std::uint64_t late_length_ = 0;  // 0 until its header is in
+    std::uint64_t late_length_ = 0;    // 0 until its header is in
+    std::uint64_t late_quiet_at_ = 0;  // stream position of the first byte that came after it was given up
 };
 
 }  // namespace Kelohub_Core::RT_Serial::Driver

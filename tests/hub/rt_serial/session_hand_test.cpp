@@ -492,8 +492,8 @@ Check_Counts check_counts_of_run(const Session& s) {
 // again, a corrupt or cut-off frame is refused and counted, and the next
 // request gets its own answer. A corrupt answer ends the wait it stands for
 // (no time-out); one that is withheld is waited for until its time-out, and
-// so is one cut off, whose frame is given up and, once the next answer's
-// bytes have made up its length, refused; one delayed past its time-out is
+// so is one cut off, whose frame is given up and dropped once the next
+// answer, which begins inside it, has been taken; one delayed past its time-out is
 // still delivered while the line is idle; garbage before an answer and a
 // false frame start after it cost nothing.
 // Each case runs a session of its own, so its counters are its case's.
@@ -512,7 +512,7 @@ TEST_F(Hand, EachFaultOnAnSdoAnswerCostsAtMostThatAnswer) {
         {"withheld", simhand::Fault::SILENCE, false, 1, 0, 1, 0},
         {"with a corrupt CRC", simhand::Fault::CORRUPT_CRC, false, 2, 0, 0, 1},
         {"after garbage", simhand::Fault::GARBAGE, true, 2, 0, 0, 0},
-        {"cut off half-way", simhand::Fault::TRUNCATE, false, 2, 1, 1, 1},
+        {"cut off half-way", simhand::Fault::TRUNCATE, false, 1, 1, 1, 0},
         {"followed by a false frame start", simhand::Fault::FALSE_START, true, 2, 1, 0, 0},
     };
     hand.install(simhand::Entry{0x2000, 1, simhand::Data_Type::UINT32, 0x11223344});
@@ -576,6 +576,65 @@ TEST_F(Hand, EachFaultOnAnSdoAnswerCostsAtMostThatAnswer) {
         EXPECT_EQ(after.faults_applied, before.faults_applied + 1);
         EXPECT_EQ(after.nrt_answers, before.nrt_answers + answers + 1);
     }
+}
+
+// On the hand's USB link frames carry no CRC, so nothing but the reader can
+// keep a cut-off answer from being made up by the bytes of the next one
+// (half of the value read 1 asked for, half the next frame's header, and
+// every check passed). Read 1 gets no answer and its wait times out; read 2
+// is answered once with its own value.
+TEST_F(Hand, CutOffAnswerOnAUsbLinkIsNotMadeUpByTheNextAnswer) {
+    hand.install(simhand::Entry{0x2000, 1, simhand::Data_Type::UINT32, 0x11223344});
+    s = std::make_unique<Session>(hand.slave_path(), BAUD, true, tx, rx);
+    ASSERT_TRUE(s->is_usb_device());
+    hand.set_fault(simhand::Fault_Plan{simhand::Fault::TRUNCATE, simhand::ANSWER_NRT, 1});
+    const simhand::Counters before = hand.counters();
+    const auto port = [&] { return s->get_port().diagnostic().get_copy(); };
+    std::vector<Bytes> got;
+    const auto take = [&] {
+        for (Bytes& a : drain()) got.push_back(std::move(a));
+    };
+    ASSERT_TRUE(s->start());
+
+    const Bytes first = session_test::sdo_read(0x2000, 1, 1);
+    tx.enqueue(first.data(), first.size());
+    // The hand has written half of its answer and no more; the session has
+    // read it, given the frame up, and ended the wait by its time-out.
+    ASSERT_TRUE(hand_eventually(
+        [&] {
+            take();
+            const simhand::Counters h = hand.counters();
+            const auto p = port();
+            return h.faults_applied == before.faults_applied + 1 && h.nrt_answers == before.nrt_answers + 1 &&
+                   p.rx_bytes == h.bytes_out - before.bytes_out && p.rx_errors == 1 && !s->answer_awaited();
+        },
+        20s))
+        << "given up " << port().rx_errors << ", timed out " << port().rx_timeouts;
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(port().rx_timeouts, 1u);
+    EXPECT_EQ(port().rx_frames, 0u);
+
+    const Bytes second = session_test::sdo_read(0x2000, 1, 2);
+    tx.enqueue(second.data(), second.size());
+    ASSERT_TRUE(hand_eventually(
+        [&] {
+            take();
+            return !got.empty() && !s->answer_awaited() &&
+                   port().rx_bytes == hand.counters().bytes_out - before.bytes_out;
+        },
+        20s));
+    s->stop();
+    take();
+
+    EXPECT_EQ(got, std::vector<Bytes>{read_answer(2)});
+    const simhand::Counters after = hand.counters();
+    EXPECT_EQ(after.sdo_requests, before.sdo_requests + 2);
+    EXPECT_EQ(after.nrt_answers, before.nrt_answers + 2);
+    // The second answer is the one frame found; the first stays counted
+    // where it was given up (and once more should the line hold the second
+    // back past its bound on a busy machine).
+    EXPECT_EQ(port().rx_frames, 1u);
+    EXPECT_GE(port().rx_errors, 1u);
 }
 
 // A frame packed while the PDO cycle was off, whose exchange (the frame and

@@ -25,16 +25,17 @@ public:
         bool operator==(const Found& o) const { return position == o.position && bytes == o.bytes; }
     };
 
-    Reader_Harness() {
+    // `crc`: the frames' CRC is checked (off on the hand's USB links).
+    explicit Reader_Harness(bool crc = true) : crc_(crc) {
         reader.attach(buf_.data(), buf_.size());
         reader.set_format({SYNC.data(), 2, 5, Kelohub_Core::RT_Serial::Control::rx_size_parser, nullptr});
     }
 
     // The hub's frame checks, as the session gives them to the port.
-    static bool passes(const std::uint8_t* buf, std::uint64_t len) {
+    static bool passes(const std::uint8_t* buf, std::uint64_t len, bool crc = true) {
         namespace dl = Kelohub_Core::RT_Serial::Datalink;
         dl::Raw_Frame f;
-        return f.unpack(buf, static_cast<std::size_t>(len), true, {dl::HAND_ID}, {dl::HUB_ID}) == dl::Unpack_Result::OK;
+        return f.unpack(buf, static_cast<std::size_t>(len), crc, {dl::HAND_ID}, {dl::HUB_ID}) == dl::Unpack_Result::OK;
     }
 
     // Bytes [from, to) of `bytes` in pieces of `piece`; false when the reader
@@ -85,7 +86,7 @@ private:
                 case Stream_Reader::Found::NOTHING: return true;
                 case Stream_Reader::Found::FRAME:
                     if (reader.position() + reader.length() > fed_) return false;
-                    if (passes(reader.frame(), reader.length())) {
+                    if (passes(reader.frame(), reader.length(), crc_)) {
                         found.push_back({reader.position(), Bytes(reader.frame(), reader.frame() + reader.length())});
                         reader.take();
                         continue;
@@ -99,6 +100,7 @@ private:
         }
     }
 
+    bool crc_;
     std::array<std::uint8_t, 2048> buf_{};
     std::uint64_t fed_ = 0;
 };

@@ -41,6 +41,8 @@ Bytes tpdo_answer(std::uint8_t fill) {
 // A false frame start as line noise makes it: the sync bytes and a header
 // that announces the longest frame, then nothing of that frame.
 const Bytes FALSE_START = {0xAA, 0x55, 0x00, 0xA0, 0xFC};
+// The same with the hand's own ids: only a CRC could refuse it.
+const Bytes HAND_FALSE_START = {0xAA, 0x55, 0xA0, 0x00, 0xFC};
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -64,7 +66,9 @@ std::vector<Bytes> answer_list(std::uint8_t first, std::uint8_t count) {
 using rt_serial_test::Reader_Harness;
 
 // One case of noise: the bytes, whether the line then goes quiet, the frames
-// that must come out and the counts.
+// that must come out and the counts; where the line also goes quiet in the
+// middle (after so many bytes), and whether the CRC is checked (not on the
+// hand's USB links, whose frames carry none).
 struct Noise_Case {
     std::string name;
     Bytes stream;
@@ -72,7 +76,11 @@ struct Noise_Case {
     std::vector<Bytes> frames;
     int refused;
     int given_up;
+    std::vector<std::size_t> quiet_after = {};
+    bool crc = true;
 };
+
+Bytes first_bytes(const Bytes& frame, std::size_t n) { return Bytes(frame.begin(), frame.begin() + n); }
 
 std::vector<Noise_Case> noise_cases() {
     // An answer whose data hold a sync and a header announcing 48 bytes.
@@ -102,6 +110,58 @@ std::vector<Noise_Case> noise_cases() {
         // A 16-byte start refused, then four long ones given up one after the
         // other as the line stays quiet (the last of them over the first answer's start).
         {"garbage holding AA 55 several times", cat({many_syncs, answers(1, 2)}), true, answer_list(1, 2), 1, 4},
+        // A hand that stops mid-answer and then sends its next one: the bytes
+        // of the next answer make up the length of the one cut off, which
+        // without a CRC would pass its checks with half a wrong value.
+        {"answer cut off, the line quiet, then a whole one",
+         cat({first_bytes(answer(1), 16), answer(2)}),
+         false,
+         answer_list(2, 1),
+         0,
+         1,
+         {16}},
+        {"answer cut off, the line quiet, then a whole one, without CRC",
+         cat({first_bytes(answer(1), 16), answer(2)}),
+         false,
+         answer_list(2, 1),
+         0,
+         1,
+         {16},
+         false},
+        {"answer cut off, then one that the line also holds back, without CRC",
+         cat({first_bytes(answer(1), 16), answer(2)}),
+         false,
+         answer_list(2, 1),
+         0,
+         2,
+         {16, 36},
+         false},
+        {"false start of the hand's on an idle line, then answers past its end, without CRC",
+         cat({HAND_FALSE_START, answers(1, 33)}),
+         false,
+         answer_list(1, 33),
+         0,
+         1,
+         {5},
+         false},
+        // A live frame held back with a sync in the part already come: the
+        // frame that sync begins is given up too, and the live one, whole at
+        // last, is delivered before what follows.
+        {"frame held back with a sync inside it, then its rest",
+         cat({inner, answers(1, 1)}),
+         false,
+         {inner, answer(1)},
+         0,
+         2,
+         {20}},
+        {"frame held back with a sync inside it, then its rest, without CRC",
+         cat({inner, answers(1, 1)}),
+         false,
+         {inner, answer(1)},
+         0,
+         2,
+         {20},
+         false},
     };
 }
 
@@ -114,8 +174,14 @@ TEST(StreamReaderNoise, FramesAfterNoiseAreFoundAndTheNoiseIsCounted) {
         // Byte by byte (as the port hunts) and in one piece: the same outcome.
         for (const std::size_t piece : {std::size_t{1}, std::size_t{2048}}) {
             SCOPED_TRACE(c.name + (piece == 1 ? ", byte by byte" : ", in one piece"));
-            Reader_Harness h;
-            ASSERT_TRUE(h.feed(c.stream, piece));
+            Reader_Harness h(c.crc);
+            std::size_t at = 0;
+            for (const std::size_t quiet : c.quiet_after) {
+                ASSERT_TRUE(h.feed(c.stream, at, quiet, piece));
+                h.idle();
+                at = quiet;
+            }
+            ASSERT_TRUE(h.feed(c.stream, at, c.stream.size(), piece));
             if (c.then_idle) h.idle();
             EXPECT_EQ(h.frame_bytes(), c.frames);
             EXPECT_EQ(h.refused, c.refused);
@@ -152,8 +218,8 @@ TEST(StreamReaderNoise, FrameSplitAcrossManyReadsIsTakenWhole) {
 }
 
 // A frame given up stays in view: a live frame that the system held back
-// past its bound still comes out when its rest arrives; a false start that
-// later bytes complete is refused, and the frames inside it came out already.
+// past its bound still comes out when its rest arrives; a false start is
+// dropped once a frame inside it has come out, and never handed on.
 TEST(StreamReaderNoise, FrameGivenUpIsTakenWhenItsRestComes) {
     const Bytes tpdo = tpdo_answer(0x5A);
     {
@@ -175,7 +241,7 @@ TEST(StreamReaderNoise, FrameGivenUpIsTakenWhenItsRestComes) {
         ASSERT_TRUE(h.feed(answers(1, 34), 64));
         EXPECT_EQ(h.frame_bytes(), answer_list(1, 34));
         EXPECT_EQ(h.given_up, 1);
-        EXPECT_EQ(h.refused, 1);  // the false start, whole at last
+        EXPECT_EQ(h.refused, 0);  // the false start never came to the checks
     }
 }
 
