@@ -70,6 +70,27 @@ std::size_t SPB_Queue::enqueue_each(std::span<const std::span<const std::uint8_t
     return stored;
 }
 
+std::size_t SPB_Queue::requeue_front(std::span<const std::span<const std::uint8_t>> messages) {
+    std::size_t stored = 0;
+    std::size_t gave_way = 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t held = count_.load(std::memory_order_relaxed);
+    const std::size_t room = capacity_ > held ? capacity_ - held : 0;
+    // From the last to the first, each in front of the one after it.
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (!storable(it->data(), it->size())) continue;
+        if (stored == room) {
+            ++gave_way;
+            continue;
+        }
+        messages_.emplace_front(it->data(), it->size());
+        ++stored;
+    }
+    count_.fetch_add(stored, std::memory_order_relaxed);
+    dropped_.fetch_add(gave_way, std::memory_order_relaxed);
+    return stored;
+}
+
 void SPB_Queue::set_consumer_wake(std::function<void()> wake) {
     std::lock_guard<std::mutex> lock(wake_mutex_);
     wake_ = std::move(wake);

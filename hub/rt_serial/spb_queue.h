@@ -61,6 +61,13 @@ public:
     // Stores each message as enqueue does, in one hold of the lock, and wakes
     // the consumer once; returns how many were stored.
     virtual std::size_t enqueue_each(std::span<const std::span<const std::uint8_t>> messages) = 0;
+    // Puts messages that the consumer took back before every stored
+    // message, in the given order, in one hold of the lock, without waking
+    // the consumer (it is the caller). Where the queue has no room for all,
+    // the earliest of them give way, as they would have had they stayed (a
+    // full queue drops its oldest), and count as dropped. Returns how many
+    // were stored.
+    virtual std::size_t requeue_front(std::span<const std::span<const std::uint8_t>> messages) = 0;
     // Number of stored messages; readable from any thread.
     virtual std::size_t count() const = 0;
     // The queue's one consumer asks to be woken: `wake` runs on the producer's
@@ -95,6 +102,7 @@ public:
     std::size_t dequeue_all_fitting(std::size_t space, std::uint8_t* dst, Fits fits, void* arg) override;
     std::size_t dequeue_many(std::size_t most, std::size_t max, std::uint8_t* dst, std::size_t* lengths) override;
     std::size_t enqueue_each(std::span<const std::span<const std::uint8_t>> messages) override;
+    std::size_t requeue_front(std::span<const std::span<const std::uint8_t>> messages) override;
     void set_consumer_wake(std::function<void()> wake) override;
 
     std::size_t capacity() const { return capacity_; }

@@ -261,3 +261,44 @@ TEST(SpbQueue, EnqueueEachStoresLikeEnqueueAndWakesOnce) {
     EXPECT_EQ(wakes, 1);
     q.set_consumer_wake({});
 }
+
+// Messages the consumer took and could not send go back before everything
+// stored, in their order; where room is short the earliest of them give way
+// and count as dropped, as they would have had they stayed queued. The
+// consumer is not woken: it is the one putting them back.
+TEST(SpbQueue, RequeueFrontPutsMessagesBackFirstInTheirOrder) {
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        std::vector<std::uint8_t> stored;  // tags of 6-byte messages queued before
+        std::vector<std::size_t> back;     // lengths of the messages put back, tagged 1, 2, ...
+        std::vector<std::uint8_t> out;     // tags in the order dequeue hands them out
+        std::size_t taken_back;
+        std::uint64_t dropped;
+    };
+    const Case cases[] = {
+        {"room for all", 8, {7, 8}, {6, 6, 6}, {1, 2, 3, 7, 8}, 3, 0},
+        {"room for two of three", 4, {7, 8}, {6, 6, 6}, {2, 3, 7, 8}, 2, 1},
+        {"no room", 2, {7, 8}, {6}, {7, 8}, 0, 1},
+        {"into an empty queue, a message of a wrong size skipped", 8, {}, {6, 3, 6}, {1, 3}, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SPB_Queue q(c.capacity);
+        for (const std::uint8_t tag : c.stored) ASSERT_EQ(q.enqueue(message(6, tag).data(), 6), 0);
+        int wakes = 0;
+        q.set_consumer_wake([&wakes] { ++wakes; });
+        std::vector<std::vector<std::uint8_t>> back;
+        for (std::size_t i = 0; i < c.back.size(); ++i)
+            back.push_back(message(c.back[i], static_cast<std::uint8_t>(i + 1)));
+        const std::vector<std::span<const std::uint8_t>> spans(back.begin(), back.end());
+        EXPECT_EQ(q.requeue_front(spans), c.taken_back);
+        EXPECT_EQ(wakes, 0);
+        EXPECT_EQ(q.count(), c.out.size());
+        EXPECT_EQ(q.dropped(), c.dropped);
+        std::vector<std::uint8_t> out;
+        for (std::vector<std::uint8_t> m = take(q, 1024); !m.empty(); m = take(q, 1024)) out.push_back(m[0]);
+        EXPECT_EQ(out, c.out);
+        q.set_consumer_wake({});
+    }
+}
