@@ -36,28 +36,42 @@ struct Reservation {
     std::size_t left;  // answer bytes still free
     std::size_t unknown;
     std::size_t reserved;
+    Packed_Messages* packed;
 };
 
 // Accepts a message whose largest answer still has room, and reserves it:
-// the room only shrinks, so a message refused once stays refused.
+// the room only shrinks, so a message refused once stays refused. A message
+// accepted is taken, and lies after those taken before it.
 bool reserve_answer(const std::uint8_t* message, std::size_t length, void* arg) {
     auto* r = static_cast<Reservation*>(arg);
     const std::size_t answer = largest_answer(message, length, r->unknown);
-    if (answer > r->left) return false;
+    if (answer > r->left || r->packed->count == r->packed->lengths.size()) return false;
     r->left -= answer;
     r->reserved += answer;
+    r->packed->lengths[r->packed->count++] = static_cast<std::uint16_t>(length);
     return true;
 }
 
 }  // namespace
 
 std::size_t pack(std::uint8_t* destination, Queue& queue, std::size_t space, std::size_t answer_room,
-                 std::size_t& reserved) {
+                 std::size_t& reserved, Packed_Messages& packed) {
+    packed.count = 0;
     if (answer_room == 0) return 0;
-    Reservation r{answer_room, answer_room, 0};
+    Reservation r{answer_room, answer_room, 0, &packed};
     const std::size_t used = queue.dequeue_all_fitting(space, destination, reserve_answer, &r);
     reserved += r.reserved;
     return used;
+}
+
+std::size_t put_back(Queue& queue, const std::uint8_t* data, const Packed_Messages& packed) {
+    std::array<std::span<const std::uint8_t>, std::tuple_size_v<decltype(Packed_Messages::lengths)>> messages;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < packed.count; ++i) {
+        messages[i] = std::span<const std::uint8_t>(data + at, packed.lengths[i]);
+        at += packed.lengths[i];
+    }
+    return queue.requeue_front(std::span(messages.data(), packed.count));
 }
 
 std::size_t answer_length(const std::uint8_t* data, std::size_t remaining) {

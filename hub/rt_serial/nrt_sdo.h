@@ -4,6 +4,7 @@
 // their own locks.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,12 +25,25 @@ std::size_t pack(std::uint8_t* destination, Queue& queue, std::size_t space);
 // form) is as long as the hand makes it and is not covered.
 std::size_t largest_answer(const std::uint8_t* request, std::size_t length, std::size_t unknown);
 
+// Where the messages of a packed frame lie: their lengths, in the order in
+// which they lie back to back in the frame (at most one per 4 bytes of a
+// frame's 1014 bytes of messages).
+struct Packed_Messages {
+    std::array<std::uint16_t, 256> lengths{};
+    std::size_t count = 0;
+};
+
 // As pack, and each message taken also reserves its largest answer out of
 // `answer_room` data bytes of the hand's reply: a message whose answer no
 // longer fits stays queued for a later frame (first fit on both). The bytes
-// reserved are added to `reserved`.
+// reserved are added to `reserved`; the messages taken are noted in `packed`.
 std::size_t pack(std::uint8_t* destination, Queue& queue, std::size_t space, std::size_t answer_room,
-                 std::size_t& reserved);
+                 std::size_t& reserved, Packed_Messages& packed);
+
+// Puts the messages of a packed frame that is not to be sent (at `data`, as
+// `packed` notes them) back before everything in `queue`, in their order.
+// Returns how many the queue took back (the others count as its drops).
+std::size_t put_back(Queue& queue, const std::uint8_t* data, const Packed_Messages& packed);
 
 // Length of the answer message that begins at data[0], judged by its command
 // byte, when `remaining` bytes are left in the frame; 0 when the split stops

@@ -55,6 +55,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "datalink.h"
+#include "nrt_sdo.h"
 #include "payload.h"
 #include "pdo.h"
 #include "serial_port.h"
@@ -339,8 +340,10 @@ private:
     std::uint64_t nrt_budget_ = 0;
     std::uint64_t nrt_pending_length_ = 0;
     std::uint64_t nrt_pending_quota_ = 0;
-    std::uint64_t nrt_pending_answer_need_ = 0;  // allowance the waiting frame's answers can need
-    std::uint64_t nrt_pending_wait_bytes_ = 0;   // frame and the largest allowance it could have had
+    std::uint64_t nrt_pending_answer_need_ = 0;            // allowance the waiting frame's answers can need
+    std::uint64_t nrt_pending_wait_bytes_ = 0;             // frame and the largest allowance it could have had
+    std::size_t nrt_pending_data_at_ = 0;                  // offset of its first message in its area
+    Protocol::SDO::Packed_Messages nrt_pending_messages_;  // its messages, for a put-back
     bool nrt_pending_ = false;
     std::atomic<bool> nrt_wake_posted_{false};
     // An answer is awaited: the end of its exchange (its arrival or its

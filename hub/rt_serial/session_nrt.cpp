@@ -98,7 +98,14 @@ void Session::nrt_start_transfer(std::uint64_t delay_us) {
             // packed with a larger allowance than a gap holds is granted one
             // that fits the gap, never less than its requests' answers need.
             if (rescue_pending_frame(half)) return nrt_retry();
-            nrt_pending_ = false;  // too large even for half a period: its messages are dropped
+            // Too large even for half a period: its requests go back to the
+            // head of the transmit queue, in their order, and the frames
+            // packed for this cycle's gaps carry them. Any the queue has no
+            // room for count among its drops.
+            Protocol::SDO::put_back(*tx_entities_->queue,
+                                    tx_entities_->nrt_frame[nrt_pending_area_].data() + nrt_pending_data_at_,
+                                    nrt_pending_messages_);
+            nrt_pending_ = false;
         }
     }
 
@@ -119,7 +126,9 @@ void Session::nrt_start_transfer(std::uint64_t delay_us) {
     std::uint8_t* frame = tx_entities_->nrt_frame[area].data();
     std::uint8_t* data = frame + Datalink::HEADER_SIZE + 2 + s;
     std::size_t reserved = 0;
-    const std::size_t used = Protocol::SDO::pack(data, *tx_entities_->queue, space, answer_room, reserved);
+    // Noted for the waiting frame straight away: no frame waits while one is packed.
+    Protocol::SDO::Packed_Messages& packed = nrt_pending_messages_;
+    const std::size_t used = Protocol::SDO::pack(data, *tx_entities_->queue, space, answer_room, reserved, packed);
     if (used == 0) return nrt_retry();
 
     Payload::Payload_Descriptor p;
@@ -128,15 +137,21 @@ void Session::nrt_start_transfer(std::uint64_t delay_us) {
     p.timestamp = timestamp_for(timestamp_mode_);
     p.data = data;
     p.data_len = used;
+    // Taken off the queue, the requests are this frame's: a frame that cannot
+    // be built gives them back rather than losing them.
+    const auto give_back = [&] {
+        Protocol::SDO::put_back(*tx_entities_->queue, data, packed);
+        nrt_retry();
+    };
     std::size_t payload_len = 0;
-    if (p.pack(frame + Datalink::HEADER_SIZE, &payload_len) != Payload::PACK_OK) return nrt_retry();
+    if (p.pack(frame + Datalink::HEADER_SIZE, &payload_len) != Payload::PACK_OK) return give_back();
     const std::uint64_t length = payload_len + Datalink::OVERHEAD;
     // The allowance is what the answers to these requests can take, in whole
     // 16-byte blocks, so that the exchange takes no more of the gap than it
     // can need.
     const std::uint64_t allowance = std::max<std::uint64_t>(((reserved + overhead + 15) / 16) * 16, min_frame);
     if (pack_frame(frame, payload_len, static_cast<std::uint16_t>(allowance / 4), !usb_device_) == 0)
-        return nrt_retry();
+        return give_back();
 
     nrt_pending_ = true;
     nrt_pending_length_ = length;
@@ -146,6 +161,7 @@ void Session::nrt_start_transfer(std::uint64_t delay_us) {
         length +
         std::max(std::min<std::uint64_t>(nrt_budget_ - std::min(nrt_budget_, length), MAX_REPLY_ALLOWANCE), allowance);
     nrt_pending_area_ = area;
+    nrt_pending_data_at_ = static_cast<std::size_t>(data - frame);
     // Sent at the next run, which may come at once when the line is free;
     // otherwise the end of the exchange on the line runs it.
     if (line_free())

@@ -639,15 +639,17 @@ TEST_F(Hand, CutOffAnswerOnAUsbLinkIsNotMadeUpByTheNextAnswer) {
 
 // A frame packed while the PDO cycle was off, whose exchange (the frame and
 // the answers its requests can need) fits no gap of the cycle switched on
-// before it goes out, is dropped with its requests: they never reach the
-// hand, and nothing answers them. It is not sent granting less than its
-// answers need, and the scheduler goes on with the next request. The session
-// is driven on the test's thread until it starts, so that the frame is packed
-// before the cycle is switched on and considered after.
-TEST_F(Hand, FramePackedBeforeTheCycleThatFitsNoGapOfItIsDropped) {
+// before it goes out, is not sent granting less than its answers need: its
+// requests go back to the head of the transmit queue and go out in frames
+// packed for the cycle's gaps. Every request reaches the hand once, in the
+// order it was queued, and is answered once. The session is driven on the
+// test's thread until it starts, so that the frame is packed before the
+// cycle is switched on and considered after.
+TEST_F(Hand, FramePackedBeforeTheCycleThatFitsNoGapOfItIsRepackedAndEveryRequestAnswered) {
     constexpr std::size_t FIRST = 72;   // the first frame: as many reads as its answer frame holds
     constexpr std::size_t SECOND = 20;  // a 144-byte frame and 304 bytes of answers
     constexpr std::uint8_t NEXT = 200;  // the link id of the read queued afterwards
+    constexpr std::size_t ALL = FIRST + SECOND + 1;
     for (std::size_t i = 0; i <= FIRST + SECOND; ++i)
         hand.install(simhand::Entry{static_cast<std::uint16_t>(0x2000 + i), 0, simhand::Data_Type::UINT32, i});
     for (std::size_t i = 0; i < FIRST + SECOND; ++i) {
@@ -675,10 +677,10 @@ TEST_F(Hand, FramePackedBeforeTheCycleThatFitsNoGapOfItIsDropped) {
     ASSERT_TRUE(hand_eventually(
         [&] {
             take();
-            return got.size() == FIRST;
+            return got.size() == FIRST + SECOND;
         },
         20s))
-        << got.size() << " of the first frame's " << FIRST << " answered";
+        << got.size() << " of the two frames' " << FIRST + SECOND << " answered";
     const Bytes next = session_test::sdo_read(static_cast<std::uint16_t>(0x2000 + FIRST + SECOND), 0, NEXT);
     tx.enqueue(next.data(), next.size());
     ASSERT_TRUE(hand_eventually(
@@ -690,18 +692,23 @@ TEST_F(Hand, FramePackedBeforeTheCycleThatFitsNoGapOfItIsDropped) {
     s->stop();
     take();
 
-    EXPECT_EQ(delivered, FIRST + 1);  // each once
-    for (std::size_t i = 0; i < FIRST; ++i) {
+    EXPECT_EQ(delivered, ALL);  // each once
+    for (std::size_t i = 0; i < FIRST + SECOND; ++i) {
         const auto link = static_cast<std::uint8_t>(i);
         ASSERT_EQ(got.count(link), 1u) << i;
         EXPECT_EQ(got[link], (Bytes{0x79, 0x20, static_cast<std::uint8_t>(i), 0, link, 0, link, 0, 0, 0})) << i;
     }
     EXPECT_EQ(got[NEXT], (Bytes{0x79, 0x20, FIRST + SECOND, 0, NEXT, 0, FIRST + SECOND, 0, 0, 0}));
-    std::set<std::uint8_t> requested;
-    for (const auto& r : hand.sdo_requests()) EXPECT_TRUE(requested.insert(r.request[4]).second) << "sent twice";
-    std::set<std::uint8_t> expected{NEXT};
-    for (std::size_t i = 0; i < FIRST; ++i) expected.insert(static_cast<std::uint8_t>(i));
+    // Every request once, in the order queued.
+    std::vector<std::uint8_t> requested;
+    for (const auto& r : hand.sdo_requests()) requested.push_back(r.request[4]);
+    std::vector<std::uint8_t> expected;
+    for (std::size_t i = 0; i < FIRST + SECOND; ++i) expected.push_back(static_cast<std::uint8_t>(i));
+    expected.push_back(NEXT);
     EXPECT_EQ(requested, expected);
+    EXPECT_EQ(hand.counters().sdo_unanswered, 0u);
+    EXPECT_EQ(tx.count(), 0u);
+    EXPECT_EQ(tx.dropped(), 0u);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // directly on a session that is not started (single thread).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 
 #include "rt_serial/logger.h"
@@ -429,12 +430,21 @@ TEST(SdoPack, EveryMessageReservesItsLargestAnswer) {
     q.enqueue(write.data(), write.size());
     std::uint8_t out[1024];
     std::size_t reserved = 0;
+    rt::Protocol::SDO::Packed_Messages packed;
     // 100 answer bytes: seven reads (98); the write's 10 no longer fit.
-    EXPECT_EQ(rt::Protocol::SDO::pack(out, q, 1014, 100, reserved), 7 * read.size());
+    EXPECT_EQ(rt::Protocol::SDO::pack(out, q, 1014, 100, reserved, packed), 7 * read.size());
+    EXPECT_EQ(reserved, 98u);
+    EXPECT_EQ(packed.count, 7u);
+    // A frame not sent gives its messages back, ahead of the rest and in
+    // their order: packed again, it is the same frame.
+    EXPECT_EQ(rt::Protocol::SDO::put_back(q, out, packed), 7u);
+    EXPECT_EQ(q.count(), 9u);
+    reserved = 0;
+    EXPECT_EQ(rt::Protocol::SDO::pack(out, q, 1014, 100, reserved, packed), 7 * read.size());
     EXPECT_EQ(reserved, 98u);
     // First fit on both: the write (10) fits where a read (14) does not.
     reserved = 0;
-    EXPECT_EQ(rt::Protocol::SDO::pack(out, q, 1014, 12, reserved), write.size());
+    EXPECT_EQ(rt::Protocol::SDO::pack(out, q, 1014, 12, reserved, packed), write.size());
     EXPECT_EQ(reserved, 10u);
     EXPECT_EQ(q.count(), 1u);
     // A request of an unknown form takes the whole room, so it goes alone.
@@ -443,9 +453,23 @@ TEST(SdoPack, EveryMessageReservesItsLargestAnswer) {
     q.enqueue(read.data(), read.size());
     reserved = 0;
     // The reads around it go first (first fit); then it fills a frame alone.
-    EXPECT_EQ(rt::Protocol::SDO::pack(out, q, 1014, 500, reserved), 2 * read.size());
-    EXPECT_EQ(rt::Protocol::SDO::pack(out, q, 1014, 500, reserved), other.size());
+    EXPECT_EQ(rt::Protocol::SDO::pack(out, q, 1014, 500, reserved, packed), 2 * read.size());
+    EXPECT_EQ(rt::Protocol::SDO::pack(out, q, 1014, 500, reserved, packed), other.size());
     EXPECT_EQ(reserved, 28u + 500u);
+    // Put back, messages of different lengths keep their bounds and order.
+    EXPECT_EQ(q.enqueue(write.data(), write.size()), 0);
+    std::uint8_t frame[1024];
+    std::memcpy(frame, out, other.size());
+    std::memcpy(frame + other.size(), read.data(), read.size());
+    packed.lengths[0] = static_cast<std::uint16_t>(other.size());
+    packed.lengths[1] = static_cast<std::uint16_t>(read.size());
+    packed.count = 2;
+    EXPECT_EQ(rt::Protocol::SDO::put_back(q, frame, packed), 2u);
+    for (const Bytes& m : {other, read, write}) {
+        std::uint8_t got[1024];
+        ASSERT_EQ(q.dequeue(sizeof got, got), m.size());
+        EXPECT_EQ(Bytes(got, got + m.size()), m);
+    }
 }
 
 // A frame full of requests asks for no more answer bytes than the reply
