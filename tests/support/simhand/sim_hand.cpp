@@ -685,6 +685,19 @@ void Sim_Hand::send_answer(std::vector<std::uint8_t> frame, unsigned kind) {
                 send = fault->truncate_to != 0 ? std::min(fault->truncate_to, frame.size()) : frame.size() / 2;
                 break;
             case Fault::FALSE_START: note("fault: false frame start after the answer"); break;
+            case Fault::PAUSE: {
+                // A live answer that the line holds back in the middle.
+                note("fault: answer paused");
+                const std::size_t first =
+                    fault->truncate_to != 0 ? std::min(fault->truncate_to, frame.size()) : frame.size() / 2;
+                write_all(frame.data(), first);
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (changed_.wait_for(lock, fault->delay, [this] { return stopping_; })) return;
+                lock.unlock();
+                write_all(frame.data() + first, frame.size() - first);
+                send = 0;
+                break;
+            }
         }
     }
     write_all(frame.data(), send);
