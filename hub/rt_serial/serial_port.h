@@ -166,6 +166,15 @@ public:
     // keeps the receive job: it goes on where it was, with what it has read
     // of a frame and with its time-out. No callback runs for the write.
     void stop_write();
+    // A request has just been started (start_transfer) whose answer can only
+    // begin at stream position `answer_from`: the bytes read and those
+    // waiting in the driver before the write. A frame still under way once
+    // every byte before that position has been searched is late (a hand that
+    // stopped mid-frame): it is given up there (rx_errors), before any byte
+    // of the answer can be taken for its rest, and stays in view as a frame
+    // that the bound gives up. Call on the I/O context's thread, before it
+    // runs anything else.
+    void request_written(std::uint64_t answer_from);
     // Whether bytes of a frame have arrived that no callback has delivered
     // yet: read by the receive job, or waiting in the driver.
     bool input_pending();

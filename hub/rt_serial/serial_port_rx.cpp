@@ -53,6 +53,12 @@ void Serial_Port::pump(std::uint64_t job) {
                 if (rx->cplt_cb != nullptr) rx->cplt_cb(this, frame, length, rx->arg);
                 return;
             }
+            case Stream_Reader::Found::GIVEN_UP:
+                // Counted as the bound counts the frames it gives up.
+                diag_.rx_errors.fetch_add(1);
+                KELO_LOG(Log_Level::DEBUG, "Frame given up on port [", port_name_,
+                         "]: unfinished when a request went out");
+                continue;
             case Stream_Reader::Found::TOO_SHORT:
             case Stream_Reader::Found::TOO_LONG: {
                 const std::uint64_t length = reader_.length();
@@ -163,6 +169,19 @@ void Serial_Port::drop_held_input() {
     ++read_generation_;
     frame_watched_ = false;
     frame_timer_.cancel();
+}
+
+void Serial_Port::request_written(std::uint64_t answer_from) {
+    reader_.cut(answer_from);
+    // With every byte before it read already, the frame under way is given
+    // up now rather than when the next byte comes (the deadlines of the
+    // session's waits look at what is under way). A read on its way stays:
+    // the reader searches nothing past the cut before it has acted on it.
+    if (!rx_busy() || reader_.received() < answer_from) return;
+    std::weak_ptr<int> alive = alive_;
+    boost::asio::post(io_context_, [this, alive] {
+        if (!alive.expired() && rx_busy()) pump(rx_job_);
+    });
 }
 
 bool Serial_Port::input_pending() { return (rx_busy() && reader_.held() != 0) || bytes_waiting() != 0; }

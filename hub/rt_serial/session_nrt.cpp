@@ -84,6 +84,9 @@ void Session::nrt_start_transfer(std::uint64_t delay_us) {
             // after the bytes already there.
             const std::uint64_t from = port_->received_position() + port_->bytes_waiting();
             if (port_->start_transfer(&nrt_tx_, nullptr) != Driver::TRANSFER_OK) return nrt_retry();
+            // A frame still coming in that began before this request is
+            // late: the answer's bytes must not become its rest.
+            port_->request_written(from);
             writing_ = &nrt_answer_;
             await_answer(nrt_answer_, calc_comm_cycle_timeout_us(std::max(need, nrt_pending_wait_bytes_)));
             nrt_answer_.from_position = from;

@@ -150,6 +150,8 @@ void Session::tpdo_sync_handler() {
         pdo_stop_on_failure();
         KELO_LOG_ERROR("Failed to start TPDO sync on [", port_name_, "], result = [", status, "]");
     } else {
+        // As for an NRT frame: what began before the request is not its answer.
+        port_->request_written(from);
         bump(diag_raw_.tpdo_started);
         // The previous request's answer has not come within the period.
         if (tpdo_answer_.awaited) end_wait(tpdo_answer_, true);

@@ -39,6 +39,21 @@ void Stream_Reader::clear() {
     count_ = 0;
     reset_candidate();
     late_ = false;
+    cut_count_ = 0;  // the bytes before them are gone
+}
+
+void Stream_Reader::cut(std::uint64_t position) {
+    if (cut_count_ != 0 && position <= cuts_[cut_count_ - 1]) return;
+    if (cut_count_ == MAX_CUTS) {
+        cuts_[MAX_CUTS - 1] = position;
+        return;
+    }
+    cuts_[cut_count_++] = position;
+}
+
+void Stream_Reader::drop_first_cut() {
+    std::copy(cuts_ + 1, cuts_ + cut_count_, cuts_);
+    --cut_count_;
 }
 
 std::uint64_t Stream_Reader::room() {
@@ -120,21 +135,43 @@ Stream_Reader::Found Stream_Reader::search(std::uint64_t end, std::uint64_t star
 
 Stream_Reader::Found Stream_Reader::next() {
     late_ready_ = false;
-    if (!late_) return search(count_, count_);
-    if (late_length_ == 0 && count_ - late_index() >= format_.header_len) {
+    while (cut_count_ != 0) {
+        const std::uint64_t at = cuts_[0];
+        // The candidate begins at or after the cut: nothing before it is left.
+        if (at <= base_ + head_) {
+            drop_first_cut();
+            continue;
+        }
+        const std::uint64_t end = std::min(count_, at - base_);
+        const Found found = find(end);
+        if (found != Found::NOTHING || end < at - base_) return found;
+        // Every byte before the request has been searched: a frame still
+        // under way began before it and is late.
+        drop_first_cut();
+        if (started()) {
+            give_up_at(at);
+            return Found::GIVEN_UP;
+        }
+    }
+    return find(count_);
+}
+
+Stream_Reader::Found Stream_Reader::find(std::uint64_t end) {
+    if (!late_) return search(end, end);
+    if (late_length_ == 0 && end > late_index() && end - late_index() >= format_.header_len) {
         late_length_ = format_.size_parser(format_.port, buf_ + late_index());
         if (late_length_ < format_.header_len || late_length_ > capacity_) {
             late_ = false;
-            return search(count_, count_);
+            return search(end, end);
         }
     }
     // Nothing that begins after the given-up frame's end is looked at before
     // it; a frame that begins inside it is followed to its own end, and if
     // it is taken, the given-up frame (whose bytes it shares) is dropped.
-    const std::uint64_t end = late_end();
-    const Found found = search(count_, end);
+    const std::uint64_t late_end_at = late_end();
+    const Found found = search(end, late_end_at);
     if (found != Found::NOTHING) return found;
-    if (head_ < end) {
+    if (head_ < late_end_at) {
         // Both must fit into the buffer; the given-up frame gives way.
         const std::uint64_t need = parsed_ ? length_ : format_.header_len;
         if (started() && head_ + need - late_index() > capacity_) late_ = false;
@@ -181,7 +218,7 @@ void Stream_Reader::reject() {
     reset_candidate();
 }
 
-void Stream_Reader::give_up() {
+void Stream_Reader::give_up_at(std::uint64_t quiet_at) {
     // A frame begun inside the one in view by bytes that came after that one
     // was given up takes its place: the line went quiet and then began
     // something new, as a hand does that stops mid-frame and answers the
@@ -191,7 +228,7 @@ void Stream_Reader::give_up() {
         late_ = true;
         late_position_ = position();
         late_length_ = parsed_ ? length_ : 0;
-        late_quiet_at_ = received();
+        late_quiet_at_ = quiet_at;
     }
     reject();
 }

@@ -13,6 +13,12 @@
 // taken, it is dropped for good: its bytes were that frame's start, not its
 // own rest (a hand that stops mid-frame and then sends its next answer).
 //
+// A request written on the line marks a cut: the stream position from which
+// its answer can come. A frame that is still under way once every byte
+// before the cut has been searched began before the request and is late; it
+// is given up there, as if its bytes had stopped, so that the answer's bytes
+// are never read as its rest (on a link without CRC nothing else could tell).
+//
 // Positions count the bytes of the stream since the reader was made; they are
 // never reset, so a frame's position tells whether it began before or after
 // any earlier point of the stream.
@@ -22,6 +28,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 namespace Kelohub_Core::RT_Serial::Driver {
@@ -49,6 +56,7 @@ public:
         FRAME,      // a whole frame of its parsed length: frame(), length()
         TOO_SHORT,  // its parsed length is below the header's
         TOO_LONG,   // its parsed length exceeds the buffer
+        GIVEN_UP,   // the frame under way reached a cut unfinished and was given up
     };
 
     // Keeps the bytes in `buf` (`capacity` bytes) from now on. Bytes held in
@@ -94,7 +102,15 @@ public:
     // reject(), and it stays in view until its length has come or a frame
     // begun inside it is taken (the first frame given up while none is in
     // view, or one begun inside that by bytes that came after it).
-    void give_up();
+    void give_up() { give_up_at(received()); }
+    // A request is written whose answer can only begin at stream position
+    // `position` (the bytes read and those waiting in the driver before it):
+    // a frame still under way once the bytes before it have all been
+    // searched is given up there by next() (GIVEN_UP). Cuts come in stream
+    // order; one at or before the last is no new cut.
+    void cut(std::uint64_t position);
+    // Cuts that the search has not reached yet.
+    std::uint64_t cuts_pending() const { return cut_count_; }
 
     // Bytes held from the candidate's first byte on.
     std::uint64_t held() const { return count_ - head_; }
@@ -102,6 +118,11 @@ public:
 
 private:
     void reset_candidate();
+    // give_up() where the bytes after `quiet_at` came after the frame's.
+    void give_up_at(std::uint64_t quiet_at);
+    // next() over the bytes before buf_[end] only.
+    Found find(std::uint64_t end);
+    void drop_first_cut();
     // The longest start of the sync sequence that ends with `byte` after the
     // matched sync bytes.
     std::uint64_t sync_overlap(std::uint8_t byte) const;
@@ -130,6 +151,12 @@ private:
     std::uint64_t late_position_ = 0;
     std::uint64_t late_length_ = 0;    // 0 until its header is in
     std::uint64_t late_quiet_at_ = 0;  // stream position of the first byte that came after it was given up
+    // Cuts not yet reached, in stream order. A cut beyond these (more
+    // requests written while the bytes before the first are still unread)
+    // moves the last one on to it.
+    static constexpr std::size_t MAX_CUTS = 4;
+    std::uint64_t cuts_[MAX_CUTS] = {};
+    std::size_t cut_count_ = 0;
 };
 
 }  // namespace Kelohub_Core::RT_Serial::Driver

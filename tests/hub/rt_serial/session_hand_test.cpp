@@ -48,11 +48,12 @@ struct Collecting_Reader : Session::Base_TPDO_Sync_Read {
 };
 
 template <typename Pred>
-bool hand_eventually(Pred pred, std::chrono::milliseconds timeout) {
+bool hand_eventually(Pred pred, std::chrono::milliseconds timeout,
+                     std::chrono::microseconds poll = std::chrono::microseconds(2000)) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(poll);
     }
     return true;
 }
@@ -635,6 +636,138 @@ TEST_F(Hand, CutOffAnswerOnAUsbLinkIsNotMadeUpByTheNextAnswer) {
     // back past its bound on a busy machine).
     EXPECT_EQ(port().rx_frames, 1u);
     EXPECT_GE(port().rx_errors, 1u);
+}
+
+// The same cut-off answer with the next request written at once: read 2
+// waits in the queue while read 1 is awaited and goes out as soon as read
+// 1's wait ends, long before the line's bound would give the cut-off frame
+// up. The next answer (read 2's, or with the PDO cycle on the TPDO answer)
+// begins inside the cut-off frame's span: it is taken whole, once, and read
+// 1 gets nothing rather than half a value and half the next header.
+TEST_F(Hand, CutOffAnswerOnAUsbLinkIsNotCompletedByTheAnswerToTheNextRequest) {
+    struct Case {
+        const char* name;
+        bool pdo;  // the next request is the cycle's TPDO request, read 2 follows later
+    };
+    for (const Case& c : {Case{"next is an NRT read", false}, Case{"next is a TPDO answer", true}}) {
+        SCOPED_TRACE(c.name);
+        s.reset();
+        hand.install(simhand::Entry{0x2000, 1, simhand::Data_Type::UINT32, 0x11223344});
+        Collecting_Reader reader;
+        s = std::make_unique<Session>(hand.slave_path(), BAUD, true, tx, rx);
+        ASSERT_TRUE(s->is_usb_device());
+        s->set_tpdo_sync_read_handler(reader);
+        hand.set_fault(simhand::Fault_Plan{simhand::Fault::TRUNCATE, simhand::ANSWER_NRT, 1});
+        const simhand::Counters before = hand.counters();
+        const auto port = [&] { return s->get_port().diagnostic().get_copy(); };
+        std::vector<Bytes> got;
+        const auto take = [&] {
+            for (Bytes& a : drain()) got.push_back(std::move(a));
+        };
+        ASSERT_TRUE(s->start());
+        if (c.pdo) {
+            // At 500 Hz the next TPDO request comes well within the line's bound.
+            ASSERT_TRUE(s->set_pdo_config(500.0f));
+            s->enable_pdo();
+            ASSERT_TRUE(hand.wait_for(
+                [&](const simhand::Counters& h) { return h.tpdo_answers >= before.tpdo_answers + 3; }, 5000ms));
+        }
+
+        const Bytes first = session_test::sdo_read(0x2000, 1, 1);
+        const Bytes second = session_test::sdo_read(0x2000, 1, 2);
+        tx.enqueue(first.data(), first.size());
+        // Read 2 is queued as soon as the session has read what the hand
+        // sent of read 1's answer (its wait may still be on: read 2 then goes
+        // out when it ends). An answer that comes only after the next request
+        // has gone out is awaited by nobody and is not what this shows.
+        ASSERT_TRUE(hand_eventually(
+            [&] {
+                const simhand::Counters h = hand.counters();
+                return h.nrt_answers == before.nrt_answers + 1 && port().rx_bytes == h.bytes_out - before.bytes_out;
+            },
+            5s, 100us));
+        if (c.pdo) {
+            // Several TPDO answers follow the cut-off one before read 2 goes out.
+            const auto tpdo = hand.counters().tpdo_answers;
+            ASSERT_TRUE(hand.wait_for([&](const simhand::Counters& h) { return h.tpdo_answers >= tpdo + 3; }, 5000ms));
+        }
+        tx.enqueue(second.data(), second.size());
+        ASSERT_TRUE(hand_eventually(
+            [&] {
+                take();
+                return !got.empty() && !s->answer_awaited();
+            },
+            20s));
+        if (c.pdo) {
+            s->disable_pdo();
+            // Every TPDO answer the hand sent reaches the reader.
+            ASSERT_TRUE(hand_eventually(
+                [&] {
+                    return !s->answer_awaited() && reader.count() == hand.counters().tpdo_answers - before.tpdo_answers;
+                },
+                20s))
+                << reader.count() << " of " << hand.counters().tpdo_answers - before.tpdo_answers
+                << " TPDO answers delivered";
+        }
+        ASSERT_TRUE(
+            hand_eventually([&] { return port().rx_bytes == hand.counters().bytes_out - before.bytes_out; }, 20s));
+        s->reset_tpdo_sync_read_handler();
+        s->stop();
+        take();
+
+        EXPECT_EQ(got, std::vector<Bytes>{read_answer(2)});
+        const simhand::Counters after = hand.counters();
+        EXPECT_EQ(after.faults_applied, before.faults_applied + 1);
+        EXPECT_EQ(after.sdo_requests, before.sdo_requests + 2);
+        EXPECT_EQ(after.nrt_answers, before.nrt_answers + 2);
+        const std::uint64_t tpdo_answers = after.tpdo_answers - before.tpdo_answers;
+        EXPECT_EQ(reader.count(), tpdo_answers);
+        {
+            std::lock_guard<std::mutex> lock(reader.mutex);
+            for (const Bytes& d : reader.got) EXPECT_EQ(d.size(), 86u);
+        }
+        // The cut-off frame is given up once, where the next request went out.
+        EXPECT_EQ(port().rx_errors, 1u);
+        EXPECT_EQ(port().rx_frames, 1u + tpdo_answers);
+        EXPECT_EQ(check_counts_of_run(*s).others, 0u);
+    }
+}
+
+// A live answer that the line holds back in its middle while the next
+// request goes out: given up at the request, it is still delivered once
+// its rest comes, before the next answer, each once with its own value.
+TEST_F(Hand, AnswerHeldBackAcrossTheNextRequestIsStillDelivered) {
+    hand.install(simhand::Entry{0x2000, 1, simhand::Data_Type::UINT32, 0x11223344});
+    s = std::make_unique<Session>(hand.slave_path(), BAUD, true, tx, rx);
+    simhand::Fault_Plan pause{simhand::Fault::PAUSE, simhand::ANSWER_NRT, 1};
+    pause.truncate_to = 16;
+    pause.delay = 3ms;  // past read 1's wait, within the line's bound
+    hand.set_fault(pause);
+    const simhand::Counters before = hand.counters();
+    std::vector<Bytes> got;
+    ASSERT_TRUE(s->start());
+    const Bytes first = session_test::sdo_read(0x2000, 1, 1);
+    const Bytes second = session_test::sdo_read(0x2000, 1, 2);
+    tx.enqueue(first.data(), first.size());
+    ASSERT_TRUE(
+        hand.wait_for([&](const simhand::Counters& h) { return h.sdo_requests == before.sdo_requests + 1; }, 5000ms));
+    tx.enqueue(second.data(), second.size());
+    ASSERT_TRUE(hand_eventually(
+        [&] {
+            for (Bytes& a : drain()) got.push_back(std::move(a));
+            return got.size() >= 2 && !s->answer_awaited() &&
+                   s->get_port().diagnostic().get_copy().rx_bytes == hand.counters().bytes_out - before.bytes_out;
+        },
+        20s))
+        << got.size() << " delivered";
+    s->stop();
+    for (Bytes& a : drain()) got.push_back(std::move(a));
+
+    EXPECT_EQ(got, (std::vector<Bytes>{read_answer(1), read_answer(2)}));
+    const auto p = s->get_port().diagnostic().get_copy();
+    EXPECT_EQ(p.rx_frames, 2u);
+    EXPECT_LE(p.rx_errors, 1u);  // none when a busy machine wrote read 2 after the rest had come
+    EXPECT_EQ(hand.counters().nrt_answers, before.nrt_answers + 2);
 }
 
 // A frame packed while the PDO cycle was off, whose exchange (the frame and

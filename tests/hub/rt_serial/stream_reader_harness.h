@@ -1,7 +1,7 @@
 // The streaming reader with the serial port's part played by hand, for the
 // reader's tests and its fuzzer: frames that pass the hub's checks are
 // taken (with their stream position), the others refused; an idle line gives
-// up the frame under way.
+// up the frame under way, and so does a request written while it is.
 #pragma once
 
 #include <algorithm>
@@ -65,6 +65,13 @@ public:
         }
     }
 
+    // A request goes out with `waiting` bytes still unread in the driver
+    // (the next ones fed): its answer begins after them.
+    bool request(std::uint64_t waiting = 0) {
+        reader.cut(reader.received() + waiting);
+        return search();
+    }
+
     std::vector<Bytes> frame_bytes() const {
         std::vector<Bytes> out;
         for (const Found& f : found) out.push_back(f.bytes);
@@ -84,6 +91,7 @@ private:
         for (;;) {
             switch (reader.next()) {
                 case Stream_Reader::Found::NOTHING: return true;
+                case Stream_Reader::Found::GIVEN_UP: ++given_up; continue;
                 case Stream_Reader::Found::FRAME:
                     if (reader.position() + reader.length() > fed_) return false;
                     if (passes(reader.frame(), reader.length(), crc_)) {

@@ -410,3 +410,67 @@ TEST(NoisyLineSlow, SlowButLiveFrameIsTakenWhole) {
     }
     EXPECT_EQ(port.diagnostic().get_copy().rx_frames, 3u);
 }
+
+// A request written on the line: a frame still under way once the bytes
+// before it have been searched is given up there, so that the answer's bytes
+// are never taken for its rest; a live one is still delivered when its rest
+// comes, and one whose rest was already waiting in the driver is not given up.
+TEST(StreamReaderRequest, FrameUnfinishedWhenARequestGoesOutIsGivenUpThere) {
+    struct Request {
+        std::size_t after;        // bytes of the stream before it was written
+        std::size_t waiting = 0;  // of the bytes after those, unread in the driver then
+    };
+    struct Case {
+        std::string name;
+        Bytes stream;
+        std::vector<Request> requests;
+        std::vector<Bytes> frames;
+        int given_up;
+    };
+    const Bytes cut_off = first_bytes(answer(1), 16);
+    const std::vector<Case> cases = {
+        {"answer cut off, then the next answer", cat({cut_off, answer(2)}), {{16}}, answer_list(2, 1), 1},
+        {"answer cut off, then a TPDO answer", cat({cut_off, tpdo_answer(0x5A)}), {{16}}, {tpdo_answer(0x5A)}, 1},
+        {"answer cut off with part of it unread when the request went out",
+         cat({cut_off, answer(2)}),
+         {{8, 8}},
+         answer_list(2, 1),
+         1},
+        {"live answer held back across the request", answers(1, 2), {{16}}, answer_list(1, 2), 1},
+        {"the answer's rest waiting in the driver", answers(1, 2), {{16, 16}}, answer_list(1, 2), 0},
+        {"a request between frames", answers(1, 2), {{32}}, answer_list(1, 2), 0},
+        {"a request on a line just begun with a sync",
+         cat({first_bytes(answer(1), 1), answer(2)}),
+         {{1}},
+         answer_list(2, 1),
+         0},
+        {"false start of the hand's, then answers",
+         cat({HAND_FALSE_START, answers(1, 3)}),
+         {{5}},
+         answer_list(1, 3),
+         1},
+        {"two answers cut off, each before a request",
+         cat({cut_off, first_bytes(answer(2), 20), answer(3)}),
+         {{16}, {36}},
+         answer_list(3, 1),
+         2},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{2048}}) {
+            SCOPED_TRACE(c.name + (piece == 1 ? ", byte by byte" : ", in one piece"));
+            Reader_Harness h(false);
+            std::size_t at = 0;
+            for (const Request& r : c.requests) {
+                ASSERT_TRUE(h.feed(c.stream, at, r.after, piece));
+                ASSERT_TRUE(h.request(r.waiting));
+                at = r.after;
+            }
+            ASSERT_TRUE(h.feed(c.stream, at, c.stream.size(), piece));
+            EXPECT_EQ(h.frame_bytes(), c.frames);
+            EXPECT_EQ(h.given_up, c.given_up);
+            EXPECT_EQ(h.refused, 0);
+            EXPECT_EQ(h.reader.cuts_pending(), 0u);
+            EXPECT_FALSE(h.reader.started());
+        }
+    }
+}
