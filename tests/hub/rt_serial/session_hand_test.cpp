@@ -665,13 +665,6 @@ TEST_F(Hand, CutOffAnswerOnAUsbLinkIsNotCompletedByTheAnswerToTheNextRequest) {
             for (Bytes& a : drain()) got.push_back(std::move(a));
         };
         ASSERT_TRUE(s->start());
-        if (c.pdo) {
-            // At 500 Hz the next TPDO request comes well within the line's bound.
-            ASSERT_TRUE(s->set_pdo_config(500.0f));
-            s->enable_pdo();
-            ASSERT_TRUE(hand.wait_for(
-                [&](const simhand::Counters& h) { return h.tpdo_answers >= before.tpdo_answers + 3; }, 5000ms));
-        }
 
         const Bytes first = session_test::sdo_read(0x2000, 1, 1);
         const Bytes second = session_test::sdo_read(0x2000, 1, 2);
@@ -687,9 +680,14 @@ TEST_F(Hand, CutOffAnswerOnAUsbLinkIsNotCompletedByTheAnswerToTheNextRequest) {
             },
             5s, 100us));
         if (c.pdo) {
-            // Several TPDO answers follow the cut-off one before read 2 goes out.
-            const auto tpdo = hand.counters().tpdo_answers;
-            ASSERT_TRUE(hand.wait_for([&](const simhand::Counters& h) { return h.tpdo_answers >= tpdo + 3; }, 5000ms));
+            // The cycle starts only once the cut-off answer has come as far
+            // as the hand sends it, so that it began before the first TPDO
+            // request; at 500 Hz that request comes within the line's bound.
+            // Several TPDO answers follow before read 2 goes out.
+            ASSERT_TRUE(s->set_pdo_config(500.0f));
+            s->enable_pdo();
+            ASSERT_TRUE(hand.wait_for(
+                [&](const simhand::Counters& h) { return h.tpdo_answers >= before.tpdo_answers + 3; }, 5000ms));
         }
         tx.enqueue(second.data(), second.size());
         ASSERT_TRUE(hand_eventually(
