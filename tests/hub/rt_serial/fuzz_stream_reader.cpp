@@ -1,8 +1,8 @@
 // The streaming reader over random bytes and valid frames interleaved, fed
-// in random-sized pieces, the line falling idle after some of the noise:
-// every valid frame that begins one frame's length or more after the last
-// noise byte is found whole at its own position, and the outcome does not
-// depend on how the bytes were cut into pieces.
+// in random-sized pieces, the line falling idle after some of the noise and
+// requests going out between some of the pieces of the stream: every valid frame that begins one frame's length or more
+// after the last noise byte is found whole at its own position, and the outcome does not depend on how the bytes were
+// cut into pieces.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +49,7 @@ Bytes valid_frame(Input& in) {
 struct Segment {
     std::size_t end;  // offset in the stream after the segment
     bool idle_after;
+    bool request_after;  // a request goes out once the segment has come
 };
 
 }  // namespace
@@ -66,13 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const Bytes f = valid_frame(in);
             valid.push_back({stream.size(), f});
             stream.insert(stream.end(), f.begin(), f.end());
-            segments.push_back({stream.size(), false});
+            segments.push_back({stream.size(), false, (c & 0x80) != 0});
         } else {
             const std::size_t n = 1 + (c >> 1) % 40;
             for (std::size_t i = 0; i < n; ++i) stream.push_back(in.byte());
             last_noise_end = stream.size();
             any_noise = true;
-            segments.push_back({stream.size(), (c & 0x80) != 0});
+            segments.push_back({stream.size(), (c & 0x80) != 0, (c & 0x40) != 0});
         }
     }
 
@@ -97,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             pieces.idle();
             bytes.idle();
         }
+        if (s.request_after && !(pieces.request() && bytes.request())) std::abort();
         from = s.end;
     }
     if (!(pieces.found == bytes.found)) std::abort();
