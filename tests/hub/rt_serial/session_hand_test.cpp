@@ -84,6 +84,14 @@ struct Hand : ::testing::Test {
         return out;
     }
 
+    // The port's counters now.
+    auto port() { return s->get_port().diagnostic().get_copy(); }
+
+    // Adds every answer on the receive queue to `got`, in the order they came.
+    void take(std::vector<Bytes>& got) {
+        for (Bytes& a : drain()) got.push_back(std::move(a));
+    }
+
     // Queues the requests once and returns the answers by link id (byte 4,
     // distinct per request). Every answer the hand gives reaches the queue,
     // however late a loaded machine makes it, so nothing is asked twice.
@@ -343,7 +351,6 @@ TEST_F(Hand, StatisticsCountWhatCrossedTheLine) {
     ASSERT_TRUE(hand_eventually([&] { return s->get_statistics().get_copy().rx_frame_rate > 0.0f; }, 10s));
     const auto st = s->get_statistics().get_copy();
     s->disable_pdo();
-    const auto port = [&] { return s->get_port().diagnostic().get_copy(); };
     // The line falls quiet: the hand has every frame written whole, and the
     // session every answer the hand wrote.
     ASSERT_TRUE(hand_eventually(
@@ -432,7 +439,6 @@ TEST_F(Hand, SilentHandTimesOutEveryRequestAndTheCycleGoesOn) {
     ASSERT_TRUE(hand_eventually([&] { return s->get_statistics().get_copy().tpdo_rate > 0.0f; }, 10s));
     const auto st = s->get_statistics().get_copy();
     s->disable_pdo();
-    const auto port = [&] { return s->get_port().diagnostic().get_copy(); };
     // The last request's wait has ended, and the hand has every frame written whole.
     ASSERT_TRUE(hand_eventually(
         [&] {
@@ -524,11 +530,7 @@ TEST_F(Hand, EachFaultOnAnSdoAnswerCostsAtMostThatAnswer) {
         plan.delay = 500ms;  // the wait ends after about 107 ms
         hand.set_fault(plan);
         const simhand::Counters before = hand.counters();
-        const auto port = [&] { return s->get_port().diagnostic().get_copy(); };
         std::vector<Bytes> got;
-        const auto take = [&] {
-            for (Bytes& a : drain()) got.push_back(std::move(a));
-        };
         ASSERT_TRUE(s->start());
 
         const Bytes first = session_test::sdo_read(0x2000, 1, 1);
@@ -539,7 +541,7 @@ TEST_F(Hand, EachFaultOnAnSdoAnswerCostsAtMostThatAnswer) {
         const std::uint64_t answers = c.fault == simhand::Fault::SILENCE ? 0 : 1;
         ASSERT_TRUE(hand_eventually(
             [&] {
-                take();
+                take(got);
                 const simhand::Counters h = hand.counters();
                 const auto p = port();
                 return h.faults_applied == before.faults_applied + 1 && h.nrt_answers == before.nrt_answers + answers &&
@@ -553,12 +555,12 @@ TEST_F(Hand, EachFaultOnAnSdoAnswerCostsAtMostThatAnswer) {
         tx.enqueue(second.data(), second.size());
         ASSERT_TRUE(hand_eventually(
             [&] {
-                take();
+                take(got);
                 return !got.empty() && got.back()[4] == 2 && !s->answer_awaited();
             },
             20s));
         s->stop();
-        take();
+        take(got);
 
         std::vector<Bytes> expected;
         if (c.first_delivered) expected.push_back(read_answer(1));
@@ -590,11 +592,7 @@ TEST_F(Hand, CutOffAnswerOnAUsbLinkIsNotMadeUpByTheNextAnswer) {
     ASSERT_TRUE(s->is_usb_device());
     hand.set_fault(simhand::Fault_Plan{simhand::Fault::TRUNCATE, simhand::ANSWER_NRT, 1});
     const simhand::Counters before = hand.counters();
-    const auto port = [&] { return s->get_port().diagnostic().get_copy(); };
     std::vector<Bytes> got;
-    const auto take = [&] {
-        for (Bytes& a : drain()) got.push_back(std::move(a));
-    };
     ASSERT_TRUE(s->start());
 
     const Bytes first = session_test::sdo_read(0x2000, 1, 1);
@@ -603,7 +601,7 @@ TEST_F(Hand, CutOffAnswerOnAUsbLinkIsNotMadeUpByTheNextAnswer) {
     // read it, given the frame up, and ended the wait by its time-out.
     ASSERT_TRUE(hand_eventually(
         [&] {
-            take();
+            take(got);
             const simhand::Counters h = hand.counters();
             const auto p = port();
             return h.faults_applied == before.faults_applied + 1 && h.nrt_answers == before.nrt_answers + 1 &&
@@ -619,13 +617,13 @@ TEST_F(Hand, CutOffAnswerOnAUsbLinkIsNotMadeUpByTheNextAnswer) {
     tx.enqueue(second.data(), second.size());
     ASSERT_TRUE(hand_eventually(
         [&] {
-            take();
+            take(got);
             return !got.empty() && !s->answer_awaited() &&
                    port().rx_bytes == hand.counters().bytes_out - before.bytes_out;
         },
         20s));
     s->stop();
-    take();
+    take(got);
 
     EXPECT_EQ(got, std::vector<Bytes>{read_answer(2)});
     const simhand::Counters after = hand.counters();
@@ -659,11 +657,7 @@ TEST_F(Hand, CutOffAnswerOnAUsbLinkIsNotCompletedByTheAnswerToTheNextRequest) {
         s->set_tpdo_sync_read_handler(reader);
         hand.set_fault(simhand::Fault_Plan{simhand::Fault::TRUNCATE, simhand::ANSWER_NRT, 1});
         const simhand::Counters before = hand.counters();
-        const auto port = [&] { return s->get_port().diagnostic().get_copy(); };
         std::vector<Bytes> got;
-        const auto take = [&] {
-            for (Bytes& a : drain()) got.push_back(std::move(a));
-        };
         ASSERT_TRUE(s->start());
 
         const Bytes first = session_test::sdo_read(0x2000, 1, 1);
@@ -692,7 +686,7 @@ TEST_F(Hand, CutOffAnswerOnAUsbLinkIsNotCompletedByTheAnswerToTheNextRequest) {
         tx.enqueue(second.data(), second.size());
         ASSERT_TRUE(hand_eventually(
             [&] {
-                take();
+                take(got);
                 return !got.empty() && !s->answer_awaited();
             },
             20s));
@@ -711,7 +705,7 @@ TEST_F(Hand, CutOffAnswerOnAUsbLinkIsNotCompletedByTheAnswerToTheNextRequest) {
             hand_eventually([&] { return port().rx_bytes == hand.counters().bytes_out - before.bytes_out; }, 20s));
         s->reset_tpdo_sync_read_handler();
         s->stop();
-        take();
+        take(got);
 
         EXPECT_EQ(got, std::vector<Bytes>{read_answer(2)});
         const simhand::Counters after = hand.counters();
@@ -752,17 +746,17 @@ TEST_F(Hand, AnswerHeldBackAcrossTheNextRequestIsStillDelivered) {
     tx.enqueue(second.data(), second.size());
     ASSERT_TRUE(hand_eventually(
         [&] {
-            for (Bytes& a : drain()) got.push_back(std::move(a));
+            take(got);
             return got.size() >= 2 && !s->answer_awaited() &&
-                   s->get_port().diagnostic().get_copy().rx_bytes == hand.counters().bytes_out - before.bytes_out;
+                   port().rx_bytes == hand.counters().bytes_out - before.bytes_out;
         },
         20s))
         << got.size() << " delivered";
     s->stop();
-    for (Bytes& a : drain()) got.push_back(std::move(a));
+    take(got);
 
     EXPECT_EQ(got, (std::vector<Bytes>{read_answer(1), read_answer(2)}));
-    const auto p = s->get_port().diagnostic().get_copy();
+    const auto p = port();
     EXPECT_EQ(p.rx_frames, 2u);
     EXPECT_LE(p.rx_errors, 1u);  // none when a busy machine wrote read 2 after the rest had come
     EXPECT_EQ(hand.counters().nrt_answers, before.nrt_answers + 2);
