@@ -222,10 +222,12 @@ std::size_t send_all(Send_Batch& batch, Udp_Socket& s, std::span<const Send_Batc
 }
 
 // Every datagram reaches its peer as sent, in order: runs of one size (longer
-// than one segmented send carries, and of the largest requests), sizes that
-// differ, the same size with bytes that do not follow on, empty ones, two
-// peers in turn. The same whether runs go segmented, go one per message
-// after the system refused them, or go one send each.
+// than one segmented send carries, of the largest requests, and of 64
+// datagrams of 1,024 bytes, which is more than one message may carry: 65,536
+// bytes against 65,507), sizes that differ, the same size with bytes that do
+// not follow on, empty ones, two peers in turn. The same whether runs go
+// segmented, go one per message after the system refused them, or go one
+// send each.
 TEST_F(Datagram_Batch_Test, EachDatagramReachesItsPeerAsSent) {
     struct Case {
         const char* name;
@@ -252,8 +254,9 @@ TEST_F(Datagram_Batch_Test, EachDatagramReachesItsPeerAsSent) {
             bool apart;          // each datagram's bytes in a buffer of its own
         };
         const Part parts[] = {
-            {100, 6, &to_p, false}, {3, 10, &to_p, false},    {2, 6, &to_p, true},  {1, 6, &to_q, false},
-            {2, 0, &to_p, false},   {64, 1014, &to_q, false}, {5, 6, &to_q, false}, {4, 7, nullptr, false},
+            {100, 6, &to_p, false}, {3, 10, &to_p, false},  {2, 6, &to_p, true},
+            {1, 6, &to_q, false},   {2, 0, &to_p, false},   {64, 1014, &to_q, false},
+            {5, 6, &to_q, false},   {4, 7, nullptr, false}, {64, 1024, &to_p, false},
         };
         // A buffer keeps its bytes where they are when the list of buffers grows.
         std::vector<Bytes> buffers;
@@ -304,6 +307,60 @@ TEST_F(Datagram_Batch_Test, OneCallTakesAtMostItsMessages) {
     EXPECT_FALSE(ec);
     Receive_Batch rb(CUT, false);
     EXPECT_EQ(collect(rb, receiver, datagrams.size(), {port(sender)}, BATCHED).size(), datagrams.size());
+}
+
+// A datagram the system refuses for what it is (here: to port 0, EINVAL),
+// not for being split, is reported as that error, once, and segmentation
+// stays on: only a refused run turns it off. Whatever went before it is
+// reported sent, and runs after it still go segmented.
+TEST_F(Datagram_Batch_Test, ARefusedLoneDatagramIsReportedAsItsErrorAndSegmentationStaysOn) {
+    struct Case {
+        const char* name;
+        bool run_before;  // a run to a peer that takes it, ahead of the refused datagram
+        bool run_after;   // one behind it
+    };
+    const Case cases[] = {
+        {"alone", false, false},
+        {"before a run", false, true},
+        {"after a run", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Udp_Socket receiver = bound(), sender = bound();
+        const Endpoint to = receiver.local_endpoint();
+        const Endpoint nowhere(boost::asio::ip::address_v4::loopback(), 0);
+        const Bytes run = pattern(3 * 6, 1), lone = pattern(6, 2);
+        std::vector<Send_Batch::Datagram> datagrams;
+        const auto add_run = [&] {
+            for (std::size_t k = 0; k < 3; ++k) datagrams.push_back({run.data() + k * 6, 6, &to});
+        };
+        if (c.run_before) add_run();
+        datagrams.push_back({lone.data(), lone.size(), &nowhere});
+        if (c.run_after) add_run();
+        const std::size_t refused = c.run_before ? 3 : 0;
+
+        Send_Batch batch;
+        boost::system::error_code ec;
+        if (c.run_before) {
+            EXPECT_EQ(batch.send(sender, datagrams, ec), 3u);
+            EXPECT_FALSE(ec) << "the next call tells";
+        }
+        EXPECT_EQ(batch.send(sender, std::span(datagrams).subspan(refused), ec), 0u);
+        EXPECT_EQ(ec, boost::system::errc::invalid_argument) << ec.message();
+        EXPECT_TRUE(batch.segmentation());
+
+        // A run still goes as one segmented message, and arrives.
+        std::vector<Send_Batch::Datagram> next;
+        for (std::size_t k = 0; k < 3; ++k) next.push_back({run.data() + k * 6, 6, &to});
+        EXPECT_EQ(batch.send(sender, next, ec), 3u) << ec.message();
+        EXPECT_TRUE(batch.segmentation());
+        std::vector<Got> want;
+        for (int round = 0; round < (c.run_before ? 2 : 1); ++round)
+            for (std::size_t k = 0; k < 3; ++k)
+                want.push_back(Got{Bytes(run.begin() + k * 6, run.begin() + (k + 1) * 6), port(sender)});
+        Receive_Batch rb(CUT, false);
+        EXPECT_EQ(collect(rb, receiver, want.size(), {port(sender)}, BATCHED), want);
+    }
 }
 
 TEST_F(Datagram_Batch_Test, ASendErrorIsReportedWithNothingSent) {
