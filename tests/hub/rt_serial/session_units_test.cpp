@@ -553,3 +553,56 @@ TEST(SessionStatistics, CounterDeltaAcrossAWrap) {
     EXPECT_EQ(counter_delta(0x1'0000'0005ull, 0xFFFF'FFFBull), 10u);
     EXPECT_EQ(counter_delta(42, 42), 0u);
 }
+
+// Each published second holds that second's counts alone: the seconds of a
+// cycle driven on the test's thread, on a session that is not started, each
+// ended by the statistics step as its timer would end it. A period writes an
+// RPDO frame and a TPDO request (16 bytes each) and receives the 96-byte
+// answer; the port's own counters, which its write and read completions add
+// to (its I/O context does not run here), are added to as they would.
+TEST(SessionStatistics, EachPublishedSecondHoldsItsOwnCounts) {
+    Frame_Tap tap;
+    SPB_Queue tx, rx;
+    Session s(tap.path(), 4'000'000, false, tx, rx);
+    const Bytes answer = make_frame(0xA0, 0x00, 0x11, Bytes(82, 0x5A));
+    ASSERT_EQ(answer.size(), 96u);
+    auto& port = s.get_port().diagnostic();
+    const auto period = [&] {
+        s.rpdo_sync_handler();
+        s.rpdo_tx_cplt_handler();
+        s.tpdo_sync_handler();
+        if (s.rx_check_handler(answer.data(), answer.size(), 0)) s.rx_cplt_handler(answer.data(), answer.size(), 0);
+        port.tx_frames += 2;
+        port.tx_bytes += 32;
+        port.rx_frames += 1;
+        port.rx_bytes += 96;
+    };
+    struct Second {
+        const char* name;
+        int periods;
+        float frames_written, frames_read, bits_written, bits_read, rpdo, tpdo, ok, tpdo_ok;
+    };
+    const Second seconds[] = {
+        {"the first second at 100 Hz", 100, 200, 100, 25'600, 76'800, 100, 100, 100, 1},
+        {"the next at 100 Hz", 100, 200, 100, 25'600, 76'800, 100, 100, 100, 1},
+        {"one at 50 Hz", 50, 100, 50, 12'800, 38'400, 50, 50, 50, 1},
+        {"an idle one", 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    };
+    for (const Second& c : seconds) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < c.periods; ++i) period();
+        s.update_diagnostic();
+        const auto st = s.get_statistics().get_copy();
+        EXPECT_EQ(st.tx_frame_rate, c.frames_written);
+        EXPECT_EQ(st.rx_frame_rate, c.frames_read);
+        EXPECT_EQ(st.tx_bit_rate, c.bits_written);
+        EXPECT_EQ(st.rx_bit_rate, c.bits_read);
+        EXPECT_EQ(st.rpdo_rate, c.rpdo);
+        EXPECT_EQ(st.tpdo_rate, c.tpdo);
+        EXPECT_EQ(st.ok_frame_rate, c.ok);
+        EXPECT_EQ(st.tpdo_ok_ratio, c.tpdo_ok);
+        EXPECT_EQ(st.rx_ok_ratio, c.tpdo_ok);
+        EXPECT_EQ(st.unpack_ok_ratio, c.tpdo_ok);
+        EXPECT_EQ(st.rx_timeout_rate, 0.0f) << "every request was answered";
+    }
+}
