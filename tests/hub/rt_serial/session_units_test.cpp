@@ -476,15 +476,21 @@ TEST(SdoPack, EveryMessageReservesItsLargestAnswer) {
 // allowance it grants: a hand that keeps to the allowance answers them all.
 TEST(SessionNrt, FrameOfRequestsGrantsTheAnswersTheyCanNeed) {
     Frame_Tap tap;
+    // The frame: its messages and 10 bytes of frame header (6), payload
+    // header (2) and CRC (2), padded to whole 16-byte blocks.
     struct Case {
         Bytes request;
-        std::size_t queued, in_frame, allowance;
+        std::size_t queued, in_frame, frame, allowance;
     };
     const std::vector<Case> cases{
-        {session_test::sdo_read(0x2000, 1, 0), 200, 72, 1024},               // 72 x 14 + 10 <= 1024
-        {{0x64, 0x20, 0x00, 0x02, 0x00, 0x00, 1, 2, 3, 4}, 200, 101, 1024},  // 101 x 10 + 10
-        {session_test::sdo_read(0x2000, 1, 0), 1, 1, 32},                    // 14 + 10 in two blocks
-        {{0x60, 0x20, 0x00, 0x02, 0x00, 0x00, 1}, 3, 3, 48},                 // 3 x 10 + 10
+        // 72 x 6 + 10 = 442 in 448; answers 72 x 14 + 10 <= 1024
+        {session_test::sdo_read(0x2000, 1, 0), 200, 72, 448, 1024},
+        // 101 x 10 + 10 = 1020 in 1024; answers 101 x 10 + 10
+        {{0x64, 0x20, 0x00, 0x02, 0x00, 0x00, 1, 2, 3, 4}, 200, 101, 1024, 1024},
+        // 6 + 10 in one block; answers 14 + 10 in two
+        {session_test::sdo_read(0x2000, 1, 0), 1, 1, 16, 32},
+        // 3 x 7 + 10 = 31 in 32; answers 3 x 10 + 10
+        {{0x60, 0x20, 0x00, 0x02, 0x00, 0x00, 1}, 3, 3, 32, 48},
     };
     for (const auto& c : cases) {
         SPB_Queue tx, rx;
@@ -493,8 +499,7 @@ TEST(SessionNrt, FrameOfRequestsGrantsTheAnswersTheyCanNeed) {
         s.nrt_start_transfer(0);  // the session is not started: packs on this thread
         ASSERT_TRUE(s.nrt_is_pending());
         EXPECT_EQ(tx.count(), c.queued - c.in_frame) << c.queued;
-        const std::size_t data = c.in_frame * c.request.size();
-        EXPECT_EQ(s.nrt_pending_length(), ((data + 10 + 15) / 16) * 16) << c.queued;
+        EXPECT_EQ(s.nrt_pending_length(), c.frame) << c.queued;
         EXPECT_EQ(s.nrt_pending_quota(), c.allowance) << c.queued;
         const std::uint8_t* frame = s.nrt_tx_frame(s.nrt_pending_area());
         EXPECT_EQ(((frame[4] & 0x03) << 8 | frame[5]) * 4u, c.allowance) << c.queued;
