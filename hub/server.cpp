@@ -4,7 +4,6 @@
 #include "server.h"
 
 #include <exception>
-#include <iterator>
 #include <stdexcept>
 
 #include "ctrl_service.h"
@@ -34,32 +33,6 @@ void run_loop(boost::asio::io_context& context, const char* name) {
             KELO_LOG_ERROR(std::string("Unknown exception in ") + name + " service thread");
         }
     }
-}
-
-// The PDO service thread asks for each level in turn, from the highest
-// down, and logs what it got.
-void raise_pdo_thread_priority() {
-    using Platform::Thread_Priority;
-    struct Step {
-        Thread_Priority priority;
-        const char* name;
-    };
-    static constexpr Step steps[] = {{Thread_Priority::HIGHEST, "THREAD_PRIORITY_HIGHEST"},
-                                     {Thread_Priority::ABOVE_NORMAL, "THREAD_PRIORITY_ABOVE_NORMAL"},
-                                     {Thread_Priority::NORMAL, "THREAD_PRIORITY_NORMAL"}};
-    int err = 0;
-    for (std::size_t i = 0; i < std::size(steps); ++i) {
-        err = Platform::set_current_thread_priority(steps[i].priority);
-        if (err == 0) {
-            KELO_LOG(Log_Level::INFO, std::string("Thread priority set to ") + steps[i].name);
-            return;
-        }
-        if (i + 1 < std::size(steps)) {
-            KELO_LOG(Log_Level::WARN, std::string("Failed to set ") + steps[i].name +
-                                          " (error: " + std::to_string(err) + "), trying " + steps[i + 1].name);
-        }
-    }
-    KELO_LOG_ERROR("Failed to set any thread priority (error: " + std::to_string(err) + ")");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
-// The hub's threads asking for a higher scheduling level, from the highest
-// the system grants down to a raised niceness.
+// The hub's threads asking for a higher scheduling level: from the highest
+// the system grants down to a raised niceness, and the PDO service thread's
+// steps from the highest level down to the normal one.
 #include "thread_priority.h"
+
+#include <iterator>
+#include <string>
 
 #include "rt_serial/logger.h"
 
@@ -54,6 +58,29 @@ void raise_thread_priority(const std::string& thread, Thread_Priority level, con
     }
     KELO_LOG(Log_Level::WARN, thread, " runs at the normal priority: the system refuses a higher one (error: ", err,
              ")");
+}
+
+void raise_pdo_thread_priority(const Priority_Calls& calls) {
+    struct Step {
+        Thread_Priority priority;
+        const char* name;
+    };
+    static constexpr Step steps[] = {{Thread_Priority::HIGHEST, "THREAD_PRIORITY_HIGHEST"},
+                                     {Thread_Priority::ABOVE_NORMAL, "THREAD_PRIORITY_ABOVE_NORMAL"},
+                                     {Thread_Priority::NORMAL, "THREAD_PRIORITY_NORMAL"}};
+    int err = 0;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        err = calls.set_priority(steps[i].priority);
+        if (err == 0) {
+            KELO_LOG(Log_Level::INFO, std::string("Thread priority set to ") + steps[i].name);
+            return;
+        }
+        if (i + 1 < std::size(steps)) {
+            KELO_LOG(Log_Level::WARN, std::string("Failed to set ") + steps[i].name +
+                                          " (error: " + std::to_string(err) + "), trying " + steps[i + 1].name);
+        }
+    }
+    KELO_LOG_ERROR("Failed to set any thread priority (error: " + std::to_string(err) + ")");
 }
 
 }  // namespace Kelohub_Core

@@ -1,5 +1,6 @@
 // Scheduling of the hub's threads that must keep up with the hand and the
-// network on a busy computer: the session threads and the SDO service thread.
+// network on a busy computer: the session threads, the SDO service thread
+// and the PDO service thread.
 #pragma once
 
 #include <functional>
@@ -26,5 +27,14 @@ struct Priority_Calls {
 // refuses a higher one (error: <n>)".
 void raise_thread_priority(const std::string& thread, Platform::Thread_Priority level,
                            const Priority_Calls& calls = {});
+
+// The PDO service thread's steps: the highest level, the one above normal,
+// then the normal one, each asked for in turn until one is granted. Logs
+// INFO "Thread priority set to THREAD_PRIORITY_<level>" for the granted one,
+// before it WARN "Failed to set THREAD_PRIORITY_<level> (error: <n>), trying
+// THREAD_PRIORITY_<next>" for each refused one, and ERROR "Failed to set any
+// thread priority (error: <n>)" when all three are refused. Only the calls'
+// set_priority is used.
+void raise_pdo_thread_priority(const Priority_Calls& calls = {});
 
 }  // namespace Kelohub_Core

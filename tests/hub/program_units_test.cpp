@@ -14,6 +14,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,16 +48,21 @@ public:
         Utility::set_log_level(Utility::Log_Level::INFO);
     }
     // The messages without their time and level prefix, one per line.
-    std::vector<std::string> messages() const {
-        std::vector<std::string> lines;
-        std::istringstream in(out_.str());
-        std::string line;
-        while (std::getline(in, line)) lines.push_back(line.size() > 23 ? line.substr(23) : line);
-        return lines;
-    }
+    std::vector<std::string> messages() const { return lines(23); }
     std::string text() const { return out_.str(); }
+    // The lines without their time, each from its level on ("[WARN ] ...").
+    std::vector<std::string> levelled() const { return lines(15); }
 
 private:
+    // The lines with their first `prefix` characters cut off.
+    std::vector<std::string> lines(std::size_t prefix) const {
+        std::vector<std::string> out;
+        std::istringstream in(out_.str());
+        std::string line;
+        while (std::getline(in, line)) out.push_back(line.size() > prefix ? line.substr(prefix) : line);
+        return out;
+    }
+
     std::ostringstream out_;
 };
 
@@ -543,6 +549,56 @@ TEST(Port_Open_Check, ChecksTheDescriptorsAndOpensWhatWasChecked) {
 
 TEST(Platform, ThreadPriorityChainEndsAtNormal) {
     EXPECT_EQ(Platform::set_current_thread_priority(Platform::Thread_Priority::NORMAL), 0);
+}
+
+// The PDO service thread steps down one level at a time, the highest first,
+// until one is granted; each refused step is told with the next one it
+// tries, and only when the normal level too is refused does it give up.
+TEST(Thread_Priority, PdoThreadStepsDownOneLevelAtATime) {
+    using Platform::Thread_Priority;
+    constexpr auto H = Thread_Priority::HIGHEST;
+    constexpr auto A = Thread_Priority::ABOVE_NORMAL;
+    constexpr auto N = Thread_Priority::NORMAL;
+    struct Case {
+        const char* name;
+        std::map<Thread_Priority, int> refused;  // the error of each refused level
+        std::vector<Thread_Priority> asked;
+        std::vector<std::string> lines;
+    };
+    const std::string from_highest =
+        "[WARN ] Failed to set THREAD_PRIORITY_HIGHEST (error: 1), trying "
+        "THREAD_PRIORITY_ABOVE_NORMAL";
+    const std::string from_above =
+        "[WARN ] Failed to set THREAD_PRIORITY_ABOVE_NORMAL (error: 1), trying "
+        "THREAD_PRIORITY_NORMAL";
+    const Case cases[] = {
+        {"the highest granted", {}, {H}, {"[INFO ] Thread priority set to THREAD_PRIORITY_HIGHEST"}},
+        {"the highest refused",
+         {{H, EPERM}},
+         {H, A},
+         {from_highest, "[INFO ] Thread priority set to THREAD_PRIORITY_ABOVE_NORMAL"}},
+        {"only the normal level granted",
+         {{H, EPERM}, {A, EPERM}},
+         {H, A, N},
+         {from_highest, from_above, "[INFO ] Thread priority set to THREAD_PRIORITY_NORMAL"}},
+        {"every level refused",
+         {{H, EPERM}, {A, EPERM}, {N, EINVAL}},
+         {H, A, N},
+         {from_highest, from_above, "[ERROR] Failed to set any thread priority (error: 22)"}},
+    };
+    for (const Case& c : cases) {
+        Log_Capture capture;
+        std::vector<Thread_Priority> asked;
+        Priority_Calls calls;
+        calls.set_priority = [&](Thread_Priority level) {
+            asked.push_back(level);
+            const auto it = c.refused.find(level);
+            return it == c.refused.end() ? 0 : it->second;
+        };
+        raise_pdo_thread_priority(calls);
+        EXPECT_EQ(asked, c.asked) << c.name;
+        EXPECT_EQ(capture.levelled(), c.lines) << c.name;
+    }
 }
 
 // Where the real-time levels are refused, the niceness is only ever raised:
