@@ -14,6 +14,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -67,6 +68,18 @@ private:
 };
 
 using kelo_test::Temp_Dir;
+
+// Priority calls that note each level asked for in `asked` and answer it
+// with `refusal(level)` (0: granted, else the error).
+Priority_Calls noting_levels(std::vector<Platform::Thread_Priority>& asked,
+                             std::function<int(Platform::Thread_Priority)> refusal) {
+    Priority_Calls calls;
+    calls.set_priority = [&asked, refusal = std::move(refusal)](Platform::Thread_Priority level) {
+        asked.push_back(level);
+        return refusal(level);
+    };
+    return calls;
+}
 
 }  // namespace
 
@@ -589,15 +602,49 @@ TEST(Thread_Priority, PdoThreadStepsDownOneLevelAtATime) {
     for (const Case& c : cases) {
         Log_Capture capture;
         std::vector<Thread_Priority> asked;
-        Priority_Calls calls;
-        calls.set_priority = [&](Thread_Priority level) {
-            asked.push_back(level);
+        raise_pdo_thread_priority(noting_levels(asked, [&](Thread_Priority level) {
             const auto it = c.refused.find(level);
             return it == c.refused.end() ? 0 : it->second;
-        };
-        raise_pdo_thread_priority(calls);
+        }));
         EXPECT_EQ(asked, c.asked) << c.name;
         EXPECT_EQ(capture.levelled(), c.lines) << c.name;
+    }
+}
+
+// The real-time levels are asked for from the one requested down (a
+// session asks for the highest, the SDO service thread for the one above
+// normal and never the highest), the first granted one kept.
+TEST(Thread_Priority, RealTimeLevelsAreAskedForFromTheRequestedOneDown) {
+    using Platform::Thread_Priority;
+    constexpr auto H = Thread_Priority::HIGHEST;
+    constexpr auto A = Thread_Priority::ABOVE_NORMAL;
+    struct Case {
+        const char* name;
+        Thread_Priority level;
+        std::vector<Thread_Priority> refused;
+        std::vector<Thread_Priority> asked;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"the highest granted", H, {}, {H}, "T runs at real-time priority 2"},
+        {"the highest refused", H, {H}, {H, A}, "T runs at real-time priority 1"},
+        {"above normal asked for", A, {}, {A}, "T runs at real-time priority 1"},
+        {"above normal refused", A, {A}, {A}, "T runs at niceness -10"},
+    };
+    for (const Case& c : cases) {
+        Log_Capture capture;
+        std::vector<Thread_Priority> asked;
+        Priority_Calls calls = noting_levels(asked, [&](Thread_Priority level) {
+            return std::find(c.refused.begin(), c.refused.end(), level) == c.refused.end() ? 0 : EPERM;
+        });
+        calls.niceness = [](int& n) {
+            n = 0;
+            return 0;
+        };
+        calls.set_niceness = [](int) { return 0; };
+        raise_thread_priority("T", c.level, calls);
+        EXPECT_EQ(asked, c.asked) << c.name;
+        EXPECT_EQ(capture.messages(), std::vector<std::string>{c.line}) << c.name;
     }
 }
 
