@@ -11,7 +11,6 @@
 #include <QTest>
 #include <QTextEdit>
 
-#include "control/transport_formatter.h"
 #include "dictionary_panel_fixture.h"
 #include "foundation/global_config.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel.h"
@@ -239,6 +238,14 @@ TEST_F(SpinalWindow, TypedInputsGoOutWholeOrAreRefusedBeforeAnythingIsSent) {
         cases.push_back({2, &pdo, t});
         cases.push_back({7, &rts, t});
     }
+    // The largest number each setting's entry takes, from its type in the
+    // device description: four bytes for the joint mask and the PDO cycle
+    // and offsets, one byte for every other.
+    constexpr std::int64_t kFourBytes = 4294967295, kOneByte = 255;
+    constexpr std::int64_t kEntryMost[kSpinalSettingCount] = {kFourBytes, kOneByte,   kOneByte,   kOneByte,
+                                                              kFourBytes, kFourBytes, kFourBytes, kOneByte,
+                                                              kOneByte,   kOneByte,   kOneByte,   kOneByte};
+    int refused = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.input) + " <- '" + c.typed + "'");
         for (int i = 0; i < kSpinalSettingCount; ++i) input(i)->setValue(spinal_comm_settings()[i].input_default);
@@ -259,19 +266,20 @@ TEST_F(SpinalWindow, TypedInputsGoOutWholeOrAreRefusedBeforeAnythingIsSent) {
         c.group->button->click();
         const auto got = sent();
         bool fits = true;
-        for (int i : c.group->inputs) {
-            if (TransportFormatter::write_refusal(spinal_comm_settings()[static_cast<std::size_t>(i)].cache_name,
-                                                  input(i)->value(), *od))
-                fits = false;
-        }
+        for (int i : c.group->inputs)
+            if (input(i)->value() > kEntryMost[i]) fits = false;
         if (fits) {
             EXPECT_EQ(got.size(), c.group->inputs.size());
         } else {
+            ++refused;
             EXPECT_TRUE(got.empty());
             EXPECT_TRUE(operations().contains("does not fit entry")) << operations().toStdString();
         }
         EXPECT_FALSE(log->contains("Uncaught exception"));
     }
+    // Only the two long numbers typed into the one-byte SDO Fast Response
+    // (999999999, where the box stopped taking digits, and 70000).
+    EXPECT_EQ(refused, 2);
     // "70000" fits the SDO Fast Response box but not its one-byte entry.
     input(7)->setValue(70000);
     panel.rts_write_btn->click();
