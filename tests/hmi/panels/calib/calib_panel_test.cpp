@@ -191,17 +191,20 @@ TEST_F(CalibPanelTest, RefreshTextsForEachCalibrationState) {
         for (const auto& [field, value] : c.fields) joint(3, 2).general_single_update(field, value);
         window->manager->refresh_calib_data();
         const std::string key = "F3_joint_2";
-        QString expected =
-            CalibPanelManagers::merged_text(c.parts[0].first, c.parts[1].first, c.parts[2].first, c.parts[3].first);
-        EXPECT_EQ(merged(key)->text(), expected);
         // The parts in order, each in its colour (a part not reported: a grey
-        // "--"), two ideographic spaces apart.
-        std::string html = merged(key)->text().toStdString();
-        std::size_t at = 0;
+        // "--"), two ideographic spaces apart, on one centred line.
+        std::vector<std::string> spans;
         for (const auto& [flag, part] : c.parts) {
             const char* colour = flag.empty() ? "#666" : flag == "1" ? "#4CAF50" : "#ff6b6b";
-            const std::string span =
-                std::string("<span style=\"color: ") + colour + ";\">" + (flag.empty() ? "--" : text(part)) + "</span>";
+            spans.push_back(std::string("<span style=\"color: ") + colour + ";\">" +
+                            (flag.empty() ? "--" : text(part)) + "</span>");
+        }
+        std::string line = "<div style=\"text-align: center; white-space: nowrap; letter-spacing: 2px;\">";
+        for (std::size_t i = 0; i < spans.size(); ++i) line += (i == 0 ? "" : "\u3000\u3000") + spans[i];
+        EXPECT_EQ(merged(key)->text().toStdString(), line + "</div>");
+        std::string html = merged(key)->text().toStdString();
+        std::size_t at = 0;
+        for (const std::string& span : spans) {
             const auto found = html.find(span, at);
             ASSERT_NE(found, std::string::npos) << span << " in " << html;
             at = found + span.size();
