@@ -8,7 +8,6 @@
 #include <QTimer>
 
 #include <map>
-#include <thread>
 
 #include "control/enhanced_base_controller.h"
 #include "hub_session_fixture.h"
@@ -58,8 +57,9 @@ struct SessionOwner : SNPanelOwner {
         const std::string name = session->client->device_name();
         if (is_connected) {
             toggles.push_back("disconnect");
-            dev.delete_device(name);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // The hub's answer tells that the device is gone.
+            EXPECT_TRUE(session->answered([&] { dev.delete_device(name); }, "OK destroyed device [" + name + "]"))
+                << "the hub never removed the device";
             session->od_adapter->clear();
             is_connected = false;
         } else {
