@@ -719,6 +719,47 @@ TEST_F(TopPanelTest, OnceTheHmiIsEndingNothingIsSentAndNoBoxOpens) {
     EXPECT_TRUE(hub->texts().empty());
 }
 
+// The hub goes while the operator disconnects: the disconnect has already
+// marked the panel disconnected when its delete finds no connection and the
+// client ends the process. Behind the "Connection Lost" box, which the
+// lost-connection notice shows once the panel has taken the disconnected
+// look, no timer runs and the serial number is unknown. The end is the
+// process's own, so it runs in a death test's child, whose notice tells
+// what it saw on its error stream.
+TEST_F(TopPanelTest, AHubLostDuringTheDisconnectLeavesNothingRunningBehindTheBox) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto lose_the_hub_while_disconnecting = [&] {
+        press_connect();
+        top->sn_label->setText("SN: KELO01.250101.007");
+        const std::pair<const char*, QTimer*> timers[] = {
+            {"sweep", top->manager->motor_status_timer},
+            {"firmware log", top->manager->firmware_log_timer},
+            {"system firmware", top->manager->system_firmware_timer},
+            {"serial number", top->manager->sn_read_timer},
+            {"heartbeat", top->manager->heart_beat_timer},
+            {"diagnostics", diagnostics()->manager->diagnostic_timer},
+            {"main board", spinal_comm()->manager->spinal_comm_ctrl_timer},
+            {"finger status", fingers_of(*top).manager()->status_timer},
+            {"finger sliders", fingers_of(*top).manager()->slider_timer},
+        };
+        SocketClient::set_lost_connection_notice([&](const std::string&) {
+            // As the main window's notice: the panel's look, then the box.
+            top->handler->on_hub_lost();
+            std::string running;
+            for (const auto& [name, timer] : timers)
+                if (timer->isActive()) running += std::string(running.empty() ? "" : ", ") + name;
+            std::fprintf(stderr, "behind the box: running: %s; %s\n", running.empty() ? "none" : running.c_str(),
+                         top->sn_label->text().toStdString().c_str());
+        });
+        hub->shut_down();
+        // The client has seen the end: the disconnect's delete finds no connection.
+        ASSERT_TRUE(log->wait_for("Control connection closed by the hub", 10s));
+        top->connect_btn->click();
+    };
+    EXPECT_EXIT(lose_the_hub_while_disconnecting(), ::testing::ExitedWithCode(1),
+                "behind the box: running: none; SN: --\n");
+}
+
 // After the first check the heartbeat keeps watching every second: a hand
 // that falls silent later (a pulled cable, a hung board) is lost once it has
 // sent nothing for 3 s, the same flow as the first check's.
