@@ -90,3 +90,18 @@ function(kelo_glob_library name)
   endif()
   set(KELO_LIB_SCOPE ${scope} PARENT_SCOPE)
 endfunction()
+
+# kelo_without_widgets(<target>)
+#   The target's own sources build without Qt Widgets, however a widget's
+#   header is spelled. <QLineEdit> finds no folder of the module on the
+#   include path; <QtWidgets/QLineEdit> does, through the root of Qt's
+#   headers that every module shares, but each widget header includes the
+#   module's <QtWidgets/qtwidgetsglobal.h>, and a folder searched before
+#   that root (the target's alone) holds one that stops the build with an
+#   error naming the rule.
+function(kelo_without_widgets target)
+  set(folder ${CMAKE_BINARY_DIR}/include_roots/without_widgets)
+  file(CONFIGURE OUTPUT ${folder}/QtWidgets/qtwidgetsglobal.h
+       CONTENT "// Written by kelo_without_widgets (cmake/KeloOptions.cmake).\n#pragma once\n#error \"this library builds without Qt Widgets: one of its sources includes a widget's header\"\n")
+  target_include_directories(${target} BEFORE PRIVATE ${folder})
+endfunction()
