@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <map>
 #include <regex>
 #include <memory>
@@ -23,54 +21,25 @@
 #include "simhand/od_file.h"
 #include "simhand/sim_hand.h"
 #include "bench_options.h"
+#include "sweep_entries.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-// The sweep's joint entries (offset from the joint's base index, subindex)
-// and main-board entries, in the sweep's order.
-constexpr std::pair<std::uint8_t, std::uint8_t> JOINT_ROWS[] = {
-    {0x05, 25}, {0x64, 0},  {0x0B, 8},  {0x3F, 0},  {0x0E, 1},  {0x0E, 2},  {0x0E, 4},  {0x0B, 9},  {0x05, 8},
-    {0x0D, 6},  {0x0E, 5},  {0x0D, 5},  {0x0E, 17}, {0x0E, 18}, {0x0E, 19}, {0x0E, 6},  {0x0E, 7},  {0x0E, 8},
-    {0x0B, 26}, {0x0A, 1},  {0x0A, 2},  {0x0D, 7},  {0x01, 2},  {0x01, 1},  {0x07, 2},  {0x0E, 3},  {0x0E, 11},
-    {0x0E, 21}, {0x0E, 10}, {0x0D, 9},  {0x0D, 11}, {0x0D, 10}, {0x02, 1},  {0x0E, 25}, {0x0D, 12}, {0x0E, 27},
-    {0x0E, 28}, {0x0E, 20}, {0x0D, 1},  {0x03, 11}, {0x03, 4},  {0x0E, 22}, {0x0E, 29}, {0x0B, 17}, {0x05, 22},
-    {0x05, 23}, {0x05, 24}, {0x0E, 12}, {0x01, 3},
-};
-constexpr std::pair<std::uint16_t, std::uint8_t> BOARD_ROWS[] = {
-    {0x5100, 0}, {0x520A, 1}, {0x51D0, 0}, {0x520A, 9}, {0x520A, 10}, {0x5201, 1}, {0x5201, 2},
-    {0x5090, 0}, {0x510A, 1}, {0x510A, 2}, {0x510A, 3}, {0x52A0, 5},  {0x51B0, 1},
-};
-
-std::vector<std::uint32_t> sweep_keys() {
-    std::vector<std::uint32_t> keys;
-    for (std::size_t j = 0; j < 20; ++j)
-        for (const auto& [offset, sub] : JOINT_ROWS) keys.push_back((simhand::joint_base(j) + offset) << 8 | sub);
-    for (const auto& [index, sub] : BOARD_ROWS) keys.push_back(static_cast<std::uint32_t>(index) << 8 | sub);
+// The sweep's requests, joint by joint, then the main board's, as the top
+// panel's sweep asks for them.
+const std::vector<std::uint32_t>& sweep_keys() {
+    static const std::vector<std::uint32_t> keys = [] {
+        const bench::Sweep_Entries& entries = bench::sweep_entries();
+        std::vector<std::uint32_t> all;
+        for (std::size_t j = 0; j < 20; ++j)
+            for (const auto& kind : entries.joints) all.push_back(kind.at(j));
+        all.insert(all.end(), entries.board.begin(), entries.board.end());
+        return all;
+    }();
     return keys;
-}
-
-// Datagrams the system dropped at the UDP sockets bound to `port` (the
-// last column of /proc/net/udp).
-std::uint64_t udp_drops(int port) {
-    std::ifstream in("/proc/net/udp");
-    std::string line;
-    std::getline(in, line);
-    char want[8];
-    std::snprintf(want, sizeof want, ":%04X", port);
-    std::uint64_t drops = 0;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string sl, local;
-        f >> sl >> local;
-        if (local.size() < 5 || local.substr(local.size() - 5) != want) continue;
-        std::string field, last;
-        while (f >> field) last = field;
-        if (!last.empty()) drops += std::stoull(last);
-    }
-    return drops;
 }
 
 struct Result {
@@ -103,7 +72,7 @@ Result run(bool usb_link, bool honour_quota, double seconds) {
     ctrl.command("sdo hand -o 127.0.0.1 " + std::to_string(peer.port()));
     const int mailbox = hub.sdo_start();
 
-    const std::vector<std::uint32_t> keys = sweep_keys();
+    const std::vector<std::uint32_t>& keys = sweep_keys();
     // Send time by (entry, pass number mod 256); the pass number rides in the
     // request's second extension byte, which the hand copies into its answer.
     std::map<std::uint64_t, Clock::time_point> pending;
@@ -157,8 +126,8 @@ Result run(bool usb_link, bool honour_quota, double seconds) {
     std::smatch m;
     if (std::regex_search(diag, m, std::regex("--tx spb dropped: (\\d+)"))) r.dropped = std::stoull(m[1]);
     if (std::regex_search(diag, m, std::regex("--rx spb dropped: (\\d+)"))) r.rx_dropped = std::stoull(m[1]);
-    r.hub_socket = udp_drops(mailbox);
-    r.peer_socket = udp_drops(peer.port());
+    r.hub_socket = bench::udp_drops(mailbox);
+    r.peer_socket = bench::udp_drops(peer.port());
     ctrl.command("dev hand -d");
     hub.stop();
     hand.stop();

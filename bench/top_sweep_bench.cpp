@@ -69,6 +69,7 @@
 #include "simhand/od_file.h"
 #include "simhand/sim_hand.h"
 #include "bench_options.h"
+#include "sweep_entries.h"
 
 namespace {
 
@@ -95,27 +96,6 @@ Stats stats_of(std::vector<double> v) {
     return s;
 }
 
-// The drops counter of the UDP socket bound to `port` on this machine.
-std::uint64_t udp_drops(int port) {
-    std::ifstream in("/proc/net/udp");
-    std::string line;
-    std::getline(in, line);
-    char want[8];
-    std::snprintf(want, sizeof want, ":%04X", port);
-    std::uint64_t drops = 0;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string sl, local;
-        f >> sl >> local;
-        if (local.size() < 5 || local.substr(local.size() - 5) != want) continue;
-        std::string field;
-        std::vector<std::string> fields;
-        while (f >> field) fields.push_back(field);
-        if (!fields.empty()) drops += std::stoull(fields.back());
-    }
-    return drops;
-}
-
 // The swept entries: 49 kinds per joint, then the main board's.
 struct Kind {
     std::string name;
@@ -123,42 +103,18 @@ struct Kind {
 };
 
 std::vector<Kind> swept_kinds(const ObjectDictionary& od) {
+    const bench::Sweep_Entries& entries = bench::sweep_entries();
     std::vector<Kind> kinds;
-    // Joint kinds by (offset, subindex), in the sweep's order.
-    static constexpr std::pair<int, int> rows[] = {
-        {0x05, 25}, {0x64, 0},  {0x0B, 8},  {0x3F, 0},  {0x0E, 1},  {0x0E, 2},  {0x0E, 4},  {0x0B, 9},  {0x05, 8},
-        {0x0D, 6},  {0x0E, 5},  {0x0D, 5},  {0x0E, 17}, {0x0E, 18}, {0x0E, 19}, {0x0E, 6},  {0x0E, 7},  {0x0E, 8},
-        {0x0B, 26}, {0x0A, 1},  {0x0A, 2},  {0x0D, 7},  {0x01, 2},  {0x01, 1},  {0x07, 2},  {0x0E, 3},  {0x0E, 11},
-        {0x0E, 21}, {0x0E, 10}, {0x0D, 9},  {0x0D, 11}, {0x0D, 10}, {0x02, 1},  {0x0E, 25}, {0x0D, 12}, {0x0E, 27},
-        {0x0E, 28}, {0x0E, 20}, {0x0D, 1},  {0x03, 11}, {0x03, 4},  {0x0E, 22}, {0x0E, 29}, {0x0B, 17}, {0x05, 22},
-        {0x05, 23}, {0x05, 24}, {0x0E, 12}, {0x01, 3},
+    const auto name_of = [&](std::uint32_t key) {
+        const auto e = od.get_object(static_cast<std::uint16_t>(key >> 8), static_cast<std::uint8_t>(key & 0xFF));
+        return e ? e->name : std::string("?");
     };
-    for (const auto& [offset, sub] : rows) {
-        Kind k;
-        for (int f = 0; f < 5; ++f) {
-            for (int j = 0; j < 4; ++j) {
-                const int index = 0x2000 + f * 0x800 + j * 0x100 + offset;
-                k.keys.push_back(static_cast<std::uint32_t>(index) << 8 | static_cast<std::uint32_t>(sub));
-                if (f == 0 && j == 0) {
-                    const auto e = od.get_object(static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(sub));
-                    // "F1J1 FSM State" -> "FSM State"
-                    k.name = e ? e->name.substr(5) : "?";
-                }
-            }
-        }
-        kinds.push_back(std::move(k));
+    for (const auto& keys : entries.joints) {
+        // "F1J1 FSM State" -> "FSM State"
+        const std::string name = name_of(keys.front());
+        kinds.push_back(Kind{name == "?" ? name : name.substr(5), keys});
     }
-    static constexpr std::pair<int, int> board[] = {
-        {0x5100, 0}, {0x520A, 1}, {0x51D0, 0}, {0x520A, 9}, {0x520A, 10}, {0x5201, 1}, {0x5201, 2},
-        {0x5090, 0}, {0x510A, 1}, {0x510A, 2}, {0x510A, 3}, {0x52A0, 5},  {0x51B0, 1},
-    };
-    for (const auto& [index, sub] : board) {
-        Kind k;
-        k.keys.push_back(static_cast<std::uint32_t>(index) << 8 | static_cast<std::uint32_t>(sub));
-        const auto e = od.get_object(static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(sub));
-        k.name = "board " + (e ? e->name : std::string("?"));
-        kinds.push_back(std::move(k));
-    }
+    for (const std::uint32_t key : entries.board) kinds.push_back(Kind{"board " + name_of(key), {key}});
     return kinds;
 }
 
@@ -563,8 +519,8 @@ Result run(const Setting& setting, const Machine& machine, const Run_Options& op
     spin([] { return false; }, 1000ms);
     svc_test::Ctrl_Client ctrl(static_cast<std::uint16_t>(hub.ctrl_port()));
     const auto hand0 = hand.counters();
-    const auto hub_drops0 = udp_drops(hub.sdo_start());
-    const auto hmi_drops0 = udp_drops(client->sdo_local_port());
+    const auto hub_drops0 = bench::udp_drops(hub.sdo_start());
+    const auto hmi_drops0 = bench::udp_drops(client->sdo_local_port());
     const auto link0 = link_counts(ctrl, 0);
     const auto queue0 = queue_drops(ctrl);
     answers.reset_counts();
@@ -578,8 +534,8 @@ Result run(const Setting& setting, const Machine& machine, const Run_Options& op
     const std::uint64_t received = answers.received();
     const auto link1 = link_counts(ctrl, 0);
     const auto queue1 = queue_drops(ctrl);
-    const auto hub_drops1 = udp_drops(hub.sdo_start());
-    const auto hmi_drops1 = udp_drops(client->sdo_local_port());
+    const auto hub_drops1 = bench::udp_drops(hub.sdo_start());
+    const auto hmi_drops1 = bench::udp_drops(client->sdo_local_port());
     stall.stop();
     sampler.stop();
     writer.stop();
