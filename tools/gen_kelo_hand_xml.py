@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Write the hand's device description config/kelo_hand.xml.
 
-The object layout (which entry lies at which index and subindex, and its
-name-table name) comes from the rows of hmi/driver/object_mapping_rules.h,
-the same rows from which the HMI builds its name table. This script adds what
-the rows do not say: the entry's name as the device description spells it
-(with blanks and a few '-'), its data type and its access text, chosen by the
+The object layout (which entry lies at which index and subindex, its
+name-table name and its name as the device description spells it) comes from
+the rows of hmi/driver/object_mapping_rules.h, the same rows from which the
+HMI builds its name table and its entry constants. This script adds what the
+rows do not say: the entry's data type and its access text, chosen by the
 small tables below, and a default value for a handful of entries so that the
 simulated hand starts in a plausible state.
 
@@ -143,9 +143,6 @@ MAIN_BOARD_CHOICES = [
     (r"Joint_PDO_Cycle|Joint_RPDO_Trigger_Offset|Joint_TPDO_Trigger_Offset", "UDINT", "rw"),
 ]
 
-# Names that the device description keeps with their underscores.
-VERBATIM_NAMES = re.compile(r"SN_Part\d|Test_Index_.*")
-
 # Start values of the simulated hand (DefaultData); every other entry is 0.
 # Joint rows apply to every joint.
 JOINT_DEFAULTS = {
@@ -192,23 +189,15 @@ MAIN_BOARD_DEFAULTS = {
 
 
 def read_rows(text, section):
+    """The rows X(index, subindex, constant, "name") of a section, as
+    (index, subindex, constant, name)."""
     m = re.search(r"// BEGIN %s\n(.*?)// END %s" % (section, section), text, re.S)
     if not m:
         raise SystemExit("%s: section %s not found" % (RULES, section))
-    rows = re.findall(r'\{\s*(0x[0-9A-Fa-f]+|\d+)\s*,\s*(\d+)\s*,\s*"([^"]+)"\s*\}', m.group(1))
-    return [(int(i, 0), int(s), n) for i, s, n in rows]
-
-
-def display_name(name):
-    """The device description's spelling of a name-table name."""
-    if VERBATIM_NAMES.fullmatch(name):
-        return name
-    text = name.replace("_", " ")
-    text = text.replace("Frame Error ", "Frame Error-")
-    text = text.replace("TX RX ", "TX-RX ")
-    text = text.replace("Pre Error", "Pre-Error")
-    text = re.sub(r" (Joint\d)$", r"-\1", text)
-    return text
+    rows = re.findall(r'X\(\s*(0x[0-9A-Fa-f]+|\d+)\s*,\s*(\d+)\s*,\s*(\w+)\s*,\s*"([^"]+)"\s*\)', m.group(1))
+    if not rows:
+        raise SystemExit("%s: section %s has no rows" % (RULES, section))
+    return [(int(i, 0), int(s), c, n) for i, s, c, n in rows]
 
 
 def choose(table, name, where):
@@ -237,23 +226,23 @@ def build_entries():
         for j in range(1, 5):
             key = "F%dJ%d" % (f, j)
             base = JOINT_BASE + (f - 1) * FINGER_STRIDE + (j - 1) * JOINT_STRIDE
-            for off, sub, suffix in joint_rows:
+            for off, sub, suffix, name in joint_rows:
                 ftype, access = choose(JOINT_CHOICES, suffix, "joint object")
-                entries.append(Entry("%s_%s" % (key, suffix), "%s %s" % (key, display_name(suffix)),
+                entries.append(Entry("%s_%s" % (key, suffix), "%s %s" % (key, name),
                                      base + off, sub, ftype, access, JOINT_DEFAULTS.get(suffix, 0)))
     for n in range(1, 6):
-        for _, sub, name in link_rows:
-            ftype, access = choose(STAT_CHOICES, name, "link statistic")
-            entries.append(Entry("S_F%d_%s" % (n, name), "S-F%d %s" % (n, display_name(name)),
+        for _, sub, const, name in link_rows:
+            ftype, access = choose(STAT_CHOICES, const, "link statistic")
+            entries.append(Entry("S_F%d_%s" % (n, const), "S-F%d %s" % (n, name),
                                  FINGER_LINK_BASE + n, sub, ftype, access, 0))
-    for _, sub, name in bus_rows:
-        ftype, access = choose(STAT_CHOICES, name, "bus statistic")
-        entries.append(Entry("B_S_" + name, "B-S " + display_name(name), BUS_STAT_INDEX, sub,
+    for _, sub, const, name in bus_rows:
+        ftype, access = choose(STAT_CHOICES, const, "bus statistic")
+        entries.append(Entry("B_S_" + const, "B-S " + name, BUS_STAT_INDEX, sub,
                              ftype, access, 0))
-    for index, sub, name in board_rows:
-        ftype, access = choose(MAIN_BOARD_CHOICES, name, "main-board object")
-        entries.append(Entry(name, display_name(name), index, sub, ftype, access,
-                             MAIN_BOARD_DEFAULTS.get(name, 0)))
+    for index, sub, const, name in board_rows:
+        ftype, access = choose(MAIN_BOARD_CHOICES, const, "main-board object")
+        entries.append(Entry(const, name, index, sub, ftype, access,
+                             MAIN_BOARD_DEFAULTS.get(const, 0)))
     entries.sort(key=lambda e: (e.index, e.sub))
     check(entries)
     return entries

@@ -5,11 +5,23 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "driver/object_mapping_rules.h"
-
 namespace object_mapping {
 
 namespace {
+
+// Every row's name turns into its constant, so that the device description
+// written from the rows and the name table made from them name the same
+// entries.
+template <std::size_t N>
+constexpr bool spellings_agree(const object_rules::Row (&rows)[N]) {
+    for (const auto& row : rows)
+        if (constant_name(row.name) != row.constant) return false;
+    return true;
+}
+static_assert(spellings_agree(object_rules::kJointRows), "a joint row's name does not turn into its constant");
+static_assert(spellings_agree(object_rules::kFingerLinkRows), "a link row's name does not turn into its constant");
+static_assert(spellings_agree(object_rules::kBusRows), "a bus row's name does not turn into its constant");
+static_assert(spellings_agree(object_rules::kMainBoardRows), "a main-board row's name does not turn into its constant");
 
 struct NameHash {
     using is_transparent = void;
@@ -30,23 +42,22 @@ Table build_table() {
             const std::string key = joint_key(f, j);
             const std::uint16_t base = joint_base_index(f, j);
             for (const auto& row : r::kJointRows) {
-                v.push_back(
-                    {key + "_" + std::string(row.name), {static_cast<std::uint16_t>(base + row.index), row.subindex}});
+                v.push_back({joint_constant_name(key, row.constant),
+                             {static_cast<std::uint16_t>(base + row.index), row.subindex}});
             }
         }
     }
     for (int n = 1; n <= 5; ++n) {
         const std::string prefix = fmt::format("S_F{}_", n);
         for (const auto& row : r::kFingerLinkRows) {
-            v.push_back(
-                {prefix + std::string(row.name), {static_cast<std::uint16_t>(r::kFingerLinkBase + n), row.subindex}});
+            v.push_back({prefix + row.constant, {static_cast<std::uint16_t>(r::kFingerLinkBase + n), row.subindex}});
         }
     }
     for (const auto& row : r::kBusRows) {
-        v.push_back({"B_S_" + std::string(row.name), {r::kBusStatIndex, row.subindex}});
+        v.push_back({std::string("B_S_") + row.constant, {r::kBusStatIndex, row.subindex}});
     }
     for (const auto& row : r::kMainBoardRows) {
-        v.push_back({std::string(row.name), {row.index, row.subindex}});
+        v.push_back({row.constant, {row.index, row.subindex}});
     }
     std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.address < b.address; });
     t.by_name.reserve(v.size());
@@ -74,20 +85,19 @@ std::optional<ObjectAddress> find(std::string_view name) {
     return it->second;
 }
 
-std::string constant_name(std::string_view entry_name) {
-    std::string out;
-    out.reserve(entry_name.size());
-    for (char c : entry_name) {
-        if (c == ' ' || c == '-') {
-            out.push_back('_');
-        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
-            out.push_back(c);
-        }
-    }
-    if (out.empty()) return "UNKNOWN_OBJECT";
-    if (out.front() >= '0' && out.front() <= '9') out.insert(0, "OBJ_");
-    return out;
+std::string joint_entry_name(std::string_view joint_key, std::string_view entry_name) {
+    return fmt::format("{} {}", joint_key, entry_name);
 }
+
+std::string joint_constant_name(std::string_view joint_key, std::string_view constant) {
+    return fmt::format("{}_{}", joint_key, constant);
+}
+
+std::string link_entry_name(int finger, std::string_view entry_name) {
+    return fmt::format("S-F{} {}", finger, entry_name);
+}
+
+std::string bus_entry_name(std::string_view entry_name) { return fmt::format("B-S {}", entry_name); }
 
 std::string joint_key(int finger, int joint) { return fmt::format("F{}J{}", finger, joint); }
 
