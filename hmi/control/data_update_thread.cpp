@@ -7,6 +7,7 @@
 #include <set>
 
 #include "driver/object_dictionary_adapter.h"
+#include "driver/object_mapping.h"
 #include "driver/socket_client.h"
 #include "foundation/global_config.h"
 
@@ -34,37 +35,37 @@ void register_exit_handler() {
 
 const std::vector<DataAdapter::UpdateConfig>& DataAdapter::update_configs() {
     static const std::vector<UpdateConfig> list = {
-        {"DRV Firmware Version", "firmware_version"},
-        {"DRV Firmware Date", "firmware_date"},
-        {"System Time", "system_time"},
-        {"FSM State", "motor_status"},
-        {"Error Code", "motor_error"},
-        {"Motor Calib Error Code", "motor_calibrate_error"},
-        {"Cogging Calib Error Code", "motor_cogging_error"},
-        {"DRV Status1", "driver_register1"},
-        {"DRV Status2", "driver_register2"},
-        {"DRV IC Status", "motor_driver_error"},
-        {"POS Limit Calib Error Code", "motor_limit_error"},
-        {"Position Actual Value", "motor_position"},
-        {"BUS Voltage", "actual_voltage"},
-        {"MCU Temperature", "motor_temp"},
-        {"POS Set Value", "position_reference"},
-        {"Motor Calibrated", "calibrate_status"},
-        {"POS Limit Calibrated", "limit_calibration_status"},
-        {"Output Deg Range", "outrange"},
-        {"Backlash Deg", "backlash"},
-        {"Cogging Calibrated", "cogging_calibration_status"},
-        {"Mode Select", "mode_selected"},
-        {"Cogging Max Value", "cogging_max"},
-        {"Output Speed LPF", "velocity_real"},
-        {"Postion Up Limit", "position_up_limit"},
-        {"Position Down Limit", "position_down_limit"},
-        {"Encoder2 Pos Fdbk", "encoder2_pos_fdbk"},
-        {"Encoder1 Offset", "electrical_angle"},
-        {"Position Zero Offset", "position_zero_offset"},
-        {"Output Power", "output_power"},
-        {"Factory Calib Valid", "factory_calib_valid"},
-        {"DRV Joint Info", "joint_info"},
+        {joint_entry::DRV_Firmware_Version.name, "firmware_version"},
+        {joint_entry::DRV_Firmware_Date.name, "firmware_date"},
+        {joint_entry::System_Time.name, "system_time"},
+        {joint_entry::FSM_State.name, "motor_status"},
+        {joint_entry::Error_Code.name, "motor_error"},
+        {joint_entry::Motor_Calib_Error_Code.name, "motor_calibrate_error"},
+        {joint_entry::Cogging_Calib_Error_Code.name, "motor_cogging_error"},
+        {joint_entry::DRV_Status1.name, "driver_register1"},
+        {joint_entry::DRV_Status2.name, "driver_register2"},
+        {joint_entry::DRV_IC_Status.name, "motor_driver_error"},
+        {joint_entry::POS_Limit_Calib_Error_Code.name, "motor_limit_error"},
+        {joint_entry::Position_Actual_Value.name, "motor_position"},
+        {joint_entry::BUS_Voltage.name, "actual_voltage"},
+        {joint_entry::MCU_Temperature.name, "motor_temp"},
+        {joint_entry::POS_Set_Value.name, "position_reference"},
+        {joint_entry::Motor_Calibrated.name, "calibrate_status"},
+        {joint_entry::POS_Limit_Calibrated.name, "limit_calibration_status"},
+        {joint_entry::Output_Deg_Range.name, "outrange"},
+        {joint_entry::Backlash_Deg.name, "backlash"},
+        {joint_entry::Cogging_Calibrated.name, "cogging_calibration_status"},
+        {joint_entry::Mode_Select.name, "mode_selected"},
+        {joint_entry::Cogging_Max_Value.name, "cogging_max"},
+        {joint_entry::Output_Speed_LPF.name, "velocity_real"},
+        {joint_entry::Postion_Up_Limit.name, "position_up_limit"},
+        {joint_entry::Position_Down_Limit.name, "position_down_limit"},
+        {joint_entry::Encoder2_Pos_Fdbk.name, "encoder2_pos_fdbk"},
+        {joint_entry::Encoder1_Offset.name, "electrical_angle"},
+        {joint_entry::Position_Zero_Offset.name, "position_zero_offset"},
+        {joint_entry::Output_Power.name, "output_power"},
+        {joint_entry::Factory_Calib_Valid.name, "factory_calib_valid"},
+        {joint_entry::DRV_Joint_Info.name, "joint_info"},
     };
     return list;
 }
@@ -113,7 +114,7 @@ void DataAdapter::_update_all_joints() {
         if (!hand_) return;
         const auto od = adapter();
         if (!od) return;
-        const auto bitmap_value = od->get_value_by_name("Joints Connection Bitmap");
+        const auto bitmap_value = od->get_value_by_name(main_board_entry::Joints_Connection_Bitmap.name);
         std::optional<std::uint64_t> bitmap;
         if (bitmap_value) bitmap = static_cast<std::uint64_t>(bitmap_value->as_int());
         for (const auto& finger : hand_->fingers()) {
@@ -122,7 +123,8 @@ void DataAdapter::_update_all_joints() {
                 try {
                     try {
                         for (const auto& row : update_configs()) {
-                            auto value = od->get_value_by_name(joint.name() + " " + row.entry);
+                            auto value =
+                                od->get_value_by_name(object_mapping::joint_entry_name(joint.name(), row.entry));
                             if (value) joint.general_single_update(row.field, *value);
                         }
                     } catch (const std::exception& e) {

@@ -95,7 +95,8 @@ public:
     explicit JointAddresses(std::string suffix) : suffix_(std::move(suffix)) {
         for (int f = 1; f <= 5; ++f)
             for (int j = 1; j <= 4; ++j)
-                addresses_[slot(f, j)] = object_mapping::find(object_mapping::joint_key(f, j) + "_" + suffix_);
+                addresses_[slot(f, j)] =
+                    object_mapping::find(object_mapping::joint_constant_name(object_mapping::joint_key(f, j), suffix_));
     }
     // The address of "{joint}_{suffix}", or none when the table lacks it.
     std::optional<ObjectAddress> find(const std::string& joint) const {
@@ -109,7 +110,7 @@ public:
         if (k >= 0 && addresses_[static_cast<std::size_t>(k)]) return *addresses_[static_cast<std::size_t>(k)];
         return lookup(name(joint));
     }
-    std::string name(const std::string& joint) const { return joint + "_" + suffix_; }
+    std::string name(const std::string& joint) const { return object_mapping::joint_constant_name(joint, suffix_); }
 
 private:
     static std::size_t slot(int f, int j) { return static_cast<std::size_t>((f - 1) * 4 + (j - 1)); }
@@ -227,16 +228,16 @@ KELO_NOOP_OPERATIONS(KELO_DEFINE_NOOP)
 
 void EnhancedBaseController::motor_setpoint(const std::string&, const std::string& joint, const std::string& mode,
                                             std::int64_t setpoint) {
-    std::string suffix;
+    const char* suffix = nullptr;
     if (mode == "POS" || mode == "POS_PROFILE")
-        suffix = "Target_Position";
+        suffix = joint_entry::Target_Position.constant;
     else if (mode == "VEL")
-        suffix = "Target_Velocity";
+        suffix = joint_entry::Target_Velocity.constant;
     else if (mode == "TORQ")
-        suffix = "Target_Torque";
+        suffix = joint_entry::Target_Torque.constant;
     else
         throw std::invalid_argument("Invalid mode: " + mode);
-    const ObjectAddress a = lookup(joint + "_" + suffix);
+    const ObjectAddress a = lookup(object_mapping::joint_constant_name(joint, suffix));
     sdo_controller->write_sdo(a.index, a.subindex, CommandValue(setpoint));
 }
 

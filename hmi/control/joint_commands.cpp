@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "driver/hand_codes.h"
+#include "driver/object_mapping_rules.h"
 
 namespace {
 
@@ -81,12 +82,15 @@ std::vector<JointCommand> make_rows() {
         {"calibrate", &C::motor_calibration, MotorStatus::CALIBRATE},
     };
     for (const auto& st : states)
-        add({.type = st.type, .command = control(st.cmd), .state = state_of(st.state), .parameter_name = "FSM State"});
+        add({.type = st.type,
+             .command = control(st.cmd),
+             .state = state_of(st.state),
+             .parameter_name = joint_entry::FSM_State.name});
     // The parameter types: confirmed by their entry, re-sent at every fifth
     // unmatched check.
     add({.type = "sine_test",
          .command = write(&C::motor_csp_sin_level),
-         .parameter_name = "CSP Sin Level",
+         .parameter_name = joint_entry::CSP_Sin_Level.name,
          .display_control_name = "sine_input",
          .input = In::Whole,
          .low = 0,
@@ -96,10 +100,12 @@ std::vector<JointCommand> make_rows() {
     add({.type = "cw_pos_limit", .command = write(&C::motor_cw_pos_limit)});
     add({.type = "ccw_pos_limit", .command = write(&C::motor_ccw_pos_limit)});
     add({.type = "current_calibrate", .command = write(&C::motor_calibration_current)});
-    add({.type = "openloop_drag", .command = write(&C::motor_open_loop_drag), .parameter_name = "Openloop Control"});
+    add({.type = "openloop_drag",
+         .command = write(&C::motor_open_loop_drag),
+         .parameter_name = joint_entry::Openloop_Control.name});
     add({.type = "tl_iq_limit",
          .command = write(&C::motor_tl_iq_limit),
-         .parameter_name = "TL Iq Limit",
+         .parameter_name = joint_entry::TL_Iq_Limit.name,
          .display_control_name = "iq_limit_input",
          .input = In::Amperes,
          .range_text = "Effort Limit must be between 0.0 and 3.5",
@@ -107,10 +113,10 @@ std::vector<JointCommand> make_rows() {
     add({.type = "reset_errorcode",
          .command = control(&C::motor_reset_error),
          .fixed_target = VerifyValue(std::int64_t{0}),
-         .parameter_name = "Error Code"});
+         .parameter_name = joint_entry::Error_Code.name});
     add({.type = "switch_mode",
          .command = write(&C::motor_mode_select),
-         .parameter_name = "Mode Select",
+         .parameter_name = joint_entry::Mode_Select.name,
          .input = In::ControlMode,
          .range_text = "Mode must be in MotorControlMode",
          .convert_text = "Mode must be an integer"});
@@ -120,18 +126,18 @@ std::vector<JointCommand> make_rows() {
     // factory zero.
     add({.type = "set_origin_control",
          .command = write_fixed(&C::motor_set_origin_control, CommandValue(std::int64_t{1})),
-         .parameter_name = "Set Origin Control"});
+         .parameter_name = joint_entry::Set_Origin_Control.name});
     add({.type = "reset_origin_control",
          .command = write_fixed(&C::motor_set_origin_control, CommandValue(std::int64_t{2})),
-         .parameter_name = "Set Origin Control"});
+         .parameter_name = joint_entry::Set_Origin_Control.name});
     // The self-calibration window verifies it on a main-board entry of its own.
     add({.type = "auto_calib", .command = finger_calibration(), .collects_failed_joints = false});
     add({.type = "factory_reset",
          .command = write(&C::motor_factory_reset),
-         .parameter_name = "User Config Init",
+         .parameter_name = joint_entry::User_Config_Init.name,
          .max_retries = 10});
     // No poll reads the target position, so its empty value matches at once.
-    add({.type = "pos_reset", .command = zero_position(), .parameter_name = "Target Position"});
+    add({.type = "pos_reset", .command = zero_position(), .parameter_name = joint_entry::Target_Position.name});
     const struct {
         const char* type;
         MotorControlMode mode;
@@ -147,12 +153,12 @@ std::vector<JointCommand> make_rows() {
     for (const auto& m : modes)
         add({.type = m.type,
              .command = write_fixed(&C::motor_mode_select, mode_of(m.mode)),
-             .parameter_name = "Mode Select",
+             .parameter_name = joint_entry::Mode_Select.name,
              .collects_failed_joints = m.collects});
     // No poll reads the soft-reset switch either.
     add({.type = "soft_reset",
          .command = control(&C::motor_soft_reset),
-         .parameter_name = "Soft Reset",
+         .parameter_name = joint_entry::Soft_Reset.name,
          .collects_failed_joints = false});
     // Derating temperatures, degrees Celsius.
     const struct {
@@ -161,9 +167,9 @@ std::vector<JointCommand> make_rows() {
         const char* entry;
         const char* name;
     } temperatures[] = {
-        {"L1_Temp_input", &C::motor_l1_temp, "Derating L1 Temperature", "L1 Temp"},
-        {"L2_Temp_input", &C::motor_l2_temp, "Derating L2 Temperature", "L2 Temp"},
-        {"Re_Temp_input", &C::motor_re_temp, "Derating Recovery Temperature", "Re Temp"},
+        {"L1_Temp_input", &C::motor_l1_temp, joint_entry::Derating_L1_Temperature.name, "L1 Temp"},
+        {"L2_Temp_input", &C::motor_l2_temp, joint_entry::Derating_L2_Temperature.name, "L2 Temp"},
+        {"Re_Temp_input", &C::motor_re_temp, joint_entry::Derating_Recovery_Temperature.name, "Re Temp"},
     };
     for (const auto& t : temperatures)
         add({.type = t.type,

@@ -1,5 +1,7 @@
 #include "control/operation_adapter.h"
 
+#include "driver/object_mapping_rules.h"
+
 namespace {
 
 ControlValue control_value(bool v) { return ControlValue(v); }
@@ -12,7 +14,7 @@ std::string read_row_name(const std::string& key) {
 
 OperationAdapter::OperationTable make_write_operations() {
     OperationAdapter::OperationTable t;
-#define KELO_ROW(key, suffix) t.emplace(#key, OperationConfig{#key, #suffix, {}, false, false});
+#define KELO_ROW(key, suffix) t.emplace(#key, OperationConfig{#key, joint_entry::suffix.constant, {}, false, false});
     KELO_WRITE_OPERATIONS(KELO_ROW)
 #undef KELO_ROW
     return t;
@@ -20,7 +22,8 @@ OperationAdapter::OperationTable make_write_operations() {
 
 OperationAdapter::ControlTable make_control_operations() {
     OperationAdapter::ControlTable t;
-#define KELO_ROW(key, suffix, fixed) t.emplace(#key, ControlConfig{#key, #suffix, {{#key, control_value(fixed)}}, {}});
+#define KELO_ROW(key, suffix, fixed) \
+    t.emplace(#key, ControlConfig{#key, joint_entry::suffix.constant, {{#key, control_value(fixed)}}, {}});
     KELO_CONTROL_OPERATIONS(KELO_ROW)
 #undef KELO_ROW
     return t;
@@ -28,7 +31,8 @@ OperationAdapter::ControlTable make_control_operations() {
 
 OperationAdapter::OperationTable make_read_operations() {
     OperationAdapter::OperationTable t;
-#define KELO_ROW(key, suffix) t.emplace(#key, OperationConfig{read_row_name(#key), #suffix, {}, true, false});
+#define KELO_ROW(key, suffix) \
+    t.emplace(#key, OperationConfig{read_row_name(#key), joint_entry::suffix.constant, {}, true, false});
     KELO_READ_OPERATIONS(KELO_ROW)
 #undef KELO_ROW
     return t;
@@ -39,7 +43,7 @@ OperationAdapter::SpecialTable make_special_operations() {
 #define KELO_ROW(key, ...)         \
     t.emplace(#key, SpecialConfig{ \
                         #key, "read the driver IC status and both driver status words", {KELO_STRINGS(__VA_ARGS__)}});
-#define KELO_STRINGS(a, b, c) #a, #b, #c
+#define KELO_STRINGS(a, b, c) joint_entry::a.constant, joint_entry::b.constant, joint_entry::c.constant
     KELO_SPECIAL_OPERATIONS(KELO_ROW)
 #undef KELO_STRINGS
 #undef KELO_ROW
@@ -48,10 +52,12 @@ OperationAdapter::SpecialTable make_special_operations() {
 
 OperationAdapter::OperationTable make_spinal_operations() {
     OperationAdapter::OperationTable t;
-#define KELO_ROW(key, object) t.emplace(#key, OperationConfig{"spinal_" #key, #object, {}, true, false});
+#define KELO_ROW(key, object) \
+    t.emplace(#key, OperationConfig{"spinal_" #key, main_board_entry::object.constant, {}, true, false});
     KELO_SPINAL_READ_OPERATIONS(KELO_ROW)
 #undef KELO_ROW
-#define KELO_ROW(key, object) t.emplace(#key, OperationConfig{"spinal_" #key, #object, {}, false, false});
+#define KELO_ROW(key, object) \
+    t.emplace(#key, OperationConfig{"spinal_" #key, main_board_entry::object.constant, {}, false, false});
     KELO_SPINAL_WRITE_OPERATIONS(KELO_ROW)
 #undef KELO_ROW
     return t;

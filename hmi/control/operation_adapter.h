@@ -2,7 +2,10 @@
 // EnhancedBaseController are generated. Every joint or main-board operation is
 // listed once here, as an X-macro row, and both the run-time tables of
 // OperationAdapter and the controller's member functions are made from the
-// same rows, so the vocabulary lives in exactly one place.
+// same rows, so the vocabulary lives in exactly one place. A row's entry (its
+// name suffix, or its main-board object) is the name of a constant of
+// joint_entry or main_board_entry (driver/object_mapping_rules.h), so that a
+// row naming an entry that the hand lacks does not build.
 #pragma once
 
 #include <cstdint>

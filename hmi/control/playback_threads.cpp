@@ -221,7 +221,7 @@ Pose TrajectoryPlaybackThread::start_pose(const Pose& target) const {
     // bitmap is not known every joint counts as present.
     std::optional<std::uint64_t> bitmap;
     if (adapter) {
-        if (const auto b = adapter->get_value_by_name("Joints Connection Bitmap"))
+        if (const auto b = adapter->get_value_by_name(main_board_entry::Joints_Connection_Bitmap.name))
             bitmap = static_cast<std::uint64_t>(b->as_int());
     }
     Pose pose;
@@ -234,7 +234,9 @@ Pose TrajectoryPlaybackThread::start_pose(const Pose& target) const {
                 continue;
             }
             std::optional<OdValue> v;
-            if (adapter) v = adapter->get_value_by_name(key + " Position Actual Value");
+            if (adapter)
+                v = adapter->get_value_by_name(
+                    object_mapping::joint_entry_name(key, joint_entry::Position_Actual_Value));
             if (!v) unknown.push_back(key);
             pose.push_back(v ? v->as_int() : 0);
         }

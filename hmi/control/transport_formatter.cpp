@@ -357,8 +357,9 @@ void TransportFormatter::pdo_decode(std::span<const std::uint8_t> d, const std::
         for (int i = 0; i < joints; ++i) {
             const int f = i / GlobalConfig::JOINT_PER_FINGER + 1;
             const int j = i % GlobalConfig::JOINT_PER_FINGER + 1;
-            adapter->set_value_by_name(object_mapping::joint_key(f, j) + " Position Actual Value",
-                                       OdValue(positions[i]));
+            adapter->set_value_by_name(
+                object_mapping::joint_entry_name(object_mapping::joint_key(f, j), joint_entry::Position_Actual_Value),
+                OdValue(positions[i]));
         }
     } catch (const std::exception& e) {
         report(LogLevel::Error, fmt::format("PDO decode error: {}", e.what()));

@@ -11,6 +11,7 @@
 #include "control/enhanced_base_controller.h"
 #include "control/joint_commands.h"
 #include "driver/object_dictionary_adapter.h"
+#include "driver/object_mapping.h"
 #include "foundation/global_config.h"
 
 namespace {
@@ -240,8 +241,8 @@ std::vector<std::string> UniversalCallbackManager::verified_joints(const Operati
 }
 
 std::string UniversalCallbackManager::entry_name(const OperationRecord& op, const std::string& joint) const {
-    if (is_state_type(op)) return joint + " FSM State";
-    return joint + " " + (op.parameter_name ? *op.parameter_name : std::string("None"));
+    if (is_state_type(op)) return object_mapping::joint_entry_name(joint, joint_entry::FSM_State);
+    return object_mapping::joint_entry_name(joint, op.parameter_name ? *op.parameter_name : std::string("None"));
 }
 
 std::vector<std::string> UniversalCallbackManager::verified_entries(const OperationRecord& op) const {
