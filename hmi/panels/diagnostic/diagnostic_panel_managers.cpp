@@ -18,71 +18,39 @@ const std::string kSeparator(32, '-');
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// The counters that every end of a link keeps (the finger links' main-board
-// end, the main board's own link, each joint), in readout order, between the
-// end's frame counters and its counters of its own.
-constexpr std::string_view kLinkCounters[] = {
-    "TX Bit Rate",
-    "RX Bit Rate",
-    "Unpack OK Rate",
-    "RX Frame Error-NONE Per Sec",
-    "RX Frame Error-HEADER Per Sec",
-    "RX Frame Error-SOURCE ID Per Sec",
-    "RX Frame Error-DESTINATION ID Per Sec",
-    "RX Frame Error-LENGTH Per Sec",
-    "RX Frame Error-CRC Per Sec",
-    "RX Frame Error-PAYLOAD Per Sec",
-    "Real RPDO Freq",
-};
-
-// One end's entry names: `prefix` before each of its frame counters
-// (`head`), the shared link counters and its own (`tail`).
-std::vector<std::string> link_names(std::string_view prefix, std::initializer_list<std::string_view> head,
-                                    const std::vector<std::string>& tail) {
+// The dictionary names of the rows that `keep` takes, in row order.
+template <std::size_t N, class Keep>
+std::vector<std::string> row_names(const object_rules::Row (&rows)[N], Keep keep) {
     std::vector<std::string> names;
-    auto add = [&](std::string_view name) { names.push_back(std::string(prefix) + std::string(name)); };
-    for (std::string_view name : head) add(name);
-    for (std::string_view name : kLinkCounters) add(name);
-    for (const std::string& name : tail) add(name);
-    return names;
-}
-
-// Each counter once for every joint ("...-Joint1" to "...-Joint4"), counter
-// by counter, then `after`.
-std::vector<std::string> per_joint(std::initializer_list<std::string_view> counters,
-                                   std::initializer_list<std::string_view> after) {
-    std::vector<std::string> names;
-    for (std::string_view counter : counters) {
-        for (int j = 1; j <= DiagnosticPanelManagers::kJoints; ++j)
-            names.push_back(fmt::format("{}-Joint{}", counter, j));
-    }
-    for (std::string_view name : after) names.emplace_back(name);
+    for (const auto& row : rows)
+        if (keep(row)) names.emplace_back(row.name);
     return names;
 }
 
 }  // namespace
 
+// Each end of a link shows its statistics in the order of its block's rows:
+// a finger link all but its two reserved entries, the bus all, a joint the
+// rows of its own frame counters.
 const std::vector<std::string>& DiagnosticPanelManagers::finger_link_names() {
-    static const std::vector<std::string> kNames =
-        link_names("", {"TX OK Frame Per Sec", "RX Frame Per Sec", "RX Frame OK Rate", "TX-RX Timeout Rate"},
-                   per_joint({"Real TPDO Freq", "TPDO RX OK Rate", "TPDO RX Timeout Per Sec", "TPDO Unpack OK Rate",
-                              "SDO TX Per Sec", "SDO RX OK Rate", "SDO RX Timeout Per Sec"},
-                             {"RPDO Mapped Per Sec", "RPDO TX Timeout Per Sec"}));
+    static const std::vector<std::string> kNames = row_names(object_rules::kFingerLinkRows, [](const auto& row) {
+        return row.subindex != link_entry::RSVD0.subindex && row.subindex != link_entry::RSVD1.subindex;
+    });
     return kNames;
 }
 
 const std::vector<std::string>& DiagnosticPanelManagers::board_link_names() {
-    static const std::vector<std::string> kNames =
-        link_names("B-S ", {"TX OK Frame Per Sec", "RX Frame Per Sec", "RX Frame OK Rate"},
-                   {"Real TPDO Freq", "SDO TX Per Sec", "SDO RX Per Sec", "TX Timeout Frame Per Sec", "RPDO RX Per Sec",
-                    "TPDO REQ Per Sec", "TPDO TX Timeout Per Sec", "SDO TX Timeout Per Sec"});
+    static const std::vector<std::string> kNames = [] {
+        std::vector<std::string> names;
+        for (const auto& row : object_rules::kBusRows) names.push_back(object_mapping::bus_entry_name(row.name));
+        return names;
+    }();
     return kNames;
 }
 
 const std::vector<std::string>& DiagnosticPanelManagers::joint_link_names() {
-    static const std::vector<std::string> kNames =
-        link_names("", {"TX Frame Per Sec", "RX Frame Per Sec", "RX Frame OK Rate"},
-                   {"Real TPDO Freq", "NRT TX Per Sec", "NRT RX Per Sec"});
+    static const std::vector<std::string> kNames = row_names(
+        object_rules::kJointRows, [](const auto& row) { return row.index == joint_entry::TX_Frame_Per_Sec.index; });
     return kNames;
 }
 
@@ -102,10 +70,11 @@ std::string DiagnosticPanelManagers::format_value(std::string_view name, const s
 
 std::vector<std::string> DiagnosticPanelManagers::full_names(int finger) {
     std::vector<std::string> names;
-    for (const auto& n : finger_link_names()) names.push_back(fmt::format("S-F{} {}", finger, n));
+    for (const auto& n : finger_link_names()) names.push_back(object_mapping::link_entry_name(finger, n));
     for (const auto& n : board_link_names()) names.push_back(n);
     for (int j = 1; j <= kJoints; ++j) {
-        for (const auto& n : joint_link_names()) names.push_back(object_mapping::joint_key(finger, j) + " " + n);
+        const std::string joint = object_mapping::joint_key(finger, j);
+        for (const auto& n : joint_link_names()) names.push_back(object_mapping::joint_entry_name(joint, n));
     }
     return names;
 }
@@ -194,9 +163,10 @@ void DiagnosticPanelManagers::update_diagnostic_control() {
         const auto v = adapter->get_value_by_name(name);
         return v ? v->as_int() : 0;
     };
-    std::int64_t sum = switch_value("RTS Diagnostic Control");
+    std::int64_t sum = switch_value(main_board_entry::RTS_Diagnostic_Control.name);
     for (int j = 1; j <= kJoints; ++j)
-        sum += switch_value(object_mapping::joint_key(finger, j) + " RTS Diagnostic Control");
+        sum += switch_value(object_mapping::joint_entry_name(object_mapping::joint_key(finger, j),
+                                                             joint_entry::RTS_Diagnostic_Control));
 
     if (sum == kHandshakeSum) {
         diagnostic_enable = true;

@@ -15,6 +15,7 @@
 #include "control/universal_callback_manager.h"
 #include "driver/hand.h"
 #include "driver/object_dictionary_adapter.h"
+#include "driver/object_mapping_rules.h"
 #include "driver/socket_client.h"
 #include "foundation/global_config.h"
 #include "panels/common/widgets/error_tooltip_label.h"
@@ -332,7 +333,7 @@ void FingerPanelManagers::update_motor_status(int finger, int joint, const json&
                          status_style(status_value(status, "motor_error1") == "0" ? "green" : "red"));
     {
         bool pre_error = false;
-        if (const auto bitmap = od_adapter->get_value_by_name("Joints Pre-Error Bitmap"))
+        if (const auto bitmap = od_adapter->get_value_by_name(main_board_entry::Joints_Pre_Error_Bitmap.name))
             pre_error = (static_cast<std::uint64_t>(bitmap->as_int()) >> joint_bit(finger, joint)) & 1u;
         set_style_if_changed(rows[FingerPanel::motor_temp_line], status_style(pre_error ? "red" : "green"));
     }
@@ -435,8 +436,8 @@ void FingerPanelManagers::log_error() {
         const char* what;
     };
     const Bitmap bitmaps[] = {
-        {"Joints Warning Bitmap", &last_joints_warning_bitmap, "warning"},
-        {"Joints Pre-Error Bitmap", &last_joints_pre_error_bitmap, "pre error"},
+        {main_board_entry::Joints_Warning_Bitmap.name, &last_joints_warning_bitmap, "warning"},
+        {main_board_entry::Joints_Pre_Error_Bitmap.name, &last_joints_pre_error_bitmap, "pre error"},
     };
     for (const auto& b : bitmaps) {
         const auto value = od_adapter->get_value_by_name(b.entry);

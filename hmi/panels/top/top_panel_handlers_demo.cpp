@@ -19,6 +19,7 @@
 #include "control/transport_adapter.h"
 #include "control/universal_callback_manager.h"
 #include "driver/hand.h"
+#include "driver/object_mapping_rules.h"
 #include "driver/socket_client.h"
 #include "driver/user_config.h"
 #include "panels/common/slots/dialogs.h"
@@ -84,7 +85,7 @@ void main_board_pdo_enable(TopPanelHandlers& h) {
     OperationOptions options;
     options.target_value = VerifyValue(std::int64_t{1});
     options.max_retries = 10;
-    options.parameter_name = "PDO Enable";
+    options.parameter_name = main_board_entry::PDO_Enable.name;
     options.spinal_oper = true;
     h.callback_manager->start_operation("pdo_enable", options);
 }

@@ -12,6 +12,7 @@
 
 #include "driver/hand.h"
 #include "driver/object_dictionary_adapter.h"
+#include "driver/object_mapping_rules.h"
 #include "driver/socket_client.h"
 #include "panels/common/slots/panel_log.h"
 #include "panels/common/slots/slot_guard.h"
@@ -118,7 +119,7 @@ void TopPanelManagers::stop_sn_read() {
 
 std::optional<std::array<int, 3>> TopPanelManagers::_get_system_version() {
     try {
-        const auto v = od_adapter->get_value_by_name("System Version");
+        const auto v = od_adapter->get_value_by_name(main_board_entry::System_Version.name);
         if (!v) return std::nullopt;
         const auto w = static_cast<std::uint32_t>(v->as_int());
         return std::array<int, 3>{static_cast<int>(w & 0xFF), static_cast<int>((w >> 8) & 0xFF),

@@ -121,9 +121,9 @@ void TopPanelManagers::update_spinal_status() {
     const bool live = hand_answers_live(*client, now_seconds());
     std::optional<OdValue> hand_value, time_value, voltage_value;
     if (live) {
-        hand_value = od_adapter->get_value_by_name("Handedness");
-        time_value = od_adapter->get_value_by_name("System Time");
-        voltage_value = od_adapter->get_value_by_name("DC Input Voltage");
+        hand_value = od_adapter->get_value_by_name(main_board_entry::Handedness.name);
+        time_value = od_adapter->get_value_by_name(main_board_entry::System_Time.name);
+        voltage_value = od_adapter->get_value_by_name(main_board_entry::DC_Input_Voltage.name);
     } else {
         format_time = "time";
     }
@@ -157,8 +157,8 @@ void TopPanelManagers::update_spinal_status() {
 // Main-board firmware pass, every 100 ms.
 void TopPanelManagers::update_spinal_firmware_info() {
     if (!client->od()) return;
-    const auto version = od_adapter->get_value_by_name("Firmware Version");
-    const auto date = od_adapter->get_value_by_name("Firmware Date");
+    const auto version = od_adapter->get_value_by_name(main_board_entry::Firmware_Version.name);
+    const auto date = od_adapter->get_value_by_name(main_board_entry::Firmware_Date.name);
     if (version) spinal_firmware_version = format_firmware_version_word(static_cast<std::uint32_t>(version->as_int()));
     const std::string date_text =
         date ? format_firmware_date_word(static_cast<std::uint32_t>(date->as_int())) : std::string();
@@ -171,7 +171,7 @@ void TopPanelManagers::update_spinal_firmware_info() {
 // System version pass, every 100 ms from connect until a version is known.
 void TopPanelManagers::update_system_firmware_info() {
     if (!client->od()) return;
-    if (const auto v = od_adapter->get_value_by_name("System Version")) {
+    if (const auto v = od_adapter->get_value_by_name(main_board_entry::System_Version.name)) {
         system_firmware_version = format_system_version_word(static_cast<std::uint32_t>(v->as_int()));
     }
     if (system_firmware_version != "version") system_firmware_timer->stop();

@@ -103,7 +103,7 @@ std::span<const SweepSpinalRead> sweep_spinal_reads() { return kSpinalReads; }
 
 int TopPanelManagers::sweep_request_count() const {
     std::optional<std::int64_t> bitmap;
-    if (client->od()) bitmap = cached_int("Joints Connection Bitmap");
+    if (client->od()) bitmap = cached_int(main_board_entry::Joints_Connection_Bitmap.name);
     int joints = 0;
     for (int bit = 0; bit < 20; ++bit)
         if (!bitmap || ((*bitmap >> bit) & 1)) ++joints;
@@ -119,7 +119,7 @@ int TopPanelManagers::sweep_request_count() const {
 void TopPanelManagers::update_motor_status() {
     if (!global_config().background_query_enable()) return;
     std::optional<std::int64_t> bitmap;
-    if (client->od()) bitmap = cached_int("Joints Connection Bitmap");
+    if (client->od()) bitmap = cached_int(main_board_entry::Joints_Connection_Bitmap.name);
     const std::string& device = hand->dev_name();
     // Each joint's reads (and then the main board's) leave together, in as
     // few system calls as the system allows; a send failure still ends the

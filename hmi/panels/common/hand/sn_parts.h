@@ -18,15 +18,18 @@
 #include <string>
 #include <string_view>
 
+#include "driver/object_mapping_rules.h"
+
 class EnhancedBaseController;
 class ObjectDictionaryAdapter;
 
 // The cache names of the six parts, part 1 first.
-inline constexpr std::array<const char*, 6> kSnPartNames{"SN_Part1", "SN_Part2", "SN_Part3",
-                                                         "SN_Part4", "SN_Part5", "SN_Part6"};
+inline constexpr std::array<const char*, 6> kSnPartNames{
+    main_board_entry::SN_Part1.name, main_board_entry::SN_Part2.name, main_board_entry::SN_Part3.name,
+    main_board_entry::SN_Part4.name, main_board_entry::SN_Part5.name, main_board_entry::SN_Part6.name};
 
 // The cache name of the store's result code, which a write reads back.
-inline constexpr const char* kSnLastErrorName = "LastError";
+inline constexpr const char* kSnLastErrorName = main_board_entry::LastError.name;
 
 using SnParts = std::array<std::uint32_t, 6>;
 
