@@ -98,7 +98,7 @@ void DataAdapter::update_scope() {
     if (!scope) return;
     const auto od = adapter();
     if (!od) return;
-    const auto channels = global_config().Scope_Channel_Indices();
+    const auto channels = scope->channel_indices();
     for (int ch = 0; ch < static_cast<int>(channels.size()); ++ch) {
         const auto& c = channels[static_cast<std::size_t>(ch)];
         if (!c.main || !c.sub) continue;

@@ -1,7 +1,7 @@
 // The thread that keeps the displays fed from the object-dictionary cache.
 //
-// On every pass it hands the scope sink the cached values of the scope's four
-// channels (chosen through the process-wide store); on every 50th pass its
+// On every pass it hands the scope sink the cached values of the four
+// channels that the sink has chosen; on every 50th pass its
 // DataAdapter copies 31 entries per joint and the connection bits into the
 // hand model. It sends nothing to the hand.
 //

@@ -131,42 +131,6 @@ void GlobalConfig::set_Scope_start(bool on) {
     scope_start_ = on;
 }
 
-std::array<ScopeChannelIndex, GlobalConfig::Scope_Channel_Count> GlobalConfig::Scope_Channel_Indices() const {
-    std::lock_guard lock(mutex_);
-    return scope_channels_;
-}
-
-namespace {
-void check_channel(int channel) {
-    if (channel < 0 || channel >= GlobalConfig::Scope_Channel_Count)
-        throw std::out_of_range("scope channel " + std::to_string(channel) + " is not 0 to 3");
-}
-}  // namespace
-
-ScopeChannelIndex GlobalConfig::scope_channel(int channel) const {
-    check_channel(channel);
-    std::lock_guard lock(mutex_);
-    return scope_channels_[static_cast<std::size_t>(channel)];
-}
-
-void GlobalConfig::set_scope_channel(int channel, ScopeChannelIndex index) {
-    check_channel(channel);
-    std::lock_guard lock(mutex_);
-    scope_channels_[static_cast<std::size_t>(channel)] = index;
-}
-
-void GlobalConfig::set_scope_channel_main(int channel, std::optional<int> main) {
-    check_channel(channel);
-    std::lock_guard lock(mutex_);
-    scope_channels_[static_cast<std::size_t>(channel)].main = main;
-}
-
-void GlobalConfig::set_scope_channel_sub(int channel, std::optional<int> sub) {
-    check_channel(channel);
-    std::lock_guard lock(mutex_);
-    scope_channels_[static_cast<std::size_t>(channel)].sub = sub;
-}
-
 GlobalConfig& global_config() {
     // Never destroyed: modules may log until the very end of the process.
     static GlobalConfig* store = new GlobalConfig();

@@ -6,7 +6,6 @@
 // written from any thread.
 #pragma once
 
-#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,14 +19,6 @@
 #include "foundation/logger.h"
 
 class LoggerManager;
-
-// The object index (`main`) and subindex (`sub`) shown on one scope channel;
-// empty until the scope window chooses them.
-struct ScopeChannelIndex {
-    std::optional<int> main;
-    std::optional<int> sub;
-    bool operator==(const ScopeChannelIndex&) const = default;
-};
 
 class GlobalConfig {
 public:
@@ -61,12 +52,6 @@ public:
     bool Scope_start() const;
     void set_Scope_start(bool on);
 
-    std::array<ScopeChannelIndex, Scope_Channel_Count> Scope_Channel_Indices() const;
-    ScopeChannelIndex scope_channel(int channel) const;  // std::out_of_range for a channel outside 0-3
-    void set_scope_channel(int channel, ScopeChannelIndex index);
-    void set_scope_channel_main(int channel, std::optional<int> main);
-    void set_scope_channel_sub(int channel, std::optional<int> sub);
-
     bool logger_system_initialized() const { return logger_system_initialized_; }
     bool log_cleanup_system_initialized() const { return log_cleanup_system_initialized_; }
 
@@ -79,7 +64,6 @@ private:
     QPointer<LogPanelManagerInterface> ui_log_manager_;
     bool background_query_enable_ = true;
     bool scope_start_ = false;
-    std::array<ScopeChannelIndex, Scope_Channel_Count> scope_channels_{};
     bool logger_system_initialized_ = false;
     bool log_cleanup_system_initialized_ = false;
 };

@@ -91,7 +91,7 @@ void ScopePanelHandlers::on_index_changed(int channel) {
                      language_text("input_index_error") + ": " + QString::fromStdString(input.error));
         return;
     }
-    global_config().set_scope_channel(channel, ScopeChannelIndex{input.main, input.sub});
+    manager_->store->channels.set(channel, ScopeChannelIndex{input.main, input.sub});
     hmi_log()->info(
         fmt::format("channel {} index updated: main index={}, sub index={}", channel + 1, *input.main, *input.sub));
     show_information(panel_, language_text("user_info"),

@@ -47,7 +47,7 @@ void ScopePanelManagers::update_scope_status() {
     const std::string device = hand ? hand->dev_name() : client->device_name();
     const auto od = client->od();
     const auto now = std::chrono::steady_clock::now();
-    const auto channels = global_config().Scope_Channel_Indices();
+    const auto channels = store->channel_indices();
     for (std::size_t c = 0; c < channels.size(); ++c) {
         if (!global_config().Scope_start()) return;
         const ScopeChannelIndex& pair = channels[c];

@@ -52,9 +52,11 @@ public:
                        std::shared_ptr<EnhancedBaseController> controller, ScopePanel* panel,
                        std::shared_ptr<ScopeSampleStore> store = nullptr);
 
-    // One sample of channel 0-3 into the store. Any thread (the data-update
-    // thread calls it through the store it holds).
+    // One sample of channel 0-3 into the store, and the store's channel
+    // choice. Any thread (the data-update thread calls them through the
+    // store it holds).
     void update_plot(int channel, const OdValue& value) override;
+    ScopeChannelIndices channel_indices() const override { return store->channel_indices(); }
 
     // The plot refresh (plot timer).
     void update_plots();

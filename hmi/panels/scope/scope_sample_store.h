@@ -9,8 +9,10 @@
 // beyond that the oldest are dropped. Plotting reads the rows through a
 // cursor and never removes them, so everything captured can still be saved.
 //
-// Every member function takes the store's one mutex; none calls out while
-// holding it. Safe from any thread.
+// The store also holds the channel choice that the data-update thread
+// samples (`channels`, with a lock of its own). Every member function takes
+// the store's one mutex; none calls out while holding it. Safe from any
+// thread.
 #pragma once
 
 #include <array>
@@ -46,6 +48,11 @@ public:
     static constexpr std::size_t kDefaultMaxRows = 500000;
 
     explicit ScopeSampleStore(std::size_t max_rows = kDefaultMaxRows, std::function<Clock::time_point()> now = {});
+
+    // The entries the channels sample: set by the window's index inputs,
+    // read by its read timer and by the data-update thread.
+    ScopeChannelChoice channels;
+    ScopeChannelIndices channel_indices() const override { return channels.all(); }
 
     // Appends one row while a capture runs; a channel outside 0-3 and any
     // sample outside a capture add nothing. Data-update thread.

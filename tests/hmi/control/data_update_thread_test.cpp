@@ -3,7 +3,9 @@
 // beside the client's SDO/PDO receive threads and a GUI-side reader.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "control/data_update_thread.h"
@@ -48,12 +50,8 @@ struct DataUpdateTest : ::testing::Test {
         client = std::make_shared<SocketClient>(config, log);
         client->set_od(od);
         hand = std::make_unique<Hand>(od, client);
-        for (int ch = 0; ch < 4; ++ch) global_config().set_scope_channel(ch, {});
     }
-    void TearDown() override {
-        for (int ch = 0; ch < 4; ++ch) global_config().set_scope_channel(ch, {});
-        client->stop_udp();
-    }
+    void TearDown() override { client->stop_udp(); }
     void set(const std::string& name, OdValue v) { ASSERT_TRUE(adapter->set_value_by_name(name, v)) << name; }
 };
 
@@ -109,9 +107,9 @@ TEST_F(DataUpdateTest, ScopePassHandsOverSetChannelsWithValues) {
     EXPECT_TRUE(scope->samples().empty()) << "all four channels unset";
 
     adapter->set_value_by_index(kPositionIndexBase + 0, 0, OdValue(77));
-    global_config().set_scope_channel(1, {kPositionIndexBase + 0, 0});
-    global_config().set_scope_channel(2, {kPositionIndexBase + 1, 0});  // no value yet
-    global_config().set_scope_channel_main(3, kPositionIndexBase + 2);  // subindex unset
+    scope->channels.set(1, {kPositionIndexBase + 0, 0});
+    scope->channels.set(2, {kPositionIndexBase + 1, 0});             // no value yet
+    scope->channels.set(3, {kPositionIndexBase + 2, std::nullopt});  // subindex unset
     t.run_pass();
     t.run_pass();
     const auto s = scope->samples();
@@ -121,13 +119,47 @@ TEST_F(DataUpdateTest, ScopePassHandsOverSetChannelsWithValues) {
     EXPECT_EQ(s[1].second, OdValue(77)) << "the same cached value again on the next pass";
 }
 
+// The scope's channel choice, which the data-update thread reads at every
+// pass while the GUI thread sets it: empty at first, a pair replaced and
+// read whole, no channel outside 0-3.
+TEST(ScopeChannelChoiceTest, APairIsSetAndSeenWhole) {
+    ScopeChannelChoice choice;
+    for (const auto& ch : choice.all()) {
+        EXPECT_FALSE(ch.main.has_value());
+        EXPECT_FALSE(ch.sub.has_value());
+    }
+    choice.set(2, {0x2001, 3});
+    ScopeChannelIndex seen;
+    std::thread reader([&] { seen = choice.get(2); });
+    reader.join();
+    EXPECT_EQ(seen, (ScopeChannelIndex{0x2001, 3}));
+    EXPECT_EQ(choice.all()[2], seen);
+    EXPECT_THROW(choice.get(4), std::out_of_range);
+    EXPECT_THROW(choice.set(-1, {1, 1}), std::out_of_range);
+
+    // Pairs whose subindex is their index's low byte: a reader never sees a
+    // new index with an old subindex.
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread watcher([&] {
+        while (!done) {
+            const ScopeChannelIndex c = choice.all()[0];
+            if (c.main && c.sub && (*c.main & 0xFF) != *c.sub) ++torn;
+        }
+    });
+    for (int i = 0; i < 5000; ++i) choice.set(0, {0x2000 + i % 256, i % 256});
+    done = true;
+    watcher.join();
+    EXPECT_EQ(torn.load(), 0);
+}
+
 TEST_F(DataUpdateTest, WithoutDictionaryNothingChanges) {
     auto bare = std::make_shared<SocketClient>(config, log);
     Hand h(od, bare);
     DataUpdateThread t(bare, &h);
     auto scope = std::make_shared<RecordingScope>();
     t.set_scope_panel(scope);
-    global_config().set_scope_channel(0, {kPositionIndexBase, 0});
+    scope->channels.set(0, {kPositionIndexBase, 0});
     adapter->set_value_by_index(kPositionIndexBase, 0, OdValue(5));
     for (int i = 0; i < 50; ++i) t.run_pass();
     EXPECT_TRUE(scope->samples().empty());
@@ -139,7 +171,7 @@ TEST_F(DataUpdateTest, StartSetsThePortFlagsAndStopEndsTheThreadPromptly) {
     client->reset_port_flag = false;
     auto scope = std::make_shared<RecordingScope>();
     adapter->set_value_by_index(kPositionIndexBase, 0, OdValue(9));
-    global_config().set_scope_channel(0, {kPositionIndexBase, 0});
+    scope->channels.set(0, {kPositionIndexBase, 0});
     {
         DataUpdateThread t(client, hand.get(), 1ms);
         t.set_scope_panel(scope);
@@ -196,13 +228,14 @@ TEST_F(DataUpdateTest, ExitStopsAThreadThatIsStillRunning) {
 
 // A failing scope sink: the pass is logged, the thread keeps running.
 TEST_F(DataUpdateTest, AFailingPassIsLoggedAndTheLoopGoesOn) {
-    struct Throwing : ScopeSink {
+    struct Throwing : RecordingScope {
         void update_plot(int, const OdValue&) override { throw std::runtime_error("scope gone"); }
     };
     adapter->set_value_by_index(kPositionIndexBase, 0, OdValue(9));
-    global_config().set_scope_channel(0, {kPositionIndexBase, 0});
+    auto scope = std::make_shared<Throwing>();
+    scope->channels.set(0, {kPositionIndexBase, 0});
     DataUpdateThread t(client, hand.get(), 1ms);
-    t.set_scope_panel(std::make_shared<Throwing>());
+    t.set_scope_panel(scope);
     t.start();
     EXPECT_TRUE(log->wait_for("data update thread error: scope gone", 10s));
     EXPECT_TRUE(t.is_running());
@@ -220,7 +253,7 @@ TEST_F(DataUpdateTest, RunsBesideTheReceiveThreadsAndAGuiReader) {
                         [this](SocketClient&, const SocketClient::Bytes& d) { TransportFormatter::sdo_decode(d, od); });
     client->start_udp();
     auto scope = std::make_shared<RecordingScope>();
-    global_config().set_scope_channel(0, {kPositionIndexBase + 19, 0});
+    scope->channels.set(0, {kPositionIndexBase + 19, 0});
     DataUpdateThread t(client, hand.get(), 1ms);
     t.set_scope_panel(scope);
     t.start();

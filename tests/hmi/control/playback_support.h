@@ -56,6 +56,9 @@ inline void set_positions(ObjectDictionaryAdapter& od, const std::vector<std::in
 
 class RecordingScope : public ScopeSink {
 public:
+    // The channels it asks for (all unset at first).
+    ScopeChannelChoice channels;
+    ScopeChannelIndices channel_indices() const override { return channels.all(); }
     void update_plot(int channel, const OdValue& value) override {
         std::lock_guard lock(mutex_);
         samples_.emplace_back(channel, value);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
-#include <thread>
 
 #include "foundation/global_config.h"
 #include "foundation/log_cleanup.h"
@@ -72,10 +71,6 @@ TEST(GlobalConfigStore, BuiltWithConstantsLanguageAndLogging) {
     EXPECT_EQ(GlobalConfig::ObjectIndexEndTo, 21156);
     EXPECT_TRUE(store.background_query_enable());
     EXPECT_FALSE(store.Scope_start());
-    for (const auto& ch : store.Scope_Channel_Indices()) {
-        EXPECT_FALSE(ch.main.has_value());
-        EXPECT_FALSE(ch.sub.has_value());
-    }
     EXPECT_EQ(store.default_language(), "zh_CN");
     EXPECT_EQ(store.language_formatter().get_current_language(), "zh_CN");
     EXPECT_EQ(store.language_formatter().get_text("connected"), "已连接");
@@ -86,16 +81,9 @@ TEST(GlobalConfigStore, BuiltWithConstantsLanguageAndLogging) {
     EXPECT_EQ(store.get_ui_log_manager(), nullptr);
     EXPECT_FALSE(get_cleanup_status().scheduled_cleanup_active);
 
-    // Assignments by the scope window, seen whole by other threads.
+    // The scope window's assignment.
     store.set_Scope_start(true);
-    store.set_scope_channel_main(2, 0x2001);
-    store.set_scope_channel_sub(2, 3);
-    ScopeChannelIndex seen;
-    std::thread reader([&] { seen = store.scope_channel(2); });
-    reader.join();
-    EXPECT_EQ(seen, (ScopeChannelIndex{0x2001, 3}));
     EXPECT_TRUE(store.Scope_start());
-    EXPECT_THROW(store.scope_channel(4), std::out_of_range);
 
     // The log panel's manager once registered, and the facade that replaces the logger.
     test_app();

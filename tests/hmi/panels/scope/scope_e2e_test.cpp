@@ -26,7 +26,6 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 
 struct ScopeE2E : hmi_test::WindowSessionFixture {
     void TearDown() override {
-        for (int c = 0; c < 4; ++c) global_config().set_scope_channel(c, {});
         global_config().set_Scope_start(false);
         WindowSessionFixture::TearDown();
     }

@@ -315,15 +315,11 @@ struct ScopeWindow : DictionaryPanelFixture {
     hmi_test::TempDir dir;
 
     void SetUp() override {
-        for (int c = 0; c < 4; ++c) global_config().set_scope_channel(c, {});
         global_config().set_Scope_start(false);
         global_config().set_background_query_enable(true);
         manager.store->set_clock(clock.fn());
     }
-    void TearDown() override {
-        for (int c = 0; c < 4; ++c) global_config().set_scope_channel(c, {});
-        global_config().set_Scope_start(false);
-    }
+    void TearDown() override { global_config().set_Scope_start(false); }
     // One sample at `t` seconds into the capture.
     void sample(double t, int channel, const OdValue& v) {
         clock.offset = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
@@ -345,7 +341,7 @@ struct ScopeWindow : DictionaryPanelFixture {
 
 TEST_F(ScopeWindow, IndexInputsSetTheChannel) {
     enter(0, "0x2064", "0");
-    EXPECT_EQ(global_config().scope_channel(0), (ScopeChannelIndex{0x2064, 0}));
+    EXPECT_EQ(manager.store->channels.get(0), (ScopeChannelIndex{0x2064, 0}));
     ASSERT_EQ(boxes.messages.size(), 1u);
     EXPECT_EQ(boxes.messages[0].icon, QMessageBox::Information);
     EXPECT_TRUE(boxes.messages[0].text.endsWith(
@@ -355,7 +351,7 @@ TEST_F(ScopeWindow, IndexInputsSetTheChannel) {
     EXPECT_TRUE(log->contains("channel 1 index updated: main index=8292, sub index=0"));
 
     enter(1, "2064", "");  // an empty subindex: nothing happens
-    EXPECT_EQ(global_config().scope_channel(1), ScopeChannelIndex{});
+    EXPECT_EQ(manager.store->channels.get(1), ScopeChannelIndex{});
     EXPECT_EQ(boxes.messages.size(), 1u);
 
     enter(0, "-1", "0");
@@ -363,14 +359,14 @@ TEST_F(ScopeWindow, IndexInputsSetTheChannel) {
     EXPECT_EQ(boxes.messages[1].icon, QMessageBox::Warning);
     EXPECT_TRUE(boxes.messages[1].text.endsWith(": index cannot be negative"));
     EXPECT_TRUE(log->contains("index input error: index cannot be negative"));
-    EXPECT_EQ(global_config().scope_channel(0), (ScopeChannelIndex{0x2064, 0}));  // the earlier pair stays
+    EXPECT_EQ(manager.store->channels.get(0), (ScopeChannelIndex{0x2064, 0}));  // the earlier pair stays
     enter(0, "0x2064", "300");
     EXPECT_TRUE(boxes.messages.back().text.endsWith(": sub index must not be above 255"));
 }
 
 TEST_F(ScopeWindow, ReadTickAsksForEverySetChannelDuringACapture) {
-    global_config().set_scope_channel(0, {0x2064, 0});
-    global_config().set_scope_channel(2, {0x5201, 3});
+    manager.store->channels.set(0, {0x2064, 0});
+    manager.store->channels.set(2, {0x5201, 3});
     manager.update_scope_status();
     EXPECT_TRUE(sent().empty());  // no capture
     panel.start_btn->click();
@@ -390,7 +386,7 @@ TEST_F(ScopeWindow, ReadTickAsksForEverySetChannelDuringACapture) {
 }
 
 TEST_F(ScopeWindow, AChannelHasOneReadInFlight) {
-    global_config().set_scope_channel(0, {0x2064, 0});
+    manager.store->channels.set(0, {0x2064, 0});
     panel.start_btn->click();
     manager.read_timer->stop();  // the test runs the ticks itself
     sent();
