@@ -249,11 +249,19 @@ std::uint8_t Serial_Port::start_transfer(const TX_Config* tx, const RX_Config* r
             read_fixed(job, 0);
         } else {
             reader_.attach(rx->buf, rx->capacity);
-            reader_.set_format({rx->sync.data(), rx->sync_len, rx->header_len, rx->size_parser, this});
-            // The bound may act after the job has ended: kept apart from the record.
-            bound_us_per_byte_ = rx->frame_us_per_byte;
-            bound_pause_us_ = rx->frame_pause_us;
-            bound_header_len_ = rx->header_len;
+            count_lost();
+            candidate_cb_ = rx->candidate_cb;
+            candidate_arg_ = rx->arg;
+            Stream_Reader::Format format{rx->sync.data(), rx->sync_len, rx->header_len, rx->size_parser, this};
+            format.bound_us_per_byte = rx->frame_us_per_byte;
+            format.bound_pause_us = rx->frame_pause_us;
+            if (rx->candidate_cb != nullptr) {
+                format.frame_test = test_candidate;
+                format.test_arg = this;
+                format.unchecked = rx->unchecked;
+                format.trailer_len = rx->trailer_len;
+            }
+            reader_.set_format(format);
             // What the reader holds may already make a frame: searched on the
             // session's thread after this call, as no callback runs inside it.
             std::weak_ptr<int> alive = alive_;

@@ -109,11 +109,25 @@ public:
         // The bound of a started frame (its sync bytes matched): when none of
         // its bytes has come for as long as the line needs for the whole
         // frame (its length, or the header's until that is in, times
-        // frame_us_per_byte) plus frame_pause_us, it is given up (rx_errors)
-        // and searched again from the byte after its first sync byte. Bytes
-        // waiting in the driver count as come. 0: no bound.
+        // frame_us_per_byte) plus frame_pause_us, counted from the arrival of
+        // its latest byte, it is given up and searched again from the byte
+        // after its first sync byte; should it never come whole, it counts in
+        // rx_errors. Bytes waiting in the driver count as come. 0: no bound.
         float frame_us_per_byte = 0;
         std::uint64_t frame_pause_us = 0;
+        // Whether `held` bytes at `bytes`, the start of a frame of `length`
+        // bytes (0: not yet known), can still make a frame that check_cb
+        // accepts, and with all of them whether it does; no side effects.
+        // A frame given up and whole at last is delivered at once when the
+        // frame under way inside it cannot pass (none: any can).
+        bool (*candidate_cb)(Serial_Port* port, const std::uint8_t* bytes, std::uint64_t held, std::uint64_t length,
+                             void* arg) = nullptr;
+        // The frames carry no check of their own (no CRC), and candidate_cb
+        // is set: a frame is not delivered while a frame that begins inside
+        // it (before its last trailer_len bytes) can still complete, and it
+        // is dropped (rx_errors) once such a frame has come whole and passes.
+        bool unchecked = false;
+        std::uint16_t trailer_len = 0;
         void* arg = nullptr;
     };
 
@@ -227,11 +241,14 @@ private:
                         std::uint64_t generation);
     // Arms, moves or stops the bound of the frame under way.
     void watch_frame();
-    // The frame under way's bound: the line's time for the whole frame (or
-    // its header, until that is in) and the link's pauses.
-    std::chrono::microseconds frame_bound() const;
-    void arm_frame_bound(std::chrono::steady_clock::time_point from);
     void on_frame_bound();
+    // Gives up the frame under way when its bound has passed (and no bytes
+    // wait in the driver, which keep it alive); whether it did.
+    bool give_up_expired();
+    // Counts in rx_errors the frame starts the reader has dropped for good.
+    void count_lost();
+    // The reader's test of a frame's start, handed to the candidate callback.
+    static bool test_candidate(void* port, const std::uint8_t* bytes, std::uint64_t held, std::uint64_t length);
     // Fixed-size receive: reads rx_request_ bytes to the buffer's start.
     void read_fixed(std::uint64_t job, std::size_t done);
     void on_timeout(std::uint64_t job);
@@ -266,16 +283,15 @@ private:
     bool read_pending_ = false;
     std::uint64_t read_generation_ = 0;  // moved on when the held input is dropped
     std::uint64_t frame_position_ = 0;   // of the frame being handed to a callback
-    // The bound of the frame under way: which frame, and how much of it (with
-    // the driver's waiting bytes) had come when it was last armed.
+    // The bound of the frame under way: armed for a deadline no later than
+    // the reader's (a later one is looked at when it expires).
     bool frame_watched_ = false;
-    std::uint64_t watched_position_ = 0;
-    std::uint64_t watched_seen_ = 0;
-    std::chrono::steady_clock::time_point last_arrival_{};  // of a byte of the watched frame
-    // The bound's terms, from the last framed receive record.
-    float bound_us_per_byte_ = 0;
-    std::uint64_t bound_pause_us_ = 0;
-    std::uint64_t bound_header_len_ = 0;
+    Stream_Reader::Time watched_deadline_{};
+    std::uint64_t lost_counted_ = 0;  // of the reader's lost frame starts, those in rx_errors
+    // The candidate test of the last framed receive record (it may act after
+    // the job has ended: kept apart from the record).
+    bool (*candidate_cb_)(Serial_Port*, const std::uint8_t*, std::uint64_t, std::uint64_t, void*) = nullptr;
+    void* candidate_arg_ = nullptr;
     std::uint64_t rx_request_ = 0;  // fixed-size receive: bytes of the read
     bool rx_grace_used_ = false;    // the job's time-out has been extended once
     const TX_Config* tx_config_ = nullptr;

@@ -32,8 +32,11 @@ void Serial_Port::on_read_failure(const boost::system::error_code& ec, std::size
 void Serial_Port::pump(std::uint64_t job) {
     while (job == rx_job_ && rx_busy()) {
         const RX_Config* rx = rx_config_;
-        switch (reader_.next()) {
+        const Stream_Reader::Found found = reader_.next();
+        count_lost();
+        switch (found) {
             case Stream_Reader::Found::NOTHING:
+                if (give_up_expired()) continue;
                 watch_frame();
                 read_stream();
                 return;
@@ -49,13 +52,14 @@ void Serial_Port::pump(std::uint64_t job) {
                 // The frame's bytes stay in place while the callback reads
                 // them: the reader moves nothing until the next read.
                 reader_.take();
+                count_lost();
                 end_rx_job();
                 if (rx->cplt_cb != nullptr) rx->cplt_cb(this, frame, length, rx->arg);
                 return;
             }
             case Stream_Reader::Found::GIVEN_UP:
-                // Counted as the bound counts the frames it gives up.
-                diag_.rx_errors.fetch_add(1);
+                // Counted once it is dropped for good (a live frame held
+                // back may still come whole).
                 KELO_LOG(Log_Level::DEBUG, "Frame given up on port [", port_name_,
                          "]: unfinished when a request went out");
                 continue;
@@ -118,10 +122,7 @@ void Serial_Port::on_stream_read(const boost::system::error_code& ec, std::size_
     }
     // Bytes read before the held input was dropped are dropped with it. A
     // read that stop_write cancelled is issued again.
-    if (!ec && current && n != 0) {
-        reader_.append(at, n);
-        if (frame_watched_) last_arrival_ = std::chrono::steady_clock::now();
-    }
+    if (!ec && current && n != 0) reader_.append(at, n, std::chrono::steady_clock::now());
     if (rx_busy()) {
         pump(rx_job_);
         return;

@@ -57,36 +57,26 @@ void Serial_Port::on_timeout(std::uint64_t job) {
 // and they are found again inside it. A live frame that the system held back
 // for longer is still delivered once its bytes have come (the reader keeps
 // it in view), so no frame is lost to the bound.
-// The bound is armed once per frame and moved on at its expiry to the
-// bound's time after the last byte that came, which keeps a timer update off
-// every read.
+// The reader tells the deadline from the arrival of the frame's latest byte.
+// The timer is armed for it when a frame starts and moved only to an earlier
+// one; at its expiry a later deadline (more bytes came) arms it again, which
+// keeps a timer update off every read.
 void Serial_Port::watch_frame() {
-    if (!(bound_us_per_byte_ > 0.0f) || !reader_.started()) {
+    const Stream_Reader::Time deadline = reader_.deadline();
+    if (deadline == Stream_Reader::Time::max()) {
         if (frame_watched_) {
             frame_watched_ = false;
             frame_timer_.cancel();
         }
         return;
     }
-    if (frame_watched_ && watched_position_ == reader_.position()) return;
+    if (frame_watched_ && watched_deadline_ <= deadline) return;
     frame_watched_ = true;
-    watched_position_ = reader_.position();
-    arm_frame_bound(std::chrono::steady_clock::now());
-}
-
-std::chrono::microseconds Serial_Port::frame_bound() const {
-    const std::uint64_t length = reader_.length() != 0 ? reader_.length() : bound_header_len_;
-    return std::chrono::microseconds(static_cast<std::uint64_t>(static_cast<float>(length) * bound_us_per_byte_) +
-                                     bound_pause_us_);
-}
-
-void Serial_Port::arm_frame_bound(std::chrono::steady_clock::time_point from) {
-    watched_seen_ = reader_.held();
-    frame_timer_.expires_at(from + frame_bound());  // cancels a pending wait
+    watched_deadline_ = deadline;
+    frame_timer_.expires_at(deadline);  // cancels a pending wait
     std::weak_ptr<int> alive = alive_;
-    const std::uint64_t position = watched_position_;
-    frame_timer_.async_wait([this, alive, position](const boost::system::error_code& ec) {
-        if (alive.expired() || aborted(ec) || !frame_watched_ || position != watched_position_) return;
+    frame_timer_.async_wait([this, alive](const boost::system::error_code& ec) {
+        if (alive.expired() || aborted(ec) || !frame_watched_) return;
         if (ec) {
             KELO_LOG_ERROR("Timeout timer Error on serial port[", port_name_, "]: ", ec.message());
             stop_transfer();
@@ -98,18 +88,46 @@ void Serial_Port::arm_frame_bound(std::chrono::steady_clock::time_point from) {
 }
 
 void Serial_Port::on_frame_bound() {
+    frame_watched_ = false;
+    if (!give_up_expired()) {
+        watch_frame();
+        return;
+    }
+    if (rx_busy()) {
+        pump(rx_job_);
+        return;
+    }
+    watch_frame();  // a frame that began inside the one given up
+}
+
+bool Serial_Port::give_up_expired() {
+    const Stream_Reader::Time deadline = reader_.deadline();
+    if (deadline == Stream_Reader::Time::max()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < deadline) return false;
     // Bytes waiting in the driver for this thread (kept from running on a
     // busy machine) keep the frame alive like bytes that came.
-    const auto now = std::chrono::steady_clock::now();
-    if (bytes_waiting() != 0) return arm_frame_bound(now);
-    if (reader_.held() != watched_seen_ && now < last_arrival_ + frame_bound()) return arm_frame_bound(last_arrival_);
-    const std::uint64_t seen = reader_.held();
-    frame_watched_ = false;
-    diag_.rx_errors.fetch_add(1);
-    KELO_LOG(Log_Level::DEBUG, "Frame given up on port [", port_name_, "]: ", seen, " of ",
-             reader_.length() != 0 ? reader_.length() : bound_header_len_, " bytes came");
+    if (bytes_waiting() != 0) {
+        reader_.touch(now);
+        return false;
+    }
+    KELO_LOG(Log_Level::DEBUG, "Frame given up on port [", port_name_, "]: ", reader_.held(),
+             " bytes came of its length ", reader_.length(), " (0: header unfinished)");
     reader_.give_up();
-    if (rx_busy()) pump(rx_job_);
+    count_lost();
+    return true;
+}
+
+void Serial_Port::count_lost() {
+    const std::uint64_t lost = reader_.lost();
+    if (lost == lost_counted_) return;
+    diag_.rx_errors.fetch_add(lost - lost_counted_);
+    lost_counted_ = lost;
+}
+
+bool Serial_Port::test_candidate(void* port, const std::uint8_t* bytes, std::uint64_t held, std::uint64_t length) {
+    auto* self = static_cast<Serial_Port*>(port);
+    return self->candidate_cb_ == nullptr || self->candidate_cb_(self, bytes, held, length, self->candidate_arg_);
 }
 
 }  // namespace Kelohub_Core::RT_Serial::Driver

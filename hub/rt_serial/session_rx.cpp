@@ -1,6 +1,8 @@
 // The checks and the sorting of one received frame (session_rx.h).
 #include "session_rx.h"
 
+#include <algorithm>
+
 #include "nrt_sdo.h"
 #include "payload.h"
 
@@ -10,13 +12,75 @@ bool check_frame(const std::uint8_t* buf, std::uint64_t len, bool check_crc, con
                  const Datalink::ID_Filter& destination_filter, Session::Diagnostic_Raw& counters) {
     Datalink::Raw_Frame frame;
     switch (frame.unpack(buf, static_cast<std::size_t>(len), check_crc, source_filter, destination_filter)) {
-        case Datalink::Unpack_Result::OK: bump(counters.ok_frames); return true;
+        case Datalink::Unpack_Result::OK:
+            if (!check_crc && !payload_accounted(buf, len)) {
+                bump(counters.payload_errors);
+                return false;
+            }
+            bump(counters.ok_frames);
+            return true;
         case Datalink::Unpack_Result::LENGTH_ERROR: bump(counters.length_errors); return false;
         case Datalink::Unpack_Result::HEADER_ERROR: bump(counters.header_errors); return false;
         case Datalink::Unpack_Result::SOURCE_ID_ERROR: bump(counters.source_id_errors); return false;
         case Datalink::Unpack_Result::DESTINATION_ID_ERROR: bump(counters.destination_id_errors); return false;
         case Datalink::Unpack_Result::CRC_ERROR: bump(counters.crc_errors); return false;
     }
+    return false;
+}
+
+namespace {
+
+// Whether the first `held` of `total` bytes of NRT data at `data` can be
+// (all held: are) whole answer messages followed by zero padding only.
+bool nrt_data_fit(const std::uint8_t* data, std::uint64_t held, std::uint64_t total) {
+    // The most bytes of a message that its length is read from.
+    constexpr std::uint64_t LENGTH_BYTES = 7;
+    std::uint64_t k = 0;
+    while (k < held) {
+        if (data[k] == 0) break;  // the padding
+        if (held < total && held - k < LENGTH_BYTES) return true;
+        const std::uint64_t n = Protocol::SDO::answer_length(data + k, static_cast<std::size_t>(total - k));
+        if (n == 0) return false;
+        k += n;
+    }
+    for (; k < held; ++k)
+        if (data[k] != 0) return false;
+    return true;
+}
+
+}  // namespace
+
+bool can_pass(const std::uint8_t* bytes, std::uint64_t held, std::uint64_t length,
+              const Datalink::ID_Filter& source_filter, const Datalink::ID_Filter& destination_filter) {
+    if (held > 2 && !source_filter.is_available(bytes[2])) return false;
+    if (held > 3 && !destination_filter.is_available(bytes[3])) return false;
+    if (held <= Datalink::HEADER_SIZE || length < Datalink::MIN_FRAME) return true;
+    const std::uint8_t protocol = bytes[Datalink::HEADER_SIZE];
+    if (protocol != Payload::PROTOCOL_PDO && protocol != Payload::PROTOCOL_NRT) return false;
+    if (held <= Datalink::HEADER_SIZE + 1) return true;
+    const std::uint64_t header = Payload::header_size(bytes[Datalink::HEADER_SIZE + 1]);
+    const std::uint64_t area = length - Datalink::OVERHEAD;
+    if (header > area) return false;
+    if (protocol != Payload::PROTOCOL_NRT) return true;
+    const std::uint64_t data_from = Datalink::HEADER_SIZE + header;
+    const std::uint64_t data_end = length - Datalink::CRC_SIZE;
+    if (held <= data_from) return true;
+    return nrt_data_fit(bytes + data_from, std::min(held, data_end) - data_from, data_end - data_from);
+}
+
+bool payload_accounted(const std::uint8_t* buf, std::uint64_t len) {
+    const std::uint8_t* area = buf + Datalink::HEADER_SIZE;
+    const std::size_t area_len = static_cast<std::size_t>(len) - Datalink::OVERHEAD;
+    Payload::Payload_Descriptor payload;
+    switch (payload.unpack(area, area_len)) {
+        case Payload::Unpack_Result::OK:
+            if (payload.protocol == Payload::PROTOCOL_NRT)
+                return nrt_data_fit(payload.data, payload.data_len, payload.data_len);
+            return payload.protocol == Payload::PROTOCOL_PDO;
+        case Payload::Unpack_Result::TOO_SHORT:
+        case Payload::Unpack_Result::UNKNOWN_PROTOCOL: break;
+    }
+    // Nothing tells what its bytes are: they are searched again.
     return false;
 }
 

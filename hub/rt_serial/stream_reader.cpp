@@ -3,16 +3,24 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace Kelohub_Core::RT_Serial::Driver {
 
+namespace {
+
+constexpr std::uint64_t NO_END = std::numeric_limits<std::uint64_t>::max();
+
+}  // namespace
+
 void Stream_Reader::attach(std::uint8_t* buf, std::uint64_t capacity) {
     if (buf == buf_ && capacity == capacity_) return;
-    std::uint64_t from = keep_from();
-    if (count_ - from > capacity) {
-        late_ = false;  // no room for the frame given up
-        from = head_;
+    // Frames kept in view give way first when the bytes held do not fit.
+    while (kept_count_ != 0 && count_ - keep_from() > capacity) {
+        drop_kept(0);
+        ++lost_;
     }
+    const std::uint64_t from = keep_from();
     const std::uint64_t keep = count_ - from <= capacity ? count_ - from : 0;
     if (keep != 0) std::memmove(buf, buf_ + from, keep);
     base_ += count_ - keep;
@@ -22,15 +30,18 @@ void Stream_Reader::attach(std::uint8_t* buf, std::uint64_t capacity) {
     count_ = keep;
     if (keep == 0) {
         reset_candidate();
-        late_ = false;
+        lost_ += kept_count_;
+        kept_count_ = 0;
     }
+    ready_ = NONE;
 }
 
 void Stream_Reader::set_format(const Format& format) {
     if (format == format_) return;
     format_ = format;
     reset_candidate();
-    late_ = false;
+    kept_count_ = 0;
+    ready_ = NONE;
 }
 
 void Stream_Reader::clear() {
@@ -38,7 +49,9 @@ void Stream_Reader::clear() {
     head_ = 0;
     count_ = 0;
     reset_candidate();
-    late_ = false;
+    kept_count_ = 0;
+    ready_ = NONE;
+    wait_until_ = 0;
     cut_count_ = 0;  // the bytes before them are gone
 }
 
@@ -69,18 +82,32 @@ std::uint64_t Stream_Reader::room() {
 
 std::uint64_t Stream_Reader::wanted() const {
     std::uint64_t want = 1;
-    if (matched_ >= format_.sync_len) {
+    if (started()) {
         const std::uint64_t need = parsed_ ? length_ : format_.header_len;
-        want = need > held() ? need - held() : 1;
+        if (need > held()) want = need - held();
     }
-    if (late_ && late_end() > count_) want = std::max(want, late_end() - count_);
+    const std::uint64_t at = received();
+    if (wait_until_ > at) want = std::max(want, wait_until_ - at);
+    for (std::size_t k = 0; k < kept_count_; ++k) {
+        const std::uint64_t end = kept_[k].position + (kept_[k].length != 0 ? kept_[k].length : format_.header_len);
+        if (end > at) want = std::max(want, end - at);
+    }
     return want;
 }
 
-void Stream_Reader::append(const std::uint8_t* from, std::uint64_t n) {
+void Stream_Reader::append(const std::uint8_t* from, std::uint64_t n, Time at) {
     n = std::min(n, capacity_ - count_);
+    if (n == 0) return;
     if (from != tail()) std::memmove(tail(), from, n);
     count_ += n;
+    touch(at);
+}
+
+Stream_Reader::Time Stream_Reader::deadline() const {
+    if (!started() || whole_within(count_) || !(format_.bound_us_per_byte > 0.0f)) return Time::max();
+    const std::uint64_t length = parsed_ ? length_ : format_.header_len;
+    const auto line_us = static_cast<std::uint64_t>(static_cast<float>(length) * format_.bound_us_per_byte);
+    return last_arrival_ + std::chrono::microseconds(line_us + format_.bound_pause_us);
 }
 
 void Stream_Reader::reset_candidate() {
@@ -133,75 +160,222 @@ Stream_Reader::Found Stream_Reader::search(std::uint64_t end, std::uint64_t star
     return Found::FRAME;
 }
 
-Stream_Reader::Found Stream_Reader::next() {
-    late_ready_ = false;
-    while (cut_count_ != 0) {
-        const std::uint64_t at = cuts_[0];
-        // The candidate begins at or after the cut: nothing before it is left.
-        if (at <= base_ + head_) {
-            drop_first_cut();
+Stream_Reader::Found Stream_Reader::frontier(std::uint64_t end) {
+    // Nothing that begins after the end of a frame kept in view is looked at
+    // before it has been decided.
+    std::uint64_t starts_before = NO_END;
+    for (std::size_t k = 0; k < kept_count_; ++k)
+        if (kept_[k].length != 0) starts_before = std::min(starts_before, kept_index(k) + kept_[k].length);
+    for (;;) {
+        const Found found = search(end, starts_before);
+        // A whole frame inside one kept in view that cannot pass is that
+        // frame's data (or noise in it): it is not offered.
+        if (found == Found::FRAME && kept_count_ != 0 && format_.frame_test != nullptr &&
+            !format_.frame_test(format_.test_arg, buf_ + head_, length_, length_)) {
+            reject();
             continue;
         }
-        const std::uint64_t end = std::min(count_, at - base_);
-        const Found found = find(end);
-        if (found != Found::NOTHING || end < at - base_) return found;
-        // Every byte before the request has been searched: a frame still
-        // under way began before it and is late.
-        drop_first_cut();
-        if (started()) {
-            give_up_at(at);
-            return Found::GIVEN_UP;
+        if (!unchecked() || !started() || !parsed_ || found == Found::TOO_SHORT || found == Found::TOO_LONG)
+            return found;
+        switch (inside(base_ + head_, length_)) {
+            case Inside::LOST:
+                ++lost_;
+                reject();
+                continue;
+            case Inside::WAIT: return Found::NOTHING;
+            case Inside::NONE: return found;
         }
     }
-    return find(count_);
 }
 
-Stream_Reader::Found Stream_Reader::find(std::uint64_t end) {
-    if (!late_) return search(end, end);
-    if (late_length_ == 0 && end > late_index() && end - late_index() >= format_.header_len) {
-        late_length_ = format_.size_parser(format_.port, buf_ + late_index());
-        if (late_length_ < format_.header_len || late_length_ > capacity_) {
-            late_ = false;
-            return search(end, end);
+Stream_Reader::Inside Stream_Reader::inside(std::uint64_t position, std::uint64_t length) {
+    const std::uint64_t from = position - base_;
+    const std::uint64_t span = length - std::min<std::uint64_t>(length, format_.trailer_len);
+    const std::uint64_t end = std::min(from + span, count_);
+    const auto wait_for = [this](std::uint64_t at) { wait_until_ = wait_until_ == 0 ? at : std::min(wait_until_, at); };
+    bool wait = false;
+    for (std::uint64_t i = from + 1; i < end; ++i) {
+        if (buf_[i] != format_.sync[0]) continue;
+        std::uint64_t k = 1;
+        while (k < format_.sync_len && i + k < count_ && buf_[i + k] == format_.sync[k]) ++k;
+        if (k < format_.sync_len) {
+            if (i + k == count_) {  // the sync may still be completed
+                wait = true;
+                wait_for(base_ + i + format_.sync_len);
+            }
+            continue;
         }
+        const std::uint64_t have = count_ - i;
+        if (have < format_.header_len) {
+            if (format_.frame_test(format_.test_arg, buf_ + i, have, 0)) {
+                wait = true;
+                wait_for(base_ + i + format_.header_len);
+            }
+            continue;
+        }
+        const std::uint64_t inner = format_.size_parser(format_.port, buf_ + i);
+        if (inner < format_.header_len || inner > capacity_) continue;
+        const std::uint64_t got = std::min(have, inner);
+        if (!format_.frame_test(format_.test_arg, buf_ + i, got, inner)) continue;
+        if (got < inner) {
+            wait = true;
+            wait_for(base_ + i + inner);
+            continue;
+        }
+        return Inside::LOST;
     }
-    // Nothing that begins after the given-up frame's end is looked at before
-    // it; a frame that begins inside it is followed to its own end, and if
-    // it is taken, the given-up frame (whose bytes it shares) is dropped.
-    const std::uint64_t late_end_at = late_end();
-    const Found found = search(end, late_end_at);
-    if (found != Found::NOTHING) return found;
-    if (head_ < late_end_at) {
-        // Both must fit into the buffer; the given-up frame gives way.
-        const std::uint64_t need = parsed_ ? length_ : format_.header_len;
-        if (started() && head_ + need - late_index() > capacity_) late_ = false;
+    return wait ? Inside::WAIT : Inside::NONE;
+}
+
+void Stream_Reader::parse_kept() {
+    for (std::size_t k = 0; k < kept_count_;) {
+        Kept& f = kept_[k];
+        if (f.length == 0 && received() - f.position >= format_.header_len) {
+            f.length = format_.size_parser(format_.port, buf_ + kept_index(k));
+            if (f.length < format_.header_len || f.length > capacity_) {
+                drop_kept(k);
+                ++lost_;
+                continue;
+            }
+        }
+        ++k;
+    }
+}
+
+bool Stream_Reader::decide_kept(Found& found) {
+    for (std::size_t k = 0; k < kept_count_;) {
+        const Kept f = kept_[k];
+        if (f.length == 0 || f.position + f.length > received()) {
+            ++k;
+            continue;
+        }
+        // One that begins inside another kept in view and cannot pass is
+        // that frame's data (or noise in it): it is not offered.
+        if (k != 0 && format_.frame_test != nullptr &&
+            !format_.frame_test(format_.test_arg, buf_ + kept_index(k), f.length, f.length)) {
+            drop_kept(k);
+            continue;
+        }
+        if (!unchecked()) {
+            // A frame under way that begins inside it and can still pass is
+            // followed first: if it is taken, this one (whose bytes it
+            // shares) is dropped; if it is given up, this one is decided then.
+            if (started() && base_ + head_ < f.position + f.length && !whole_within(count_) &&
+                (format_.frame_test == nullptr ||
+                 format_.frame_test(format_.test_arg, buf_ + head_, held(), parsed_ ? length_ : 0))) {
+                found = Found::NOTHING;
+                return true;
+            }
+        } else {
+            switch (inside(f.position, f.length)) {
+                case Inside::LOST:
+                    drop_kept(k);
+                    ++lost_;
+                    continue;
+                case Inside::WAIT: found = Found::NOTHING; return true;
+                case Inside::NONE: break;
+            }
+        }
+        ready_ = k;
+        found = Found::FRAME;
+        return true;
+    }
+    return false;
+}
+
+bool Stream_Reader::kept_first() const {
+    const std::uint64_t at = base_ + head_;
+    for (std::size_t k = 0; k < kept_count_; ++k) {
+        const Kept& f = kept_[k];
+        if (f.length != 0 && f.position + f.length <= received() && f.position < at && at < f.position + f.length)
+            return true;
+    }
+    return false;
+}
+
+void Stream_Reader::drop_kept(std::size_t k) {
+    std::copy(kept_.begin() + static_cast<std::ptrdiff_t>(k + 1),
+              kept_.begin() + static_cast<std::ptrdiff_t>(kept_count_), kept_.begin() + static_cast<std::ptrdiff_t>(k));
+    --kept_count_;
+}
+
+void Stream_Reader::fit() {
+    while (kept_count_ != 0) {
+        std::uint64_t need = std::max(received(), wait_until_);
+        if (started()) need = std::max(need, base_ + head_ + (parsed_ ? length_ : format_.header_len));
+        for (std::size_t k = 0; k < kept_count_; ++k)
+            need = std::max(need, kept_[k].position + (kept_[k].length != 0 ? kept_[k].length : format_.header_len));
+        if (need - kept_[0].position <= capacity_) return;
+        drop_kept(0);
+        ++lost_;
+    }
+}
+
+Stream_Reader::Found Stream_Reader::next() {
+    ready_ = NONE;
+    wait_until_ = 0;
+    for (;;) {
+        parse_kept();
+        Found found = Found::NOTHING;
+        while (cut_count_ != 0 && found == Found::NOTHING) {
+            const std::uint64_t at = cuts_[0];
+            // The candidate begins at or after the cut: nothing before it is left.
+            if (at <= base_ + head_) {
+                drop_first_cut();
+                continue;
+            }
+            const std::uint64_t end = std::min(count_, at - base_);
+            found = frontier(end);
+            if (found != Found::NOTHING && !kept_first()) return found;
+            if (found != Found::NOTHING) break;
+            // A whole frame waits for one that begins inside it; bytes before
+            // the cut are still to come.
+            if (whole_within(end) || end < at - base_) break;
+            // Every byte before the request has been searched: a frame still
+            // under way began before it and is late. The cut stays until no
+            // frame begun before it is left under way.
+            if (started()) {
+                give_up();
+                return Found::GIVEN_UP;
+            }
+            drop_first_cut();
+        }
+        if (cut_count_ == 0) {
+            found = frontier(count_);
+            if (found != Found::NOTHING && !kept_first()) return found;
+        }
+        // The search can tell no more: a frame kept in view whose bytes have
+        // all come is decided, in stream order.
+        const std::size_t kept_before = kept_count_;
+        if (decide_kept(found) && found == Found::FRAME) return found;
+        if (kept_count_ != kept_before) continue;  // one was dropped for a frame inside it: search on
+        fit();
         return Found::NOTHING;
     }
-    if (late_length_ == 0) return Found::NOTHING;
-    late_ready_ = true;
-    return Found::FRAME;
 }
 
 void Stream_Reader::take() {
-    if (late_ready_) {
-        // What lies inside the frame is the frame's: the search goes on after it.
-        const std::uint64_t end = late_end();
-        late_ = false;
-        late_ready_ = false;
-        if (head_ < end) {
-            head_ = end;
+    // The frames kept in view either hold its first byte or begin inside it:
+    // their bytes are its own, and they are never handed on (without a CRC
+    // their checks could not refuse them).
+    if (ready_ != NONE) {
+        // Those it lies in are lost; those that begin inside it were its data.
+        const Kept f = kept_[ready_];
+        lost_ += ready_;
+        kept_count_ = 0;
+        ready_ = NONE;
+        const std::uint64_t end = f.position + f.length;
+        if (base_ + head_ < end) {
+            head_ = end - base_;
             reset_candidate();
         }
     } else {
+        lost_ += kept_count_;
+        kept_count_ = 0;
         head_ += std::min(length_, held());
         reset_candidate();
-        // A frame found while one given up is in view began inside it: the
-        // given-up frame's bytes are the ones this frame was made of, and
-        // it is never handed on (without a CRC its checks could not refuse
-        // it, and taking it would skip the start of what follows).
-        late_ = false;
     }
-    if (head_ == count_ && !late_) {
+    if (head_ == count_) {
         base_ += count_;
         head_ = 0;
         count_ = 0;
@@ -209,28 +383,23 @@ void Stream_Reader::take() {
 }
 
 void Stream_Reader::reject() {
-    if (late_ready_) {  // its bytes have been searched already
-        late_ = false;
-        late_ready_ = false;
+    if (ready_ != NONE) {  // its bytes have been searched already
+        drop_kept(ready_);
+        ready_ = NONE;
         return;
     }
     if (held() != 0) ++head_;
     reset_candidate();
 }
 
-void Stream_Reader::give_up_at(std::uint64_t quiet_at) {
-    // A frame begun inside the one in view by bytes that came after that one
-    // was given up takes its place: the line went quiet and then began
-    // something new, as a hand does that stops mid-frame and answers the
-    // next request. One begun by bytes already held when the earlier frame
-    // was given up lies inside that frame's data and leaves it in view.
-    if (started() && (!late_ || position() >= late_quiet_at_)) {
-        late_ = true;
-        late_position_ = position();
-        late_length_ = parsed_ ? length_ : 0;
-        late_quiet_at_ = quiet_at;
-    }
-    reject();
+void Stream_Reader::give_up() {
+    if (!started()) return;
+    if (kept_count_ < MAX_KEPT)
+        kept_[kept_count_++] = {base_ + head_, parsed_ ? length_ : 0};
+    else
+        ++lost_;
+    if (held() != 0) ++head_;
+    reset_candidate();
 }
 
 }  // namespace Kelohub_Core::RT_Serial::Driver

@@ -228,7 +228,7 @@ TEST_F(Rx_Fixture, EveryCheckHasItsCounter) {
 
 TEST_F(Rx_Fixture, UsbDeviceAcceptsAnyCrc) {
     make(true);
-    Bytes f = make_frame(0xA0, 0x00, 0x53, {1, 2, 3}, 0, false);
+    Bytes f = make_frame(0xA0, 0x00, 0x11, {1, 2, 3}, 0, false);
     f[f.size() - 2] = 0x12;
     feed(f);
     EXPECT_EQ(s->get_diag_raw().ok_frames, 1u);

@@ -1,15 +1,20 @@
 // The streaming reader with the serial port's part played by hand, for the
 // reader's tests and its fuzzer: frames that pass the hub's checks are
 // taken (with their stream position), the others refused; an idle line gives
-// up the frame under way, and so does a request written while it is.
+// up the frame under way, and so does a request written while it is. The
+// reader's clock is the harness's own: bytes come at now(), and advance()
+// moves it on, giving up a frame whose bound has passed as the port's timer
+// does.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
 #include "rt_serial/datalink.h"
+#include "rt_serial/session_rx.h"
 #include "rt_serial/stream_reader.h"
 
 namespace rt_serial_test {
@@ -25,17 +30,55 @@ public:
         bool operator==(const Found& o) const { return position == o.position && bytes == o.bytes; }
     };
 
-    // `crc`: the frames' CRC is checked (off on the hand's USB links).
+    using Time = Stream_Reader::Time;
+
+    // The bound of a 4 Mbaud line, as the session sets it: 2.5 us a byte
+    // with the hand's pauses, plus 5 ms.
+    static constexpr float US_PER_BYTE = 3.0661764f;
+    static constexpr std::uint64_t PAUSE_US = 5000;
+
+    // `crc`: the frames' CRC is checked (off on the hand's USB links). The
+    // reader asks the hub's test of a frame's start, as the session sets it.
     explicit Reader_Harness(bool crc = true) : crc_(crc) {
         reader.attach(buf_.data(), buf_.size());
-        reader.set_format({SYNC.data(), 2, 5, Kelohub_Core::RT_Serial::Control::rx_size_parser, nullptr});
+        Stream_Reader::Format format{SYNC.data(), 2, 5, Kelohub_Core::RT_Serial::Control::rx_size_parser, nullptr};
+        format.bound_us_per_byte = US_PER_BYTE;
+        format.bound_pause_us = PAUSE_US;
+        format.frame_test = can_pass;
+        if (!crc) {
+            format.unchecked = true;
+            format.trailer_len = 2;
+        }
+        reader.set_format(format);
     }
 
     // The hub's frame checks, as the session gives them to the port.
     static bool passes(const std::uint8_t* buf, std::uint64_t len, bool crc = true) {
         namespace dl = Kelohub_Core::RT_Serial::Datalink;
         dl::Raw_Frame f;
-        return f.unpack(buf, static_cast<std::size_t>(len), crc, {dl::HAND_ID}, {dl::HUB_ID}) == dl::Unpack_Result::OK;
+        if (f.unpack(buf, static_cast<std::size_t>(len), crc, {dl::HAND_ID}, {dl::HUB_ID}) != dl::Unpack_Result::OK)
+            return false;
+        return crc || Kelohub_Core::RT_Serial::Control::payload_accounted(buf, len);
+    }
+    static bool can_pass(void*, const std::uint8_t* bytes, std::uint64_t held, std::uint64_t length) {
+        namespace dl = Kelohub_Core::RT_Serial::Datalink;
+        return Kelohub_Core::RT_Serial::Control::can_pass(bytes, held, length, {dl::HAND_ID}, {dl::HUB_ID});
+    }
+
+    Time now() const { return now_; }
+    // The clock moves on by `us`: a frame under way whose bound passes on
+    // the way is given up at its deadline, and what follows it is searched.
+    void advance(std::uint64_t us) {
+        const Time to = now_ + std::chrono::microseconds(us);
+        for (;;) {
+            const Time deadline = reader.deadline();
+            if (deadline > to) break;
+            now_ = std::max(now_, deadline);
+            ++given_up;
+            reader.give_up();
+            search();
+        }
+        now_ = to;
     }
 
     // Bytes [from, to) of `bytes` in pieces of `piece`; false when the reader
@@ -47,7 +90,7 @@ public:
             const std::size_t n = std::min({piece, to - from, room});
             std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(from),
                       bytes.begin() + static_cast<std::ptrdiff_t>(from + n), reader.tail());
-            reader.append(reader.tail(), n);
+            reader.append(reader.tail(), n, now_);
             fed_ += n;
             from += n;
             if (!search()) return false;
@@ -56,7 +99,8 @@ public:
     }
     bool feed(const Bytes& bytes, std::size_t piece = 1) { return feed(bytes, 0, bytes.size(), piece); }
 
-    // The line goes quiet: every frame under way is given up in turn.
+    // The line goes quiet for long: every frame under way is given up in
+    // turn (the clock stays).
     void idle() {
         while (reader.started()) {
             ++given_up;
@@ -111,6 +155,7 @@ private:
     bool crc_;
     std::array<std::uint8_t, 2048> buf_{};
     std::uint64_t fed_ = 0;
+    Time now_{};
 };
 
 }  // namespace rt_serial_test

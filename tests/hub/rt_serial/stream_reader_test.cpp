@@ -66,9 +66,11 @@ std::vector<Bytes> answer_list(std::uint8_t first, std::uint8_t count) {
 using rt_serial_test::Reader_Harness;
 
 // One case of noise: the bytes, whether the line then goes quiet, the frames
-// that must come out and the counts; where the line also goes quiet in the
-// middle (after so many bytes), and whether the CRC is checked (not on the
-// hand's USB links, whose frames carry none).
+// that must come out and the counts (frames refused by the checks, frames
+// given up, frame starts dropped for good: what the port counts as receive
+// errors); where the line also goes quiet in the middle (after so many
+// bytes), and whether the CRC is checked (not on the hand's USB links, whose
+// frames carry none).
 struct Noise_Case {
     std::string name;
     Bytes stream;
@@ -76,6 +78,7 @@ struct Noise_Case {
     std::vector<Bytes> frames;
     int refused;
     int given_up;
+    std::uint64_t lost;
     std::vector<std::size_t> quiet_after = {};
     bool crc = true;
 };
@@ -83,42 +86,47 @@ struct Noise_Case {
 Bytes first_bytes(const Bytes& frame, std::size_t n) { return Bytes(frame.begin(), frame.begin() + n); }
 
 std::vector<Noise_Case> noise_cases() {
-    // An answer whose data hold a sync and a header announcing 48 bytes.
-    const Bytes inner = rt_serial_test::pack_frame(
-        {rt::Datalink::HAND_ID, rt::Datalink::HUB_ID, rt::Payload::PROTOCOL_NRT},
-        {0x79, 0x20, 0x00, 0x07, 0x07, 0x00, 0xAA, 0x55, 0xA0, 0x00, 0x08, 0x01, 0x02, 0x03});
+    // An answer whose value holds a sync and a header of the hand's
+    // announcing 48 bytes.
+    const Bytes inner =
+        rt_serial_test::pack_frame({rt::Datalink::HAND_ID, rt::Datalink::HUB_ID, rt::Payload::PROTOCOL_NRT},
+                                   {0x79, 0x20, 0x00, 0x07, 0xAA, 0x55, 0xA0, 0x00, 0x08, 0x01});
     const Bytes tpdo = tpdo_answer(0x5A);
     const Bytes truncated(tpdo.begin(), tpdo.begin() + 40);
     const Bytes inner_tail(inner.begin() + 10, inner.end());  // joined in the middle of that answer
     const Bytes bogus = {0xAA, 0x55, 0xA0, 0x00, 0x0C};       // a header of the hand's, 64 bytes, then other frames
     const Bytes many_syncs = {0xAA, 0x55, 0xAA, 0x55, 0x00, 0xAA, 0x55, 0xA0, 0xAA, 0xAA, 0x55, 0xA0, 0x00, 0xAA, 0x55};
     return {
-        {"false start on an idle line, then answers", cat({FALSE_START, answers(1, 3)}), true, answer_list(1, 3), 0, 1},
-        {"false start filled by later answers", cat({FALSE_START, answers(1, 33)}), false, answer_list(1, 33), 1, 0},
+        {"false start on an idle line, then answers", cat({FALSE_START, answers(1, 3)}), true, answer_list(1, 3), 0, 1,
+         1},
+        {"false start filled by later answers", cat({FALSE_START, answers(1, 33)}), false, answer_list(1, 33), 1, 0, 0},
         {"false sync inside a frame's data, joined in the middle", cat({inner_tail, answers(1, 2)}), false,
-         answer_list(1, 2), 1, 0},
+         answer_list(1, 2), 1, 0, 0},
         {"false sync inside a frame's data, the frame whole",
          cat({inner, answers(1, 1)}),
          false,
          {inner, answer(1)},
          0,
+         0,
          0},
-        {"bogus length", cat({bogus, answers(1, 3)}), false, answer_list(1, 3), 1, 0},
+        {"bogus length", cat({bogus, answers(1, 3)}), false, answer_list(1, 3), 1, 0, 0},
         {"truncated frame, then a good one on a line that goes quiet", cat({truncated, answers(1, 1)}), true,
-         answer_list(1, 1), 0, 1},
-        {"truncated frame, then good ones", cat({truncated, answers(1, 3)}), false, answer_list(1, 3), 1, 0},
+         answer_list(1, 1), 0, 1, 1},
+        {"truncated frame, then good ones", cat({truncated, answers(1, 3)}), false, answer_list(1, 3), 1, 0, 0},
         // A 16-byte start refused, then four long ones given up one after the
         // other as the line stays quiet (the last of them over the first answer's start).
-        {"garbage holding AA 55 several times", cat({many_syncs, answers(1, 2)}), true, answer_list(1, 2), 1, 4},
+        {"garbage holding AA 55 several times", cat({many_syncs, answers(1, 2)}), true, answer_list(1, 2), 1, 4, 4},
         // A hand that stops mid-answer and then sends its next one: the bytes
         // of the next answer make up the length of the one cut off, which
-        // without a CRC would pass its checks with half a wrong value.
+        // without a CRC would pass its checks with half a wrong value. With
+        // one, the frame cut off, whole first, is refused by its CRC.
         {"answer cut off, the line quiet, then a whole one",
          cat({first_bytes(answer(1), 16), answer(2)}),
          false,
          answer_list(2, 1),
-         0,
          1,
+         1,
+         0,
          {16}},
         {"answer cut off, the line quiet, then a whole one, without CRC",
          cat({first_bytes(answer(1), 16), answer(2)}),
@@ -126,14 +134,18 @@ std::vector<Noise_Case> noise_cases() {
          answer_list(2, 1),
          0,
          1,
+         1,
          {16},
          false},
+        // The next answer, given up too, is still delivered: only the one cut
+        // off is lost.
         {"answer cut off, then one that the line also holds back, without CRC",
          cat({first_bytes(answer(1), 16), answer(2)}),
          false,
          answer_list(2, 1),
          0,
          2,
+         1,
          {16, 36},
          false},
         {"false start of the hand's on an idle line, then answers past its end, without CRC",
@@ -142,17 +154,20 @@ std::vector<Noise_Case> noise_cases() {
          answer_list(1, 33),
          0,
          1,
+         1,
          {5},
          false},
         // A live frame held back with a sync in the part already come: the
         // frame that sync begins is given up too, and the live one, whole at
-        // last, is delivered before what follows.
+        // last, is delivered before what follows; the false start inside it
+        // was its data, and is dropped uncounted.
         {"frame held back with a sync inside it, then its rest",
          cat({inner, answers(1, 1)}),
          false,
          {inner, answer(1)},
          0,
          2,
+         0,
          {20}},
         {"frame held back with a sync inside it, then its rest, without CRC",
          cat({inner, answers(1, 1)}),
@@ -160,6 +175,7 @@ std::vector<Noise_Case> noise_cases() {
          {inner, answer(1)},
          0,
          2,
+         0,
          {20},
          false},
     };
@@ -186,6 +202,8 @@ TEST(StreamReaderNoise, FramesAfterNoiseAreFoundAndTheNoiseIsCounted) {
             EXPECT_EQ(h.frame_bytes(), c.frames);
             EXPECT_EQ(h.refused, c.refused);
             EXPECT_EQ(h.given_up, c.given_up);
+            EXPECT_EQ(h.reader.lost(), c.lost);
+            EXPECT_EQ(h.reader.kept(), 0u);
             EXPECT_FALSE(h.reader.started());
         }
     }
@@ -283,6 +301,12 @@ struct Line_Results {
 bool line_check(Serial_Port*, const std::uint8_t* buf, std::uint64_t len, void*) {
     return Reader_Harness::passes(buf, len);
 }
+bool usb_line_check(Serial_Port*, const std::uint8_t* buf, std::uint64_t len, void*) {
+    return Reader_Harness::passes(buf, len, false);
+}
+bool line_candidate(Serial_Port*, const std::uint8_t* bytes, std::uint64_t held, std::uint64_t length, void*) {
+    return Reader_Harness::can_pass(nullptr, bytes, held, length);
+}
 // Every frame is taken and the receive goes on, as the session's does.
 void line_frame(Serial_Port* port, const std::uint8_t* buf, std::uint64_t len, void* arg) {
     auto* r = static_cast<Line_Results*>(arg);
@@ -292,12 +316,17 @@ void line_frame(Serial_Port* port, const std::uint8_t* buf, std::uint64_t len, v
 
 // The receive record the session gives its port: the hub's checks and the
 // frame bound of a 4 Mbaud line (a 1024-byte frame: 3.1 ms, plus 5 ms).
-void line_record(Serial_Port::RX_Config& rx, std::array<std::uint8_t, 2048>& buf, Line_Results& r) {
+// On the hand's USB link (`crc` false) the frames carry no CRC, and the
+// port is told so.
+void line_record(Serial_Port::RX_Config& rx, std::array<std::uint8_t, 2048>& buf, Line_Results& r, bool crc = true) {
     rx = {};
     rx.buf = buf.data();
     rx.capacity = buf.size();
     rx.cplt_cb = line_frame;
-    rx.check_cb = line_check;
+    rx.check_cb = crc ? line_check : usb_line_check;
+    rx.candidate_cb = line_candidate;
+    rx.unchecked = !crc;
+    rx.trailer_len = crc ? 0 : 2;
     rx.sync = {0xAA, 0x55};
     rx.sync_len = 2;
     rx.header_len = 5;
@@ -316,6 +345,13 @@ protected:
         line_record(rx_, rx_buf_, line_);
         ASSERT_EQ(port_->start_transfer(nullptr, &rx_), rt::Driver::TRANSFER_OK);
     }
+    // The reader follows no frame: the frame under way, if any, was given up.
+    bool nothing_under_way() const {
+        std::uint64_t position = 0;
+        const std::uint8_t* bytes = nullptr;
+        std::uint64_t held = 0;
+        return !port_->frame_under_way(position, bytes, held);
+    }
     Line_Results line_;
 };
 
@@ -326,17 +362,18 @@ TEST_F(Noisy_Line, NoiseCostsAtMostTheFrameItLandsIn) {
         const char* name;
         Bytes stream;
         std::vector<Bytes> frames;
-        std::uint64_t given_up;  // rx_errors
-        std::uint64_t refused;   // frames of their length that failed the checks
+        std::uint64_t lost;     // rx_errors: frame starts given up and dropped for good
+        std::uint64_t refused;  // frames of their length that failed the checks
     };
     const Bytes tpdo = tpdo_answer(0x5A);
     const Case cases[] = {
         {"false start, then answers, then the line goes quiet", cat({FALSE_START, answers(1, 3)}), answer_list(1, 3), 1,
          0},
-        {"false start on a quiet line, the answers after its bound", FALSE_START, {}, 1, 0},
         {"truncated frame, then a good one", cat({Bytes(tpdo.begin(), tpdo.begin() + 40), answers(4, 1)}),
          answer_list(4, 1), 1, 0},
         {"false start filled by later answers", cat({FALSE_START, answers(5, 33)}), answer_list(5, 33), 0, 1},
+        // Given up at its bound and kept in view: nothing to count yet.
+        {"false start on a quiet line", FALSE_START, {}, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,21 +384,25 @@ TEST_F(Noisy_Line, NoiseCostsAtMostTheFrameItLandsIn) {
         const auto before = port_->diagnostic().get_copy();
         from_hand(c.stream);
         const std::size_t whole = c.frames.size();
+        // Every byte read and no frame under way: each case ends with the
+        // line quiet past the bound of what it left.
         ASSERT_TRUE(run_until([&] {
             return line_.frames.size() == whole &&
-                   port_->diagnostic().get_copy().rx_errors - before.rx_errors == c.given_up;
+                   port_->diagnostic().get_copy().rx_bytes - before.rx_bytes == c.stream.size() && nothing_under_way();
         }));
         EXPECT_EQ(line_.frames, c.frames);
         const auto after = port_->diagnostic().get_copy();
-        EXPECT_EQ(after.rx_errors - before.rx_errors, c.given_up);
+        EXPECT_EQ(after.rx_errors - before.rx_errors, c.lost);
         EXPECT_EQ(after.rx_frames - before.rx_frames, whole + c.refused);
-        EXPECT_EQ(after.rx_bytes - before.rx_bytes, c.stream.size());
     }
-    // The answers that follow a given-up false start come as usual.
+    // The answers that follow a given-up false start come as usual, and the
+    // false start, inside which they lie, is dropped and counted.
+    const auto before = port_->diagnostic().get_copy();
     line_.frames.clear();
     from_hand(answers(40, 2));
     ASSERT_TRUE(run_until([&] { return line_.frames.size() == 2; }));
     EXPECT_EQ(line_.frames, answer_list(40, 2));
+    EXPECT_EQ(port_->diagnostic().get_copy().rx_errors - before.rx_errors, 1u);
 }
 
 // A live frame that the line holds back for longer than its bound is given
@@ -370,7 +411,7 @@ TEST_F(Noisy_Line, NoiseCostsAtMostTheFrameItLandsIn) {
 TEST_F(Noisy_Line, FrameHeldBackPastItsBoundIsStillDelivered) {
     const Bytes tpdo = tpdo_answer(0x5A);
     from_hand(Bytes(tpdo.begin(), tpdo.begin() + 40));
-    ASSERT_TRUE(run_until([&] { return port_->diagnostic().get_copy().rx_errors == 1; }));
+    ASSERT_TRUE(run_until([&] { return port_->diagnostic().get_copy().rx_bytes == 40 && nothing_under_way(); }));
     EXPECT_TRUE(line_.frames.empty());
     from_hand(Bytes(tpdo.begin() + 40, tpdo.end()));
     ASSERT_TRUE(run_until([&] { return line_.frames.size() == 1; }));
@@ -378,6 +419,8 @@ TEST_F(Noisy_Line, FrameHeldBackPastItsBoundIsStillDelivered) {
     from_hand(answers(1, 1));
     ASSERT_TRUE(run_until([&] { return line_.frames.size() == 2; }));
     EXPECT_EQ(line_.frames[1], answer(1));
+    // Delivered: no receive error.
+    EXPECT_EQ(port_->diagnostic().get_copy().rx_errors, 0u);
 }
 
 // A hand on a slow line takes far longer for a frame than the bound of its
@@ -415,6 +458,7 @@ TEST(NoisyLineSlow, SlowButLiveFrameIsTakenWhole) {
 // before it have been searched is given up there, so that the answer's bytes
 // are never taken for its rest; a live one is still delivered when its rest
 // comes, and one whose rest was already waiting in the driver is not given up.
+// On the hand's USB link (no CRC).
 TEST(StreamReaderRequest, FrameUnfinishedWhenARequestGoesOutIsGivenUpThere) {
     struct Request {
         std::size_t after;        // bytes of the stream before it was written
@@ -425,7 +469,8 @@ TEST(StreamReaderRequest, FrameUnfinishedWhenARequestGoesOutIsGivenUpThere) {
         Bytes stream;
         std::vector<Request> requests;
         std::vector<Bytes> frames;
-        int given_up;
+        std::uint64_t lost;  // frame starts dropped for good (rx_errors)
+        int refused = 0;
     };
     const Bytes cut_off = first_bytes(answer(1), 16);
     const std::vector<Case> cases = {
@@ -436,7 +481,7 @@ TEST(StreamReaderRequest, FrameUnfinishedWhenARequestGoesOutIsGivenUpThere) {
          {{8, 8}},
          answer_list(2, 1),
          1},
-        {"live answer held back across the request", answers(1, 2), {{16}}, answer_list(1, 2), 1},
+        {"live answer held back across the request", answers(1, 2), {{16}}, answer_list(1, 2), 0},
         {"the answer's rest waiting in the driver", answers(1, 2), {{16, 16}}, answer_list(1, 2), 0},
         {"a request between frames", answers(1, 2), {{32}}, answer_list(1, 2), 0},
         {"a request on a line just begun with a sync",
@@ -449,11 +494,14 @@ TEST(StreamReaderRequest, FrameUnfinishedWhenARequestGoesOutIsGivenUpThere) {
          {{5}},
          answer_list(1, 3),
          1},
+        // The first, completed by the second's bytes, fails its payload
+        // check; the second is dropped when the third is taken.
         {"two answers cut off, each before a request",
          cat({cut_off, first_bytes(answer(2), 20), answer(3)}),
          {{16}, {36}},
          answer_list(3, 1),
-         2},
+         1,
+         1},
     };
     for (const Case& c : cases) {
         for (const std::size_t piece : {std::size_t{1}, std::size_t{2048}}) {
@@ -467,10 +515,285 @@ TEST(StreamReaderRequest, FrameUnfinishedWhenARequestGoesOutIsGivenUpThere) {
             }
             ASSERT_TRUE(h.feed(c.stream, at, c.stream.size(), piece));
             EXPECT_EQ(h.frame_bytes(), c.frames);
-            EXPECT_EQ(h.given_up, c.given_up);
-            EXPECT_EQ(h.refused, 0);
+            EXPECT_EQ(h.reader.lost(), c.lost);
+            EXPECT_EQ(h.refused, c.refused);
             EXPECT_EQ(h.reader.cuts_pending(), 0u);
             EXPECT_FALSE(h.reader.started());
+            EXPECT_EQ(h.reader.kept(), 0u);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Answers cut short whose rest never comes, with the next answer begun after
+// the last request (the hand started late, or the next request went out
+// while an answer was awaited): no frame made of two answers comes out, on a
+// CRC line or on the hand's USB link, whose frames carry no CRC.
+
+namespace stream_reader_test {
+
+// The first answer of the example: a read of 0x2000:0 whose value is
+// 0xE4AFC749, cut off after 16 bytes; the second: a read of 0x2000:1 whose
+// value is 0xD9CFEEF9. Joined, the first would read 0x55AAC749.
+Bytes example_answer(std::uint8_t sub, bool crc) {
+    const Bytes value = sub == 0 ? Bytes{0x49, 0xC7, 0xAF, 0xE4} : Bytes{0xF9, 0xEE, 0xCF, 0xD9};
+    Bytes data = {0x79, 0x20, 0x00, sub, 0x00, 0x00};
+    data.insert(data.end(), value.begin(), value.end());
+    return rt_serial_test::pack_frame({rt::Datalink::HAND_ID, rt::Datalink::HUB_ID, rt::Payload::PROTOCOL_NRT, 0, crc},
+                                      data);
+}
+Bytes link_answer(std::uint8_t n, bool crc) {
+    return rt_serial_test::pack_frame({rt::Datalink::HAND_ID, rt::Datalink::HUB_ID, rt::Payload::PROTOCOL_NRT, 0, crc},
+                                      {0x79, 0x20, 0x00, n, n, 0x00, n, 0x11, 0x22, 0x33});
+}
+Bytes link_tpdo(std::uint8_t fill, bool crc) {
+    return rt_serial_test::pack_frame({rt::Datalink::HAND_ID, rt::Datalink::HUB_ID, rt::Payload::PROTOCOL_PDO, 0, crc},
+                                      Bytes(82, fill));
+}
+
+struct Outcome {
+    std::vector<Bytes> frames;
+    std::uint64_t lost;  // frame starts dropped for good (the port's rx_errors)
+    int refused;         // frames of their length refused by the checks
+};
+struct Cut_Short_Case {
+    std::string name;
+    Bytes stream;
+    std::vector<std::size_t> requests;  // stream bytes before each request
+    bool then_quiet;                    // the line then stays quiet past every bound
+    Outcome outcome;
+};
+
+std::vector<Cut_Short_Case> cut_short_cases(bool crc) {
+    const Bytes read1 = example_answer(0, crc);
+    const Bytes read2 = example_answer(1, crc);
+    const Bytes a1 = link_answer(1, crc);
+    const Bytes a2 = link_answer(2, crc);
+    const Bytes t1 = link_tpdo(0x5A, crc);
+    const Bytes t2 = link_tpdo(0x3C, crc);
+    // An answer whose data hold a sync and a header of the hand's
+    // announcing 48 bytes at offset 14, cut off after 20 bytes.
+    const Bytes synced = first_bytes(
+        rt_serial_test::pack_frame({rt::Datalink::HAND_ID, rt::Datalink::HUB_ID, rt::Payload::PROTOCOL_NRT, 0, crc},
+                                   {0x79, 0x20, 0x00, 0x07, 0x07, 0x00, 0xAA, 0x55, 0xA0, 0x00, 0x08, 0x01}),
+        20);
+    Bytes last_dropped = first_bytes(a1, 31);
+    Bytes joined_at_last = last_dropped;
+    joined_at_last.push_back(0xAA);
+    // With a CRC the frame made up of both is refused by it; without one it
+    // is dropped once the answer that begins inside it has come whole.
+    const auto joined = [crc](std::vector<Bytes> frames) {
+        return crc ? Outcome{std::move(frames), 0, 1} : Outcome{std::move(frames), 1, 0};
+    };
+    return {
+        {"the example: read 1 cut off after 16 bytes, then read 2's answer",
+         cat({first_bytes(read1, 16), read2}),
+         {0},
+         false,
+         joined({read2})},
+        {"an answer cut off, then the next answer", cat({first_bytes(a1, 16), a2}), {0}, false, joined({a2})},
+        {"an answer cut off, then a TPDO answer", cat({first_bytes(a1, 16), t1}), {0}, false, joined({t1})},
+        {"a TPDO answer cut off, then the next one", cat({first_bytes(t1, 40), t2}), {0}, false, joined({t2})},
+        {"an answer cut off, then two more", cat({first_bytes(a1, 16), a2, t1}), {0}, false, joined({a2, t1})},
+        // The frame made up of both has all the first one's data: without a
+        // CRC it comes out with them (the next answer, its sync taken, is
+        // lost); with one it is refused and the next answer found.
+        {"an answer's last byte dropped, then the next answer",
+         cat({last_dropped, a2}),
+         {0},
+         false,
+         crc ? Outcome{{a2}, 0, 1} : Outcome{{joined_at_last}, 0, 0}},
+        // The false start in the first answer's data began before the request:
+        // given up there too, it does not take the next answer as its body.
+        {"an answer with a sync inside cut off before a request, then the next answer",
+         cat({synced, a2}),
+         {20},
+         false,
+         crc ? Outcome{{a2}, 1, 1} : Outcome{{a2}, 2, 0}},
+        // Both after the request: the false start inside the first answer is
+        // followed until its bound, then the next answer found in it.
+        {"an answer with a sync inside cut off, then the next answer, the line quiet",
+         cat({synced, a2}),
+         {0},
+         true,
+         crc ? Outcome{{a2}, 1, 1} : Outcome{{a2}, 2, 0}},
+    };
+}
+
+}  // namespace stream_reader_test
+
+TEST(StreamReaderCutShort, NoFrameIsMadeOfTwoAnswers) {
+    for (const bool crc : {true, false}) {
+        for (const Cut_Short_Case& c : cut_short_cases(crc)) {
+            for (const std::size_t piece : {std::size_t{1}, std::size_t{2048}}) {
+                SCOPED_TRACE(c.name + (crc ? ", CRC line" : ", USB link") +
+                             (piece == 1 ? ", byte by byte" : ", in one piece"));
+                Reader_Harness h(crc);
+                std::size_t at = 0;
+                for (const std::size_t r : c.requests) {
+                    ASSERT_TRUE(h.feed(c.stream, at, r, piece));
+                    ASSERT_TRUE(h.request());
+                    at = r;
+                }
+                ASSERT_TRUE(h.feed(c.stream, at, c.stream.size(), piece));
+                if (c.then_quiet) h.advance(20'000);
+                EXPECT_EQ(h.frame_bytes(), c.outcome.frames);
+                EXPECT_EQ(h.reader.lost(), c.outcome.lost);
+                EXPECT_EQ(h.refused, c.outcome.refused);
+                EXPECT_FALSE(h.reader.started());
+                EXPECT_EQ(h.reader.kept(), 0u);
+            }
+        }
+    }
+}
+
+// Runs of sync pairs before an answer, all come by the time the answer has:
+// every false start they make is given up at the bound of its own bytes,
+// which all came at once, so the answer is delayed by one bound at most
+// (not one per pair), and each false start is counted once.
+TEST(StreamReaderSyncRuns, AnswerBehindARunOfSyncPairsComesWithinOneBound) {
+    const auto bound = std::chrono::microseconds(
+        static_cast<std::uint64_t>(static_cast<float>(rt::Datalink::MAX_FRAME) * Reader_Harness::US_PER_BYTE) +
+        Reader_Harness::PAUSE_US);
+    for (const bool crc : {true, false}) {
+        for (const std::size_t pairs : {1u, 10u, 100u, 250u}) {
+            for (const std::size_t piece : {std::size_t{1}, std::size_t{2048}}) {
+                SCOPED_TRACE(std::to_string(pairs) + " pairs" + (crc ? ", CRC line" : ", USB link") +
+                             (piece == 1 ? ", byte by byte" : ", in one piece"));
+                Bytes stream;
+                for (std::size_t i = 0; i < pairs; ++i) stream.insert(stream.end(), SYNC.begin(), SYNC.end());
+                const Bytes a = link_answer(1, crc);
+                stream.insert(stream.end(), a.begin(), a.end());
+                Reader_Harness h(crc);
+                const Reader_Harness::Time came = h.now();
+                ASSERT_TRUE(h.feed(stream, piece));
+                while (h.found.empty() && h.now() - came <= 2 * bound) h.advance(100);
+                ASSERT_EQ(h.frame_bytes(), std::vector<Bytes>{a});
+                EXPECT_LE(h.now() - came, bound);
+                EXPECT_EQ(h.reader.lost(), pairs);
+                EXPECT_EQ(h.refused, 0);
+            }
+        }
+    }
+}
+
+// A live frame whose data hold a sync, held back past its bound: once its
+// rest has come it is delivered at once, before what follows, on a CRC line
+// and on the USB link, whether the sync came before the pause or after; the
+// false start inside it is dropped, and nothing is counted.
+TEST(StreamReaderHeldBack, LiveFrameWithASyncInItsDataComesOutWithItsRest) {
+    for (const bool crc : {true, false}) {
+        // A TPDO answer with AA 55 00 FC FC at offset 30, and a read answer
+        // with the value 0x00A055AA (AA 55 A0 00 at offset 14).
+        Bytes tpdo_data(82, 0x11);
+        const Bytes noise = {0xAA, 0x55, 0x00, 0xFC, 0xFC};
+        std::copy(noise.begin(), noise.end(), tpdo_data.begin() + 22);
+        const Bytes tpdo = rt_serial_test::pack_frame(
+            {rt::Datalink::HAND_ID, rt::Datalink::HUB_ID, rt::Payload::PROTOCOL_PDO, 0, crc}, tpdo_data);
+        const Bytes value =
+            rt_serial_test::pack_frame({rt::Datalink::HAND_ID, rt::Datalink::HUB_ID, rt::Payload::PROTOCOL_NRT, 0, crc},
+                                       {0x79, 0x20, 0x00, 0x01, 0x01, 0x00, 0xAA, 0x55, 0xA0, 0x00});
+        const Bytes next = link_answer(2, crc);
+        struct Case {
+            const char* name;
+            const Bytes* frame;
+            std::size_t pause_after;
+        };
+        const Case cases[] = {
+            {"TPDO answer, paused before its sync", &tpdo, 23},
+            {"TPDO answer, paused after its sync", &tpdo, 33},
+            {"read answer, paused before its sync", &value, 12},
+            {"read answer, paused after its sync", &value, 16},
+        };
+        for (const Case& c : cases) {
+            for (const std::size_t piece : {std::size_t{1}, std::size_t{2048}}) {
+                SCOPED_TRACE(std::string(c.name) + (crc ? ", CRC line" : ", USB link") +
+                             (piece == 1 ? ", byte by byte" : ", in one piece"));
+                const Bytes stream = cat({*c.frame, next});
+                Reader_Harness h(crc);
+                ASSERT_TRUE(h.feed(stream, 0, c.pause_after, piece));
+                h.advance(20'000);  // past the bound of anything under way
+                EXPECT_TRUE(h.found.empty());
+                ASSERT_TRUE(h.feed(stream, c.pause_after, c.frame->size(), piece));
+                EXPECT_EQ(h.frame_bytes(), std::vector<Bytes>{*c.frame});
+                ASSERT_TRUE(h.feed(stream, c.frame->size(), stream.size(), piece));
+                EXPECT_EQ(h.frame_bytes(), (std::vector<Bytes>{*c.frame, next}));
+                EXPECT_EQ(h.reader.lost(), 0u);
+                EXPECT_EQ(h.refused, 0);
+            }
+        }
+    }
+}
+
+// The same through a pseudo-terminal, with the serial port's frame bound: a
+// request written before both answers, the first cut short; a run of sync
+// pairs before an answer; a live frame with a sync in its data, held back
+// past its bound. What comes out, byte for byte, and what is counted.
+TEST_F(Noisy_Line, CutShortAnswersSyncRunsAndHeldBackFramesOnTheLine) {
+    for (const bool crc : {true, false}) {
+        SCOPED_TRACE(crc ? "CRC line" : "USB link");
+        port_->stop_transfer();
+        line_record(rx_, rx_buf_, line_, crc);
+        ASSERT_EQ(port_->start_transfer(nullptr, &rx_), rt::Driver::TRANSFER_OK);
+        const auto counts = [&] { return port_->diagnostic().get_copy(); };
+        const auto settled = [&](std::size_t frames, std::uint64_t bytes) {
+            return run_until(
+                [&] { return line_.frames.size() == frames && counts().rx_bytes == bytes && nothing_under_way(); });
+        };
+        {
+            SCOPED_TRACE("the example: read 1 cut off after 16 bytes, then read 2's answer");
+            line_.frames.clear();
+            const auto before = counts();
+            port_->request_written(port_->received_position());
+            const Bytes read2 = example_answer(1, crc);
+            const Bytes stream = cat({first_bytes(example_answer(0, crc), 16), read2});
+            from_hand(stream);
+            ASSERT_TRUE(settled(1, before.rx_bytes + stream.size()));
+            EXPECT_EQ(line_.frames, std::vector<Bytes>{read2});
+            EXPECT_EQ(counts().rx_errors - before.rx_errors, crc ? 0u : 1u);
+            EXPECT_EQ(counts().rx_frames - before.rx_frames, crc ? 2u : 1u);  // with a CRC the joined frame is refused
+        }
+        {
+            SCOPED_TRACE("a TPDO answer cut off, then the next one");
+            line_.frames.clear();
+            const auto before = counts();
+            port_->request_written(port_->received_position());
+            const Bytes t2 = link_tpdo(0x3C, crc);
+            const Bytes stream = cat({first_bytes(link_tpdo(0x5A, crc), 40), t2});
+            from_hand(stream);
+            ASSERT_TRUE(settled(1, before.rx_bytes + stream.size()));
+            EXPECT_EQ(line_.frames, std::vector<Bytes>{t2});
+            EXPECT_EQ(counts().rx_errors - before.rx_errors, crc ? 0u : 1u);
+        }
+        {
+            SCOPED_TRACE("100 sync pairs before an answer");
+            line_.frames.clear();
+            const auto before = counts();
+            Bytes stream;
+            for (int i = 0; i < 100; ++i) stream.insert(stream.end(), SYNC.begin(), SYNC.end());
+            const Bytes a = link_answer(1, crc);
+            stream.insert(stream.end(), a.begin(), a.end());
+            from_hand(stream);
+            ASSERT_TRUE(settled(1, before.rx_bytes + stream.size()));
+            EXPECT_EQ(line_.frames, std::vector<Bytes>{a});
+            EXPECT_EQ(counts().rx_errors - before.rx_errors, 100u);
+        }
+        {
+            SCOPED_TRACE("a TPDO answer with AA 55 in its data, held back past its bound");
+            line_.frames.clear();
+            const auto before = counts();
+            Bytes data(82, 0x11);
+            const Bytes noise = {0xAA, 0x55, 0x00, 0xFC, 0xFC};
+            std::copy(noise.begin(), noise.end(), data.begin() + 22);
+            const Bytes tpdo = rt_serial_test::pack_frame(
+                {rt::Datalink::HAND_ID, rt::Datalink::HUB_ID, rt::Payload::PROTOCOL_PDO, 0, crc}, data);
+            const Bytes next = link_answer(2, crc);
+            from_hand(first_bytes(tpdo, 23));
+            ASSERT_TRUE(settled(0, before.rx_bytes + 23));  // given up at its bound
+            from_hand(cat({Bytes(tpdo.begin() + 23, tpdo.end()), next}));
+            ASSERT_TRUE(settled(2, before.rx_bytes + tpdo.size() + next.size()));
+            EXPECT_EQ(line_.frames, (std::vector<Bytes>{tpdo, next}));
+            EXPECT_EQ(counts().rx_errors - before.rx_errors, 0u);
         }
     }
 }
