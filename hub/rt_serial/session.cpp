@@ -27,7 +27,8 @@ void sleep_10ms() {
     }
 }
 
-void setup_rx(Driver::Serial_Port::RX_Config& rx, std::uint8_t* buf, const Link_Timing& timing, void* session) {
+void setup_rx(Driver::Serial_Port::RX_Config& rx, std::uint8_t* buf, const Link_Timing& timing, bool usb_device,
+              void* session) {
     rx.buf = buf;
     rx.capacity = RX_CAPACITY;
     rx.cplt_cb = rx_cplt_cb;
@@ -42,6 +43,11 @@ void setup_rx(Driver::Serial_Port::RX_Config& rx, std::uint8_t* buf, const Link_
     rx.timeout_us = 0;
     rx.frame_us_per_byte = timing.us_per_byte;
     rx.frame_pause_us = timing.frame_pause_us;
+    rx.candidate_cb = rx_candidate_cb;
+    // The hand's USB links carry no CRC: only the bytes tell a frame cut
+    // short and completed by the next one.
+    rx.unchecked = usb_device;
+    rx.trailer_len = usb_device ? static_cast<std::uint16_t>(Datalink::CRC_SIZE) : 0;
     rx.arg = session;
 }
 
@@ -88,7 +94,7 @@ Session::Session(const std::string& port_name, unsigned baud_rate, bool usb_devi
     tpdo_tx_.arg = this;
     nrt_tx_.data = tx_entities_->nrt_frame[0].data();
     nrt_tx_.arg = this;
-    setup_rx(rx_, rx_entities_->nrt_frame[0].data(), timing_, this);
+    setup_rx(rx_, rx_entities_->nrt_frame[0].data(), timing_, usb_device_, this);
 
     clear_diagnostic();
     set_pdo_config(100.0f, 0, 0);

@@ -236,6 +236,9 @@ public:
     // searches its bytes again) and stands for the answer awaited longest of
     // those whose request was started before it began.
     bool rx_check_handler(const std::uint8_t* buf, std::uint64_t len, std::uint64_t position);
+    // Whether the start of a frame can still make a frame that passes the
+    // checks (can_pass).
+    bool rx_candidate_handler(const std::uint8_t* bytes, std::uint64_t held, std::uint64_t length) const;
     // A frame that has passed the checks: sorted, the wait of the exchange it
     // answers ends (when it began after that request was started), and the
     // scheduler runs.
@@ -400,6 +403,8 @@ private:
 // Callbacks handed to the port; `arg` is the session.
 void rpdo_tx_cplt_cb(Driver::Serial_Port* port, void* arg);
 bool rx_check_cb(Driver::Serial_Port* port, const std::uint8_t* buf, std::uint64_t len, void* arg);
+bool rx_candidate_cb(Driver::Serial_Port* port, const std::uint8_t* bytes, std::uint64_t held, std::uint64_t length,
+                     void* arg);
 void rx_cplt_cb(Driver::Serial_Port* port, const std::uint8_t* buf, std::uint64_t len, void* arg);
 void rx_error_cb(Driver::Serial_Port* port, const std::uint8_t* buf, std::uint64_t len, void* arg);
 

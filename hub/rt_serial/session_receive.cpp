@@ -15,6 +15,10 @@ bool Session::rx_check_handler(const std::uint8_t* buf, std::uint64_t len, std::
     return false;
 }
 
+bool Session::rx_candidate_handler(const std::uint8_t* bytes, std::uint64_t held, std::uint64_t length) const {
+    return can_pass(bytes, held, length, source_filter_, destination_filter_);
+}
+
 void Session::rx_cplt_handler(const std::uint8_t* buf, std::uint64_t len, std::uint64_t position) {
     const Frame_Kind kind = sort_frame(
         buf, len, diag_raw_, *rx_entities_->queue,
@@ -34,6 +38,11 @@ void Session::rx_error_handler() { nrt_start_transfer(0); }
 
 bool rx_check_cb(Driver::Serial_Port* port, const std::uint8_t* buf, std::uint64_t len, void* arg) {
     return static_cast<Session*>(arg)->rx_check_handler(buf, len, port->frame_position());
+}
+
+bool rx_candidate_cb(Driver::Serial_Port* /*port*/, const std::uint8_t* bytes, std::uint64_t held, std::uint64_t length,
+                     void* arg) {
+    return static_cast<Session*>(arg)->rx_candidate_handler(bytes, held, length);
 }
 
 // The receive goes on once the frame has been handled: the next read may
