@@ -188,6 +188,7 @@ void Session::stop() {
         nrt_answer_.awaited = false;
         tpdo_answer_.awaited = false;
         writing_ = nullptr;
+        commit_owed(now_ns(), true);
         note_awaited();
         port_->stop_transfer();
         port_->release_line();

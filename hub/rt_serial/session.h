@@ -27,9 +27,11 @@
 // an NRT nor a TPDO answer is awaited. Only a frame that began after its
 // request was started can end a wait (a late answer of an earlier exchange
 // ends no newer one's wait), only bytes that can be the awaited frame win it
-// one more span at its deadline, a write that a PDO step cuts is not awaited,
-// and a TPDO answer still awaited when the next request goes out counts as
-// timed out.
+// one more span at its deadline, and a write that a PDO step cuts is not
+// awaited. A wait only holds the line: an answer that comes after its wait
+// has ended is still delivered, and a request counts as timed out
+// (rx_timeouts) only once its answer will not come (the answers owed,
+// below).
 //
 // One file per concern: session.cpp (the lifecycle), session_timing.cpp (the
 // link timing and the scheduler's arithmetic), session_pdo.cpp (the PDO
@@ -252,8 +254,8 @@ public:
     // in the driver are looked at first (for up to one more span); a frame
     // under way that can be the awaited answer (begun after its request was
     // started, of its kind as far as its header tells) gives it one more
-    // span, once; any other answer counts as timed out (the port's
-    // rx_timeouts) and is no longer awaited.
+    // span, once; any other answer is no longer awaited (it stays owed). The
+    // answers owed past their limit count as never come.
     void on_answer_deadline();
     bool nrt_answer_awaited() const { return nrt_answer_.awaited; }
     bool tpdo_answer_awaited() const { return tpdo_answer_.awaited; }
@@ -306,15 +308,46 @@ private:
         std::uint64_t deadline = 0;       // steady clock, ns
         std::uint64_t span_ns = 0;        // its time-out
         std::uint64_t from_position = 0;  // stream position before which its answer cannot begin
+        std::uint64_t owed_id = 0;        // its entry among the answers owed
     };
-    void await_answer(Awaited_Answer& answer, std::uint64_t timeout_us);
-    // A frame of `kind` that began at `position` has come: the wait it ends.
+    // A request written: its answer is awaited for `timeout_us` and owed
+    // until it comes. It can only begin at stream position `from`.
+    void await_answer(Awaited_Answer& answer, std::uint64_t timeout_us, std::uint64_t from);
+    // A frame of `kind` that began at `position` has come: the wait it ends,
+    // and the answer owed that it is.
     void answer_arrived(Frame_Kind kind, std::uint64_t position);
-    // Ends a wait; a timed-out one counts in the port's rx_timeouts.
-    void end_wait(Awaited_Answer& answer, bool timed_out);
+    // Ends a wait (the line is no longer held for it); its answer stays owed.
+    void end_wait(Awaited_Answer& answer);
     // A PDO step cut the write on the line: its exchange never reached the
-    // hand, so its answer is not awaited.
+    // hand, so its answer is neither awaited nor owed.
     void write_cut();
+    // The answers owed, in the order of their requests (session thread only).
+    // The hand answers in order: an answer settles the oldest owed of its
+    // kind that it can be (begun after that request), and every answer owed
+    // before that one will never come (rx_timeouts). So does one owed for
+    // longer than LATE_ANSWER_LIMIT_NS. An answer that settles none (one
+    // that came twice, or after its request was counted) counts in
+    // rx_timeouts too: a request and its answer that were not paired.
+    struct Owed_Answer {
+        Frame_Kind kind;
+        bool live;  // false: its write was cut
+        std::uint64_t id;
+        std::uint64_t from_position;
+        std::uint64_t since;     // steady clock, ns
+        std::uint64_t deadline;  // of its wait, steady clock, ns
+    };
+    static constexpr std::uint64_t LATE_ANSWER_LIMIT_NS = 1'000'000'000;
+    static constexpr std::size_t OWED_CAPACITY = 1024;
+    void owe_answer(Awaited_Answer& answer);
+    void settle_answer(Frame_Kind kind, std::uint64_t position);
+    void drop_owed(std::uint64_t id);
+    // Counts the answers owed for longer than the limit as never come, and
+    // at a stop (`stopping`) every one whose wait has ended too; the rest of
+    // them are dropped then.
+    void commit_owed(std::uint64_t now, bool stopping = false);
+    void pop_owed(bool unanswered);
+    Owed_Answer& owed_at(std::size_t i) { return owed_[(owed_first_ + i) % OWED_CAPACITY]; }
+    std::size_t owed_count() const { return owed_count_; }
     // Whether the frame under way can be `answer`'s.
     bool answer_under_way(const Awaited_Answer& answer) const;
     // Publishes whether an answer is awaited (after every change of it).
@@ -385,7 +418,13 @@ private:
     // The wait of the write on the line (null for an RPDO frame or none);
     // session thread only.
     Awaited_Answer* writing_ = nullptr;
-    boost::asio::steady_timer answer_timer_;  // the earliest deadline of an awaited answer
+    std::array<Owed_Answer, OWED_CAPACITY> owed_{};
+    std::size_t owed_first_ = 0;
+    std::size_t owed_count_ = 0;
+    std::uint64_t owed_ids_ = 0;
+    // The earliest deadline of an awaited answer, or the limit of the oldest
+    // answer owed.
+    boost::asio::steady_timer answer_timer_;
 
     std::atomic<Base_TPDO_Sync_Read*> tpdo_reader_{nullptr};
     std::mutex tpdo_reader_mutex_;  // held while the reader is called

@@ -153,11 +153,11 @@ void Session::tpdo_sync_handler() {
         // As for an NRT frame: what began before the request is not its answer.
         port_->request_written(from);
         bump(diag_raw_.tpdo_started);
-        // The previous request's answer has not come within the period.
-        if (tpdo_answer_.awaited) end_wait(tpdo_answer_, true);
+        // The previous request's answer, if still awaited, is owed all the
+        // same: it is delivered, and paired, when it comes.
+        if (tpdo_answer_.awaited) end_wait(tpdo_answer_);
         writing_ = &tpdo_answer_;
-        await_answer(tpdo_answer_, calc_comm_cycle_timeout_us(total + MAX_REPLY_ALLOWANCE));
-        tpdo_answer_.from_position = from;
+        await_answer(tpdo_answer_, calc_comm_cycle_timeout_us(total + MAX_REPLY_ALLOWANCE), from);
     }
 }
 

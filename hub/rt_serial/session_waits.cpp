@@ -1,6 +1,7 @@
 // The waits for answers: each request that expects an answer is awaited
 // until its deadline on the answer timer, and the line counts as free once
-// no answer is awaited and no write runs.
+// no answer is awaited and no write runs. Apart from the waits, the answers
+// owed tell the requests never answered.
 #include "session.h"
 
 #include "session_rx.h"
@@ -16,19 +17,23 @@ constexpr std::uint64_t LOOK_AGAIN_NS = 200'000;
 
 }  // namespace
 
-void Session::await_answer(Awaited_Answer& answer, std::uint64_t timeout_us) {
+void Session::await_answer(Awaited_Answer& answer, std::uint64_t timeout_us, std::uint64_t from) {
     const std::uint64_t now = now_ns();
     answer.awaited = true;
     answer.grace_used = false;
     answer.since = now;
     answer.span_ns = timeout_us * 1000;
     answer.deadline = now + answer.span_ns;
+    answer.from_position = from;
+    commit_owed(now);
+    owe_answer(answer);
     note_awaited();
     arm_answer_timer();
     listen();
 }
 
 void Session::answer_arrived(Frame_Kind kind, std::uint64_t position) {
+    settle_answer(kind, position);
     // Only a frame that began after a request was started can answer it; an
     // answer that comes later than its exchange's wait is delivered all the
     // same and changes nothing here.
@@ -47,16 +52,13 @@ void Session::answer_arrived(Frame_Kind kind, std::uint64_t position) {
             break;
     }
     if (answer == nullptr || !can_answer(*answer)) return;
-    end_wait(*answer, false);
+    end_wait(*answer);
     arm_answer_timer();
 }
 
-void Session::end_wait(Awaited_Answer& answer, bool timed_out) {
+void Session::end_wait(Awaited_Answer& answer) {
     answer.awaited = false;
     if (writing_ == &answer) writing_ = nullptr;
-    // The port's time-out counter: the port runs no time-out of its own for
-    // the session's receive.
-    if (timed_out) port_->diagnostic().rx_timeouts.fetch_add(1);
     note_awaited();
 }
 
@@ -64,8 +66,63 @@ void Session::write_cut() {
     port_->stop_write();
     // What the hand got of the frame is no request it answers.
     if (writing_ != nullptr) {
-        end_wait(*writing_, false);
+        drop_owed(writing_->owed_id);
+        end_wait(*writing_);
         arm_answer_timer();
+    }
+}
+
+// ---- the answers owed -------------------------------------------------------
+
+void Session::owe_answer(Awaited_Answer& answer) {
+    // The oldest is far older than any answer can come.
+    if (owed_count_ == OWED_CAPACITY) pop_owed(true);
+    answer.owed_id = ++owed_ids_;
+    owed_[(owed_first_ + owed_count_) % OWED_CAPACITY] = {answer.kind,          true,         answer.owed_id,
+                                                          answer.from_position, answer.since, answer.deadline};
+    ++owed_count_;
+}
+
+void Session::pop_owed(bool unanswered) {
+    // The port's time-out counter: the port runs no time-out of its own for
+    // the session's receive.
+    if (unanswered && owed_at(0).live) port_->diagnostic().rx_timeouts.fetch_add(1);
+    owed_first_ = (owed_first_ + 1) % OWED_CAPACITY;
+    --owed_count_;
+}
+
+void Session::settle_answer(Frame_Kind kind, std::uint64_t position) {
+    std::size_t at = 0;
+    while (at < owed_count_ && !(owed_at(at).live && (kind == Frame_Kind::OTHER || owed_at(at).kind == kind))) ++at;
+    if (at == owed_count_ || owed_at(at).from_position > position) {
+        // A frame that failed a check may be noise; an answer is one too many.
+        if (kind != Frame_Kind::OTHER) port_->diagnostic().rx_timeouts.fetch_add(1);
+        return;
+    }
+    for (std::size_t i = 0; i < at; ++i) pop_owed(true);
+    pop_owed(false);
+}
+
+void Session::drop_owed(std::uint64_t id) {
+    for (std::size_t i = owed_count_; i-- > 0;) {
+        if (owed_at(i).id != id) continue;
+        if (i + 1 == owed_count_)
+            --owed_count_;
+        else
+            owed_at(i).live = false;
+        return;
+    }
+}
+
+void Session::commit_owed(std::uint64_t now, bool stopping) {
+    while (owed_count_ != 0) {
+        const Owed_Answer& first = owed_at(0);
+        if (!first.live || first.since + LATE_ANSWER_LIMIT_NS <= now) {
+            pop_owed(true);
+            continue;
+        }
+        if (!stopping) return;
+        pop_owed(first.deadline <= now);
     }
 }
 
@@ -80,7 +137,7 @@ bool Session::answer_under_way(const Awaited_Answer& answer) const {
 void Session::note_awaited() { answer_awaited_.store(nrt_answer_.awaited || tpdo_answer_.awaited); }
 
 void Session::arm_answer_timer() {
-    std::uint64_t next = 0;
+    std::uint64_t next = owed_count_ != 0 ? owed_at(0).since + LATE_ANSWER_LIMIT_NS : 0;
     for (const Awaited_Answer* a : {&nrt_answer_, &tpdo_answer_})
         if (a->awaited && (next == 0 || a->deadline < next)) next = a->deadline;
     if (next == 0) {
@@ -93,6 +150,7 @@ void Session::arm_answer_timer() {
 
 void Session::on_answer_deadline() {
     const std::uint64_t now = now_ns();
+    commit_owed(now);
     bool ended = false;
     for (Awaited_Answer* a : {&nrt_answer_, &tpdo_answer_}) {
         if (!a->awaited || a->deadline > now) continue;
@@ -109,7 +167,7 @@ void Session::on_answer_deadline() {
             a->deadline = now + a->span_ns;
             continue;
         }
-        end_wait(*a, true);
+        end_wait(*a);
         ended = true;
     }
     arm_answer_timer();

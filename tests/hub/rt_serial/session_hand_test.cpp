@@ -424,7 +424,8 @@ TEST_F(Hand, GarbageBeforeAnswersIsSkipped) {
 
 // A hand that answers nothing: with the session planned for its 4 Mbaud line
 // each TPDO request's wait (3688 us) ends within the period, by its time-out,
-// and the cycle goes on. Every request the hand got counts as timed out once,
+// and the cycle goes on. Every request the hand got counts as timed out once
+// (a second after it went out, or at the stop once its wait has ended),
 // nothing is received, and the reader is never called.
 TEST_F(Hand, SilentHandTimesOutEveryRequestAndTheCycleGoesOn) {
     simhand::Fault_Plan plan;
@@ -435,8 +436,10 @@ TEST_F(Hand, SilentHandTimesOutEveryRequestAndTheCycleGoesOn) {
     s->set_tpdo_sync_read_handler(reader);
     ASSERT_TRUE(s->start());
     s->enable_pdo();
-    ASSERT_TRUE(hand.wait_for([](const simhand::Counters& c) { return c.tpdo_requests >= 50; }, 20s));
-    ASSERT_TRUE(hand_eventually([&] { return s->get_statistics().get_copy().tpdo_rate > 0.0f; }, 10s));
+    // A request counts once it has been owed for a second: the second
+    // published last, after three and a half of the cycle, counts the
+    // requests of a whole second of it.
+    ASSERT_TRUE(hand.wait_for([](const simhand::Counters& c) { return c.tpdo_requests >= 350; }, 20s));
     const auto st = s->get_statistics().get_copy();
     s->disable_pdo();
     // The last request's wait has ended, and the hand has every frame written whole.
@@ -458,7 +461,7 @@ TEST_F(Hand, SilentHandTimesOutEveryRequestAndTheCycleGoesOn) {
     EXPECT_EQ(p.rx_errors, 0u);
     EXPECT_EQ(reader.count(), 0u);
     // A published second of it: one time-out per request, give or take the
-    // request whose wait ends in the next second.
+    // request counted in the next second.
     EXPECT_LE(std::fabs(st.rx_timeout_rate - st.tpdo_rate), 1.0f);
     EXPECT_EQ(st.rx_frame_rate, 0.0f);
     EXPECT_EQ(st.tpdo_ok_ratio, 0.0f);
@@ -498,11 +501,13 @@ Check_Counts check_counts_of_run(const Session& s) {
 // A fault on an SDO answer costs that answer at most: nothing is asked for
 // again, a corrupt or cut-off frame is refused and counted, and the next
 // request gets its own answer. A corrupt answer ends the wait it stands for
-// (no time-out); one that is withheld is waited for until its time-out, and
-// so is one cut off, whose frame is given up and dropped once the next
-// answer, which begins inside it, has been taken; one delayed past its time-out is
-// still delivered while the line is idle; garbage before an answer and a
-// false frame start after it cost nothing.
+// (no time-out); one that is withheld counts as timed out once it is owed
+// past the limit of a late answer, and so does one cut off, whose frame is
+// given up, kept in view, and refused by its CRC once the next answer, which
+// begins inside it, has made up its length; one delayed past its wait is
+// still delivered, and is no time-out; garbage before an answer costs
+// nothing, and a false frame start after it is counted once the next answer
+// is taken.
 // Each case runs a session of its own, so its counters are its case's.
 TEST_F(Hand, EachFaultOnAnSdoAnswerCostsAtMostThatAnswer) {
     struct Case {
@@ -510,16 +515,16 @@ TEST_F(Hand, EachFaultOnAnSdoAnswerCostsAtMostThatAnswer) {
         simhand::Fault fault;
         bool first_delivered;    // the faulty answer reaches the queue
         std::uint64_t frames;    // frames found on the line (the port's rx_frames)
-        std::uint64_t given_up;  // frames under way given up (rx_errors)
-        std::uint64_t timeouts;  // waits that ended by their time-out (rx_timeouts)
+        std::uint64_t lost;      // frame starts given up and dropped for good (rx_errors)
+        std::uint64_t timeouts;  // requests never answered (rx_timeouts)
         std::uint32_t crc_errors;
     };
     const Case cases[] = {
-        {"delayed past its time-out", simhand::Fault::DELAY, true, 2, 0, 1, 0},
+        {"delayed past its wait", simhand::Fault::DELAY, true, 2, 0, 0, 0},
         {"withheld", simhand::Fault::SILENCE, false, 1, 0, 1, 0},
         {"with a corrupt CRC", simhand::Fault::CORRUPT_CRC, false, 2, 0, 0, 1},
         {"after garbage", simhand::Fault::GARBAGE, true, 2, 0, 0, 0},
-        {"cut off half-way", simhand::Fault::TRUNCATE, false, 1, 1, 1, 0},
+        {"cut off half-way", simhand::Fault::TRUNCATE, false, 2, 0, 1, 1},
         {"followed by a false frame start", simhand::Fault::FALSE_START, true, 2, 1, 0, 0},
     };
     hand.install(simhand::Entry{0x2000, 1, simhand::Data_Type::UINT32, 0x11223344});
@@ -536,8 +541,9 @@ TEST_F(Hand, EachFaultOnAnSdoAnswerCostsAtMostThatAnswer) {
         const Bytes first = session_test::sdo_read(0x2000, 1, 1);
         tx.enqueue(first.data(), first.size());
         // The faulty exchange has played out: the hand has written all it
-        // writes, the session has read it, delivered what it delivers, given
-        // up what it gives up, and its wait has ended.
+        // writes, the session has read it, delivered what it delivers, its
+        // wait has ended, and a request never answered has been counted. What
+        // was given up is kept in view: nothing lost yet.
         const std::uint64_t answers = c.fault == simhand::Fault::SILENCE ? 0 : 1;
         ASSERT_TRUE(hand_eventually(
             [&] {
@@ -546,7 +552,7 @@ TEST_F(Hand, EachFaultOnAnSdoAnswerCostsAtMostThatAnswer) {
                 const auto p = port();
                 return h.faults_applied == before.faults_applied + 1 && h.nrt_answers == before.nrt_answers + answers &&
                        p.rx_bytes == h.bytes_out - before.bytes_out && got.size() == (c.first_delivered ? 1u : 0u) &&
-                       p.rx_errors == c.given_up && p.rx_timeouts == c.timeouts && !s->answer_awaited();
+                       p.rx_errors == 0 && p.rx_timeouts == c.timeouts && !s->answer_awaited();
             },
             20s))
             << got.size() << " delivered; frames " << port().rx_frames << ", given up " << port().rx_errors
@@ -568,7 +574,7 @@ TEST_F(Hand, EachFaultOnAnSdoAnswerCostsAtMostThatAnswer) {
         EXPECT_EQ(got, expected);
         const auto p = port();
         EXPECT_EQ(p.rx_frames, c.frames);
-        EXPECT_EQ(p.rx_errors, c.given_up);
+        EXPECT_EQ(p.rx_errors, c.lost);
         EXPECT_EQ(p.rx_timeouts, c.timeouts);
         const Check_Counts checks = check_counts_of_run(*s);
         EXPECT_EQ(checks.crc, c.crc_errors);
@@ -598,19 +604,21 @@ TEST_F(Hand, CutOffAnswerOnAUsbLinkIsNotMadeUpByTheNextAnswer) {
     const Bytes first = session_test::sdo_read(0x2000, 1, 1);
     tx.enqueue(first.data(), first.size());
     // The hand has written half of its answer and no more; the session has
-    // read it, given the frame up, and ended the wait by its time-out.
+    // read it, ended the wait, and counted read 1 as never answered once it
+    // was owed past the limit of a late answer. The frame, given up, is kept
+    // in view.
     ASSERT_TRUE(hand_eventually(
         [&] {
             take(got);
             const simhand::Counters h = hand.counters();
             const auto p = port();
             return h.faults_applied == before.faults_applied + 1 && h.nrt_answers == before.nrt_answers + 1 &&
-                   p.rx_bytes == h.bytes_out - before.bytes_out && p.rx_errors == 1 && !s->answer_awaited();
+                   p.rx_bytes == h.bytes_out - before.bytes_out && p.rx_timeouts == 1 && !s->answer_awaited();
         },
         20s))
-        << "given up " << port().rx_errors << ", timed out " << port().rx_timeouts;
+        << "lost " << port().rx_errors << ", timed out " << port().rx_timeouts;
     EXPECT_TRUE(got.empty());
-    EXPECT_EQ(port().rx_timeouts, 1u);
+    EXPECT_EQ(port().rx_errors, 0u);
     EXPECT_EQ(port().rx_frames, 0u);
 
     const Bytes second = session_test::sdo_read(0x2000, 1, 2);
@@ -629,11 +637,12 @@ TEST_F(Hand, CutOffAnswerOnAUsbLinkIsNotMadeUpByTheNextAnswer) {
     const simhand::Counters after = hand.counters();
     EXPECT_EQ(after.sdo_requests, before.sdo_requests + 2);
     EXPECT_EQ(after.nrt_answers, before.nrt_answers + 2);
-    // The second answer is the one frame found; the first stays counted
-    // where it was given up (and once more should the line hold the second
-    // back past its bound on a busy machine).
+    // The second answer is the one frame found, and begins inside the first:
+    // the first is dropped then, and counted once (a second held back past
+    // its bound on a busy machine is still delivered, and no error).
     EXPECT_EQ(port().rx_frames, 1u);
-    EXPECT_GE(port().rx_errors, 1u);
+    EXPECT_EQ(port().rx_errors, 1u);
+    EXPECT_EQ(port().rx_timeouts, 1u);
 }
 
 // The same cut-off answer with the next request written at once: read 2
@@ -690,19 +699,22 @@ TEST_F(Hand, CutOffAnswerOnAUsbLinkIsNotCompletedByTheAnswerToTheNextRequest) {
                 return !got.empty() && !s->answer_awaited();
             },
             20s));
-        if (c.pdo) {
-            s->disable_pdo();
-            // Every TPDO answer the hand sent reaches the reader.
-            ASSERT_TRUE(hand_eventually(
-                [&] {
-                    return !s->answer_awaited() && reader.count() == hand.counters().tpdo_answers - before.tpdo_answers;
-                },
-                20s))
-                << reader.count() << " of " << hand.counters().tpdo_answers - before.tpdo_answers
-                << " TPDO answers delivered";
-        }
-        ASSERT_TRUE(
-            hand_eventually([&] { return port().rx_bytes == hand.counters().bytes_out - before.bytes_out; }, 20s));
+        if (c.pdo) s->disable_pdo();
+        // Every frame the session wrote has reached the hand, the hand has
+        // answered every TPDO request, and every answer has been read and
+        // handed on (the bytes are counted before their frame is, so both
+        // are waited for).
+        ASSERT_TRUE(hand_eventually(
+            [&] {
+                const simhand::Counters h = hand.counters();
+                return h.frames - before.frames >= port().tx_frames &&
+                       h.tpdo_answers - before.tpdo_answers == h.tpdo_requests - before.tpdo_requests &&
+                       reader.count() == h.tpdo_answers - before.tpdo_answers &&
+                       port().rx_bytes == h.bytes_out - before.bytes_out && !s->answer_awaited();
+            },
+            20s))
+            << reader.count() << " of " << hand.counters().tpdo_answers - before.tpdo_answers
+            << " TPDO answers delivered";
         s->reset_tpdo_sync_read_handler();
         s->stop();
         take(got);
@@ -718,7 +730,8 @@ TEST_F(Hand, CutOffAnswerOnAUsbLinkIsNotCompletedByTheAnswerToTheNextRequest) {
             std::lock_guard<std::mutex> lock(reader.mutex);
             for (const Bytes& d : reader.got) EXPECT_EQ(d.size(), 86u);
         }
-        // The cut-off frame is given up once, where the next request went out.
+        // The cut-off frame is given up where the next request went out, and
+        // counted once, when the answer begun inside it is taken.
         EXPECT_EQ(port().rx_errors, 1u);
         EXPECT_EQ(port().rx_frames, 1u + tpdo_answers);
         EXPECT_EQ(check_counts_of_run(*s).others, 0u);
@@ -1064,5 +1077,101 @@ TEST_F(Hand, StopEndsTheThreadAndGivesTheTerminalBack) {
         s->stop();
         s->reset_tpdo_sync_read_handler();
         EXPECT_EQ(reader.late_calls.load(), 0);
+    }
+}
+
+namespace {
+
+// A session on its own simulated hand, paced at the session's line speed.
+struct Paced_Link {
+    explicit Paced_Link(unsigned baud, bool usb, float hz, const simhand::Fault_Plan& fault = {})
+        : hand([baud] {
+              simhand::Config c;
+              c.baud = baud;
+              c.tpdo_id = 0x21;
+              c.realtime_priority = 10;  // the hand stands for hardware
+              return c;
+          }()) {
+        hand.install(simhand::Entry{0x2000, 1, simhand::Data_Type::UINT32, 0x11223344});
+        hand.set_fault(fault);
+        hand.start();
+        s = std::make_unique<Session>(hand.slave_path(), baud, usb, tx, rx);
+        s->set_tpdo_sync_read_handler(reader);
+        if (!s->set_pdo_config(hz)) throw std::runtime_error("PDO rate refused");
+    }
+    ~Paced_Link() {
+        s->reset_tpdo_sync_read_handler();
+        s.reset();
+        hand.stop();
+    }
+    auto port() { return s->get_port().diagnostic().get_copy(); }
+    // Reads 0x2000:1 one at a time, `n` times at least and until the hand
+    // has answered `tpdo` TPDO requests: each answered once with its own
+    // link id and the value, or false. The reads made, in `reads`.
+    bool read_one_at_a_time(std::size_t n, std::uint64_t tpdo = 0) {
+        for (std::size_t i = 0; i < n || hand.counters().tpdo_answers < tpdo; ++i, ++reads) {
+            const auto link = static_cast<std::uint8_t>(i);
+            const Bytes r = session_test::sdo_read(0x2000, 1, link);
+            tx.enqueue(r.data(), r.size());
+            Bytes got;
+            if (!hand_eventually(
+                    [&] {
+                        std::uint8_t buf[64];
+                        const std::size_t len = rx.dequeue(sizeof buf, buf);
+                        if (len != 0) got.assign(buf, buf + len);
+                        return len != 0;
+                    },
+                    20s, 50us))
+                return false;
+            const Bytes want = {0x79, 0x20, 0x00, 0x01, link, 0x00, 0x44, 0x33, 0x22, 0x11};
+            if (got != want) return false;
+        }
+        return true;
+    }
+    // The cycle switched off and played out: every frame the session wrote
+    // has reached the hand, and every answer the hand wrote has been read
+    // and handed on.
+    bool played_out() {
+        s->disable_pdo();
+        return hand_eventually(
+            [&] {
+                const simhand::Counters h = hand.counters();
+                return h.frames >= port().tx_frames && reader.count() == h.tpdo_answers &&
+                       port().rx_bytes == h.bytes_out && !s->answer_awaited();
+            },
+            20s);
+    }
+    hub_test::Realtime_Scope realtime;
+    simhand::Sim_Hand hand;
+    SPB_Queue tx, rx;
+    Collecting_Reader reader;
+    std::unique_ptr<Session> s;
+    std::size_t reads = 0;
+};
+
+}  // namespace
+
+// A healthy hand paced at 4 Mbaud beside the PDO cycle at 500 Hz, every SDO
+// read answered one at a time for a few seconds: frames still arriving when
+// the next request goes out, or after their wait, are delivered, and are no
+// receive error and no time-out. Nothing else is counted either.
+TEST(PacedHand, HealthyLinkCountsNoErrorAndNoTimeOut) {
+    for (const bool usb : {false, true}) {
+        SCOPED_TRACE(usb ? "USB link" : "CRC line");
+        Paced_Link link(4'000'000, usb, 500.0f);
+        ASSERT_TRUE(link.s->start());
+        link.s->enable_pdo();
+        // Three seconds of the cycle.
+        ASSERT_TRUE(link.read_one_at_a_time(1, 1500));
+        ASSERT_TRUE(link.played_out());
+        link.s->stop();
+        const auto p = link.port();
+        EXPECT_EQ(p.rx_errors, 0u);
+        EXPECT_EQ(p.rx_timeouts, 0u);
+        EXPECT_EQ(p.rx_frames, link.reads + link.hand.counters().tpdo_answers)
+            << link.reads << " reads, " << link.hand.counters().tpdo_answers << " TPDO answers";
+        EXPECT_EQ(link.hand.counters().nrt_answers, link.reads);
+        const Check_Counts checks = check_counts_of_run(*link.s);
+        EXPECT_EQ(checks.crc + checks.others, 0u);
     }
 }

@@ -328,19 +328,28 @@ TEST_F(Link, QueuedRequestIsSentWithoutWaitingForATimer) {
     queue(1);
     ASSERT_TRUE(frames(1));
     const auto until = session_test::Clock::now() + 2s;
-    while (timeouts() < 1 && session_test::Clock::now() < until) std::this_thread::sleep_for(1ms);
-    ASSERT_GE(timeouts(), 1u);
+    while (s->answer_awaited() && session_test::Clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(s->answer_awaited());
     queue(2);  // the line is free: at once
     ASSERT_TRUE(frames(2));
     queue(3);
     ASSERT_TRUE(frames(3));
     queue(4);  // while the third frame's answer is awaited
     ASSERT_TRUE(frames(4));
-    EXPECT_GE(timeouts(), 3u);  // each frame went after the exchange before it had ended
     EXPECT_EQ(s->nrt_timer_runs(), timer_runs);
     const auto nrt = only(tap.frames(), is_nrt);
     ASSERT_EQ(nrt.size(), sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i)
         EXPECT_EQ(Bytes(nrt[i].bytes.begin() + 8, nrt[i].bytes.begin() + 14), sent[i]) << i;
+    // Each frame went after the exchange before it had ended: no sooner than
+    // the wait of the frame itself (its allowance only adds to it).
+    for (std::size_t i = 1; i < nrt.size(); ++i)
+        EXPECT_GE(nrt[i].at - nrt[i - 1].at,
+                  std::chrono::microseconds(s->calc_comm_cycle_timeout_us(nrt[i - 1].bytes.size())))
+            << i;
+    // And each counts once as never answered.
+    const auto counted = session_test::Clock::now() + 5s;
+    while (timeouts() < 4 && session_test::Clock::now() < counted) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(timeouts(), 4u);
     s->stop();
 }

@@ -1,8 +1,8 @@
 // The session's waits for answers follow the exchanges on the line: a cut
-// write is not awaited, a late answer ends no newer exchange's wait, only
-// bytes of the awaited frame win it more time, a TPDO wait that the next
-// request replaces counts as timed out; and line noise between exchanges
-// costs no later answer.
+// write is not awaited, a late answer ends no newer exchange's wait and is no
+// time-out, only bytes of the awaited frame win it more time, a TPDO answer
+// withheld counts as timed out once; and line noise between exchanges costs
+// no later answer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -154,9 +154,10 @@ struct Waits : ::testing::Test {
 
 }  // namespace session_waits_test
 
-// The answer to exchange k is late: it begins after k's wait has timed out
-// and before exchange k + 1 goes out, and ends after. It is delivered, but it
-// ends no wait of k + 1, which times out in turn (the hand never answers it).
+// The answer to exchange k is late: it begins after k's wait has ended and
+// before exchange k + 1 goes out, and ends after. It is delivered, and is no
+// time-out, but it ends no wait of k + 1, which times out in turn (the hand
+// never answers it).
 TEST_F(Waits, LateAnswerEndsNoNewerExchangesWait) {
     tap.on_frame([&](const Tapped_Frame& f) {
         // The rest of k's answer once k + 1 has gone out.
@@ -164,7 +165,8 @@ TEST_F(Waits, LateAnswerEndsNoNewerExchangesWait) {
         return Bytes{};
     });
     read(1);
-    ASSERT_TRUE(until([&] { return timeouts(*s) == 1; }));
+    ASSERT_TRUE(until([&] { return nrt_frames() == 1; }));
+    ASSERT_TRUE(until([&] { return !s->answer_awaited(); }));
     const std::uint64_t received = s->get_port().diagnostic().get_copy().rx_bytes;
     tap.write_bytes(Bytes(late.begin(), late.begin() + 20));
     ASSERT_TRUE(until([&] { return s->get_port().diagnostic().get_copy().rx_bytes >= received + 20; }));
@@ -177,8 +179,10 @@ TEST_F(Waits, LateAnswerEndsNoNewerExchangesWait) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0][4], 1);  // k's answer
     EXPECT_EQ(nrt_frames(), 2u);
-    ASSERT_TRUE(until([&] { return timeouts(*s) == 2; }));
-    EXPECT_FALSE(s->answer_awaited());
+    // k + 1 counts once it has been owed past the limit of a late answer.
+    ASSERT_TRUE(until([&] { return timeouts(*s) == 1 && !s->answer_awaited(); }));
+    s->stop();
+    EXPECT_EQ(timeouts(*s), 1u);
 }
 
 // The awaited answer's frame begins shortly before its deadline and ends
@@ -205,9 +209,10 @@ TEST_F(Waits, AnswerUnderWayAtItsDeadlineEndsItsWait) {
 }
 
 // TPDO answers withheld at 500 Hz, on a line planned so slow that every wait
-// lasts longer than the period: each wait is replaced by the next request
-// and counts as timed out, every request but the last (ended by the stop).
-TEST(SessionWaits, ReplacedTpdoWaitCountsAsTimedOut) {
+// lasts longer than the period: no wait holds the line past the next cycle's
+// start, and each request counts as timed out once, a second after it went
+// out; the stop counts none twice.
+TEST(SessionWaits, WithheldTpdoAnswerCountsAsTimedOutOnce) {
     hub_test::Realtime_Scope realtime;
     simhand::Sim_Hand hand;
     hand.set_fault({simhand::Fault::SILENCE, simhand::ANSWER_TPDO, 0});
@@ -218,15 +223,17 @@ TEST(SessionWaits, ReplacedTpdoWaitCountsAsTimedOut) {
     ASSERT_TRUE(s.start());
     s.enable_pdo();
     ASSERT_TRUE(hand.wait_for([](const simhand::Counters& c) { return c.tpdo_requests >= 50; }, 20s));
+    s.disable_pdo();
+    // Every frame the session wrote whole has reached the hand, and every
+    // request has been owed for a second.
+    ASSERT_TRUE(until([&] {
+        const simhand::Counters c = hand.counters();
+        return c.rpdo_frames + c.tpdo_requests >= s.get_port().diagnostic().get_copy().tx_frames &&
+               timeouts(s) == c.tpdo_requests;
+    }));
     s.stop();
-    // Every frame the session wrote whole has reached the hand.
-    const std::uint64_t written = s.get_port().diagnostic().get_copy().tx_frames;
-    ASSERT_TRUE(
-        hand.wait_for([&](const simhand::Counters& c) { return c.rpdo_frames + c.tpdo_requests >= written; }, 10s));
-    const std::uint64_t requests = hand.counters().tpdo_requests;
-    const std::uint64_t timed_out = timeouts(s);
-    EXPECT_GE(timed_out + 1, requests);
-    EXPECT_LE(timed_out, requests);
+    EXPECT_EQ(timeouts(s), hand.counters().tpdo_requests);
+    EXPECT_EQ(hand.counters().tpdo_answers, 0u);
 }
 
 // Line noise between exchanges, beside the PDO cycle at 100 and 500 Hz: a
@@ -282,5 +289,65 @@ TEST(SessionNoise, EveryLaterAnswerIsDeliveredOnce) {
         EXPECT_EQ(answered.size(), ROUNDS * BATCH);
         for (const auto& [link, count] : answered) EXPECT_EQ(count, 1) << "link " << int(link);
         EXPECT_EQ(hand.counters().sdo_requests, ROUNDS * BATCH);  // nothing asked twice
+    }
+}
+
+// The hand answers read 1 late, once read 2 has gone out, and stops after 16
+// bytes of it; read 2's answer follows at once. Both begin after the last
+// request: the joined frame (read 1's header with read 2's bytes as its
+// value, 0x55AAC749 where the hand holds 0xE4AFC749) never reaches the
+// client, on the hand's USB link (no CRC) as on a CRC line; read 2's answer
+// does, once. The frame cut short is counted: dropped on the USB link, where
+// one request then counts as never answered, or refused by its CRC, where it
+// stands for read 1's answer.
+TEST(SessionCutShort, AnswerCutShortAndTheNextOneGiveNoWrongValue) {
+    for (const bool usb : {true, false}) {
+        SCOPED_TRACE(usb ? "USB link" : "CRC line");
+        hub_test::Realtime_Scope realtime;
+        const auto answer = [usb](std::uint8_t sub, const Bytes& value) {
+            Bytes data = {0x79, 0x20, 0x00, sub, 0x00, 0x00};
+            data.insert(data.end(), value.begin(), value.end());
+            return session_test::make_frame(rt::Datalink::HAND_ID, rt::Datalink::HUB_ID, rt::Payload::PROTOCOL_NRT,
+                                            data, 0, !usb);
+        };
+        const Bytes read1 = answer(0, {0x49, 0xC7, 0xAF, 0xE4});
+        const Bytes read2 = answer(1, {0xF9, 0xEE, 0xCF, 0xD9});
+        Bytes reply(read1.begin(), read1.begin() + 16);
+        reply.insert(reply.end(), read2.begin(), read2.end());
+        Frame_Tap tap;
+        std::atomic<int> nrt{0};
+        tap.on_frame([&](const Tapped_Frame& f) {
+            if (f.protocol() != rt::Payload::PROTOCOL_NRT || ++nrt != 2) return Bytes{};
+            return reply;
+        });
+        SPB_Queue tx, rx;
+        Session s(tap.path(), 4'000'000, usb, tx, rx);
+        ASSERT_TRUE(s.start());
+        // Each read in a frame of its own: read 2 is queued once read 1 is out.
+        for (std::uint8_t sub = 0; sub < 2; ++sub) {
+            const Bytes r = session_test::sdo_read(0x2000, sub, 0);
+            tx.enqueue(r.data(), r.size());
+            ASSERT_TRUE(until([&] { return nrt.load() == sub + 1; }));
+        }
+        std::vector<Bytes> got;
+        ASSERT_TRUE(until([&] {
+            for (Bytes& a : drain(rx)) got.push_back(std::move(a));
+            return !got.empty() && timeouts(s) == (usb ? 1u : 0u) && !s.answer_awaited() &&
+                   s.get_port().diagnostic().get_copy().rx_bytes == reply.size();
+        })) << got.size()
+            << " answers, " << timeouts(s) << " timed out, " << s.get_port().diagnostic().get_copy().rx_bytes
+            << " bytes read, " << nrt.load() << " NRT frames";
+        s.stop();
+        for (Bytes& a : drain(rx)) got.push_back(std::move(a));
+        EXPECT_EQ(got, (std::vector<Bytes>{{0x79, 0x20, 0x00, 0x01, 0x00, 0x00, 0xF9, 0xEE, 0xCF, 0xD9}}));
+        const auto p = s.get_port().diagnostic().get_copy();
+        EXPECT_EQ(p.rx_errors, usb ? 1u : 0u);
+        EXPECT_EQ(p.rx_timeouts, usb ? 1u : 0u);
+        // The interval under way and the last one published (a run of less
+        // than two seconds has published no earlier one).
+        const auto crc_errors =
+            s.get_diag_raw().crc_errors + static_cast<std::uint32_t>(s.get_statistics().get_copy().crc_error_rate);
+        EXPECT_EQ(crc_errors, usb ? 0u : 1u);
+        EXPECT_EQ(nrt.load(), 2);
     }
 }
