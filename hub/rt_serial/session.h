@@ -27,11 +27,12 @@
 // an NRT nor a TPDO answer is awaited. Only a frame that began after its
 // request was started can end a wait (a late answer of an earlier exchange
 // ends no newer one's wait), only bytes that can be the awaited frame win it
-// one more span at its deadline, and a write that a PDO step cuts is not
-// awaited. A wait only holds the line: an answer that comes after its wait
-// has ended is still delivered, and a request counts as timed out
-// (rx_timeouts) only once its answer will not come (the answers owed,
-// below).
+// one more span at its deadline, a write that a PDO step cuts is not awaited,
+// and a TPDO answer still awaited, none of it under way, holds the line no
+// longer once the next cycle begins. A wait only holds the line: an answer
+// that comes after its wait has ended is still delivered, and a request
+// counts as timed out (rx_timeouts) only once its answer will not come (the
+// answers owed, below).
 //
 // One file per concern: session.cpp (the lifecycle), session_timing.cpp (the
 // link timing and the scheduler's arithmetic), session_pdo.cpp (the PDO

@@ -98,6 +98,14 @@ std::size_t Session::pack_payload(std::uint8_t* frame, const std::uint8_t* data,
 void Session::rpdo_sync_handler() {
     pdo_deadline_ += tpdo_offset_ns_.load() - rpdo_offset_ns_.load();
     arm_pdo(false);
+    // The cycle's first gap opens after this frame: a TPDO answer still
+    // awaited, none of it under way, holds the line no longer (at a high rate
+    // its wait outlasts the period, and a hand that withholds it would leave
+    // no gap for NRT). It is still delivered, and paired, when it comes.
+    if (tpdo_answer_.awaited && !answer_under_way(tpdo_answer_)) {
+        end_wait(tpdo_answer_);
+        arm_answer_timer();
+    }
     // An NRT frame still being written is cut; the line is read on.
     if (port_->tx_busy()) write_cut();
 

@@ -1175,3 +1175,29 @@ TEST(PacedHand, HealthyLinkCountsNoErrorAndNoTimeOut) {
         EXPECT_EQ(checks.crc + checks.others, 0u);
     }
 }
+
+// A hand that answers SDO but withholds every TPDO answer, at PDO rates whose
+// TPDO wait outlasts the period at the line's speed and at one where it does
+// not: the waits hold the line no longer than the next cycle's start, so the
+// reads are served; each TPDO request counts as timed out once.
+TEST(PacedHand, SdoIsServedWhileTheHandWithholdsTpdoAnswers) {
+    struct Case {
+        unsigned baud;
+        float hz;
+    };
+    for (const Case c : {Case{4'000'000, 100.0f}, Case{4'000'000, 500.0f}, Case{1'000'000, 100.0f}}) {
+        SCOPED_TRACE(std::to_string(c.baud) + " baud, " + std::to_string(static_cast<int>(c.hz)) + " Hz");
+        Paced_Link link(c.baud, false, c.hz, {simhand::Fault::SILENCE, simhand::ANSWER_TPDO, 0});
+        ASSERT_TRUE(link.s->start());
+        link.s->enable_pdo();
+        ASSERT_TRUE(link.hand.wait_for([](const simhand::Counters& h) { return h.tpdo_requests >= 10; }, 20s));
+        EXPECT_TRUE(link.read_one_at_a_time(20));
+        ASSERT_TRUE(link.played_out());
+        ASSERT_TRUE(hand_eventually([&] { return link.port().rx_timeouts == link.hand.counters().tpdo_requests; }, 20s))
+            << link.port().rx_timeouts << " time-outs of " << link.hand.counters().tpdo_requests << " requests";
+        link.s->stop();
+        EXPECT_EQ(link.port().rx_timeouts, link.hand.counters().tpdo_requests);
+        EXPECT_EQ(link.hand.counters().tpdo_answers, 0u);
+        EXPECT_EQ(link.port().rx_errors, 0u);
+    }
+}
