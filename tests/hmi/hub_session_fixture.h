@@ -6,7 +6,8 @@
 // The simulated hand runs its device model (tests/support/simhand/README.md):
 // a healthy hand whose joints and main board react to the HMI's writes. A
 // test sets faults before the start by overriding model_options(), or while
-// it runs through hand->model() (any thread).
+// it runs through hand->model() (any thread). What the hand holds is read
+// back through the hub independently of the HMI (hand_holds).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,8 +18,10 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "control/device_controller.h"
 #include "control/user_callback.h"
@@ -249,6 +252,99 @@ struct HubSessionFixture : ::testing::Test {
     static bool sent_once(const std::function<void()>& request, const std::function<bool()>& done) {
         request();
         return eventually(done, kAnswerWait);
+    }
+
+    // What the hand holds at the entry named `name` (as the HMI's dictionary
+    // names it), read independently of the HMI: one SDO read through a link
+    // of the test's own on the hub's mailbox, registered whenever the hub's
+    // mailbox list lacks it (at the first call, and after a reconnect has
+    // made a new mailbox). The link is added after the HMI's, so the HMI's
+    // stays the second entry of the list, from which it learns its port.
+    // The hand counts these reads among its requests. None when the hand
+    // answers with an error or not within kAnswerWait. Test thread.
+    std::optional<std::int64_t> hand_holds(const std::string& name) {
+        const auto key = od->index_of(name);
+        const auto entry = key ? od->get_object(key->index, key->subindex) : std::nullopt;
+        if (!key || !entry) {
+            ADD_FAILURE() << "no entry " << name;
+            return std::nullopt;
+        }
+        const int mailbox = client->sdo_remote_port();
+        if (!holds_link_) holds_link_ = std::make_unique<UdpPeer>();
+        const std::string listed = hub->command("lssdo " + client->device_name());
+        if (listed.find(":" + std::to_string(holds_link_->port()) + "\"") == std::string::npos) {
+            const std::string reply =
+                hub->command("sdo " + client->device_name() + " -o 127.0.0.1 " + std::to_string(holds_link_->port()));
+            if (reply.find("OK add sdo link") == std::string::npos) {
+                ADD_FAILURE() << "the hub took no link for reading the hand: " << reply;
+                return std::nullopt;
+            }
+        }
+        const auto hi = static_cast<std::uint8_t>(key->index >> 8);
+        const auto lo = static_cast<std::uint8_t>(key->index & 0xFF);
+        holds_link_->send_to(mailbox, {0x70, hi, lo, key->subindex, 0, 0});
+        const auto until = Clock::now() + kAnswerWait;
+        while (Clock::now() < until) {
+            const auto answer = holds_link_->receive(std::chrono::milliseconds(200));
+            // Answers of an earlier read that came late are passed over.
+            if (!answer || answer->size() < 6 || (*answer)[1] != hi || (*answer)[2] != lo ||
+                (*answer)[3] != key->subindex)
+                continue;
+            const std::uint8_t command = (*answer)[0];
+            const std::size_t size = command == 0x75 ? 1 : command == 0x77 ? 2 : command == 0x79 ? 4 : 0;
+            if (size == 0 || answer->size() < 6 + size) return std::nullopt;  // an error answer
+            std::uint64_t raw = 0;
+            for (std::size_t b = 0; b < size; ++b) raw |= std::uint64_t{(*answer)[6 + b]} << (8 * b);
+            if (entry->type == "int32") return static_cast<std::int32_t>(raw);
+            if (entry->type == "int16") return static_cast<std::int16_t>(raw);
+            if (entry->type == "int8") return static_cast<std::int8_t>(raw);
+            return static_cast<std::int64_t>(raw);
+        }
+        return std::nullopt;
+    }
+    std::unique_ptr<UdpPeer> holds_link_;
+
+    // The values the hand received by SDO write for the entry named `name`,
+    // in order (from its records since the start or its clear_records).
+    // Any thread.
+    std::vector<std::int64_t> writes_at_hand(const std::string& name) const {
+        const auto key = od->index_of(name);
+        if (!key) ADD_FAILURE() << "no entry " << name;
+        std::vector<std::int64_t> out;
+        if (!key) return out;
+        for (const auto& r : hand->sdo_requests()) {
+            const auto& q = r.request;
+            if (q.size() < 7 || (q[0] != 0x60 && q[0] != 0x62 && q[0] != 0x64)) continue;
+            if (((q[1] << 8) | q[2]) != key->index || q[3] != key->subindex) continue;
+            std::uint64_t raw = 0;
+            for (std::size_t i = 6; i < q.size(); ++i) raw |= std::uint64_t{q[i]} << (8 * (i - 6));
+            out.push_back(q.size() == 10 ? static_cast<std::int32_t>(raw) : static_cast<std::int64_t>(raw));
+        }
+        return out;
+    }
+
+    // Waits until an SDO read sent on the HMI's link after this call has
+    // been answered. The hub serves a link's requests in order, so whatever
+    // the HMI sent before has reached the hand by then. No window reads the
+    // entry (F5J4's calibration current); a read whose answer found no room
+    // in the hand's reply frame is sent again. Test thread.
+    bool hmi_requests_reached_the_hand() const {
+        const std::string name = "F5J4 Openloop Current Limit";
+        const auto key = od->index_of(name);
+        const auto cache = client->od();
+        if (!key || !cache) return false;
+        const auto replies = [&] {
+            std::uint64_t count = 0;
+            cache->visit(std::string_view(name), [&count](OdEntry& e) { count = e.reply_count; });
+            return count;
+        };
+        const std::uint64_t before = replies();
+        for (int read = 0; read < 15; ++read) {
+            dev->sdo_controller->read_sdo(key->index, key->subindex);
+            if (eventually([&] { return replies() > before; }, std::chrono::seconds(2))) return true;
+        }
+        ADD_FAILURE() << "no answer to the HMI's reads";
+        return false;
     }
 
     // What the hub's mailbox has counted for the HMI's SDO link (link id 0,

@@ -133,23 +133,6 @@ struct FingerPanelEndToEnd : hmi_test::HubSessionFixture {
         return panel->manager()->callback_manager->operation(id);
     }
 
-    // The values the hand received for an entry by SDO write, in order.
-    std::vector<std::int64_t> written(const std::string& name) const {
-        const auto key = od->index_of(name);
-        EXPECT_TRUE(key.has_value()) << name;
-        std::vector<std::int64_t> out;
-        if (!key) return out;
-        for (const auto& r : hand->sdo_requests()) {
-            const auto& q = r.request;
-            if (q.size() < 7 || (q[0] != 0x60 && q[0] != 0x62 && q[0] != 0x64)) continue;
-            if (((q[1] << 8) | q[2]) != key->index || q[3] != key->subindex) continue;
-            std::uint64_t raw = 0;
-            for (std::size_t i = 6; i < q.size(); ++i) raw |= std::uint64_t{q[i]} << (8 * (i - 6));
-            out.push_back(q.size() == 10 ? static_cast<std::int32_t>(raw) : static_cast<std::int64_t>(raw));
-        }
-        return out;
-    }
-
     // Enables the joint from its frame; true when the verification confirms
     // it. The verification checks the cache every 10 ms and gives an enable
     // 20 checks, each failed one re-sending it. The reads asked before the
@@ -225,8 +208,8 @@ TEST_F(FingerPanelEndToEnd, EnableOfAJointThatDoesNotFollowFailsAfterTheRetryLim
     EXPECT_TRUE(log->contains("operation failure, operation_id: F2J2_enable"));
     EXPECT_EQ(operation("F2J2_enable"), nullptr);
     // The first write and one re-send per retry.
-    EXPECT_TRUE(panel_test::wait_until([&] { return written("F2J2 Control Word").size() >= 21u; }, 10000))
-        << written("F2J2 Control Word").size();
+    EXPECT_TRUE(panel_test::wait_until([&] { return writes_at_hand("F2J2 Control Word").size() >= 21u; }, 10000))
+        << writes_at_hand("F2J2 Control Word").size();
     EXPECT_FALSE(runs("F2J2"));
 }
 
@@ -243,13 +226,13 @@ TEST_F(FingerPanelEndToEnd, SliderMovesARunningJointAndTheScreenShowsLiveValues)
     const std::int64_t target = FingerPanelManagers::linear_map(0.75, down, up);
     ASSERT_TRUE(panel_test::wait_until(
         [&] {
-            const auto w = written("F3J2 Target Position");
+            const auto w = writes_at_hand("F3J2 Target Position");
             return !w.empty() && w.back() == target;
         },
         20000))
         << [&] {
                std::string t = "target " + std::to_string(target) + ", written:";
-               for (auto v : written("F3J2 Target Position")) t += " " + std::to_string(v);
+               for (auto v : writes_at_hand("F3J2 Target Position")) t += " " + std::to_string(v);
                return t;
            }();
 
