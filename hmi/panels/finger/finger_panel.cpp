@@ -366,8 +366,31 @@ void FingerPanel::signal_emit() {
                     guarded([this, joint] { emit openloop_ccw_released(device_name(), joint); }));
 
             auto* slider = control<QSlider>(control_key(key, "slider"));
-            connect(slider, &QSlider::valueChanged, this,
-                    guarded([this, joint](int value) { emit slider_changed(device_name(), joint, value); }));
+            // Only the handle's drag takes the joint where the operator puts
+            // it. Every other action (arrow, page, Home and End keys, a
+            // click on the groove, the wheel, each repeat of a held key or
+            // click) moves the joint one step from where it is, whatever
+            // step the action would take: the slider is shown one step on
+            // from the joint's position, which the data manager keeps it at.
+            connect(slider, &QSlider::actionTriggered, this, guarded([this, joint, slider](int action) {
+                        if (action == QAbstractSlider::SliderNoAction) return;
+                        if (action == QAbstractSlider::SliderMove && slider->isSliderDown()) return;
+                        const int from = slider->value();
+                        const int to = slider->sliderPosition();
+                        if (to == from) return;
+                        const int direction = to > from ? 1 : -1;
+                        // Between `from` and `to`, so within the range and a change.
+                        slider->setSliderPosition(from + direction);
+                        stepping_slider_ = slider;
+                        emit slider_stepped(device_name(), joint, direction);
+                    }));
+            connect(slider, &QSlider::valueChanged, this, guarded([this, joint, slider](int value) {
+                        if (stepping_slider_ == slider) {
+                            stepping_slider_ = nullptr;
+                            return;
+                        }
+                        emit slider_changed(device_name(), joint, value);
+                    }));
             connect(slider, &QSlider::sliderPressed, this,
                     guarded([this, joint] { emit slider_clicked(device_name(), joint); }));
 

@@ -192,7 +192,12 @@ signals:
     void motor_factory_reset(const QString& dev_name, const QString& joint_name);
     void motor_set_origin_control(const QString& dev_name, const QString& joint_name);
     void motor_reset_origin_control(const QString& dev_name, const QString& joint_name);
+    // The handle dragged (or the value set by a program call other than the
+    // data manager's, which follows the joint without a signal).
     void slider_changed(const QString& dev_name, const QString& joint_name, int value);
+    // A key, a click on the groove or the wheel: one step up (1) or down
+    // (-1) from where the joint is. The slider shows the step at once.
+    void slider_stepped(const QString& dev_name, const QString& joint_name, int direction);
     void slider_clicked(const QString& dev_name, const QString& joint_name);
     void sine_test(const QString& dev_name, const QString& joint_name, const QString& text);
     void tl_iq_limit(const QString& dev_name, const QString& joint_name, const QString& text);
@@ -212,6 +217,9 @@ private:
 
     // Widgets as they are built, before collect_finger_controls registers them.
     std::map<std::string, QObject*> built_;
+    // The slider whose next value change is the step it has just announced
+    // (slider_stepped), not a drag.
+    QObject* stepping_slider_ = nullptr;
     FingerPanelManagers* manager_ = nullptr;
     FingerPanelHandlers* handler_ = nullptr;
 };

@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -81,6 +82,9 @@ void FingerPanelHandlers::signal_connect() {
     connect(panel, &P::slider_changed, this, guarded([this](const QString& dev, const QString& joint, int value) {
                 on_slider_changed(dev.toStdString(), joint.toStdString(), value);
             }));
+    connect(panel, &P::slider_stepped, this, guarded([this](const QString& dev, const QString& joint, int direction) {
+                on_slider_stepped(dev.toStdString(), joint.toStdString(), direction);
+            }));
     two(&P::slider_clicked, &FingerPanelHandlers::on_slider_clicked);
     two(&P::motor_reset_errorcode, &FingerPanelHandlers::on_motor_reset_errorcode);
     connect(panel, &P::sine_test, this, guarded([this](const QString& dev, const QString& joint, const QString& text) {
@@ -139,10 +143,8 @@ void FingerPanelHandlers::on_motor_enable_disable_switch(const std::string& dev_
     verify(command, joint_name);
 }
 
-void FingerPanelHandlers::on_slider_changed(const std::string& dev_name, const std::string& joint_name, int value) {
-    Joint& joint = joint_of(joint_name);
-    if (!running(joint)) return;  // commands go out only while the joint runs
-
+std::optional<FingerPanelHandlers::SliderEnds> FingerPanelHandlers::slider_ends(const std::string& joint_name) const {
+    const Joint& joint = joint_of(joint_name);
     // The soft limits replace the travel limits read from the hand (as read:
     // a 0 limit stays 0 here).
     std::optional<std::int64_t> low;
@@ -157,11 +159,44 @@ void FingerPanelHandlers::on_slider_changed(const std::string& dev_name, const s
     } else if (const JointValue v = joint.get("position_up_limit")) {
         high = v->as_int();
     }
-    if (!low || !high) {
+    if (!low || !high) return std::nullopt;
+    return SliderEnds{*low, *high};
+}
+
+std::optional<double> FingerPanelHandlers::slider_percent(const std::string& joint_name) const {
+    const auto ends = slider_ends(joint_name);
+    const JointValue at = joint_of(joint_name).get("motor_position");
+    if (!ends || !at || ends->high == ends->low) return std::nullopt;
+    return (at->as_double() - static_cast<double>(ends->low)) / static_cast<double>(ends->high - ends->low) * 100.0;
+}
+
+void FingerPanelHandlers::on_slider_changed(const std::string& dev_name, const std::string& joint_name, int value) {
+    Joint& joint = joint_of(joint_name);
+    if (!running(joint)) return;  // commands go out only while the joint runs
+    const auto ends = slider_ends(joint_name);
+    if (!ends) {
         log_error("position limit none");
         return;
     }
-    const std::int64_t target = FingerPanelManagers::linear_map(value / 100.0, *low, *high);
+    const std::int64_t target = FingerPanelManagers::linear_map(value / 100.0, ends->low, ends->high);
+    controller->motor_setpoint(dev_name, joint_name, "POS", target);
+}
+
+void FingerPanelHandlers::on_slider_stepped(const std::string& dev_name, const std::string& joint_name, int direction) {
+    if (!running(joint_of(joint_name))) return;
+    const auto ends = slider_ends(joint_name);
+    if (!ends) {
+        log_error("position limit none");
+        return;
+    }
+    const auto at = slider_percent(joint_name);
+    if (!at) return;
+    // From where the joint is, not from where the slider was: the slider
+    // may still show an older position.
+    if (direction == 0 || (direction > 0 ? *at >= 100.0 : *at <= 0.0)) return;
+    const double to = direction > 0 ? std::min(*at + 1.0, 100.0) : std::max(*at - 1.0, 0.0);
+    const std::int64_t target = FingerPanelManagers::linear_map(to / 100.0, ends->low, ends->high);
+    log_debug(fmt::format("slider step, {}, target: {}", who(dev_name, joint_name), target));
     controller->motor_setpoint(dev_name, joint_name, "POS", target);
 }
 

@@ -42,6 +42,21 @@ public:
     // 0-100 % of the joint's travel (or of its soft limits); sends only
     // while the joint runs.
     void on_slider_changed(const std::string& dev_name, const std::string& joint_name, int value);
+    // One slider step (1 % of the same span) up (direction 1) or down (-1)
+    // from the joint's position, never past the span's end; sends only while
+    // the joint runs, and nothing when the joint is at or beyond that end.
+    void on_slider_stepped(const std::string& dev_name, const std::string& joint_name, int direction);
+    // The slider's 0 % and 100 % ends in position counts: the soft limits
+    // where set, else the travel limits as read from the hand; none while an
+    // end is not known.
+    struct SliderEnds {
+        std::int64_t low;
+        std::int64_t high;
+    };
+    std::optional<SliderEnds> slider_ends(const std::string& joint_name) const;
+    // Where the joint is on its slider, in per cent of the span (below 0 or
+    // above 100 outside it); none while the ends are not known or equal.
+    std::optional<double> slider_percent(const std::string& joint_name) const;
     void on_slider_clicked(const std::string& dev_name, const std::string& joint_name);
     void on_motor_reset_errorcode(const std::string& dev_name, const std::string& joint_name);
     // A level 0-11.

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QSignalBlocker>
 #include <QSlider>
 #include <QTimer>
 
@@ -363,19 +364,19 @@ void FingerPanelManagers::update_slider_value() {
                 if (slider) set_tooltip_if_changed(slider, language_text("fdb/targ"));
                 return;
             }
-            const std::string position = status.value("motor_position", std::string());
-            bool ok = false;
-            const int percent = QString::fromStdString(position.substr(0, position.find('%'))).toInt(&ok);
-            if (!ok || !slider) return;  // limits not read yet
+            if (!slider || status.value("motor_position", std::string()).empty()) return;  // limits not read yet
             set_tooltip_if_changed(slider, QString::fromStdString(status_value(status, "pos_fdb_int32") + "/" +
                                                                   status_value(status, "pos_targ_int32")));
-            // A running joint's slider stays where the user left it.
-            const JointValue fsm = model.get("motor_status");
-            const bool running = fsm && fsm->as_int() == static_cast<std::int64_t>(2);
-            if (!running) {
-                const int clamped = std::clamp(percent, 0, 100);
-                if (slider->value() != clamped) slider->setValue(clamped);
-            }
+            // The slider shows where its joint is, running or not, in the
+            // span its commands map onto (the soft limits where set), so that
+            // a step taken from it starts at the joint. The operator's drag
+            // is left alone. Set quietly: the pass commands nothing.
+            const auto percent = panel->handler() ? panel->handler()->slider_percent(model.name()) : std::nullopt;
+            if (!percent || slider->isSliderDown()) return;
+            const int shown = static_cast<int>(std::lround(std::clamp(*percent, 0.0, 100.0)));
+            if (slider->value() == shown) return;
+            const QSignalBlocker quiet(slider);
+            slider->setValue(shown);
         });
     } catch (const std::exception& e) {
         log_at(LogLevel::Error, fmt::format("update slider value error: {}", e.what()));

@@ -236,8 +236,8 @@ TEST_F(FingerPanelEndToEnd, SliderMovesARunningJointAndTheScreenShowsLiveValues)
                return t;
            }();
 
-    // The joint moves there and the panel follows; the slider stays where
-    // the user left it while the joint runs.
+    // The joint moves there and the panel follows; the slider shows the
+    // joint where the user sent it.
     auto* feedback = panel->control<QLabel>("F3J2_status_4");
     EXPECT_TRUE(panel_test::wait_until([&] { return feedback->text().startsWith("75."); }, 20000))
         << feedback->text().toStdString();

@@ -1,5 +1,6 @@
 // The finger panel's slots: what each sends and verifies, their input checks
-// and boxes, the slider's mapping onto the travel and soft limits, and the
+// and boxes, the slider's mapping onto the travel and soft limits and its
+// steps from the joint's position, and the
 // two stages of a joint's factory reset with scripted answers.
 #include <QMessageBox>
 #include <QPushButton>
@@ -156,6 +157,55 @@ TEST_F(FingerPanelSlots, SliderSendsNothingUnlessTheJointRunsWithKnownLimits) {
     h->ccw_limit["F4J1"] = 100;
     h->on_slider_changed("hand", "F4J1", 50);
     EXPECT_TRUE(wrote({{"F4J1 Target Position", 50}}));
+}
+
+// One step goes from where the joint is, not from where the slider was:
+// 1 % of the span (the soft limits where set), never past the span's end.
+TEST_F(FingerPanelSlots, SliderStepMovesTheJointOneStepFromWhereItIs) {
+    struct Case {
+        const char* name;
+        std::int64_t at;
+        int direction;
+        std::optional<std::int64_t> cw, ccw;
+        std::optional<std::int64_t> sent;  // none: nothing sent
+    };
+    const Case cases[] = {
+        {"up from 59.5 %", 190, 1, std::nullopt, std::nullopt, 210},
+        {"down from 59.5 %", 190, -1, std::nullopt, std::nullopt, 170},
+        {"down from the middle", 0, -1, std::nullopt, std::nullopt, -20},
+        {"up short of the top", 995, 1, std::nullopt, std::nullopt, 1000},
+        {"up at the top", 1000, 1, std::nullopt, std::nullopt, std::nullopt},
+        {"down at the bottom", -1000, -1, std::nullopt, std::nullopt, std::nullopt},
+        {"down from the top", 1000, -1, std::nullopt, std::nullopt, 980},
+        {"within the soft limits", 300, 1, 0, 1000, 310},
+        {"beyond the soft limit, further out", 800, 1, std::nullopt, 500, std::nullopt},
+        {"beyond the soft limit, back in", 800, -1, std::nullopt, 500, 785},
+    };
+    set("F3J2", "motor_status", OdValue(2));
+    set("F3J2", "position_down_limit", OdValue(-1000));
+    set("F3J2", "position_up_limit", OdValue(1000));
+    auto* h = panel->handler();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h->cw_limit.clear();
+        h->ccw_limit.clear();
+        if (c.cw) h->cw_limit["F3J2"] = *c.cw;
+        if (c.ccw) h->ccw_limit["F3J2"] = *c.ccw;
+        set("F3J2", "motor_position", OdValue(c.at));
+        h->on_slider_stepped("hand", "F3J2", c.direction);
+        if (c.sent) {
+            EXPECT_TRUE(wrote({{"F3J2 Target Position", *c.sent}}));
+        } else {
+            EXPECT_TRUE(wrote({}));
+        }
+    }
+    // Not running, or limits not read: nothing.
+    set("F3J2", "motor_status", OdValue(1));
+    h->on_slider_stepped("hand", "F3J2", 1);
+    set("F4J1", "motor_status", OdValue(2));
+    h->on_slider_stepped("hand", "F4J1", 1);
+    EXPECT_TRUE(wrote({}));
+    EXPECT_EQ(log->count(LogLevel::Error, "position limit none"), 1);
 }
 
 TEST_F(FingerPanelSlots, SliderPressOnAJointThatDoesNotRunWarns) {

@@ -1,9 +1,14 @@
-// The finger panel offscreen: its registry and views, its signals, one data
-// pass over joint fields set in the hand model, and the passes that log.
+// The finger panel offscreen: its registry and views, its signals (the
+// slider's steps among them), one data pass over joint fields set in the
+// hand model, and the passes that log.
+#include <QApplication>
 #include <QFocusEvent>
 #include <QGroupBox>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
+
+#include <functional>
 
 #include <set>
 
@@ -347,7 +352,10 @@ TEST_F(FingerPanelView, LabelsAndStylesChangeOnlyWhenTheirValueChanges) {
     EXPECT_EQ(counter.changes, 0);
 }
 
-TEST_F(FingerPanelView, SliderFollowsTheFeedbackOnlyWhileTheJointDoesNotRun) {
+// The slider shows where its joint is whenever the operator is not dragging
+// it, running or not, in the span its commands map onto; the pass moves it
+// without a signal, so it commands nothing.
+TEST_F(FingerPanelView, SliderFollowsTheJointUnlessTheOperatorDragsIt) {
     for (const char* j : {"F1J1", "F1J2"}) {
         set(j, "connection_status", OdValue(1));
         set(j, "position_down_limit", OdValue(-1000));
@@ -358,25 +366,110 @@ TEST_F(FingerPanelView, SliderFollowsTheFeedbackOnlyWhileTheJointDoesNotRun) {
     set("F1J2", "motor_status", OdValue(2));
     auto* idle = w<QSlider>("F1J1", "slider");
     auto* running = w<QSlider>("F1J2", "slider");
-    running->setValue(80);  // left by the user
+    running->setValue(80);  // left there by the operator
+    QSignalSpy changed(panel.get(), &FingerPanel::slider_changed);
     hub->drain_sdo();
     panel->manager()->update_slider_value();
     EXPECT_EQ(idle->value(), 50);
     EXPECT_EQ(idle->toolTip(), "0/600");
-    EXPECT_EQ(running->value(), 80);
+    EXPECT_EQ(running->value(), 50) << "a running joint's slider shows the joint too";
     EXPECT_EQ(running->toolTip(), "0/600");
     // Limits not read: the joint is skipped.
     EXPECT_EQ(w<QSlider>("F2J1", "slider")->value(), 0);
     EXPECT_EQ(w<QSlider>("F2J1", "slider")->toolTip(), qt("fdb/targ"));
-    // Beyond the range: clamped.
+    // Beyond the range: clamped; 59.5 % shows as 60.
     set("F1J1", "motor_position", OdValue(5000));
+    set("F1J2", "motor_position", OdValue(190));
     panel->manager()->update_slider_value();
     EXPECT_EQ(idle->value(), 100);
-    // Once the joint stops running its slider jumps to the feedback.
-    set("F1J2", "motor_status", OdValue(1));
+    EXPECT_EQ(running->value(), 60);
+    // While the operator holds the handle the pass leaves it alone.
+    running->setSliderDown(true);
+    running->setValue(90);
+    changed.clear();
+    hub->drain_sdo();
+    set("F1J2", "motor_position", OdValue(-500));
     panel->manager()->update_slider_value();
-    EXPECT_EQ(running->value(), 50);
-    EXPECT_TRUE(writes().empty()) << "a slider moved by the pass sends nothing while its joint is not running";
+    EXPECT_EQ(running->value(), 90);
+    running->setSliderDown(false);
+    panel->manager()->update_slider_value();
+    EXPECT_EQ(running->value(), 25);
+    // The soft limits are the span the slider shows the joint in.
+    panel->handler()->cw_limit["F1J1"] = 0;
+    panel->handler()->ccw_limit["F1J1"] = 1000;
+    set("F1J1", "motor_position", OdValue(300));
+    panel->manager()->update_slider_value();
+    EXPECT_EQ(idle->value(), 30);
+    EXPECT_EQ(changed.count(), 0) << "the pass moves sliders without a signal";
+    EXPECT_TRUE(writes().empty()) << "a slider moved by the pass sends nothing, its joint running or not";
+}
+
+// A key, a click on the groove or the wheel announces one step from the
+// value the slider shows (the joint's, kept there by the pass), whatever step
+// the action would take; the slider shows that step at once. Only the drag
+// emits slider_changed.
+TEST_F(FingerPanelView, SliderKeysClicksAndTheWheelAnnounceOneStep) {
+    panel->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+    auto* slider = w<QSlider>("F3J2", "slider");
+    QSignalSpy stepped(panel.get(), &FingerPanel::slider_stepped);
+    QSignalSpy changed(panel.get(), &FingerPanel::slider_changed);
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        int direction;
+    };
+    const auto key = [&](Qt::Key k) { return [&, k] { QTest::keyClick(slider, k); }; };
+    const auto wheel = [&](int delta) {
+        return [&, delta] {
+            const QPointF at(slider->width() / 2.0, slider->height() / 2.0);
+            QWheelEvent e(at, slider->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+            QApplication::sendEvent(slider, &e);
+        };
+    };
+    const auto groove = [&](bool right) {
+        return [&, right] {
+            QTest::mouseClick(slider, Qt::LeftButton, Qt::NoModifier,
+                              QPoint(right ? slider->width() - 2 : 2, slider->height() / 2));
+        };
+    };
+    const Case cases[] = {
+        {"Right", key(Qt::Key_Right), 1}, {"Left", key(Qt::Key_Left), -1},    {"Up", key(Qt::Key_Up), 1},
+        {"Down", key(Qt::Key_Down), -1},  {"PageUp", key(Qt::Key_PageUp), 1}, {"PageDown", key(Qt::Key_PageDown), -1},
+        {"End", key(Qt::Key_End), 1},     {"Home", key(Qt::Key_Home), -1},    {"wheel up", wheel(120), 1},
+        {"wheel down", wheel(-120), -1},  {"groove right", groove(true), 1},  {"groove left", groove(false), -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            const QSignalBlocker quiet(slider);
+            slider->setValue(40);
+        }
+        stepped.clear();
+        changed.clear();
+        c.act();
+        ASSERT_EQ(stepped.count(), 1);
+        EXPECT_EQ(stepped.at(0), (QList<QVariant>{"hand", "F3J2", c.direction}));
+        EXPECT_EQ(changed.count(), 0);
+        EXPECT_EQ(slider->value(), 40 + c.direction);
+    }
+    // At an end a step towards it is no step.
+    {
+        const QSignalBlocker quiet(slider);
+        slider->setValue(100);
+    }
+    stepped.clear();
+    QTest::keyClick(slider, Qt::Key_Right);
+    EXPECT_EQ(stepped.count(), 0);
+    EXPECT_EQ(slider->value(), 100);
+    // The drag still takes the handle where the operator puts it.
+    slider->setSliderDown(true);
+    slider->setSliderPosition(70);
+    slider->setSliderDown(false);
+    EXPECT_EQ(stepped.count(), 0);
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed.at(0).at(2).toInt(), 70);
 }
 
 // Values the sweep no longer refreshes look disconnected: every frame while
