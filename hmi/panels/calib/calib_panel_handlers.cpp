@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "control/enhanced_base_controller.h"
-#include "control/transport_formatter.h"
 #include "driver/hand.h"
 #include "driver/socket_client.h"
 #include "panels/calib/calib_panel_managers.h"
@@ -17,6 +16,7 @@
 #include "panels/common/slots/dialogs.h"
 #include "panels/common/interfaces/joint_soft_limits.h"
 #include "panels/common/text/language_rows.h"
+#include "panels/common/text/input_refusals.h"
 #include "panels/common/text/number_text.h"
 #include "panels/common/slots/panel_log.h"
 #include "panels/common/interfaces/secondary_window.h"
@@ -158,50 +158,41 @@ void CalibPanelHandlers::on_open_selfcalib_panel_triggered() {
 
 // ---- per-joint fields ----
 
-void CalibPanelHandlers::refuse_on_field(QLineEdit* field, const std::string& reason) {
-    if (!field) return;
-    const auto it = field_refusals_.find(field);
-    if (reason.empty()) {
-        if (it == field_refusals_.end()) return;
-        field_refusals_.erase(it);
-        ui->show_field_refusal(field, QString());
-        return;
-    }
-    // Logged once while the field stays refused (the fields act at every
-    // keystroke: typing on past a bound refuses every further digit); the
-    // mark follows the latest reason.
-    const bool already = it != field_refusals_.end();
-    if (already && it->second == reason) return;
-    field_refusals_[field] = reason;
-    ui->show_field_refusal(field, QString::fromStdString(reason));
-    if (!already) log_at(LogLevel::Warning, reason);
+void CalibPanelHandlers::refuse_on_field(QLineEdit* field, const QString& reason, const std::string& log_line) {
+    ui->show_field_refusal(field, reason);
+    if (!reason.isEmpty()) log_at(LogLevel::Warning, log_line);
 }
 
 void CalibPanelHandlers::on_calib_current_changed(const QString& key, const QString& text) {
-    // Written on every edit, as the user types: the current is only used
-    // while a calibration runs. A text that is no whole number yet (empty,
-    // a sign alone, a fraction, letters) sends nothing; a number that the
-    // entry cannot take is shown on the field itself, not in a box per
-    // keystroke, and sends nothing either.
+    // Taken when the operator confirms the field: a whole number that the
+    // entry can take is written once; anything else is refused on the
+    // field itself and sends nothing. An empty field sends nothing.
     const std::string k = key.toStdString();
     QLineEdit* field = find_field(ui->joint_calib_current_edits, k);
+    const std::string joint = CalibPanelUI::joint_key_of(k);
+    const auto refused = [&](const QString& reason, const std::string& detail) {
+        refuse_on_field(field, reason, fmt::format("calibration current of {} not sent: {}", joint, detail));
+    };
+    if (text.trimmed().isEmpty()) {
+        refuse_on_field(field, {}, {});
+        return;
+    }
     const auto value = parse_int_text(text);
     if (!value) {
-        refuse_on_field(field, {});
+        refused(not_whole_number_text(text), fmt::format("'{}' is not a whole number", text.toStdString()));
         return;
     }
-    const std::string joint = CalibPanelUI::joint_key_of(k);
-    std::optional<std::string> refusal;
-    if (!controller || !od)
-        refusal = "communication not initialized";
-    else
-        refusal =
-            TransportFormatter::write_refusal(joint + " Openloop Current Limit", static_cast<double>(*value), *od);
-    if (refusal) {
-        refuse_on_field(field, fmt::format("calibration current of {} not sent: {}", joint, *refusal));
+    if (!controller || !od) {
+        refused(language_text("input_error") + ": communication not initialized", "communication not initialized");
         return;
     }
-    refuse_on_field(field, {});
+    std::string detail;
+    if (const auto reason =
+            entry_refusal_text(*od, joint + " Openloop Current Limit", static_cast<double>(*value), text, &detail)) {
+        refused(*reason, detail);
+        return;
+    }
+    refuse_on_field(field, {}, {});
     log_at(LogLevel::Info, fmt::format("calibration current changed, joint_key: {}, value: {}", k, text.toStdString()));
     controller->motor_calibration_current(dev_name(), joint, CommandValue(*value));
 }
@@ -213,25 +204,33 @@ std::int64_t CalibPanelHandlers::soft_limit_count(std::int64_t min, std::int64_t
 }
 
 void CalibPanelHandlers::set_soft_limit(SoftLimit which, const QString& key, const QString& text) {
+    // Taken when the operator confirms the field, like the calibration
+    // current; a refusal is shown on the field and stores nothing.
     const char* name = which == SoftLimit::Positive ? "positive" : "negative";
     const std::string k = key.toStdString();
     QLineEdit* field =
         find_field(which == SoftLimit::Positive ? ui->joint_positive_limit_edits : ui->joint_negative_limit_edits, k);
-    // A text that is no whole number yet stores nothing and says nothing.
+    const std::string joint = CalibPanelUI::joint_key_of(k);
+    const auto refused = [&](const QString& reason, const std::string& detail) {
+        refuse_on_field(field, reason, fmt::format("{} limit of {} not stored: {}", name, joint, detail));
+    };
+    if (text.trimmed().isEmpty()) {
+        refuse_on_field(field, {}, {});
+        return;
+    }
     const auto percent = parse_int_text(text);
     if (!percent) {
-        refuse_on_field(field, {});
+        refused(not_whole_number_text(text), fmt::format("'{}' is not a whole number", text.toStdString()));
         return;
     }
     if (*percent < 0 || *percent > 100) {
-        refuse_on_field(field, {});
+        ui->show_field_refusal(field, language_text("input_limit_error") + ": " + text.trimmed());
         show_warning(ui, language_text("input_error"), language_text("input_limit_error") + ": " + text);
         log_at(LogLevel::Error, fmt::format("{} limit must be between 0 and 100", name));
         return;
     }
-    const std::string joint = CalibPanelUI::joint_key_of(k);
     // Without the joint's travel limits there is nothing to take a per cent
-    // of: shown on the field (logged once) until they are read.
+    // of: shown on the field until they are read.
     const auto bound = [&](const JointSoftLimits::Bounds& bounds) -> std::optional<std::int64_t> {
         const auto it = bounds.find(joint);
         if (it == bounds.end()) return std::nullopt;
@@ -241,11 +240,10 @@ void CalibPanelHandlers::set_soft_limit(SoftLimit which, const QString& key, con
     const auto max = panel ? bound(fingers_panel->max_positions()) : std::nullopt;
     const auto min = panel ? bound(fingers_panel->min_positions()) : std::nullopt;
     if (!max || !min) {
-        refuse_on_field(
-            field, fmt::format("{} limit of {} not stored: the joint's travel limits are not known yet", name, joint));
+        refused(language_text("soft_limit_travel_unknown"), "the joint's travel limits are not known yet");
         return;
     }
-    refuse_on_field(field, {});
+    refuse_on_field(field, {}, {});
     const std::int64_t count = soft_limit_count(*min, *max, *percent);
     if (which == SoftLimit::Positive)
         fingers_panel->set_cw_limit(joint, count);

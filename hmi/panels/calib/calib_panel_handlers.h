@@ -1,20 +1,21 @@
 // The calibration window's slots: keeping the joint check boxes in step with
 // the finger, row and select-all boxes; the motor, limit and cogging
 // calibration and the cogging compensation of every selected joint; the
-// calibration current of a joint on every edit; and the soft limits that the
-// finger panel's slider keeps to. Every command is sent once, without
-// verification: its effect shows in the status refresh. The fields act at
-// every keystroke: a text that is no whole number yet does nothing, a
-// number that cannot be used is marked on the field itself (logged once),
-// and only the soft limits' per-cent range gets a box. A failed command
-// reaches the uncaught-error handler. GUI thread.
+// calibration current of a joint; and the soft limits that the finger
+// panel's slider keeps to. Every command is sent once, without
+// verification: its effect shows in the status refresh. The fields act when
+// the operator confirms them (Enter, or leaving the field after a change): a
+// whole number that can be used is taken once; anything else is refused on
+// the field itself (red frame, the reason as its tooltip until the field is
+// edited again, a log line) and nothing is sent or stored; a soft limit
+// outside 0-100 also gets a box. A failed command reaches the uncaught-error
+// handler. GUI thread.
 #pragma once
 
 #include <QObject>
 #include <QString>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -73,11 +74,8 @@ private:
     template <class Send>
     void for_each_selected_joint(Send send);
     void set_soft_limit(SoftLimit which, const QString& key, const QString& text);
-    // Marks `field` with `reason`, logged when the field was not marked
-    // before; an empty reason takes the mark away.
-    void refuse_on_field(QLineEdit* field, const std::string& reason);
+    // Marks `field` with `reason` and logs `log_line`; an empty reason takes
+    // the mark away.
+    void refuse_on_field(QLineEdit* field, const QString& reason, const std::string& log_line);
     std::string dev_name() const;
-
-    // The refusal each marked field shows.
-    std::map<QLineEdit*, std::string> field_refusals_;
 };

@@ -20,6 +20,7 @@
 #include "panels/calib/calib_panel_handlers.h"
 #include "panels/calib/calib_panel_managers.h"
 #include "panels/common/widgets/error_tooltip_label.h"
+#include "panels/common/widgets/field_refusal.h"
 #include "panels/common/slots/panel_log.h"
 #include "panels/common/widgets/screen_fit.h"
 #include "panels/common/interfaces/secondary_window.h"
@@ -307,9 +308,13 @@ QWidget* CalibPanelUI::build_joint_frame(int finger, int joint, QWidget* parent)
         layout->addLayout(line);
         (*field.captions)[key] = label;
         (*field.edits)[key] = edit;
-        connect(edit, &QLineEdit::textChanged, this, guarded([this, qkey, signal = field.changed](const QString& text) {
-                    emit(this->*signal)(qkey, text);
-                }));
+        // A value is taken when the operator confirms it, with Enter or by
+        // leaving the field after a change, never a half-typed one.
+        connect(edit, &QLineEdit::editingFinished, this,
+                guarded([this, qkey, edit, signal = field.changed] { emit(this->*signal)(qkey, edit->text()); }));
+        // A refusal is of the text confirmed: the operator's next edit takes
+        // the mark away.
+        connect(edit, &QLineEdit::textEdited, this, guarded([this, edit] { show_field_refusal(edit, {}); }));
     }
     return frame;
 }
@@ -422,9 +427,7 @@ void CalibPanelUI::fit_joint_frames() {
 }
 
 void CalibPanelUI::show_field_refusal(QLineEdit* field, const QString& reason) {
-    if (!field) return;
-    set_style_if_changed(field, reason.isEmpty() ? kFieldStyle : kRefusedFieldStyle);
-    set_tooltip_if_changed(field, reason);
+    ::show_field_refusal(field, reason, kRefusedFieldStyle);
 }
 
 QWidget* CalibPanelUI::widget_by_key(const std::string& key) const {

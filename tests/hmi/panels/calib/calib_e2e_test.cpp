@@ -3,6 +3,9 @@
 // calibrated, the window shows every finger's column, every joint's merged
 // line and its buttons at its own sizes in both languages, and an enable of
 // a selection on the axis panel is confirmed by its write verification.
+// Values typed key by key into the calibration window's fields reach the
+// hand only when confirmed, and what a field cannot take is refused on the
+// field itself; what the hand holds is read back through the hub.
 //
 // These tests build no top panel, whose 20 ms status sweep would keep the
 // cache fresh; a timer of the test sends the same kind of read requests for
@@ -15,6 +18,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QLineEdit>
+#include <QTest>
 #include <QTimer>
 
 #include <memory>
@@ -32,10 +37,12 @@
 #include "panels/axis/axis_panel.h"
 #include "panels/axis/axis_panel_handlers.h"
 #include "panels/axis/axis_panel_managers.h"
+#include "panels/calib/calib_panel_handlers.h"
 #include "panels/calib/calib_panel_managers.h"
 #include "panels/calib/calib_panel_ui.h"
 #include "panels/common/widgets/error_tooltip_label.h"
 #include "panels/finger/finger_panel.h"
+#include "panels/finger/finger_panel_handlers.h"
 #include "panels/self_calib/self_calib_panel_ui.h"
 
 namespace {
@@ -105,6 +112,14 @@ struct CalibEndToEnd : hmi_test::HubSessionFixture {
         }
         if (previous_logger) global_config().update_global_logger(previous_logger);
         HubSessionFixture::TearDown();
+    }
+
+    panel_test::ScriptedDialogs boxes;
+
+    // Whether `field` shows a refusal: the red frame and a reason as its
+    // tooltip.
+    static bool marked(const QLineEdit* field) {
+        return field->styleSheet().contains("#ff0000") && !field->toolTip().isEmpty();
     }
 
     std::string merged_html(const std::string& key) {
@@ -266,6 +281,109 @@ TEST_F(CalibEndToEnd, ABatchEnableOfASelectionIsConfirmed) {
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(other->value, 1u);
     panel_test::save_screenshot(axis.get(), "axis-enable-confirmed");
+}
+
+// The operator types each text key by key into F1J1's calibration current,
+// positive and negative limit fields, then presses Enter. While typing the
+// hand gets nothing; on Enter the current is written once when the entry
+// takes it, and every other text is refused on the field (the hand keeps its
+// value, no soft limit is stored). A limit outside 0-100 also gets its box.
+TEST_F(CalibEndToEnd, TypedFieldsReachTheHandOnlyWhenConfirmedAndRefusalsShowOnTheField) {
+    swept_joints = {"F1J1"};
+    calib->show();
+    panel_test::at_desktop_size(calib.get(), QSize(1400, 1008));
+    // The soft limits are cut from the travel limits the finger panel shows.
+    ASSERT_TRUE(panel_test::wait_until(
+        [&] {
+            const auto& up = fingers->max_positions();
+            const auto& down = fingers->min_positions();
+            const auto u = up.find("F1J1");
+            const auto d = down.find("F1J1");
+            return u != up.end() && u->second && d != down.end() && d->second;
+        },
+        20000));
+    const std::string current = "F1J1 Openloop Current Limit";
+    const auto held = hand_holds(current);
+    ASSERT_TRUE(held.has_value());
+    ASSERT_NE(*held, 150);
+
+    enum class Field { Current, Positive, Negative };
+    struct Case {
+        Field field;
+        const char* typed;
+        bool taken;
+    };
+    const Case cases[] = {
+        {Field::Current, "70000", false}, {Field::Current, "1e99", false},   {Field::Current, "12.5", false},
+        {Field::Current, "abc", false},   {Field::Current, "150", true},     {Field::Positive, "70000", false},
+        {Field::Positive, "1e99", false}, {Field::Positive, "12.5", false},  {Field::Positive, "abc", false},
+        {Field::Positive, "150", false},  {Field::Negative, "70000", false}, {Field::Negative, "1e99", false},
+        {Field::Negative, "12.5", false}, {Field::Negative, "abc", false},   {Field::Negative, "150", false},
+    };
+    std::int64_t holds = *held;
+    for (const auto& c : cases) {
+        QLineEdit* field = c.field == Field::Current    ? calib->joint_calib_current_edits.at("F1_joint_1")
+                           : c.field == Field::Positive ? calib->joint_positive_limit_edits.at("F1_joint_1")
+                                                        : calib->joint_negative_limit_edits.at("F1_joint_1");
+        const char* name = c.field == Field::Current    ? "current"
+                           : c.field == Field::Positive ? "positive limit"
+                                                        : "negative limit";
+        SCOPED_TRACE(std::string(name) + " <- '" + c.typed + "'");
+        field->selectAll();
+        QTest::keyClick(field, Qt::Key_Backspace);
+        hand->clear_records();
+        boxes.messages.clear();
+        QTest::keyClicks(field, QString::fromLatin1(c.typed));
+        ASSERT_EQ(field->text().toStdString(), c.typed);
+        ASSERT_TRUE(hmi_requests_reached_the_hand());
+        EXPECT_TRUE(writes_at_hand(current).empty()) << "a half-typed value reached the hand";
+        EXPECT_EQ(hand_holds(current), holds);
+        EXPECT_FALSE(marked(field)) << "marked before Enter: " << field->toolTip().toStdString();
+
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(hmi_requests_reached_the_hand());
+        if (c.taken) {
+            holds = std::stoll(c.typed);
+            EXPECT_EQ(writes_at_hand(current), std::vector<std::int64_t>{holds});
+            EXPECT_FALSE(marked(field)) << field->toolTip().toStdString();
+        } else {
+            EXPECT_TRUE(writes_at_hand(current).empty());
+            EXPECT_TRUE(marked(field));
+        }
+        EXPECT_EQ(hand_holds(current), holds);
+        EXPECT_TRUE(fingers->handler()->cw_limit.empty());
+        EXPECT_TRUE(fingers->handler()->ccw_limit.empty());
+        const bool limit_out_of_range =
+            c.field != Field::Current && (std::string(c.typed) == "150" || std::string(c.typed) == "70000");
+        EXPECT_EQ(boxes.messages.size(), limit_out_of_range ? 1u : 0u);
+        if (std::string(c.typed) == "70000" && c.field == Field::Current) {
+            panel_test::save_screenshot(calib.get(), "calib-current-refused-zh");
+            // The reason is given in the language the window shows when the
+            // field is confirmed.
+            global_config().language_formatter().set_language("en_US");
+            calib->apply_language_texts(LabelPass::Switch);
+            calib->manager->refresh_calib_data();
+            QTest::keyClick(field, Qt::Key_Return);
+            EXPECT_TRUE(field->toolTip().contains("out of range")) << field->toolTip().toStdString();
+            panel_test::save_screenshot(calib.get(), "calib-current-refused-en");
+            global_config().language_formatter().set_language("zh_CN");
+            calib->apply_language_texts(LabelPass::Switch);
+            calib->manager->refresh_calib_data();
+        }
+    }
+
+    // A limit the field takes is stored, and nothing goes to the hand.
+    QLineEdit* positive = calib->joint_positive_limit_edits.at("F1_joint_1");
+    positive->selectAll();
+    hand->clear_records();
+    QTest::keyClicks(positive, "15");
+    QTest::keyClick(positive, Qt::Key_Return);
+    EXPECT_FALSE(marked(positive));
+    const std::int64_t down = *fingers->min_positions().at("F1J1");
+    const std::int64_t up = *fingers->max_positions().at("F1J1");
+    EXPECT_EQ(fingers->handler()->cw_limit.at("F1J1"), CalibPanelHandlers::soft_limit_count(down, up, 15));
+    ASSERT_TRUE(hmi_requests_reached_the_hand());
+    for (const auto& r : hand->sdo_requests()) EXPECT_NE(r.request.at(0) & 0xF0, 0x60) << "a write reached the hand";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The calibration window: its first texts, the refresh texts for each
 // calibration state, the selection grid, the joint commands (one write per
-// selected joint, in order), the calibration current on every edit and the
-// soft-limit counts written into the finger panel's handlers.
+// selected joint, in order), the calibration current written once it is
+// confirmed, the soft-limit counts written into the finger panel's handlers,
+// and every refusal shown on its field.
 #include <gtest/gtest.h>
 
 #include <QScreen>
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include <memory>
 #include <optional>
@@ -65,12 +67,23 @@ struct CalibPanelTest : panel_test::HandPanelFixture {
     QLabel* merged(const std::string& key) { return window->joint_calib_status_labels.at(key); }
     std::string error_text(const std::string& key) { return window->joint_error_labels.at(key)->text().toStdString(); }
     std::string limit_text(const std::string& key) { return window->joint_limit_labels.at(key)->text().toStdString(); }
-    void type(QLineEdit* field, const std::string& typed) {
-        std::string so_far;
-        for (char c : typed) {
-            so_far += c;
-            field->setText(QString::fromStdString(so_far));
-        }
+    // Types the text into the field key by key, without confirming it.
+    static void type(QLineEdit* field, const QString& typed) {
+        field->clear();
+        for (int n = 1; n <= typed.size(); ++n) field->setText(typed.left(n));
+    }
+    // Confirms the field as the operator does with Enter.
+    static void confirm(QLineEdit* field) { QTest::keyClick(field, Qt::Key_Return); }
+    static void type_and_confirm(QLineEdit* field, const QString& typed) {
+        type(field, typed);
+        confirm(field);
+    }
+    // Shows the window as the active one, so that the focus moves between
+    // its fields as the operator moves it.
+    void show_active() {
+        window->show();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     }
     bool uncaught_logged() const {
         for (const auto& m : log->messages())
@@ -340,73 +353,91 @@ TEST_F(CalibPanelTest, JointCommandsWriteOncePerSelectedJointInOrder) {
     }
 }
 
-TEST_F(CalibPanelTest, TheCalibrationCurrentIsWrittenOnEveryEdit) {
-    type(window->joint_calib_current_edits.at("F2_joint_3"), "250");
-    EXPECT_EQ(sent(), (std::vector<SentSdo>{write_of("F2J3 Openloop Current Limit", 2),
-                                            write_of("F2J3 Openloop Current Limit", 25),
-                                            write_of("F2J3 Openloop Current Limit", 250)}));
-    EXPECT_EQ(log_count("calibration current changed, joint_key: F2_joint_3, value: 25"), 1u);
+TEST_F(CalibPanelTest, TheCalibrationCurrentIsWrittenOnceWhenConfirmed) {
+    QLineEdit* field = window->joint_calib_current_edits.at("F2_joint_3");
+    ASSERT_NO_FATAL_FAILURE(show_active());
+    field->setFocus();
+    type(field, "250");
+    EXPECT_TRUE(sent().empty()) << "nothing is sent while the value is typed";
+    confirm(field);
+    EXPECT_EQ(sent(), (std::vector<SentSdo>{write_of("F2J3 Openloop Current Limit", 250)}));
+    EXPECT_EQ(log_count("calibration current changed, joint_key: F2_joint_3, value: 250"), 1u);
+    EXPECT_EQ(log_count("calibration current changed, joint_key: F2_joint_3, value: 25"), 0u);
+
+    // Leaving the field after Enter sends nothing again; leaving it after a
+    // change confirms the change.
+    window->joint_calib_current_edits.at("F2_joint_4")->setFocus();
+    EXPECT_TRUE(sent().empty());
+    field->setFocus();
+    type(field, "300");
+    EXPECT_TRUE(sent().empty());
+    window->joint_calib_current_edits.at("F2_joint_4")->setFocus();
+    EXPECT_EQ(sent(), (std::vector<SentSdo>{write_of("F2J3 Openloop Current Limit", 300)}));
+    window->hide();
 }
 
-// The field sends at every keystroke: a text that is no whole number yet
-// sends nothing and raises nothing; a number the entry (uint16) cannot take
-// is marked on the field, logged once, and sends nothing; no box in either
-// case.
+// Typed key by key and confirmed: a whole number the entry (uint16) takes is
+// written once; anything else is refused on the field (red frame, the reason
+// as its tooltip), logged and sends nothing; an empty field sends nothing.
+// No box in any case.
 TEST_F(CalibPanelTest, TheCalibrationCurrentRefusesWhatItCannotSendOnTheField) {
+    enum class Mark { None, NotWhole, Range };
     struct Case {
-        const char* typed;  // keystroke by keystroke
-        std::optional<std::int64_t> sent_last;
-        bool marked;
-        std::size_t refusals_logged;
+        const char* typed;
+        std::optional<std::int64_t> sent;
+        Mark mark;
     };
     const Case cases[] = {
-        {"", std::nullopt, false, 0},
-        {"abc", std::nullopt, false, 0},
-        {"1.5", 1, false, 0},  // "1" is sent, "1." and "1.5" are no whole numbers yet
-        {"0x10", 0, false, 0},
-        {"\uff11\uff10", std::nullopt, false, 0},  // full-width digits
-        {"-", std::nullopt, false, 0},
-        {"-5", std::nullopt, true, 1},
-        {"70000", 7000, true, 1},
-        {"99999999999", 9999, true, 1},
-        {"nan", std::nullopt, false, 0},
-        {"inf", std::nullopt, false, 0},
-        {" 300 ", 300, false, 0},
+        {"", std::nullopt, Mark::None},
+        {"abc", std::nullopt, Mark::NotWhole},
+        {"1.5", std::nullopt, Mark::NotWhole},
+        {"12.5", std::nullopt, Mark::NotWhole},
+        {"1e99", std::nullopt, Mark::NotWhole},
+        {"0x10", std::nullopt, Mark::NotWhole},
+        {"\uff11\uff10", std::nullopt, Mark::NotWhole},  // full-width digits
+        {"-", std::nullopt, Mark::NotWhole},
+        {"nan", std::nullopt, Mark::NotWhole},
+        {"inf", std::nullopt, Mark::NotWhole},
+        {"-5", std::nullopt, Mark::Range},
+        {"70000", std::nullopt, Mark::Range},
+        {"99999999999", std::nullopt, Mark::Range},
+        {" 300 ", 300, Mark::None},
     };
     QLineEdit* field = window->joint_calib_current_edits.at("F4_joint_2");
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("typed '") + c.typed + "'");
-        field->clear();
+        const QString typed = QString::fromUtf8(c.typed);
+        type(field, typed);
         sent();
         log->clear();
-        const QString typed = QString::fromUtf8(c.typed);
-        for (int n = 1; n <= typed.size(); ++n) field->setText(typed.left(n));
+        confirm(field);
         const auto writes = sent();
-        if (c.sent_last) {
-            ASSERT_FALSE(writes.empty());
-            EXPECT_EQ(writes.back(), write_of("F4J2 Openloop Current Limit", *c.sent_last));
+        if (c.sent) {
+            EXPECT_EQ(writes, (std::vector<SentSdo>{write_of("F4J2 Openloop Current Limit", *c.sent)}));
         } else {
             EXPECT_TRUE(writes.empty());
         }
-        const bool marked = !field->toolTip().isEmpty();
-        EXPECT_EQ(marked, c.marked) << field->toolTip().toStdString();
-        EXPECT_EQ(field->styleSheet().contains("#ff0000"), c.marked);
-        if (c.marked) {
-            EXPECT_TRUE(field->toolTip().contains("uint16 takes whole numbers from 0 to 65535"))
-                << field->toolTip().toStdString();
+        const QString tip = field->toolTip();
+        EXPECT_EQ(!tip.isEmpty(), c.mark != Mark::None) << tip.toStdString();
+        EXPECT_EQ(field->styleSheet().contains("#ff0000"), c.mark != Mark::None);
+        if (c.mark == Mark::NotWhole) {
+            EXPECT_TRUE(tip.contains(typed.trimmed())) << tip.toStdString();
+        }
+        if (c.mark == Mark::Range) {
+            EXPECT_TRUE(tip.contains("65535") && tip.contains(typed)) << tip.toStdString();
         }
         std::size_t refusals = 0;
         for (const auto& m : log->messages())
             if (m.find("calibration current of F4J2 not sent") != std::string::npos) ++refusals;
-        EXPECT_EQ(refusals, c.refusals_logged);
+        EXPECT_EQ(refusals, c.mark == Mark::None ? 0u : 1u);
         EXPECT_TRUE(boxes.messages.empty());
         EXPECT_FALSE(uncaught_logged());
         EXPECT_EQ(field->text(), typed);
     }
-    // A number that fits again takes the mark away.
-    field->setText("70000");
+    // A number that fits takes the mark away.
+    type_and_confirm(field, "70000");
     ASSERT_FALSE(field->toolTip().isEmpty());
-    field->setText("700");
+    type_and_confirm(field, "700");
     EXPECT_TRUE(field->toolTip().isEmpty());
     EXPECT_FALSE(field->styleSheet().contains("#ff0000"));
 }
@@ -416,34 +447,40 @@ TEST_F(CalibPanelTest, SoftLimitsAreCountsOfTheFingerPanelsTravel) {
     FingerPanelHandlers& limits = *fingers->handler();
     travel.min_pos["F1J2"] = -1000;
     travel.max_pos["F1J2"] = 9000;
+    QLineEdit* positive = window->joint_positive_limit_edits.at("F1_joint_2");
+    QLineEdit* negative = window->joint_negative_limit_edits.at("F1_joint_2");
 
-    type(window->joint_positive_limit_edits.at("F1_joint_2"), "15");
+    type(positive, "15");
+    EXPECT_EQ(limits.cw_limit.count("F1J2"), 0u) << "nothing is stored while the value is typed";
+    confirm(positive);
     EXPECT_EQ(limits.cw_limit.at("F1J2"), 500);  // 15 % of 10000 above -1000
-    EXPECT_EQ(log_count("positive limit changed, joint_key: F1_joint_2, value: 1"), 1u);
+    EXPECT_EQ(log_count("positive limit changed, joint_key: F1_joint_2, value: 1"), 0u);
     EXPECT_EQ(log_count("positive limit changed, joint_key: F1_joint_2, value: 15"), 1u);
     EXPECT_TRUE(boxes.messages.empty());
 
-    // The third keystroke of 150 is out of range: a box, and 15 % stays.
-    window->joint_positive_limit_edits.at("F1_joint_2")->setText("150");
+    // 150 is out of range: a box, the field marked, and 15 % stays.
+    type_and_confirm(positive, "150");
     ASSERT_EQ(boxes.messages.size(), 1u);
     EXPECT_EQ(boxes.messages[0].title.toStdString(), text("input_error"));
     EXPECT_EQ(boxes.messages[0].text.toStdString(), text("input_limit_error") + ": 150");
     EXPECT_EQ(boxes.messages[0].parent, window.get());
+    EXPECT_EQ(positive->toolTip().toStdString(), text("input_limit_error") + ": 150");
+    EXPECT_TRUE(positive->styleSheet().contains("#ff0000"));
     EXPECT_EQ(log_count("positive limit must be between 0 and 100"), 1u);
     EXPECT_EQ(limits.cw_limit.at("F1J2"), 500);
 
-    // "-5": the sign alone is no number yet (nothing at all), then the box.
     boxes.messages.clear();
     log->clear();
-    type(window->joint_negative_limit_edits.at("F1_joint_2"), "-5");
+    type_and_confirm(negative, "-5");
     EXPECT_FALSE(uncaught_logged());
     ASSERT_EQ(boxes.messages.size(), 1u);
     EXPECT_EQ(log_count("negative limit must be between 0 and 100"), 1u);
     EXPECT_EQ(limits.ccw_limit.count("F1J2"), 0u);
 
-    window->joint_negative_limit_edits.at("F1_joint_2")->setText("100");
+    type_and_confirm(negative, "100");
     EXPECT_EQ(limits.ccw_limit.at("F1J2"), 9000);
-    window->joint_negative_limit_edits.at("F1_joint_2")->setText("0");
+    EXPECT_TRUE(negative->toolTip().isEmpty());
+    type_and_confirm(negative, "0");
     EXPECT_EQ(limits.ccw_limit.at("F1J2"), -1000);
 
     // The count is cut toward zero.
@@ -457,29 +494,30 @@ TEST_F(CalibPanelTest, NoSoftLimitWithoutTheFingerPanelsBounds) {
     QLineEdit* field = window->joint_positive_limit_edits.at("F5_joint_4");
     fingers->manager()->min_pos.erase("F5J4");
     fingers->manager()->max_pos.erase("F5J4");
-    type(field, "50");
+    type_and_confirm(field, "50");
     EXPECT_EQ(limits.cw_limit.count("F5J4"), 0u);
-    // Shown on the field and logged once, not raised.
+    // Shown on the field and logged, not raised.
     EXPECT_FALSE(uncaught_logged());
-    EXPECT_TRUE(field->toolTip().contains("travel limits are not known yet")) << field->toolTip().toStdString();
+    EXPECT_EQ(field->toolTip().toStdString(), text("soft_limit_travel_unknown"));
     EXPECT_EQ(log_count("positive limit of F5J4 not stored: the joint's travel limits are not known yet"), 1u);
 
     fingers->manager()->min_pos["F5J4"] = std::nullopt;  // known joint, limit not read
     fingers->manager()->max_pos["F5J4"] = 100;
-    field->setText("60");
+    type_and_confirm(field, "60");
     EXPECT_EQ(limits.cw_limit.count("F5J4"), 0u);
     EXPECT_FALSE(uncaught_logged());
     EXPECT_TRUE(boxes.messages.empty());
 
-    // Once the limits are read the next keystroke stores, and the mark goes.
+    // Once the limits are read the next confirmation stores, and the mark goes.
     fingers->manager()->min_pos["F5J4"] = 0;
-    field->setText("6");
+    type_and_confirm(field, "6");
     EXPECT_EQ(limits.cw_limit.at("F5J4"), 6);
     EXPECT_TRUE(field->toolTip().isEmpty());
 }
 
-// Every text of the table typed into a soft-limit field: nothing raised,
-// a box only for a whole number outside 0-100.
+// Every text of the table confirmed in a soft-limit field: nothing raised, a
+// box only for a whole number outside 0-100, the field marked for every
+// text that stores nothing but the empty one.
 TEST_F(CalibPanelTest, SoftLimitFieldsTakeEveryTextWithoutRaising) {
     fingers->manager()->min_pos["F2J2"] = 0;
     fingers->manager()->max_pos["F2J2"] = 1000;
@@ -502,31 +540,62 @@ TEST_F(CalibPanelTest, SoftLimitFieldsTakeEveryTextWithoutRaising) {
         {" 40 ", false, 400},
     };
     FingerPanelHandlers& limits = *fingers->handler();
+    QLineEdit* field = window->joint_negative_limit_edits.at("F2_joint_2");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         limits.ccw_limit.erase("F2J2");
         boxes.messages.clear();
-        window->joint_negative_limit_edits.at("F2_joint_2")->setText(QString::fromUtf8(c.text));
+        type_and_confirm(field, QString::fromUtf8(c.text));
         EXPECT_EQ(boxes.messages.size(), c.box ? 1u : 0u);
         if (c.stored) {
             EXPECT_EQ(limits.ccw_limit.at("F2J2"), *c.stored);
         } else {
             EXPECT_EQ(limits.ccw_limit.count("F2J2"), 0u);
         }
+        EXPECT_EQ(field->toolTip().isEmpty(), c.stored.has_value() || std::string(c.text).empty());
         EXPECT_FALSE(uncaught_logged());
     }
 }
 
-TEST_F(CalibPanelTest, FieldsEmitOncePerChange) {
+// The fields emit when confirmed: at Enter, and when left after a change.
+TEST_F(CalibPanelTest, FieldsEmitWhenConfirmed) {
     std::vector<std::string> seen;
     QObject::connect(
         window.get(), &CalibPanelUI::positive_limit_changed, window.get(),
         [&](const QString& k, const QString& t) { seen.push_back(k.toStdString() + "=" + t.toStdString()); });
     fingers->manager()->min_pos["F4J1"] = 0;
     fingers->manager()->max_pos["F4J1"] = 100;
-    type(window->joint_positive_limit_edits.at("F4_joint_1"), "15");
-    window->joint_positive_limit_edits.at("F4_joint_1")->clear();
-    EXPECT_EQ(seen, (std::vector<std::string>{"F4_joint_1=1", "F4_joint_1=15", "F4_joint_1="}));
+    QLineEdit* field = window->joint_positive_limit_edits.at("F4_joint_1");
+    QLineEdit* other = window->joint_positive_limit_edits.at("F4_joint_2");
+    ASSERT_NO_FATAL_FAILURE(show_active());
+    field->setFocus();
+    type(field, "15");
+    EXPECT_TRUE(seen.empty());
+    confirm(field);
+    other->setFocus();  // left without a change since Enter
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    other->setFocus();  // left after a change
+    EXPECT_EQ(seen, (std::vector<std::string>{"F4_joint_1=15", "F4_joint_1="}));
+    window->hide();
+}
+
+// A refusal is of the text confirmed: the operator's next keystroke in the
+// field takes the mark away (and sends nothing), a program's setText does
+// not.
+TEST_F(CalibPanelTest, AnEditTakesTheRefusalMarkAway) {
+    QLineEdit* field = window->joint_calib_current_edits.at("F2_joint_3");
+    const QString own_style = field->styleSheet();
+    type_and_confirm(field, "70000");
+    ASSERT_FALSE(field->toolTip().isEmpty());
+    field->setText("7000");
+    EXPECT_FALSE(field->toolTip().isEmpty()) << "only the operator's edit takes the mark away";
+    sent();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_TRUE(field->toolTip().isEmpty());
+    EXPECT_EQ(field->styleSheet(), own_style);
+    EXPECT_TRUE(sent().empty());
 }
 
 }  // namespace
