@@ -13,6 +13,7 @@
 #include "panels/axis/axis_panel_managers.h"
 #include "panels/common/slots/panel_log.h"
 #include "panels/common/slots/slot_guard.h"
+#include "panels/common/widgets/field_refusal.h"
 #include "panels/common/widgets/text_fit.h"
 #include "panels/common/widgets/widget_updates.h"
 
@@ -34,6 +35,7 @@ const QString kInputFieldStyle = QStringLiteral(
     " min-height: 24px; max-height: 24px; margin: 1px;"
     " border: 0px solid #357abd; }"
     "QLineEdit:hover { border-color: #2c5c8f; }");
+const QString kRefusedInputFieldStyle = kInputFieldStyle + QStringLiteral("QLineEdit { border: 2px solid #ff0000; }");
 
 // Check boxes differ only in the colour of the checked indicator.
 QString check_box_style(const char* checked_colour) {
@@ -249,13 +251,37 @@ void AxisPanel::apply_language_texts(LabelPass pass) {
     fit_widths();
 }
 
-void AxisPanel::relabel_after_language_switch() { apply_language_texts(LabelPass::Switch); }
+void AxisPanel::relabel_after_language_switch() {
+    // A refused field keeps its mark while it still shows the refused text;
+    // its own tooltip, put back when the mark goes, is re-labelled
+    // underneath. A field whose text the switch replaces with its caption
+    // loses the mark with the text.
+    struct Refused {
+        QLineEdit* field;
+        QString text;
+        QString reason;
+    };
+    std::vector<Refused> refused;
+    for (QLineEdit* f : {multi_sine_btn, multi_iq_limit_btn, multi_switch_mode_btn, multi_l1_temp_btn,
+                         multi_l2_temp_btn, multi_re_temp_btn}) {
+        if (!field_refused(f)) continue;
+        refused.push_back({f, f->text(), f->toolTip()});
+        show_field_refusal(f, {});
+    }
+    apply_language_texts(LabelPass::Switch);
+    for (const auto& r : refused)
+        if (r.field->text() == r.text) show_field_refusal(r.field, r.reason);
+}
 
 void AxisPanel::show_engineering_view(bool engineering) { set_shown_if_changed(this, engineering); }
 
 void AxisPanel::on_multi_axis_factory_reset_success_callback(const std::optional<std::string>& device_name,
                                                              const std::vector<SelectedAxis>& joints) {
     if (handler) handler->on_multi_axis_factory_reset_success_callback(device_name, joints);
+}
+
+void AxisPanel::show_field_refusal(QLineEdit* field, const QString& reason) {
+    ::show_field_refusal(field, reason, kRefusedInputFieldStyle);
 }
 
 void AxisPanel::fit_widths() {
@@ -309,5 +335,8 @@ void AxisPanel::connect_signals() {
     for (const auto& [field, signal] : fields) {
         connect(field, &QLineEdit::editingFinished, this,
                 guarded([this, field = field, signal = signal] { emit(this->*signal)(field->text()); }));
+        // A refusal is of the text confirmed: the operator's next edit takes
+        // the mark away.
+        connect(field, &QLineEdit::textEdited, this, guarded([this, field = field] { show_field_refusal(field, {}); }));
     }
 }

@@ -96,6 +96,10 @@ public:
     // the user view hides it.
     void relabel_after_language_switch() override;
     void show_engineering_view(bool engineering) override;
+    // Marks an input field whose value was refused: a red frame and the
+    // reason as its tooltip, until the operator edits the field again; an
+    // empty reason gives the field its own look and tooltip back.
+    void show_field_refusal(QLineEdit* field, const QString& reason);
     // The handlers' second stage of a factory reset.
     void on_multi_axis_factory_reset_success_callback(const std::optional<std::string>& device_name,
                                                       const std::vector<SelectedAxis>& joints) override;

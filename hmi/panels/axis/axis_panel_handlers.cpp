@@ -34,13 +34,26 @@ std::vector<AxisCommand> make_commands() {
     return {
         {.slot = "on_multi_axis_enable", .type = "enable", .log_text = "multi axis enable, selected axes: "},
         {.slot = "on_multi_axis_disable", .type = "disable", .log_text = "multi axis disable, selected axes: "},
-        {.slot = "on_multi_axis_sine", .type = "sine_test", .log_text = "multi axis sine, selected axes: "},
+        {.slot = "on_multi_axis_sine",
+         .type = "sine_test",
+         .log_text = "multi axis sine, selected axes: ",
+         .field = &AxisPanel::multi_sine_btn},
         {.slot = "on_multi_axis_iq_limit",
          .type = "tl_iq_limit",
-         .log_text = "multi axis effort limit, selected axes: "},
-        {.slot = "on_multi_axis_l1_temp", .type = "L1_Temp_input", .log_text = "multi axis L1 temp, selected axes: "},
-        {.slot = "on_multi_axis_l2_temp", .type = "L2_Temp_input", .log_text = "multi axis L2 temp, selected axes: "},
-        {.slot = "on_multi_axis_re_temp", .type = "Re_Temp_input", .log_text = "multi axis Re temp, selected axes: "},
+         .log_text = "multi axis effort limit, selected axes: ",
+         .field = &AxisPanel::multi_iq_limit_btn},
+        {.slot = "on_multi_axis_l1_temp",
+         .type = "L1_Temp_input",
+         .log_text = "multi axis L1 temp, selected axes: ",
+         .field = &AxisPanel::multi_l1_temp_btn},
+        {.slot = "on_multi_axis_l2_temp",
+         .type = "L2_Temp_input",
+         .log_text = "multi axis L2 temp, selected axes: ",
+         .field = &AxisPanel::multi_l2_temp_btn},
+        {.slot = "on_multi_axis_re_temp",
+         .type = "Re_Temp_input",
+         .log_text = "multi axis Re temp, selected axes: ",
+         .field = &AxisPanel::multi_re_temp_btn},
         {.slot = "on_multi_axis_pos_reset",
          .type = "pos_reset",
          .log_text = "multi axis pos reset, selected axes: ",
@@ -51,7 +64,8 @@ std::vector<AxisCommand> make_commands() {
          .log_text = "multi axis reset errorcode, selected axes: "},
         {.slot = "on_multi_axis_switch_mode",
          .type = "switch_mode",
-         .log_text = "multi axis switch mode, selected axes: "},
+         .log_text = "multi axis switch mode, selected axes: ",
+         .field = &AxisPanel::multi_switch_mode_btn},
         {.slot = "on_multi_axis_soft_reset",
          .type = "soft_reset",
          .log_text = "multi axis soft reset, selected axes: ",
@@ -243,10 +257,15 @@ void AxisPanelHandlers::run_command(const AxisCommand& command, const QString& t
     }
     const JointCommand& row = joint_command(command.type);
     const CheckedInput checked = check_value(command, text);
+    // The refusal shows on the field itself as well as in the box, and
+    // stays there until the field takes a value or is edited.
+    QLineEdit* field = command.field ? axis_panel_ui->*command.field : nullptr;
     if (checked.refused()) {
+        axis_panel_ui->show_field_refusal(field, QString::fromStdString(checked.warning));
         show_warning(axis_panel_ui, QStringLiteral("Warning"), QString::fromStdString(checked.warning));
         return;
     }
+    axis_panel_ui->show_field_refusal(field, {});
     const std::vector<SelectedAxis> selected = manager->get_selected_axes();
     if (selected.empty()) {
         log_error("please select the axis to control");

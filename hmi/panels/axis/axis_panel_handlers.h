@@ -22,6 +22,7 @@
 #include "control/joint_commands.h"
 #include "control/universal_callback_manager.h"
 
+class QLineEdit;
 class SocketClient;
 class ObjectDictionaryAdapter;
 class EnhancedBaseController;
@@ -44,6 +45,9 @@ struct AxisCommand {
     bool callback_enable = false;
     // Sends to one joint in place of the row's command; null: the row's.
     void (*send)(AxisPanelHandlers& handlers, const std::string& dev, const std::string& joint) = nullptr;
+    // The panel's field whose confirmed text the command takes; null for a
+    // button. A refused value is marked on it.
+    QLineEdit* AxisPanel::*field = nullptr;
 };
 
 class AxisPanelHandlers : public QObject {

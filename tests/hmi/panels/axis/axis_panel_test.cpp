@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 
 #include <functional>
 #include <memory>
@@ -224,6 +225,21 @@ std::vector<CommandCase> command_cases() {
 }
 
 // Presses the widget that emits the command's signal.
+// The field whose confirmed text a command takes, or null.
+QLineEdit* field_of(AxisPanel& panel, const std::string& slot) {
+    const std::pair<const char*, QLineEdit*> fields[] = {
+        {"on_multi_axis_sine", panel.multi_sine_btn},
+        {"on_multi_axis_iq_limit", panel.multi_iq_limit_btn},
+        {"on_multi_axis_switch_mode", panel.multi_switch_mode_btn},
+        {"on_multi_axis_l1_temp", panel.multi_l1_temp_btn},
+        {"on_multi_axis_l2_temp", panel.multi_l2_temp_btn},
+        {"on_multi_axis_re_temp", panel.multi_re_temp_btn},
+    };
+    for (const auto& [name, f] : fields)
+        if (slot == name) return f;
+    return nullptr;
+}
+
 void press(AxisPanel& panel, const std::string& slot, const std::string& text) {
     const std::pair<const char*, QPushButton*> buttons[] = {
         {"on_multi_axis_enable", panel.multi_function_btn},
@@ -239,20 +255,10 @@ void press(AxisPanel& panel, const std::string& slot, const std::string& text) {
             return;
         }
     }
-    const std::pair<const char*, QLineEdit*> fields[] = {
-        {"on_multi_axis_sine", panel.multi_sine_btn},
-        {"on_multi_axis_iq_limit", panel.multi_iq_limit_btn},
-        {"on_multi_axis_switch_mode", panel.multi_switch_mode_btn},
-        {"on_multi_axis_l1_temp", panel.multi_l1_temp_btn},
-        {"on_multi_axis_l2_temp", panel.multi_l2_temp_btn},
-        {"on_multi_axis_re_temp", panel.multi_re_temp_btn},
-    };
-    for (const auto& [name, f] : fields) {
-        if (slot == name) {
-            f->setText(QString::fromStdString(text));
-            emit f->editingFinished();  // Return pressed
-            return;
-        }
+    if (QLineEdit* f = field_of(panel, slot)) {
+        f->setText(QString::fromStdString(text));
+        emit f->editingFinished();  // Return pressed
+        return;
     }
     FAIL() << "no widget for " << slot;
 }
@@ -304,7 +310,9 @@ TEST_F(AxisPanelTest, EveryCommandChecksSendsLogsAndVerifiesAsItsRowSays) {
 
 // Every field of the panel with the texts an operator may leave in it: each
 // is refused with its warning box (conversion or range, as the field says)
-// before anything is sent, and nothing reaches the uncaught-error handler.
+// and on the field itself (red frame, the warning as its tooltip) before
+// anything is sent, and nothing reaches the uncaught-error handler. A value
+// the field takes gives it its own look and tooltip back.
 TEST_F(AxisPanelTest, EveryFieldRefusesBadTextsInItsBoxBeforeSending) {
     struct Field {
         const char* slot;
@@ -340,6 +348,10 @@ TEST_F(AxisPanelTest, EveryFieldRefusesBadTextsInItsBoxBeforeSending) {
     };
     select(kThumb2Ring4);
     for (const auto& f : fields) {
+        QLineEdit* field = field_of(*panel, f.slot);
+        ASSERT_NE(field, nullptr);
+        const QString own_tooltip = field->toolTip();
+        const QString own_style = field->styleSheet();
         for (const auto& b : bad) {
             SCOPED_TRACE(std::string(f.slot) + " <- '" + b.text + "'");
             if (f.amperes && std::string(b.text) == "1.5") continue;  // 1.5 A is an effort limit
@@ -353,11 +365,54 @@ TEST_F(AxisPanelTest, EveryFieldRefusesBadTextsInItsBoxBeforeSending) {
             ASSERT_EQ(boxes.messages.size(), 1u);
             EXPECT_EQ(boxes.messages[0].text.toStdString(), want);
             EXPECT_EQ(boxes.messages[0].icon, QMessageBox::Warning);
+            EXPECT_EQ(field->toolTip().toStdString(), want);
+            EXPECT_TRUE(field->styleSheet().contains("#ff0000"));
             EXPECT_TRUE(writes().empty());
             EXPECT_EQ(verification().running_count(), 0u);
             for (const auto& m : log->messages()) EXPECT_EQ(m.rfind("Uncaught exception", 0), std::string::npos) << m;
         }
+        // The operator's next keystroke takes the mark away, sending nothing.
+        QTest::keyClick(field, Qt::Key_Backspace);
+        EXPECT_EQ(field->toolTip(), own_tooltip) << f.slot;
+        EXPECT_EQ(field->styleSheet(), own_style) << f.slot;
+        EXPECT_TRUE(writes().empty());
+        press(*panel, f.slot, "abc");
+        ASSERT_TRUE(field->styleSheet().contains("#ff0000"));
+        boxes.messages.clear();
+        press(*panel, f.slot, "1");
+        EXPECT_TRUE(boxes.messages.empty()) << f.slot;
+        EXPECT_EQ(field->toolTip(), own_tooltip) << f.slot;
+        EXPECT_EQ(field->styleSheet(), own_style) << f.slot;
+        verification().stop_all_operations();
+        sent();
     }
+}
+
+// A language switch keeps the mark of a refused field that still shows the
+// refused text (the temperature fields keep their text) and takes it from a
+// field whose text the switch sets back to its caption (the sine field); the
+// tooltips underneath are the new language's.
+TEST_F(AxisPanelTest, ALanguageSwitchKeepsTheMarkOfAFieldThatKeepsItsText) {
+    select(kThumb2Ring4);
+    press(*panel, "on_multi_axis_l1_temp", "abc");
+    press(*panel, "on_multi_axis_sine", "abc");
+    ASSERT_TRUE(panel->multi_l1_temp_btn->styleSheet().contains("#ff0000"));
+    ASSERT_TRUE(panel->multi_sine_btn->styleSheet().contains("#ff0000"));
+    auto& language = global_config().language_formatter();
+    const std::string before = language.get_current_language();
+    language.set_language(before == "en_US" ? "zh_CN" : "en_US");
+    panel->relabel_after_language_switch();
+    EXPECT_EQ(panel->multi_l1_temp_btn->text(), "abc");
+    EXPECT_TRUE(panel->multi_l1_temp_btn->styleSheet().contains("#ff0000"));
+    EXPECT_EQ(panel->multi_l1_temp_btn->toolTip().toStdString(), "L1 Temp must be an integer");
+    EXPECT_EQ(panel->multi_sine_btn->text().toStdString(), language.get_text("sine"));
+    EXPECT_FALSE(panel->multi_sine_btn->styleSheet().contains("#ff0000"));
+    EXPECT_EQ(panel->multi_sine_btn->toolTip().toStdString(), language.get_text("sin_input_tooltip"));
+    // Once the mark goes, the field's own tooltip is the new language's.
+    QTest::keyClick(panel->multi_l1_temp_btn, Qt::Key_Backspace);
+    EXPECT_EQ(panel->multi_l1_temp_btn->toolTip().toStdString(), language.get_text("L1_Temp_input_tooltip"));
+    language.set_language(before);
+    panel->relabel_after_language_switch();
 }
 
 TEST_F(AxisPanelTest, WithoutAClientNothingIsChecked) {

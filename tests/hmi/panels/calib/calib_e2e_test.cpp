@@ -3,9 +3,10 @@
 // calibrated, the window shows every finger's column, every joint's merged
 // line and its buttons at its own sizes in both languages, and an enable of
 // a selection on the axis panel is confirmed by its write verification.
-// Values typed key by key into the calibration window's fields reach the
-// hand only when confirmed, and what a field cannot take is refused on the
-// field itself; what the hand holds is read back through the hub.
+// Values typed key by key into the calibration window's and the axis panel's
+// fields reach the hand only when confirmed, and what a field cannot take is
+// refused on the field itself; what the hand holds is read back through the
+// hub.
 //
 // These tests build no top panel, whose 20 ms status sweep would keep the
 // cache fresh; a timer of the test sends the same kind of read requests for
@@ -384,6 +385,79 @@ TEST_F(CalibEndToEnd, TypedFieldsReachTheHandOnlyWhenConfirmedAndRefusalsShowOnT
     EXPECT_EQ(fingers->handler()->cw_limit.at("F1J1"), CalibPanelHandlers::soft_limit_count(down, up, 15));
     ASSERT_TRUE(hmi_requests_reached_the_hand());
     for (const auto& r : hand->sdo_requests()) EXPECT_NE(r.request.at(0) & 0xF0, 0x60) << "a write reached the hand";
+}
+
+// The axis panel's fields with the same texts, typed key by key for F1J2 and
+// F4J4 and confirmed: nothing reaches the hand while typing; a text the
+// field cannot take gets the box and the mark on the field and sends
+// nothing; 150 degrees is a derating temperature the joints take.
+TEST_F(CalibEndToEnd, TypedAxisFieldsReachTheHandOnlyWhenConfirmed) {
+    swept_joints = {"F1J2", "F4J4"};
+    sweep_calibration_entries = false;
+    axis->resize(1300, 170);  // about as wide as in the main window
+    axis->show();
+    axis->manager->axis_button("thumb_axis2")->click();
+    axis->manager->axis_button("ring_axis4")->click();
+    struct Field {
+        QLineEdit* field;
+        const char* entry;
+        bool temperature;
+    };
+    const Field fields[] = {
+        {axis->multi_sine_btn, "CSP Sin Level", false},
+        {axis->multi_iq_limit_btn, "TL Iq Limit", false},
+        {axis->multi_switch_mode_btn, "Mode Select", false},
+        {axis->multi_l1_temp_btn, "Derating L1 Temperature", true},
+        {axis->multi_l2_temp_btn, "Derating L2 Temperature", true},
+        {axis->multi_re_temp_btn, "Derating Recovery Temperature", true},
+    };
+    const char* const typed[] = {"70000", "1e99", "12.5", "abc", "150"};
+    for (const auto& f : fields) {
+        for (const char* text : typed) {
+            SCOPED_TRACE(std::string(f.entry) + " <- '" + text + "'");
+            const bool taken = f.temperature && std::string(text) == "150";
+            f.field->selectAll();
+            QTest::keyClick(f.field, Qt::Key_Backspace);
+            hand->clear_records();
+            boxes.messages.clear();
+            QTest::keyClicks(f.field, QString::fromLatin1(text));
+            ASSERT_TRUE(hmi_requests_reached_the_hand());
+            for (const char* joint : {"F1J2 ", "F4J4 "})
+                EXPECT_TRUE(writes_at_hand(joint + std::string(f.entry)).empty()) << "a half-typed value";
+            EXPECT_TRUE(boxes.messages.empty());
+
+            QTest::keyClick(f.field, Qt::Key_Return);
+            ASSERT_TRUE(hmi_requests_reached_the_hand());
+            for (const char* joint : {"F1J2 ", "F4J4 "}) {
+                const std::string entry = joint + std::string(f.entry);
+                if (taken) {
+                    EXPECT_FALSE(writes_at_hand(entry).empty()) << entry;
+                    EXPECT_EQ(hand_holds(entry), 150) << entry;
+                } else {
+                    EXPECT_TRUE(writes_at_hand(entry).empty()) << entry;
+                }
+            }
+            EXPECT_EQ(boxes.messages.size(), taken ? 0u : 1u);
+            EXPECT_EQ(marked(f.field), !taken) << f.field->toolTip().toStdString();
+            axis->handler->callback_manager->stop_all_operations();
+        }
+    }
+
+    // A refused temperature keeps its text and its mark across a language
+    // switch.
+    QLineEdit* l1 = axis->multi_l1_temp_btn;
+    l1->selectAll();
+    QTest::keyClicks(l1, "abc");
+    QTest::keyClick(l1, Qt::Key_Return);
+    ASSERT_TRUE(marked(l1));
+    panel_test::save_screenshot(axis.get(), "axis-field-refused-zh");
+    global_config().language_formatter().set_language("en_US");
+    axis->relabel_after_language_switch();
+    EXPECT_TRUE(marked(l1));
+    panel_test::save_screenshot(axis.get(), "axis-field-refused-en");
+    global_config().language_formatter().set_language("zh_CN");
+    axis->relabel_after_language_switch();
+    axis->handler->callback_manager->stop_all_operations();
 }
 
 }  // namespace
