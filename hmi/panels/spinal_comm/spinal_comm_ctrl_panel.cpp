@@ -5,6 +5,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTextEdit>
@@ -12,6 +13,7 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include "panels/common/widgets/field_refusal.h"
 #include "panels/common/widgets/screen_fit.h"
 #include "panels/common/text/language_rows.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel_handlers.h"
@@ -63,6 +65,8 @@ const QString kRtsWriteStyle = QStringLiteral(
     "QPushButton:hover { background-color: #0099C7; }"
     "QPushButton:pressed { background-color: #0088B3; }");
 
+const QString kRefusedInputStyle = QStringLiteral("QSpinBox { border: 1px solid #ff0000; }");
+
 QTextEdit* info_area(QWidget* parent, const QString& placeholder, const char* background, const char* border) {
     auto* area = new QTextEdit(parent);
     area->setReadOnly(true);
@@ -93,11 +97,33 @@ SpinalCommCtrlPanel::SpinalCommCtrlPanel(std::shared_ptr<EnhancedBaseController>
 SpinalCommCtrlPanel::~SpinalCommCtrlPanel() = default;
 
 void SpinalCommCtrlPanel::start_refresh() {
-    if (manager) manager->spinal_comm_ctrl_timer->start();
+    if (!manager) return;
+    manager->spinal_comm_ctrl_timer->start();
+    if (isVisible()) manager->read_into_inputs();
 }
 
 void SpinalCommCtrlPanel::stop_refresh() {
-    if (manager) manager->spinal_comm_ctrl_timer->stop();
+    if (!manager) return;
+    manager->spinal_comm_ctrl_timer->stop();
+    manager->forget_reads();
+}
+
+void SpinalCommCtrlPanel::on_shown() {
+    if (manager) manager->read_into_inputs();
+}
+
+QPushButton* SpinalCommCtrlPanel::write_button(SpinalGroup group) const {
+    switch (group) {
+        case SpinalGroup::JointMask: return joint_mask_write_btn;
+        case SpinalGroup::Csp: return csp_write_btn;
+        case SpinalGroup::Pdo: return pdo_write_btn;
+        case SpinalGroup::Rts: return rts_write_btn;
+    }
+    return nullptr;
+}
+
+void SpinalCommCtrlPanel::show_input_refusal(QSpinBox* input, const QString& reason) {
+    show_field_refusal(input, reason, kRefusedInputStyle);
 }
 
 void SpinalCommCtrlPanel::build_widgets() {
@@ -138,6 +164,12 @@ void SpinalCommCtrlPanel::build_widgets() {
             form->addRow(QString::fromUtf8(s.input_label), input);
             value_labels[i] = label;
             inputs[i] = input;
+            // Typed (a text that is no number yet included) or stepped; the
+            // manager tells these from the values it puts in itself.
+            const int index = static_cast<int>(i);
+            connect(input, &QSpinBox::valueChanged, this, [this, index] { emit input_edited(index); });
+            connect(input->findChild<QLineEdit*>(), &QLineEdit::textEdited, this,
+                    [this, index] { emit input_edited(index); });
         }
     };
     auto make_write = [&](QWidget* owner, const QString& style) {

@@ -1,9 +1,12 @@
 // The main-board communication settings window: reads and sets the main
 // board's joint mask, CSP sine level, global PDO ids, PDO cycle and trigger
 // offsets and five RTS settings. While auto refresh is on it asks the hand
-// for the twelve entries every 500 ms and shows the cached values; each
-// group's Write button sends its settings as plain SDO writes and records
-// what was sent (and every failure) in the operation area.
+// for the twelve entries every 500 ms and shows the cached values; opening
+// the window and its refresh button read them once into the inputs too.
+// Each group's Write button sends what its inputs show as plain SDO writes
+// and records what was sent (and every failure) in the operation area; a
+// group whose inputs were neither read from the hand nor edited is not
+// written.
 //
 // The widget class of the window's three: it builds the widgets, declares
 // the signals and builds SpinalCommCtrlPanelManagers (timers, reads,
@@ -62,9 +65,17 @@ public:
     SpinalCommCtrlPanelManagers* manager = nullptr;
     SpinalCommCtrlPanelHandlers* handler = nullptr;
 
+    // The Write button of a group.
+    QPushButton* write_button(SpinalGroup group) const;
+    // Marks an input whose value is refused: a red frame and the reason as
+    // its tooltip; an empty reason gives it its own look back.
+    void show_input_refusal(QSpinBox* input, const QString& reason);
+
     // The top panel's button opens the window, the main window's close
     // closes it; the connection starts and stops the read timer
-    // (spinal_comm_ctrl_timer).
+    // (spinal_comm_ctrl_timer). A connect also reads the hand's values into
+    // the inputs while the window is open; a disconnect forgets the values
+    // read from the hand.
     void open_window() override { show(); }
     void close_window() override { close(); }
     void start_refresh() override;
@@ -80,8 +91,12 @@ signals:
     void csp_write_triggered();
     void pdo_write_all_triggered();
     void rts_write_triggered();
+    // The operator changed input `index` (typed into it or stepped it).
+    void input_edited(int index);
 
 protected:
+    // Reads the hand's values into the inputs.
+    void on_shown() override;
     // SpinalCommCtrlPanelHandlers::on_panel_closed.
     void on_closed() override;
 

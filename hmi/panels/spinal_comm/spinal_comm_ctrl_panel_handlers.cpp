@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "control/enhanced_base_controller.h"
-#include "control/transport_formatter.h"
 #include "driver/socket_client.h"
 #include "panels/common/widgets/auto_refresh_button.h"
+#include "panels/common/text/input_refusals.h"
 #include "panels/common/text/language_rows.h"
 #include "panels/common/slots/panel_log.h"
 #include "panels/common/slots/slot_guard.h"
@@ -50,7 +50,7 @@ SpinalCommCtrlPanelHandlers::SpinalCommCtrlPanelHandlers(SpinalCommCtrlPanel* pa
       window_app_(std::move(window_app)) {
     connect(panel_, &SpinalCommCtrlPanel::auto_refresh_toggled, this, guarded([this] { toggle_auto_refresh(); }));
     connect(panel_, &SpinalCommCtrlPanel::refresh_requested, manager_,
-            guarded([this] { manager_->refresh_spinal_comm_data(); }));
+            guarded([this] { manager_->read_into_inputs(); }));
     connect(panel_, &SpinalCommCtrlPanel::clear_requested, this, guarded([this] { clear_content(); }));
     connect(panel_, &SpinalCommCtrlPanel::copy_requested, this, guarded([this] { copy_content(); }));
     connect(panel_, &SpinalCommCtrlPanel::close_requested, this, guarded([this] { close_panel(); }));
@@ -103,15 +103,38 @@ void SpinalCommCtrlPanelHandlers::record_failure(const QString& time, const char
     hmi_log()->error(std::string(log_prefix) + e.what());
 }
 
-void SpinalCommCtrlPanelHandlers::check_group(SpinalGroup group) const {
+bool SpinalCommCtrlPanelHandlers::refuse_unknown_group(SpinalGroup group, const QString& time, const char* failed_key,
+                                                       const char* log_prefix) {
+    if (manager_->group_known(group)) return false;
+    manager_->add_spinal_comm_info(time + "\n" + language_text(failed_key) + ": " +
+                                   language_text("spinal_group_not_read"));
+    hmi_log()->warning(std::string(log_prefix) + "its values have not been read from the hand nor edited");
+    return true;
+}
+
+void SpinalCommCtrlPanelHandlers::check_group(SpinalGroup group) {
     const auto& settings = spinal_comm_settings();
     const auto od = client_ ? client_->od() : nullptr;
     if (!od) throw std::invalid_argument("the object dictionary is not loaded");
     for (std::size_t i = 0; i < settings.size(); ++i) {
         if (settings[i].group != group) continue;
-        const int value = panel_->inputs[i]->value();
-        if (auto why = TransportFormatter::write_refusal(settings[i].cache_name, value, *od))
-            throw std::invalid_argument(fmt::format("{}: {}", settings[i].record_name, *why));
+        QSpinBox* input = panel_->inputs[i];
+        // What the input shows is what goes out: a text that is no number
+        // of its range (left half-typed) is refused, not replaced by the
+        // value it showed before.
+        if (!input->hasAcceptableInput()) {
+            panel_->show_input_refusal(input, not_whole_number_text(input->cleanText()));
+            throw std::invalid_argument(
+                fmt::format("{}: '{}' is not a number", settings[i].record_name, input->text().toStdString()));
+        }
+        input->interpretText();
+        const int value = input->value();
+        std::string detail;
+        if (auto why = entry_refusal_text(*od, settings[i].cache_name, value, QString::number(value), &detail)) {
+            panel_->show_input_refusal(input, *why);
+            throw std::invalid_argument(fmt::format("{}: {}", settings[i].record_name, detail));
+        }
+        panel_->show_input_refusal(input, {});
     }
 }
 
@@ -136,6 +159,8 @@ QStringList SpinalCommCtrlPanelHandlers::send_group(SpinalGroup group, bool paus
 
 void SpinalCommCtrlPanelHandlers::write_joint_mask() {
     const QString time = now_text();
+    if (refuse_unknown_group(SpinalGroup::JointMask, time, "write_joint_mask_failed", "write joint mask failed: "))
+        return;
     try {
         check_group(SpinalGroup::JointMask);
         const std::size_t i = single_setting(SpinalGroup::JointMask);
@@ -152,6 +177,7 @@ void SpinalCommCtrlPanelHandlers::write_joint_mask() {
 
 void SpinalCommCtrlPanelHandlers::write_csp() {
     const QString time = now_text();
+    if (refuse_unknown_group(SpinalGroup::Csp, time, "write_csp_failed", "write csp failed: ")) return;
     try {
         check_group(SpinalGroup::Csp);
         const std::size_t i = single_setting(SpinalGroup::Csp);
@@ -167,6 +193,8 @@ void SpinalCommCtrlPanelHandlers::write_csp() {
 
 void SpinalCommCtrlPanelHandlers::write_all_pdo_settings() {
     const QString time = now_text();
+    if (refuse_unknown_group(SpinalGroup::Pdo, time, "write_pdo_settings_failed", "write pdo settings failed: "))
+        return;
     try {
         const QStringList items = send_group(SpinalGroup::Pdo, false);
         manager_->add_spinal_comm_info(now_text() + "\n" + items.join('\n') + "\n");
@@ -178,6 +206,8 @@ void SpinalCommCtrlPanelHandlers::write_all_pdo_settings() {
 
 void SpinalCommCtrlPanelHandlers::write_rts_settings() {
     const QString time = now_text();
+    if (refuse_unknown_group(SpinalGroup::Rts, time, "write_rts_settings_failed", "write rts settings failed: "))
+        return;
     try {
         const QStringList items = send_group(SpinalGroup::Rts, true);
         manager_->add_spinal_comm_info(time + "\n" + items.join('\n') + "\n");

@@ -1,7 +1,9 @@
 // The main-board window's slots: auto refresh, clear, copy, close and the
-// four groups' Write buttons. Writes are plain SDO writes sent back to back
-// on the GUI thread (the RTS group with a 50 ms pause between two), each
-// recorded in the operation area and the log. GUI thread.
+// four groups' Write buttons. A Write sends what the group's inputs show, as
+// plain SDO writes back to back on the GUI thread (the RTS group with a 50 ms
+// pause between two), each recorded in the operation area and the log; a
+// group whose values were neither read from the hand nor edited is not
+// written. GUI thread.
 #pragma once
 
 #include <QObject>
@@ -48,9 +50,14 @@ private:
     // and returns the sent values' record lines ("{name}: {value}").
     QStringList send_group(SpinalGroup group, bool pause_between);
     // Throws std::invalid_argument naming the first of the group's inputs
-    // whose value its entry cannot take (entry, type and range), before
-    // any of the group is sent: a group goes out whole or not at all.
-    void check_group(SpinalGroup group) const;
+    // whose text is no number or whose value its entry cannot take (entry,
+    // type and range), before any of the group is sent: a group goes out
+    // whole or not at all. The refused input is marked.
+    void check_group(SpinalGroup group);
+    // A group whose values were neither read from the hand nor edited is
+    // not written (it would write the window's defaults over the hand's
+    // settings): records why and returns true.
+    bool refuse_unknown_group(SpinalGroup group, const QString& time, const char* failed_key, const char* log_prefix);
     void record_failure(const QString& time, const char* failed_key, const char* log_prefix, const std::exception& e);
 
     SpinalCommCtrlPanel* panel_;

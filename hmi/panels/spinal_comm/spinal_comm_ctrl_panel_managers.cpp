@@ -1,6 +1,8 @@
 #include "panels/spinal_comm/spinal_comm_ctrl_panel_managers.h"
 
 #include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -34,6 +36,11 @@ SpinalCommCtrlPanelManagers::SpinalCommCtrlPanelManagers(std::shared_ptr<Enhance
     spinal_comm_ctrl_timer = new QTimer(this);
     spinal_comm_ctrl_timer->setInterval(kIntervalMs);
     connect(spinal_comm_ctrl_timer, &QTimer::timeout, this, guarded([this] { update_spinal_comm_ctrl_status(); }));
+    fill_timer = new QTimer(this);
+    fill_timer->setInterval(kFillPollMs);
+    connect(fill_timer, &QTimer::timeout, this, guarded([this] { fill_answered_inputs(); }));
+    connect(panel, &SpinalCommCtrlPanel::input_edited, this, guarded([this](int i) { input_edited(i); }));
+    update_write_tooltips();
 }
 
 std::shared_ptr<ObjectDictionaryAdapter> SpinalCommCtrlPanelManagers::od_adapter() const {
@@ -60,6 +67,14 @@ void SpinalCommCtrlPanelManagers::update_spinal_comm_ctrl_status() {
 
 void SpinalCommCtrlPanelManagers::refresh_spinal_comm_data() {
     if (!spinal_comm_ctrl_enable) return;
+    show_cache();
+    for (std::size_t i = 0; i < input_sources.size(); ++i) {
+        if (input_sources[i] == InputSource::Default) fill_input(i);
+    }
+    update_write_tooltips();
+}
+
+void SpinalCommCtrlPanelManagers::show_cache() {
     const auto adapter = od_adapter();
     const auto& settings = spinal_comm_settings();
     for (std::size_t i = 0; i < settings.size(); ++i) {
@@ -69,6 +84,100 @@ void SpinalCommCtrlPanelManagers::refresh_spinal_comm_data() {
     }
     set_spinal_comm_content(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + "\n" +
                             QString::fromStdString(get_spinal_comm_info()));
+}
+
+std::optional<std::uint64_t> SpinalCommCtrlPanelManagers::reply_count(std::size_t i) const {
+    const auto od = client ? client->od() : nullptr;
+    if (!od) return std::nullopt;
+    std::optional<std::uint64_t> count;
+    od->visit(std::string_view(spinal_comm_settings()[i].cache_name), [&count](OdEntry& e) { count = e.reply_count; });
+    return count;
+}
+
+void SpinalCommCtrlPanelManagers::read_into_inputs() {
+    // Not connected: nothing to ask, and nothing in the cache but what a
+    // disconnect has cleared; the labels stay as the display tick leaves
+    // them (empty until it has shown the cache).
+    if (!client || !client->init_flag || !client->od() || !controller) {
+        refresh_spinal_comm_data();
+        update_write_tooltips();
+        return;
+    }
+    const std::string device = device_name();
+    const auto& settings = spinal_comm_settings();
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        fill_baselines_[i] = reply_count(i);
+        (controller.get()->*settings[i].read)(device);
+    }
+    fill_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFillWaitMs);
+    fill_timer->start();
+}
+
+void SpinalCommCtrlPanelManagers::fill_answered_inputs() {
+    bool waiting = false;
+    for (std::size_t i = 0; i < fill_baselines_.size(); ++i) {
+        if (!fill_baselines_[i]) continue;
+        const auto now = reply_count(i);
+        if (!now || *now <= *fill_baselines_[i]) {
+            waiting = true;
+            continue;
+        }
+        fill_baselines_[i].reset();
+        fill_input(i);
+    }
+    if (!waiting || std::chrono::steady_clock::now() >= fill_deadline_) {
+        fill_timer->stop();
+        fill_baselines_.fill(std::nullopt);
+    }
+    show_cache();
+    update_write_tooltips();
+}
+
+bool SpinalCommCtrlPanelManagers::fill_input(std::size_t i) {
+    const auto adapter = od_adapter();
+    const auto value = adapter ? adapter->get_value_by_name(spinal_comm_settings()[i].cache_name) : std::nullopt;
+    QSpinBox* input = panel->inputs[i];
+    // A value the input cannot show is left out: the input would show
+    // another, and a Write would send that.
+    if (!value || !input || value->as_int() < input->minimum() || value->as_int() > input->maximum()) return false;
+    filling_ = true;
+    input->setValue(static_cast<int>(value->as_int()));
+    filling_ = false;
+    input_sources[i] = InputSource::Read;
+    panel->show_input_refusal(input, {});
+    return true;
+}
+
+bool SpinalCommCtrlPanelManagers::group_known(SpinalGroup group) const {
+    const auto& settings = spinal_comm_settings();
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        if (settings[i].group == group && input_sources[i] == InputSource::Default) return false;
+    }
+    return true;
+}
+
+void SpinalCommCtrlPanelManagers::input_edited(int i) {
+    if (filling_ || i < 0 || i >= kSpinalSettingCount) return;
+    const auto at = static_cast<std::size_t>(i);
+    input_sources[at] = InputSource::Edited;
+    fill_baselines_[at].reset();  // a read under way does not overwrite the operator
+    panel->show_input_refusal(panel->inputs[at], {});
+    update_write_tooltips();
+}
+
+void SpinalCommCtrlPanelManagers::forget_reads() {
+    fill_timer->stop();
+    fill_baselines_.fill(std::nullopt);
+    for (auto& source : input_sources) {
+        if (source == InputSource::Read) source = InputSource::Default;
+    }
+    update_write_tooltips();
+}
+
+void SpinalCommCtrlPanelManagers::update_write_tooltips() {
+    for (const SpinalGroup group : {SpinalGroup::JointMask, SpinalGroup::Csp, SpinalGroup::Pdo, SpinalGroup::Rts})
+        set_tooltip_if_changed(panel->write_button(group),
+                               group_known(group) ? QString() : language_text("spinal_group_not_read"));
 }
 
 std::string SpinalCommCtrlPanelManagers::get_spinal_comm_info() const {

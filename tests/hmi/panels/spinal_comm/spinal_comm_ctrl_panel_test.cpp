@@ -1,6 +1,7 @@
 // The main-board communication window without a hub: the read tick, the
-// value formats of the labels and the realtime area, the Write records and
-// their failures, and what closing does.
+// refresh that reads the hand into the inputs, the value formats of the
+// labels and the realtime area, the Write records and their failures, the
+// groups that are not written, and what closing does.
 #include <QApplication>
 #include <QClipboard>
 #include <QGroupBox>
@@ -10,6 +11,8 @@
 #include <QSpinBox>
 #include <QTest>
 #include <QTextEdit>
+
+#include <array>
 
 #include "dictionary_panel_fixture.h"
 #include "foundation/global_config.h"
@@ -67,6 +70,20 @@ struct SpinalWindow : DictionaryPanelFixture {
         panel.handler->pause = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
     }
     QSpinBox* input(int i) const { return panel.inputs[static_cast<std::size_t>(i)]; }
+    // The refresh button pressed while connected, and the hand's answers to
+    // its twelve reads: `values` in the window's order. Returns once every
+    // input has taken its answer.
+    void read_from_hand(const std::array<std::int64_t, kSpinalSettingCount>& values) {
+        client->init_flag = true;
+        panel.refresh_btn->click();
+        const auto reads = sent();
+        ASSERT_EQ(reads.size(), 12u);
+        for (std::size_t i = 0; i < values.size(); ++i) reply(spinal_comm_settings()[i].cache_name, OdValue(values[i]));
+        ASSERT_TRUE(panel_test::wait_until([&] { return !manager.fill_timer->isActive(); }));
+        for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(input(static_cast<int>(i))->value(), values[i]) << i;
+    }
+    // The inputs' defaults as the hand's values.
+    static constexpr std::array<std::int64_t, kSpinalSettingCount> kDefaults{0, 0, 1, 1, 10000, 0, 4000, 0, 1, 0, 0, 0};
     QString label(int i) const { return panel.value_labels[static_cast<std::size_t>(i)]->text(); }
     QString operations() const { return panel.operation_text->toPlainText(); }
     void expect_writes(const std::vector<SdoRequest>& got, const std::vector<std::pair<int, std::int64_t>>& want) {
@@ -96,14 +113,105 @@ TEST_F(SpinalWindow, InputsStartAtTheirDefaultsWithTheirRanges) {
     for (int i = 0; i < kSpinalSettingCount; ++i) EXPECT_EQ(label(i), "") << i;
 }
 
-TEST_F(SpinalWindow, AutoRefreshOffChangesNothing) {
-    reply("Joints Mask Bitmap", OdValue(5));
+// The refresh button reads the hand whether auto refresh is on or off, and
+// the inputs, the labels and the realtime area show the answers; while not
+// connected it sends nothing and the inputs keep what they hold.
+TEST_F(SpinalWindow, RefreshReadsTheHandsValuesIntoTheInputs) {
+    EXPECT_FALSE(manager.spinal_comm_ctrl_enable);
     panel.refresh_btn->click();
-    manager.update_spinal_comm_ctrl_status();
-    EXPECT_EQ(label(0), "");
-    EXPECT_EQ(label(1), "");
-    EXPECT_TRUE(panel.realtime_text->toPlainText().isEmpty());
+    EXPECT_TRUE(sent().empty()) << "not connected";
+    EXPECT_EQ(input(0)->value(), 0);
+
+    const std::array<std::int64_t, kSpinalSettingCount> hand{0xFFFFF, 3, 2, 0x2A, 5000, 100, 3000, 1, 0, 1, 1, 1};
+    read_from_hand(hand);
+    EXPECT_EQ(input(0)->text(), "0xfffff");
+    EXPECT_EQ(label(0), "0xFFFFF");
+    EXPECT_EQ(label(4), "5000");
+    EXPECT_TRUE(panel.realtime_text->toPlainText().contains(": 0x2A"));
+    for (std::size_t i = 0; i < hand.size(); ++i)
+        EXPECT_EQ(manager.input_sources[i], SpinalCommCtrlPanelManagers::InputSource::Read) << i;
+    EXPECT_FALSE(manager.spinal_comm_ctrl_enable) << "auto refresh stays off";
+    for (QPushButton* b : {panel.joint_mask_write_btn, panel.csp_write_btn, panel.pdo_write_btn, panel.rts_write_btn})
+        EXPECT_TRUE(b->toolTip().isEmpty());
+
+    // An input the operator edits while a read is under way keeps what the
+    // operator typed; the others take the answers.
+    panel.refresh_btn->click();
+    sent();
+    input(4)->setValue(7000);
+    reply("Joint PDO Cycle", OdValue(5000));
+    reply("Global RPDO ID", OdValue(9));
+    ASSERT_TRUE(panel_test::wait_until([&] { return input(2)->value() == 9; }));
+    EXPECT_EQ(input(4)->value(), 7000);
+    EXPECT_EQ(manager.input_sources[4], SpinalCommCtrlPanelManagers::InputSource::Edited);
+}
+
+// A Write of a group whose inputs were neither read from the hand nor edited
+// would write the window's defaults over the hand's settings: nothing is
+// sent, the record and the Write button's tooltip say why. A disconnect
+// forgets what was read; what the operator typed stays.
+TEST_F(SpinalWindow, AGroupNeitherReadNorEditedIsNotWritten) {
+    const QString not_read =
+        QString::fromStdString(global_config().language_formatter().get_text("spinal_group_not_read"));
+    const struct {
+        QPushButton* button;
+        const char* failed_key;
+    } groups[] = {{panel.joint_mask_write_btn, "write_joint_mask_failed"},
+                  {panel.csp_write_btn, "write_csp_failed"},
+                  {panel.pdo_write_btn, "write_pdo_settings_failed"},
+                  {panel.rts_write_btn, "write_rts_settings_failed"}};
+    for (const auto& g : groups) {
+        SCOPED_TRACE(g.failed_key);
+        panel.operation_text->clear();
+        EXPECT_EQ(g.button->toolTip(), not_read);
+        g.button->click();
+        EXPECT_TRUE(sent().empty());
+        const QStringList lines = operations().split('\n');
+        ASSERT_EQ(lines.size(), 2);
+        EXPECT_EQ(lines[1], QString::fromStdString(global_config().language_formatter().get_text(g.failed_key)) + ": " +
+                                not_read);
+    }
+    // One edited input of five is not the group.
+    input(4)->setValue(5000);
+    panel.pdo_write_btn->click();
     EXPECT_TRUE(sent().empty());
+    // Edited, the joint mask goes out as typed.
+    input(0)->setValue(0x3);
+    EXPECT_TRUE(panel.joint_mask_write_btn->toolTip().isEmpty());
+    panel.joint_mask_write_btn->click();
+    expect_writes(sent(), {{0, 0x3}});
+
+    read_from_hand(kDefaults);
+    panel.pdo_write_btn->click();
+    EXPECT_EQ(sent().size(), 5u);
+
+    // A disconnect: what was read is forgotten, the operator's edits stay.
+    input(0)->setValue(0x5);
+    panel.stop_refresh();
+    EXPECT_EQ(panel.pdo_write_btn->toolTip(), not_read);
+    EXPECT_TRUE(panel.joint_mask_write_btn->toolTip().isEmpty()) << "the mask was edited after the read";
+    panel.pdo_write_btn->click();
+    EXPECT_TRUE(sent().empty());
+}
+
+// An input left half typed (a text that is no number of its range) is not
+// replaced by the value it showed before: the Write refuses it on the input.
+TEST_F(SpinalWindow, AHalfTypedInputIsRefusedOnItself) {
+    read_from_hand(kDefaults);
+    QSpinBox* box = input(1);
+    box->setFocus();
+    box->selectAll();
+    QTest::keyClick(box, Qt::Key_Backspace);
+    ASSERT_FALSE(box->hasAcceptableInput());
+    panel.csp_write_btn->click();
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(box->styleSheet().contains("#ff0000"));
+    EXPECT_FALSE(box->toolTip().isEmpty());
+    // Typing takes the mark away; the value typed goes out.
+    QTest::keyClicks(box, "9");
+    EXPECT_FALSE(box->styleSheet().contains("#ff0000"));
+    panel.csp_write_btn->click();
+    expect_writes(sent(), {{1, 9}});
 }
 
 TEST_F(SpinalWindow, AutoRefreshReadsTheTwelveEntriesAndShowsTheCache) {
@@ -153,6 +261,7 @@ TEST_F(SpinalWindow, AutoRefreshReadsTheTwelveEntriesAndShowsTheCache) {
 }
 
 TEST_F(SpinalWindow, WriteRecordsOfEachGroup) {
+    read_from_hand(kDefaults);
     input(0)->setValue(0x1F);
     panel.joint_mask_write_btn->click();
     expect_writes(sent(), {{0, 0x1F}});
@@ -196,6 +305,7 @@ TEST_F(SpinalWindow, WriteRecordsOfEachGroup) {
 }
 
 TEST_F(SpinalWindow, AGroupWithAValueItsEntryCannotTakeSendsNothing) {
+    read_from_hand(kDefaults);
     input(9)->setValue(300);  // RPDO Direct Distribution is one byte
     input(11)->setValue(1);
     panel.rts_write_btn->click();
@@ -210,6 +320,10 @@ TEST_F(SpinalWindow, AGroupWithAValueItsEntryCannotTakeSendsNothing) {
                             "numbers from 0 to 255");
     EXPECT_TRUE(log->contains("write rts settings failed: RPDO Direct Distribution: 300 does not fit"));
     EXPECT_TRUE(pauses.empty());
+    // The refusal shows on the input too.
+    EXPECT_TRUE(input(9)->styleSheet().contains("#ff0000"));
+    EXPECT_TRUE(input(9)->toolTip().contains("255")) << input(9)->toolTip().toStdString();
+    EXPECT_FALSE(input(11)->styleSheet().contains("#ff0000"));
 }
 
 // What an operator may type into the spin boxes, Write pressed after each:
@@ -230,6 +344,7 @@ TEST_F(SpinalWindow, TypedInputsGoOutWholeOrAreRefusedBeforeAnythingIsSent) {
         const char* typed;
     };
     const char* texts[] = {"", "abc", "1.5", "0x10", "\uff11\uff10", "-5", "99999999999", "70000", "nan", "inf"};
+    read_from_hand(kDefaults);
     std::vector<Case> cases;
     for (const char* t : texts) {
         cases.push_back({0, &mask, t});
