@@ -10,6 +10,7 @@
 
 #include "control/enhanced_base_controller.h"
 #include "driver/hand.h"
+#include "driver/object_mapping.h"
 #include "driver/socket_client.h"
 #include "panels/calib/calib_panel_managers.h"
 #include "panels/calib/calib_panel_ui.h"
@@ -188,7 +189,8 @@ void CalibPanelHandlers::on_calib_current_changed(const QString& key, const QStr
     }
     std::string detail;
     if (const auto reason =
-            entry_refusal_text(*od, joint + " Openloop Current Limit", static_cast<double>(*value), text, &detail)) {
+            entry_refusal_text(*od, object_mapping::joint_entry_name(joint, joint_entry::Openloop_Current_Limit),
+                               static_cast<double>(*value), text, &detail)) {
         refused(*reason, detail);
         return;
     }

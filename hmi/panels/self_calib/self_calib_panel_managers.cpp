@@ -139,13 +139,15 @@ std::string SelfCalibPanelManagers::joint_blocks(const std::string& finger, bool
     for (int j = 1; j <= 4; ++j) {
         const std::string joint = fmt::format("{}J{}", finger, j);
         const bool fresh = live && joint_live(joint);
-        auto value = [&](const char* entry) { return fresh ? read_value(joint + " " + entry) : std::nullopt; };
-        const auto up = value("Postion Up Limit");
-        const auto down = value("Position Down Limit");
-        const auto actual = value("Position Actual Value");
-        const auto reference = value("POS Set Value");
-        const auto limit_state = value("Limit Calib Running");
-        const auto cogging_state = value("Cogging FSM State");
+        auto value = [&](const object_rules::Row& entry) {
+            return fresh ? read_value(object_mapping::joint_entry_name(joint, entry)) : std::nullopt;
+        };
+        const auto up = value(joint_entry::Postion_Up_Limit);
+        const auto down = value(joint_entry::Position_Down_Limit);
+        const auto actual = value(joint_entry::Position_Actual_Value);
+        const auto reference = value(joint_entry::POS_Set_Value);
+        const auto limit_state = value(joint_entry::Limit_Calib_Running);
+        const auto cogging_state = value(joint_entry::Cogging_FSM_State);
         if (j > 1) right += "\n";
         right += "joint name: " + joint + "\n";
         right += "position up limit: " + joint_value_text(up) + "\n";
