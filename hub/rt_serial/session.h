@@ -282,6 +282,9 @@ public:
     unsigned nrt_inflight_area() const { return nrt_inflight_area_; }
     // Runs of the scheduler that the NRT timer started.
     std::uint64_t nrt_timer_runs() const { return nrt_timer_runs_.load(); }
+    // Deadlines that found their answer's frame arriving and gave it one more
+    // span; any thread.
+    std::uint64_t answer_graces() const { return answer_graces_.load(); }
     unsigned nrt_pending_area() const { return nrt_pending_area_; }
     const std::uint8_t* nrt_tx_frame(unsigned area) const { return tx_entities_->nrt_frame.at(area).data(); }
 
@@ -389,6 +392,7 @@ private:
     // producers of the transmit queue.
     std::atomic<bool> answer_awaited_{false};
     std::atomic<std::uint64_t> nrt_timer_runs_{0};
+    std::atomic<std::uint64_t> answer_graces_{0};
     unsigned nrt_pending_area_ = 0;   // transmit NRT area holding the waiting frame
     unsigned nrt_inflight_area_ = 1;  // transmit NRT area last handed to the port
 

@@ -164,6 +164,7 @@ void Session::on_answer_deadline() {
         // Its frame arriving: one more span of its time-out.
         if (!a->grace_used && answer_under_way(*a)) {
             a->grace_used = true;
+            answer_graces_.fetch_add(1, std::memory_order_relaxed);
             a->deadline = now + a->span_ns;
             continue;
         }
