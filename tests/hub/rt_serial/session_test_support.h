@@ -65,9 +65,11 @@ public:
 
     const std::string& path() const { return path_; }
 
-    // Called on the tap's thread for every frame; may return bytes to write back.
+    // Called on the tap's thread for every frame; may return bytes to write
+    // back. Returns once no answer of the one before is being made: what it
+    // used may then go.
     void on_frame(std::function<Bytes(const Tapped_Frame&)> f) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(answer_mutex_);
         answer_ = std::move(f);
     }
     void write_bytes(const Bytes& b) {
@@ -122,17 +124,17 @@ private:
                 if (in.size() < len) break;
                 Tapped_Frame f{now, Bytes(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(len))};
                 in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(len));
-                std::function<Bytes(const Tapped_Frame&)> answer;
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     frames_.push_back(f);
-                    answer = answer_;
                 }
                 cv_.notify_all();
-                if (answer) {
-                    const Bytes reply = answer(f);
-                    if (!reply.empty()) write_bytes(reply);
+                Bytes reply;
+                {
+                    std::lock_guard<std::mutex> lock(answer_mutex_);
+                    if (answer_) reply = answer_(f);
                 }
+                if (!reply.empty()) write_bytes(reply);
             }
         }
     }
@@ -144,8 +146,24 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     std::vector<Tapped_Frame> frames_;
+    std::mutex answer_mutex_;  // held while an answer is made
     std::function<Bytes(const Tapped_Frame&)> answer_;
     std::thread thread_;
+};
+
+// Answers the tap's frames with `f` while it lives. Declared after what `f`
+// uses, it ends the answers before that goes, also when a test ends early.
+class Tap_Answers {
+public:
+    Tap_Answers(Frame_Tap& tap, std::function<Bytes(const Tapped_Frame&)> f) : tap_(tap) {
+        tap_.on_frame(std::move(f));
+    }
+    ~Tap_Answers() { tap_.on_frame(nullptr); }
+    Tap_Answers(const Tap_Answers&) = delete;
+    Tap_Answers& operator=(const Tap_Answers&) = delete;
+
+private:
+    Frame_Tap& tap_;
 };
 
 // A frame of the link format with `data` as the payload data (no time stamp).
