@@ -23,6 +23,7 @@ using rt::Control::Frame_Kind;
 using rt::Control::Session;
 using session_test::Bytes;
 using session_test::Frame_Tap;
+using session_test::Tap_Answers;
 using session_test::Tapped_Frame;
 
 // A session planned for a slow line: its waits last about 110 ms, and a
@@ -185,18 +186,22 @@ TEST_F(Waits, LateAnswerEndsNoNewerExchangesWait) {
     EXPECT_EQ(timeouts(*s), 1u);
 }
 
-// The awaited answer's frame begins shortly before its deadline and ends
-// after it: it wins one more span and ends its own wait, no time-out counted.
+// The awaited answer's frame begins before its deadline and ends after it:
+// it wins one more span and ends its own wait, no time-out counted. The rest
+// is written once the deadline has given it that span.
 TEST_F(Waits, AnswerUnderWayAtItsDeadlineEndsItsWait) {
+    // A 1024-byte answer: its bound on this planned line (1024 bytes at
+    // 102.25 us and 5 ms, 109.7 ms from its last byte) ends after the wait's
+    // span ((32 + 1024) bytes and 500 us: 108475 us), so it is still
+    // under way at the deadline.
     const Bytes answer = long_answer(3);
+    EXPECT_EQ(s->calc_comm_cycle_timeout_us(32 + 1024), 108475u);
+    const Tap_Answers answers(tap, [&](const Tapped_Frame& f) {
+        if (f.protocol() == rt::Payload::PROTOCOL_NRT) return Bytes(answer.begin(), answer.begin() + 20);
+        return Bytes{};
+    });
     read(3);
-    ASSERT_TRUE(until([&] { return nrt_frames() == 1; }));
-    const auto sent = tap.frames().back().at;
-    // The wait's span on this planned line: (32 + 1024) bytes and 500 us.
-    const auto span = std::chrono::microseconds(s->calc_comm_cycle_timeout_us(32 + 1024));
-    ASSERT_TRUE(until([&] { return session_test::Clock::now() >= sent + span * 4 / 5; }));
-    tap.write_bytes(Bytes(answer.begin(), answer.begin() + 20));
-    ASSERT_TRUE(until([&] { return session_test::Clock::now() >= sent + span * 5 / 4; }));
+    ASSERT_TRUE(until([&] { return s->answer_graces() == 1; }));
     tap.write_bytes(Bytes(answer.begin() + 20, answer.end()));
     std::vector<Bytes> got;
     ASSERT_TRUE(until([&] {
@@ -205,7 +210,9 @@ TEST_F(Waits, AnswerUnderWayAtItsDeadlineEndsItsWait) {
     }));
     EXPECT_EQ(got[0][4], 3);
     ASSERT_TRUE(until([&] { return !s->answer_awaited(); }));  // ended by the answer,
-    EXPECT_EQ(timeouts(*s), 0u);                               // not by a time-out
+    s->stop();
+    EXPECT_EQ(timeouts(*s), 0u);  // not by a time-out
+    EXPECT_EQ(nrt_frames(), 1u);
 }
 
 // TPDO answers withheld at 500 Hz, on a line planned so slow that every wait
