@@ -326,12 +326,13 @@ private:
     // hand, so its answer is neither awaited nor owed.
     void write_cut();
     // The answers owed, in the order of their requests (session thread only).
-    // The hand answers in order: an answer settles the oldest owed of its
-    // kind that it can be (begun after that request), and every answer owed
-    // before that one will never come (rx_timeouts). So does one owed for
-    // longer than LATE_ANSWER_LIMIT_NS. An answer that settles none (one
-    // that came twice, or after its request was counted) counts in
-    // rx_timeouts too: a request and its answer that were not paired.
+    // The hand answers each kind in order: an answer settles the oldest owed
+    // of its kind that it can be (begun after that request), and every one
+    // of its kind owed before that one will never come (rx_timeouts). So
+    // does one owed for longer than LATE_ANSWER_LIMIT_NS. An answer that
+    // settles none (one that came twice, or after its request was counted)
+    // counts in rx_timeouts too: a request and its answer that were not
+    // paired. A frame that fails a check settles the oldest owed.
     struct Owed_Answer {
         Frame_Kind kind;
         bool live;  // false: its write was cut
@@ -341,7 +342,7 @@ private:
         std::uint64_t deadline;  // of its wait, steady clock, ns
     };
     static constexpr std::uint64_t LATE_ANSWER_LIMIT_NS = 1'000'000'000;
-    static constexpr std::size_t OWED_CAPACITY = 1024;
+    static constexpr std::size_t OWED_CAPACITY = 2048;
     void owe_answer(Awaited_Answer& answer);
     void settle_answer(Frame_Kind kind, std::uint64_t position);
     void drop_owed(std::uint64_t id);

@@ -99,8 +99,17 @@ void Session::settle_answer(Frame_Kind kind, std::uint64_t position) {
         if (kind != Frame_Kind::OTHER) port_->diagnostic().rx_timeouts.fetch_add(1);
         return;
     }
-    for (std::size_t i = 0; i < at; ++i) pop_owed(true);
-    pop_owed(false);
+    // Those of its kind owed before it will not come; those of the other
+    // kind may still (the hand may answer an NRT frame after a later TPDO
+    // request): they stay owed, in order.
+    if (kind != Frame_Kind::OTHER)
+        for (std::size_t i = 0; i < at; ++i)
+            if (owed_at(i).kind == kind && owed_at(i).live) {
+                port_->diagnostic().rx_timeouts.fetch_add(1);
+                owed_at(i).live = false;
+            }
+    owed_at(at).live = false;
+    while (owed_count_ != 0 && !owed_at(0).live) pop_owed(false);
 }
 
 void Session::drop_owed(std::uint64_t id) {

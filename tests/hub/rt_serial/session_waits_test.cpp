@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include "realtime_scope.h"
 #include "rt_serial/session.h"
@@ -52,6 +54,20 @@ Bytes long_answer(std::uint8_t link) {
 }
 
 std::uint64_t timeouts(const Session& s) { return s.get_port().diagnostic().get_copy().rx_timeouts; }
+
+// The frames of `protocol` the tap has read; with `requests_only` the TPDO
+// requests alone of the PDO frames (those with a reply quota).
+std::size_t frames_of(const Frame_Tap& tap, std::uint8_t protocol, bool requests_only = false) {
+    std::size_t n = 0;
+    for (const Tapped_Frame& f : tap.frames()) n += f.protocol() == protocol && (!requests_only || f.quota() != 0);
+    return n;
+}
+
+// A read of the hand's entry 0x2001:1 for link `link`, queued for the session.
+void queue_read(SPB_Queue& tx, std::uint8_t link) {
+    const Bytes r = session_test::sdo_read(0x2001, 1, link);
+    tx.enqueue(r.data(), r.size());
+}
 
 std::vector<Bytes> drain(SPB_Queue& q) {
     std::vector<Bytes> out;
@@ -142,15 +158,8 @@ struct Waits : ::testing::Test {
         ASSERT_TRUE(s->start());
     }
     void TearDown() override { s.reset(); }
-    std::size_t nrt_frames() const {
-        std::size_t n = 0;
-        for (const Tapped_Frame& f : tap.frames()) n += f.protocol() == rt::Payload::PROTOCOL_NRT;
-        return n;
-    }
-    void read(std::uint8_t link) {
-        const Bytes r = session_test::sdo_read(0x2001, 1, link);
-        tx.enqueue(r.data(), r.size());
-    }
+    std::size_t nrt_frames() const { return frames_of(tap, rt::Payload::PROTOCOL_NRT); }
+    void read(std::uint8_t link) { queue_read(tx, link); }
 };
 
 }  // namespace session_waits_test
@@ -357,4 +366,199 @@ TEST(SessionCutShort, AnswerCutShortAndTheNextOneGiveNoWrongValue) {
         EXPECT_EQ(crc_errors, usb ? 0u : 1u);
         EXPECT_EQ(nrt.load(), 2);
     }
+}
+
+namespace session_waits_test {
+
+Bytes tpdo_answer(std::size_t data_len, std::uint8_t fill) {
+    return session_test::make_frame(rt::Datalink::HAND_ID, rt::Datalink::HUB_ID, rt::Payload::PROTOCOL_PDO,
+                                    Bytes(data_len, fill));
+}
+
+// The session on a tap beside a PDO cycle, with a TPDO reader that can hold
+// the session thread, and switch the cycle off on it (then no PDO step is
+// half-way through a write when the test looks).
+struct Cycle : ::testing::Test {
+    hub_test::Realtime_Scope realtime;
+    Frame_Tap tap;
+    SPB_Queue tx, rx;
+    struct Holding_Reader : Session::Base_TPDO_Sync_Read {
+        std::mutex mutex;
+        std::condition_variable cv;
+        Session* session = nullptr;
+        bool hold = false;
+        bool held = false;
+        bool stop_cycle = false;
+        bool stopped = false;
+        std::size_t calls = 0;
+        void operator()(const std::uint8_t*, std::size_t) override {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++calls;
+            if (stop_cycle && !stopped) {
+                session->disable_pdo();
+                stopped = true;
+                cv.notify_all();
+            }
+            if (!hold) return;
+            held = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return !hold; });
+        }
+        std::size_t count() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return calls;
+        }
+    } reader;
+    std::unique_ptr<Session> s;
+    void start(unsigned baud, float hz) {
+        s = std::make_unique<Session>(tap.path(), baud, false, tx, rx);
+        reader.session = s.get();
+        s->set_tpdo_sync_read_handler(reader);
+        ASSERT_TRUE(s->set_pdo_config(hz));
+        ASSERT_TRUE(s->start());
+        s->enable_pdo();
+    }
+    void TearDown() override {
+        if (s) {
+            s->stop();
+            s->reset_tpdo_sync_read_handler();
+        }
+    }
+    // Switches the cycle off at the reader's next call.
+    bool stop_cycle() {
+        std::unique_lock<std::mutex> lock(reader.mutex);
+        reader.stop_cycle = true;
+        return reader.cv.wait_for(lock, 20s, [&] { return reader.stopped; });
+    }
+    void read(std::uint8_t link) { queue_read(tx, link); }
+};
+
+}  // namespace session_waits_test
+
+// An NRT answer that fails its CRC while both an NRT and a TPDO answer are
+// awaited stands for the older of them, the NRT answer; the TPDO answer that
+// follows is its own request's. No request counts as timed out.
+TEST_F(Cycle, FrameFailingItsCheckStandsForTheOldestAnswerAwaited) {
+    Bytes bad = session_test::make_frame(rt::Datalink::HAND_ID, rt::Datalink::HUB_ID, rt::Payload::PROTOCOL_NRT,
+                                         {0x79, 0x20, 0x01, 0x01, 0x01, 0x00, 0x44, 0x33, 0x22, 0x11});
+    bad.back() ^= 0x01;
+    std::atomic<bool> nrt_out{false};
+    std::atomic<bool> bad_sent{false};
+    const Tap_Answers answers(tap, [&](const Tapped_Frame& f) {
+        if (f.protocol() == rt::Payload::PROTOCOL_NRT) {
+            nrt_out = true;
+            return Bytes{};
+        }
+        if (f.protocol() != rt::Payload::PROTOCOL_PDO || f.quota() == 0) return Bytes{};
+        Bytes reply = tpdo_answer(82, 0x5A);
+        // The first TPDO request while the read is awaited (its wait outlasts
+        // the 2 ms period): the broken read answer comes first.
+        if (nrt_out && !bad_sent.exchange(true)) reply.insert(reply.begin(), bad.begin(), bad.end());
+        return reply;
+    });
+    start(4'000'000, 500.0f);
+    read(1);
+    ASSERT_TRUE(until([&] { return bad_sent.load(); }));
+    ASSERT_TRUE(stop_cycle());
+    // Every TPDO request answered and read, no wait left.
+    ASSERT_TRUE(until([&] {
+        return reader.count() == frames_of(tap, rt::Payload::PROTOCOL_PDO, true) && !s->answer_awaited() &&
+               s->get_port().diagnostic().get_copy().rx_bytes ==
+                   bad.size() + reader.count() * tpdo_answer(82, 0x5A).size();
+    }));
+    s->stop();
+    EXPECT_EQ(timeouts(*s), 0u);
+    EXPECT_TRUE(drain(rx).empty());
+}
+
+// A TPDO answer that begins before the next TPDO request and ends after it
+// is delivered, and ends no wait of that request: the deadline of the next
+// request's wait comes, finds the next request's own answer arriving, and
+// gives it one more span. Both answers come; no time-out.
+TEST_F(Cycle, LateTpdoAnswerEndsNoNewerRequestsWait) {
+    // On this planned line a TPDO request's wait is (16 + 1024) bytes at
+    // 102.25 us and 500 us; the 1024-byte answer's bound, 1024 bytes and
+    // 5 ms, is longer: it is still arriving at the deadline.
+    const Bytes late = tpdo_answer(82, 0x11);
+    const Bytes own = tpdo_answer(1014, 0x22);
+    std::atomic<int> rpdo{0};
+    std::atomic<int> tpdo{0};
+    const Tap_Answers answers(tap, [&](const Tapped_Frame& f) {
+        if (f.protocol() != rt::Payload::PROTOCOL_PDO) return Bytes{};
+        if (f.quota() == 0) {
+            // Between the first request and the second: the first one's
+            // answer begins.
+            if (tpdo == 1 && ++rpdo == 1) return Bytes(late.begin(), late.begin() + 20);
+            return Bytes{};
+        }
+        if (++tpdo != 2) return Bytes{};
+        Bytes reply(late.begin() + 20, late.end());
+        reply.insert(reply.end(), own.begin(), own.begin() + 20);
+        return reply;
+    });
+    // At 2 Hz: the late answer comes half a second after its request, well
+    // within the limit of a late answer. Delivered once the second request
+    // is out, it switches the cycle off.
+    reader.stop_cycle = true;
+    start(SLOW_BAUD, 2.0f);
+    ASSERT_TRUE(until([&] { return s->answer_graces() == 1; }));
+    EXPECT_EQ(reader.count(), 1u);  // the late answer, delivered
+    tap.write_bytes(Bytes(own.begin() + 20, own.end()));
+    ASSERT_TRUE(until([&] { return reader.count() == 2 && !s->answer_awaited(); }));
+    s->stop();
+    EXPECT_EQ(timeouts(*s), 0u);
+    EXPECT_EQ(tpdo.load(), 2);
+}
+
+// An NRT answer that comes late, after its wait, and lies unread in the
+// driver when the next NRT request is written (the session thread held in
+// the TPDO reader meanwhile): it is delivered, and ends no wait of the next
+// request, whose deadline finds its own answer arriving.
+TEST_F(Cycle, LateNrtAnswerWaitingInTheDriverEndsNoNewerWait) {
+    const Bytes late = long_answer(1);
+    const Bytes own = long_answer(2);
+    std::atomic<int> nrt{0};
+    const Tap_Answers answers(tap, [&](const Tapped_Frame& f) {
+        if (f.protocol() == rt::Payload::PROTOCOL_PDO && f.quota() != 0) return tpdo_answer(82, 0x5A);
+        if (f.protocol() == rt::Payload::PROTOCOL_NRT && ++nrt == 2) return Bytes(own.begin(), own.begin() + 20);
+        return Bytes{};
+    });
+    start(SLOW_BAUD, 1.0f);
+    read(1);
+    // Read 1's wait has ended unanswered, and the session thread is held in
+    // the reader with the next TPDO answer.
+    ASSERT_TRUE(until([&] { return nrt.load() == 1 && !s->answer_awaited(); }));
+    {
+        std::lock_guard<std::mutex> lock(reader.mutex);
+        reader.hold = true;
+    }
+    {
+        std::unique_lock<std::mutex> lock(reader.mutex);
+        ASSERT_TRUE(reader.cv.wait_for(lock, 20s, [&] { return reader.held; }));
+    }
+    tap.write_bytes(late);
+    // The pty hands the bytes on to the hub's side in its own time: the
+    // late answer lies whole in the driver before read 2 can go out.
+    ASSERT_TRUE(until([&] { return s->get_port().bytes_waiting() >= late.size(); }));
+    read(2);
+    {
+        std::lock_guard<std::mutex> lock(reader.mutex);
+        reader.hold = false;
+    }
+    reader.cv.notify_all();
+    ASSERT_TRUE(until([&] { return s->answer_graces() == 1; }))
+        << nrt.load() << " NRT frames, " << s->get_port().diagnostic().get_copy().rx_bytes << " bytes read, "
+        << timeouts(*s) << " timed out, " << drain(rx).size() << " answers";
+    s->disable_pdo();
+    tap.write_bytes(Bytes(own.begin() + 20, own.end()));
+    std::vector<Bytes> got;
+    ASSERT_TRUE(until([&] {
+        for (Bytes& a : drain(rx)) got.push_back(std::move(a));
+        return got.size() == 2 && !s->answer_awaited();
+    }));
+    EXPECT_EQ(got[0][4], 1);
+    EXPECT_EQ(got[1][4], 2);
+    s->stop();
+    EXPECT_EQ(timeouts(*s), 0u);
+    EXPECT_EQ(nrt.load(), 2);
 }
