@@ -47,6 +47,41 @@ struct Collecting_Reader : Session::Base_TPDO_Sync_Read {
     }
 };
 
+// Switches the cycle off on the session thread once asked to: no PDO step
+// can then be half-way through a write when the counters are compared
+// (switched off from the test's thread, one may still write a frame that the
+// hand counts and the stopped session never does).
+struct Stopping_Reader : Collecting_Reader {
+    Session* session = nullptr;
+    std::atomic<bool> stop_cycle{false};
+    std::atomic<bool> stopped{false};
+    void operator()(const std::uint8_t* data, std::size_t length) override {
+        Collecting_Reader::operator()(data, length);
+        if (stop_cycle.load() && !stopped.load()) {
+            session->disable_pdo();
+            stopped.store(true);
+        }
+    }
+};
+
+// The session's frame-check counts of its whole run, read once it has
+// stopped: the interval under way and the last one published. A run of less
+// than two seconds has published no earlier interval.
+struct Check_Counts {
+    std::uint32_t crc = 0;
+    std::uint32_t others = 0;  // header, source id, destination id, length, payload
+};
+
+Check_Counts check_counts_of_run(const Session& s) {
+    const auto d = s.get_diag_raw();
+    const auto st = s.get_statistics().get_copy();
+    const auto n = [](float published) { return static_cast<std::uint32_t>(published); };
+    return {d.crc_errors + n(st.crc_error_rate), d.header_errors + d.source_id_errors + d.destination_id_errors +
+                                                     d.length_errors + d.payload_errors + n(st.header_error_rate) +
+                                                     n(st.source_id_error_rate) + n(st.destination_id_error_rate) +
+                                                     n(st.length_error_rate) + n(st.payload_error_rate)};
+}
+
 template <typename Pred>
 bool hand_eventually(Pred pred, std::chrono::milliseconds timeout,
                      std::chrono::microseconds poll = std::chrono::microseconds(2000)) {
@@ -344,13 +379,15 @@ TEST_F(Hand, StatisticsOfAnIdleSessionAreZero) {
 // one frame under way at either end. The rates themselves are figures of
 // bench_session.
 TEST_F(Hand, StatisticsCountWhatCrossedTheLine) {
-    Collecting_Reader reader;
+    Stopping_Reader reader;
+    reader.session = s.get();
     s->set_tpdo_sync_read_handler(reader);
     ASSERT_TRUE(s->start());
     s->enable_pdo();
     ASSERT_TRUE(hand_eventually([&] { return s->get_statistics().get_copy().rx_frame_rate > 0.0f; }, 10s));
     const auto st = s->get_statistics().get_copy();
-    s->disable_pdo();
+    reader.stop_cycle.store(true);
+    ASSERT_TRUE(hand_eventually([&] { return reader.stopped.load(); }, 10s));
     // The line falls quiet: the hand has every frame written whole, and the
     // session every answer the hand wrote.
     ASSERT_TRUE(hand_eventually(
@@ -409,17 +446,41 @@ TEST_F(Hand, CorruptedCrcIsCountedAndNothingDelivered) {
     EXPECT_EQ(st.tpdo_ok_ratio, 0.0f);
 }
 
+// Garbage before every TPDO answer (partial sync sequences, no sync pair of
+// its own, its last AA before the answer's AA 55): it begins no frame and
+// costs no answer. Every answer the hand writes reaches the reader, and
+// nothing but the garbage's bytes is read besides.
 TEST_F(Hand, GarbageBeforeAnswersIsSkipped) {
     simhand::Fault_Plan plan;
     plan.fault = simhand::Fault::GARBAGE;
     hand.set_fault(plan);
-    Collecting_Reader reader;
+    Stopping_Reader reader;
+    reader.session = s.get();
     s->set_tpdo_sync_read_handler(reader);
     ASSERT_TRUE(s->start());
     s->enable_pdo();
-    ASSERT_TRUE(hand_eventually([&] { return reader.count() >= 20; }, 10s));
+    ASSERT_TRUE(hand_eventually([&] { return reader.count() >= 50; }, 10s));
+    reader.stop_cycle.store(true);
+    ASSERT_TRUE(hand_eventually([&] { return reader.stopped.load(); }, 10s));
+    ASSERT_TRUE(hand_eventually(
+        [&] {
+            const simhand::Counters h = hand.counters();
+            return h.frames >= port().tx_frames && h.tpdo_answers == h.tpdo_requests &&
+                   reader.count() == h.tpdo_answers && port().rx_bytes == h.bytes_out && !s->answer_awaited();
+        },
+        10s))
+        << reader.count() << " of " << hand.counters().tpdo_answers << " answers";
     s->stop();
     s->reset_tpdo_sync_read_handler();
+    const simhand::Counters h = hand.counters();
+    const auto p = port();
+    EXPECT_EQ(h.faults_applied, h.tpdo_answers);
+    EXPECT_EQ(p.rx_frames, h.tpdo_answers);
+    EXPECT_EQ(p.rx_bytes, h.tpdo_answers * (96 + plan.garbage.size()));
+    EXPECT_EQ(p.rx_errors, 0u);
+    EXPECT_EQ(p.rx_timeouts, 0u);
+    const Check_Counts checks = check_counts_of_run(*s);
+    EXPECT_EQ(checks.crc + checks.others, 0u);
 }
 
 // A hand that answers nothing: with the session planned for its 4 Mbaud line
@@ -477,24 +538,6 @@ constexpr unsigned SLOW_PLAN_BAUD = 115'200;
 
 // The answer the hand gives to a read of 0x2000:1 (0x11223344) for `link`.
 Bytes read_answer(std::uint8_t link) { return {0x79, 0x20, 0x00, 0x01, link, 0x00, 0x44, 0x33, 0x22, 0x11}; }
-
-// The session's frame-check counts of its whole run, read once it has
-// stopped: the interval under way and the last one published. A run of less
-// than two seconds has published no earlier interval.
-struct Check_Counts {
-    std::uint32_t crc = 0;
-    std::uint32_t others = 0;  // header, source id, destination id, length, payload
-};
-
-Check_Counts check_counts_of_run(const Session& s) {
-    const auto d = s.get_diag_raw();
-    const auto st = s.get_statistics().get_copy();
-    const auto n = [](float published) { return static_cast<std::uint32_t>(published); };
-    return {d.crc_errors + n(st.crc_error_rate), d.header_errors + d.source_id_errors + d.destination_id_errors +
-                                                     d.length_errors + d.payload_errors + n(st.header_error_rate) +
-                                                     n(st.source_id_error_rate) + n(st.destination_id_error_rate) +
-                                                     n(st.length_error_rate) + n(st.payload_error_rate)};
-}
 
 }  // namespace
 
@@ -660,9 +703,10 @@ TEST_F(Hand, CutOffAnswerOnAUsbLinkIsNotCompletedByTheAnswerToTheNextRequest) {
         SCOPED_TRACE(c.name);
         s.reset();
         hand.install(simhand::Entry{0x2000, 1, simhand::Data_Type::UINT32, 0x11223344});
-        Collecting_Reader reader;
+        Stopping_Reader reader;
         s = std::make_unique<Session>(hand.slave_path(), BAUD, true, tx, rx);
         ASSERT_TRUE(s->is_usb_device());
+        reader.session = s.get();
         s->set_tpdo_sync_read_handler(reader);
         hand.set_fault(simhand::Fault_Plan{simhand::Fault::TRUNCATE, simhand::ANSWER_NRT, 1});
         const simhand::Counters before = hand.counters();
@@ -699,7 +743,12 @@ TEST_F(Hand, CutOffAnswerOnAUsbLinkIsNotCompletedByTheAnswerToTheNextRequest) {
                 return !got.empty() && !s->answer_awaited();
             },
             20s));
-        if (c.pdo) s->disable_pdo();
+        if (c.pdo) {
+            // Switched off on the session thread, between two PDO steps: no
+            // TPDO request goes out after the counters below are compared.
+            reader.stop_cycle.store(true);
+            ASSERT_TRUE(hand_eventually([&] { return reader.stopped.load(); }, 10s));
+        }
         // Every frame the session wrote has reached the hand, the hand has
         // answered every TPDO request, and every answer has been read and
         // handed on (the bytes are counted before their frame is, so both
