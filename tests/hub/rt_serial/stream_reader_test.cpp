@@ -797,3 +797,48 @@ TEST_F(Noisy_Line, CutShortAnswersSyncRunsAndHeldBackFramesOnTheLine) {
         }
     }
 }
+
+// An answer cut off while the next request is written, half of what came of
+// it still unread in the driver then: those bytes come in one read, the line
+// goes quiet, then the next answer. Only the next answer comes out, and the
+// one cut off is counted once (dropped, or refused by its CRC once the next
+// answer has made up its length).
+TEST(StreamReaderRequest, AnswerCutOffWithBytesUnreadAtTheRequestCostsOnlyItself) {
+    for (const bool crc : {true, false}) {
+        SCOPED_TRACE(crc ? "CRC line" : "USB link");
+        const Bytes cut_off = first_bytes(link_answer(1, crc), 16);
+        const Bytes next = link_answer(2, crc);
+        Reader_Harness h(crc);
+        ASSERT_TRUE(h.feed(cut_off, 0, 8, 8));
+        ASSERT_TRUE(h.request(8));
+        ASSERT_TRUE(h.feed(cut_off, 8, 16, 8));
+        h.advance(20'000);
+        EXPECT_FALSE(h.reader.started());
+        ASSERT_TRUE(h.feed(next, 1));
+        EXPECT_EQ(h.frame_bytes(), std::vector<Bytes>{next});
+        EXPECT_EQ(h.found[0].position, 16u);
+        EXPECT_EQ(h.reader.lost() + static_cast<std::uint64_t>(h.refused), 1u);
+        EXPECT_EQ(h.reader.kept(), 0u);
+    }
+}
+
+// A frame given up whose rest comes with a broken CRC, then an answer: the
+// frame is refused, and the search goes on from its end, where the answer
+// begins.
+TEST(StreamReaderNoise, GivenUpFrameWhoseRestFailsItsCrcLeavesTheNextAnswer) {
+    Bytes tpdo = tpdo_answer(0x5A);
+    tpdo.back() ^= 0x01;
+    const Bytes next = answer(1);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{2048}}) {
+        SCOPED_TRACE(piece);
+        Reader_Harness h;
+        ASSERT_TRUE(h.feed(tpdo, 0, 40, 40));
+        h.advance(20'000);
+        ASSERT_TRUE(h.feed(cat({tpdo, next}), 40, tpdo.size() + next.size(), piece));
+        ASSERT_EQ(h.frame_bytes(), std::vector<Bytes>{next});
+        EXPECT_EQ(h.found[0].position, tpdo.size());
+        EXPECT_EQ(h.refused, 1);
+        EXPECT_EQ(h.reader.lost(), 0u);
+        EXPECT_EQ(h.reader.kept(), 0u);
+    }
+}
