@@ -8,7 +8,9 @@
 //     frame rate at the hand at 500 Hz;
 //  4. line noise: single reads answered, and TPDO datagrams at 100 Hz, in
 //     the second after one false frame start on the line, beside the same
-//     second without it.
+//     second without it; a read's round trip with 100 sync pairs before its
+//     answer; sustained reads while the hand withholds its TPDO answers at
+//     500 Hz.
 // Usage: see kUsage below (--hub runs another kelohub build, e.g. an earlier
 // one for a baseline taken on the same machine under the same load; --load
 // gives every figure beside the same with cores kept busy).
@@ -154,6 +156,16 @@ Reads_Answered single_reads(Hub_Process& hub, const Udp_Peer& peer, std::chrono:
     return r;
 }
 
+// 100 sync pairs (AA 55 ...) before every NRT answer of the hand.
+simhand::Fault_Plan sync_pairs_before_answers() {
+    simhand::Fault_Plan plan;
+    plan.fault = simhand::Fault::GARBAGE;
+    plan.applies_to = simhand::ANSWER_NRT;
+    plan.garbage.clear();
+    for (int i = 0; i < 100; ++i) plan.garbage.insert(plan.garbage.end(), {0xAA, 0x55});
+    return plan;
+}
+
 int datagrams_in(const Udp_Peer& peer, std::chrono::milliseconds span) {
     int n = 0;
     const auto end = Clock::now() + span;
@@ -247,7 +259,8 @@ const char* const kUsage =
     "Runs a kelohub process against the simulated hand: 1. SDO round trips through the hub beside\n"
     "the same exchange on a pseudo-terminal, 2. sustained SDO reads from one and four links,\n"
     "3. PDO datagram to RPDO frame latency, the hub's CPU and the RPDO frame rate at 500 Hz, 4. line\n"
-    "noise: reads and TPDO datagrams after one false frame start.\n"
+    "noise: reads and TPDO datagrams after one false frame start, a read's answer behind 100 sync pairs,\n"
+    "reads with the TPDO answers withheld at 500 Hz.\n"
     "  ROUNDS        round trips per setting (default 2000)\n"
     "  --hub PATH    the kelohub program to run (default the build's own)\n"
     "  --only sustained      part 2 alone\n"
@@ -314,6 +327,10 @@ int main(int argc, char** argv) {
 
     const auto noise = [&] {
         std::printf("4. Line noise: one false frame start (AA 55 00 A0 FC) on a quiet line\n");
+        // A link of its own for the sustained reads.
+        std::vector<std::unique_ptr<Udp_Peer>> noise_link;
+        noise_link.push_back(std::make_unique<Udp_Peer>());
+        hub.command("sdo hand -o 127.0.0.1 " + noise_link[0]->port_text());
         on_each_machine([&](const char* label) {
             peer.drain();
             const Reads_Answered quiet = single_reads(hub, peer, 1000ms, 1 << 30);
@@ -342,6 +359,39 @@ int main(int argc, char** argv) {
                 "  %-14s TPDO datagrams at 100 Hz: %d in the second before, %d in the second after one false "
                 "frame start\n",
                 label, before, after);
+
+            // 200 bytes of sync pairs before each answer: 500 us of line
+            // time at 4,000,000 baud. The first three pairs read as the start
+            // of a 688-byte frame, which holds the answer back until it is
+            // given up at its bound.
+            peer.drain();
+            const Stats clean = stats(hub_round_trips(hub, peer, 200));
+            const int clean_lost = lost_answers;
+            hand.set_fault(sync_pairs_before_answers());
+            const Stats paired = stats(hub_round_trips(hub, peer, 200));
+            const int paired_lost = lost_answers;
+            hand.set_fault(simhand::Fault_Plan{});
+            print("read, answer as sent", label, clean, clean_lost);
+            print("read, 100 AA 55 pairs before it", label, paired, paired_lost);
+
+            // Sustained reads (window 8, one link) at 500 Hz, the hand
+            // answering its TPDO requests, then withholding every answer.
+            hub.command("pdo hand -f 500");
+            hub.command("pdo hand -e");
+            std::this_thread::sleep_for(100ms);
+            const double answered = sustained(hub, noise_link, 8, 2.0);
+            const int answered_lost = windows_lost;
+            hand.set_fault({simhand::Fault::SILENCE, simhand::ANSWER_TPDO, 0});
+            const double withheld = sustained(hub, noise_link, 8, 2.0);
+            const int withheld_lost = windows_lost;
+            hand.set_fault(simhand::Fault_Plan{});
+            hub.command("pdo hand -d");
+            std::this_thread::sleep_for(20ms);
+            hmi.drain();
+            std::printf(
+                "  %-14s reads at PDO 500 Hz, window 8: %8.0f answers/s (windows lost %d) with the TPDO "
+                "answers, %8.0f answers/s (windows lost %d) with them withheld\n",
+                label, answered, answered_lost, withheld, withheld_lost);
         });
     };
     if (only == "noise") {
