@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -311,4 +312,54 @@ TEST(SimhandProgram, PacingQuotaAndBoardOptions) {
     }
     kill(c.pid, SIGTERM);
     EXPECT_EQ(c.wait_exit(), 0) << c.text;
+}
+
+// What the program prints while a hub talks to it: by default the faults it
+// was started with, the first answer each kind of link fault hits and a
+// summary of the traffic per span (one line once frames stop), never a line
+// per frame; with --trace a line per frame besides.
+TEST(SimhandProgram, PrintsEventsAndSummariesAndTracesOnlyWhenAsked) {
+    struct Case {
+        bool trace;
+        std::size_t at_least_lines;  // after the exchanges, before the summary
+    } cases[] = {{false, 0}, {true, 100}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.trace ? "--trace" : "default");
+        const std::string link = "/tmp/kelo-simhand-output-" + std::to_string(getpid());
+        std::vector<std::string> args{"--link", link, "--summary", "1", "--delay-us", "100"};
+        if (k.trace) args.push_back("--trace");
+        Child c = spawn(args);
+        ASSERT_TRUE(c.read_until("kelo-simhand: faults: --delay-us 100\n", 10s)) << c.text;
+        {
+            simhand_test::Link_Client client(link);
+            const auto tpdo = simhand::build_frame(simhand::HUB_ID, simhand::HAND_ID, simhand::PROTOCOL_PDO,
+                                                   {0x00, 0x01}, 0x100, true);
+            for (int n = 0; n < 100; ++n) ASSERT_TRUE(client.exchange(tpdo)) << n;
+            ASSERT_TRUE(c.read_until(" TPDO requests", 10s)) << c.text;
+        }
+        ASSERT_TRUE(c.read_until("kelo-simhand: no frames in the last 1 s\n", 10s)) << c.text;
+        const auto lines = static_cast<std::size_t>(std::count(c.text.begin(), c.text.end(), '\n'));
+        // The 100 exchanges are told in the summaries: in one, or split across two.
+        std::size_t told = 0;
+        for (auto at = c.text.find("kelo-simhand: last 1 s: "); at != std::string::npos;
+             at = c.text.find("kelo-simhand: last 1 s: ", at + 1)) {
+            told += std::stoul(c.text.substr(c.text.find("RPDO frames, ", at) + 13));
+        }
+        EXPECT_EQ(told, 100u) << c.text;
+        const auto first_fault = c.text.find("kelo-simhand: fault: answer delayed");
+        EXPECT_NE(first_fault, std::string::npos) << c.text;
+        if (k.trace) {
+            EXPECT_GE(lines, k.at_least_lines) << c.text;
+            EXPECT_NE(c.text.find("kelo-simhand: TPDO request\n"), std::string::npos);
+        } else {
+            EXPECT_EQ(c.text.find("kelo-simhand: TPDO request\n"), std::string::npos) << c.text;
+            EXPECT_NE(c.text.find("fault: answer delayed (the first such answer"), std::string::npos) << c.text;
+            EXPECT_EQ(c.text.find("fault: answer delayed", c.text.find('\n', first_fault)), std::string::npos)
+                << "told twice";
+            // pty, link, faults, the first fault, at most three summaries, the stop of frames.
+            EXPECT_LE(lines, 8u) << c.text;
+        }
+        kill(c.pid, SIGTERM);
+        EXPECT_EQ(c.wait_exit(), 0) << c.text;
+    }
 }

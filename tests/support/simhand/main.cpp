@@ -1,15 +1,26 @@
 // kelo-simhand: the simulated hand on a pseudo-terminal.
+//
+// What it prints: the pty and link lines at the start; then, unless --quiet,
+// a line per event worth telling (the faults it was started with, the first
+// time each kind of link fault hits an answer, SIGUSR1's silence and its
+// end) and a summary of the traffic every --summary seconds while frames
+// come (one line when they stop). The trace of every frame and SDO request
+// (many thousand lines a second with the HMI connected) only with --trace.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <pthread.h>
+#include <time.h>
 
 #include "simhand/demo.h"
 #include "simhand/od_file.h"
@@ -21,6 +32,10 @@ const char* const usage_text =
     "usage: kelo-simhand [options]\n"
     "  --link PATH        symlink to the pty slave at PATH (removed at exit)\n"
     "  --quiet            print only the pty and link lines\n"
+    "  --trace            print a line per frame and SDO request (a connected HMI makes\n"
+    "                     thousands a second)\n"
+    "  --summary S        a summary of the traffic every S seconds while frames come\n"
+    "                     (default 10; 0: none)\n"
     "  --demo             run a short demo of the hub's serial driver against the hand, then exit\n"
     "  --tpdo-id N        TPDO id byte of the answers (default 0)\n"
     "  --baud N           pace output at N baud, 10 bits per byte (default 0: no pacing)\n"
@@ -141,6 +156,38 @@ std::uint32_t version(const std::string& option, const std::string& text) {
     return *word;
 }
 
+std::mutex out_mutex;
+
+void say(const std::string& line) {
+    std::lock_guard<std::mutex> lock(out_mutex);
+    std::cout << "kelo-simhand: " << line << std::endl;
+}
+
+// What the hand's counters moved by over one summary span, as one line; empty
+// when no frame came.
+std::string traffic_summary(const simhand::Counters& now, const simhand::Counters& before, long long seconds) {
+    const auto d = [&](std::uint64_t simhand::Counters::*c) { return now.*c - before.*c; };
+    if (d(&simhand::Counters::frames) == 0 && d(&simhand::Counters::bad_frames) == 0 &&
+        d(&simhand::Counters::crc_errors) == 0)
+        return {};
+    std::string line = "last " + std::to_string(seconds) + " s: " + std::to_string(d(&simhand::Counters::rpdo_frames)) +
+                       " RPDO frames, " + std::to_string(d(&simhand::Counters::tpdo_requests)) + " TPDO requests, " +
+                       std::to_string(d(&simhand::Counters::nrt_frames)) + " NRT frames with " +
+                       std::to_string(d(&simhand::Counters::sdo_requests)) + " SDO requests";
+    // The counters of trouble, only when they moved.
+    const std::pair<std::uint64_t simhand::Counters::*, const char*> trouble[] = {
+        {&simhand::Counters::bad_frames, "bad frames"},
+        {&simhand::Counters::crc_errors, "CRC errors"},
+        {&simhand::Counters::sdo_unanswered, "SDO answers that did not fit"},
+        {&simhand::Counters::sdo_over_quota, "SDO requests beyond the reply quota"},
+        {&simhand::Counters::silenced, "frames unanswered while the main board restarted"},
+        {&simhand::Counters::faults_applied, "answers hit by the link fault"},
+    };
+    for (const auto& [counter, name] : trouble)
+        if (d(counter) != 0) line += ", " + std::to_string(d(counter)) + " " + name;
+    return line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +196,9 @@ int main(int argc, char** argv) {
     bool with_model = true;
     simhand::Fault_Plan fault;
     bool quiet = false;
+    bool trace = false;
+    long long summary_seconds = 10;
+    std::vector<std::string> fault_options;  // the faults as given, for the start line
     bool demo = false;
     std::vector<simhand::Entry> entries;
 #ifdef KELO_SIMHAND_OD_FILE
@@ -159,7 +209,13 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::size_t, std::int32_t>> positions;
 
     std::vector<std::string> args(argv + 1, argv + argc);
+    // The options that make the hand faulty, told at the start.
+    static const std::set<std::string> kFaultOptions = {
+        "--disconnect", "--joint-error", "--unresponsive", "--calib-fail",  "--old-firmware",
+        "--joint-type", "--silence",     "--delay-us",     "--corrupt-crc", "--garbage",
+        "--truncate",   "--false-start", "--fault-count",  "--fault-on"};
     for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::size_t option_at = i;
         const std::string& a = args[i];
         auto value = [&]() -> const std::string& {
             if (i + 1 >= args.size()) bad(a + " needs a value");
@@ -172,6 +228,12 @@ int main(int argc, char** argv) {
             config.link_path = value();
         } else if (a == "--quiet") {
             quiet = true;
+        } else if (a == "--trace") {
+            trace = true;
+        } else if (a == "--summary") {
+            const auto v = number(value(), "--summary");
+            if (v > 86400) bad("--summary out of range (0 to 86400 seconds)");
+            summary_seconds = static_cast<long long>(v);
         } else if (a == "--demo") {
             demo = true;
         } else if (a == "--tpdo-id") {
@@ -319,13 +381,25 @@ int main(int argc, char** argv) {
         } else {
             bad("unknown option " + a);
         }
+        if (kFaultOptions.count(args[option_at])) {
+            std::string given = args[option_at];
+            for (std::size_t k = option_at + 1; k <= i; ++k) given += " " + args[k];
+            fault_options.push_back(given);
+        }
     }
 
-    if (!quiet) {
-        static std::mutex out_mutex;
-        config.log = [](const std::string& line) {
-            std::lock_guard<std::mutex> lock(out_mutex);
-            std::cout << "kelo-simhand: " << line << std::endl;
+    if (trace && !quiet) {
+        config.log = [](const std::string& line) { say(line); };
+    } else if (!quiet) {
+        // A link fault hits answer after answer: each kind is told once, the
+        // summaries count the rest.
+        config.log = [told = std::make_shared<std::set<std::string>>()](const std::string& line) {
+            if (!line.starts_with("fault: ")) return;
+            {
+                std::lock_guard<std::mutex> lock(out_mutex);
+                if (!told->insert(line).second) return;
+            }
+            say(line + " (the first such answer; the summaries count them)");
         };
     }
 
@@ -374,11 +448,42 @@ int main(int argc, char** argv) {
                   << (config.model ? ", device model on" : ", no device model") << std::endl;
     }
 
+    if (!quiet && !fault_options.empty()) {
+        std::string line = "faults:";
+        for (const auto& f : fault_options) line += " " + f;
+        say(line);
+    }
+
     // SIGUSR1 silences the hand on demand (a pulled cable, a hung board) and
-    // gives it back its answers, with the link fault of the options.
+    // gives it back its answers, with the link fault of the options. Between
+    // signals, the summaries.
+    const bool summaries = !quiet && summary_seconds > 0;
+    simhand::Counters last = hand.counters();
+    bool idle_told = true;  // nothing to say before the first frame
     bool silent = false;
-    int sig = 0;
-    while (sigwait(&signals, &sig) == 0 && sig == SIGUSR1) {
+    for (;;) {
+        int sig = 0;
+        if (summaries) {
+            const timespec span{static_cast<std::time_t>(summary_seconds), 0};
+            sig = sigtimedwait(&signals, nullptr, &span);
+            if (sig < 0) {
+                if (errno == EINTR) continue;
+                const simhand::Counters now = hand.counters();
+                const std::string line = traffic_summary(now, last, summary_seconds);
+                if (!line.empty()) {
+                    say(line);
+                    idle_told = false;
+                } else if (!idle_told) {
+                    say("no frames in the last " + std::to_string(summary_seconds) + " s");
+                    idle_told = true;
+                }
+                last = now;
+                continue;
+            }
+        } else if (sigwait(&signals, &sig) != 0) {
+            break;
+        }
+        if (sig != SIGUSR1) break;
         silent = !silent;
         if (silent) {
             simhand::Fault_Plan silence;
@@ -387,9 +492,9 @@ int main(int argc, char** argv) {
         } else {
             hand.set_fault(fault);
         }
-        std::cout << "kelo-simhand: " << (silent ? "silent (SIGUSR1 again to answer)" : "answering again") << std::endl;
+        say(silent ? "silent (SIGUSR1 again to answer)" : "answering again");
     }
     hand.stop();
-    if (!quiet) std::cout << "kelo-simhand: stopped" << std::endl;
+    if (!quiet) say("stopped");
     return 0;
 }
