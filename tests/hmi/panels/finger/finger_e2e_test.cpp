@@ -45,10 +45,12 @@ struct FingerPanelEndToEnd : hmi_test::HubSessionFixture {
     std::uint64_t sent_in_tick = 0;      // the reads of that tick
     hmi_test::Clock::time_point sent_at{};
     panel_test::ScriptedDialogs boxes;
+    LoggerPtr logger_before;  // the process logger, put back for the next test
 
     void SetUp() override {
         HubSessionFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
+        logger_before = global_config().logger();
         global_config().update_global_logger(log);
         model = std::make_shared<Hand>(od, client, client->device_name());
         panel = std::make_unique<FingerPanel>(client, od, model, config);
@@ -70,6 +72,7 @@ struct FingerPanelEndToEnd : hmi_test::HubSessionFixture {
             data_thread->wait();
         }
         panel.reset();
+        if (logger_before) global_config().update_global_logger(logger_before);
         HubSessionFixture::TearDown();
     }
 
