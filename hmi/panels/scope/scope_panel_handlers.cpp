@@ -124,11 +124,14 @@ void ScopePanelHandlers::save_data() {
         hmi_log()->warning("data save refused: the previous save is still being written");
         return;
     }
-    std::vector<ScopeRow> rows = manager_->store->snapshot();
+    ScopeCapture capture = manager_->store->capture();
+    std::vector<ScopeRow>& rows = capture.rows;
     if (rows.empty()) {
         show_warning(panel_, language_text("warning"), language_text("no_data_to_save"));
         return;
     }
+    const QString note =
+        dropped_rows_text(rows.front().time, rows.back().time, capture.dropped, manager_->store->max_rows());
     std::vector<std::string> headers{language_string("time")};
     const std::string channel = language_string("channel");
     for (int n = 1; n <= ScopePanel::kChannels; ++n) headers.push_back(channel + std::to_string(n));
@@ -145,6 +148,7 @@ void ScopePanelHandlers::save_data() {
     const std::filesystem::path path(answer.path.toStdU16String());
     const bool xlsx = answer.path.endsWith(QStringLiteral(".xlsx"), Qt::CaseInsensitive);
     saving_path_ = answer.path;
+    saving_note_ = note;
     save_worker_->start([table, path, xlsx](std::stop_token stop) {
         if (xlsx) {
             table->write_xlsx(path, stop);
@@ -165,6 +169,27 @@ void ScopePanelHandlers::on_saved(const QString& error) {
         show_critical(panel_, language_text("error"), language_text("save_data_failed") + ": " + error);
         return;
     }
-    show_information(panel_, language_text("success"), language_text("data_saved_to") + ": " + path);
-    hmi_log()->info("data saved to " + path.toStdString());
+    if (saving_note_.isEmpty()) {
+        show_information(panel_, language_text("success"), language_text("data_saved_to") + ": " + path);
+        hmi_log()->info("data saved to " + path.toStdString());
+        return;
+    }
+    show_information(panel_, language_text("success"),
+                     language_text("data_saved_to") + ": " + path + "\n\n" + saving_note_);
+    hmi_log()->warning("data saved to " + path.toStdString() + ": " + saving_note_.toStdString());
+}
+
+QString ScopePanelHandlers::dropped_rows_text(double first_time, double last_time, std::uint64_t dropped,
+                                              std::size_t max_rows) {
+    if (dropped == 0) return {};
+    // The span kept, its ends in the capture's own seconds, the samples
+    // before it and the bound, in this order in both languages.
+    const std::string pattern = language_string("scope_save_dropped");
+    try {
+        return QString::fromStdString(fmt::format(fmt::runtime(pattern), fmt::format("{:.1f}", last_time - first_time),
+                                                  fmt::format("{:.1f}", first_time), fmt::format("{:.1f}", last_time),
+                                                  dropped, max_rows));
+    } catch (const fmt::format_error&) {
+        return QString::fromStdString(pattern);
+    }
 }

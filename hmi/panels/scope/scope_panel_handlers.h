@@ -38,9 +38,17 @@ public:
     void stop_scope();
     void clear_scope();
     // Asks for the file and writes the table on the save worker's thread;
-    // the outcome's box and log line follow when the write has ended.
+    // the outcome's box and log line follow when the write has ended. When
+    // the store's bound has dropped older rows of the capture, both say
+    // which span of it the file holds and how many samples went before it.
     // Refused while an earlier save is still being written.
     void save_data();
+
+    // What a save tells beyond the path when the file holds only the newest
+    // part of the capture: the span it holds (`first_time` to `last_time`,
+    // seconds of the capture), the samples dropped before it and the
+    // store's bound; empty when nothing was dropped.
+    static QString dropped_rows_text(double first_time, double last_time, std::uint64_t dropped, std::size_t max_rows);
     // A save is being written: the Save button is off and the window shows
     // a busy cursor until it ends.
     bool saving() const;
@@ -55,4 +63,5 @@ private:
     std::shared_ptr<Hand> hand_;
     ScopeSaveWorker* save_worker_;  // child of this handler
     QString saving_path_;           // the file of the save being written
+    QString saving_note_;           // what the save of saving_path_ tells beyond the path
 };

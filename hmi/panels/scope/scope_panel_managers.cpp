@@ -85,7 +85,10 @@ void ScopePanelManagers::update_plots() {
     const double x_min = std::max(0.0, x_max - kTimeWindowSec);
     for (std::size_t c = 0; c < line_points_.size(); ++c) {
         auto& line = line_points_[c];
-        for (const ScopeRow& row : batch.rows) line.emplace_back(row.time, row.values[c].as_double());
+        // A channel not yet sampled lies on 0 in the plot (the saved table
+        // leaves its cells empty).
+        for (const ScopeRow& row : batch.rows)
+            line.emplace_back(row.time, row.values[c] ? row.values[c]->as_double() : 0.0);
         while (line.size() > kMaxLinePoints) line.pop_front();
     }
 

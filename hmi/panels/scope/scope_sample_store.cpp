@@ -22,10 +22,26 @@ void ScopeSampleStore::update_plot(int channel, const OdValue& value) {
     row.time = std::chrono::duration<double>(now - *start_time_).count();
     row.values[static_cast<std::size_t>(channel)] = value;
     rows_.push_back(row);
+    drop_beyond_bound_locked();
+}
+
+void ScopeSampleStore::drop_beyond_bound_locked() {
     while (rows_.size() > max_rows_) {
         rows_.pop_front();
         ++first_sequence_;
+        ++dropped_;
     }
+}
+
+void ScopeSampleStore::set_max_rows(std::size_t max_rows) {
+    std::lock_guard lock(mutex_);
+    max_rows_ = std::max<std::size_t>(1, max_rows);
+    drop_beyond_bound_locked();
+}
+
+std::size_t ScopeSampleStore::max_rows() const {
+    std::lock_guard lock(mutex_);
+    return max_rows_;
 }
 
 void ScopeSampleStore::start() {
@@ -49,6 +65,7 @@ void ScopeSampleStore::clear() {
 void ScopeSampleStore::clear_locked() {
     first_sequence_ += rows_.size();
     rows_.clear();
+    dropped_ = 0;
 }
 
 bool ScopeSampleStore::capturing() const {
@@ -76,6 +93,11 @@ ScopeBatch ScopeSampleStore::take_new_rows(std::uint64_t& cursor, bool all, std:
 std::vector<ScopeRow> ScopeSampleStore::snapshot() const {
     std::lock_guard lock(mutex_);
     return {rows_.begin(), rows_.end()};
+}
+
+ScopeCapture ScopeSampleStore::capture() const {
+    std::lock_guard lock(mutex_);
+    return {{rows_.begin(), rows_.end()}, dropped_};
 }
 
 std::size_t ScopeSampleStore::size() const {

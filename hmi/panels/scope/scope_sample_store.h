@@ -4,10 +4,12 @@
 //
 // A row is one sample's time (seconds since the capture's time base) and the
 // four channels' values: the new value in its own channel and the previous
-// values repeated in the other three (0 before a channel's first sample).
-// Rows are kept from Start until the next Start or Clear, up to `max_rows`;
-// beyond that the oldest are dropped. Plotting reads the rows through a
-// cursor and never removes them, so everything captured can still be saved.
+// values repeated in the other three (none before a channel's first sample:
+// a value never sampled is not made up). Rows are kept from Start until the
+// next Start or Clear, up to `max_rows`; beyond that the oldest are dropped
+// and counted, so that a save can tell what it no longer holds. Plotting
+// reads the rows through a cursor and never removes them, so everything the
+// store holds can still be saved.
 //
 // The store also holds the channel choice that the data-update thread
 // samples (`channels`, with a lock of its own). Every member function takes
@@ -30,7 +32,16 @@
 
 struct ScopeRow {
     double time = 0.0;
-    std::array<OdValue, GlobalConfig::Scope_Channel_Count> values{OdValue(0), OdValue(0), OdValue(0), OdValue(0)};
+    // Empty for a channel not sampled since the capture began.
+    std::array<std::optional<OdValue>, GlobalConfig::Scope_Channel_Count> values{};
+};
+
+// What the store holds of a capture: its rows, oldest first, and how many
+// older rows the bound has dropped since the capture (or the last Clear)
+// began.
+struct ScopeCapture {
+    std::vector<ScopeRow> rows;
+    std::uint64_t dropped = 0;
 };
 
 // Rows handed to the plot refresh.
@@ -73,22 +84,29 @@ public:
     ScopeBatch take_new_rows(std::uint64_t& cursor, bool all, std::size_t limit) const;
     // A copy of every row held, oldest first.
     std::vector<ScopeRow> snapshot() const;
+    // The same, with the count of rows dropped before the oldest one.
+    ScopeCapture capture() const;
     std::size_t size() const;
     // The sequence number the next row will get (rows are numbered from 0
     // for the store's life).
     std::uint64_t end_sequence() const;
-    std::size_t max_rows() const { return max_rows_; }
+    std::size_t max_rows() const;
     // Replaces the clock that stamps the rows (tests).
     void set_clock(std::function<Clock::time_point()> now);
+    // Replaces the bound (at least 1), so that a test fills it without a
+    // capture of many minutes; the rows beyond a smaller bound are dropped.
+    void set_max_rows(std::size_t max_rows);
 
 private:
     void clear_locked();
+    void drop_beyond_bound_locked();
 
-    const std::size_t max_rows_;
+    std::size_t max_rows_;
     mutable std::mutex mutex_;
     std::function<Clock::time_point()> now_;
     std::deque<ScopeRow> rows_;
     std::uint64_t first_sequence_ = 0;  // sequence number of rows_.front()
+    std::uint64_t dropped_ = 0;         // rows dropped by the bound since Start or Clear
     std::optional<Clock::time_point> start_time_;
     bool capturing_ = false;
 };

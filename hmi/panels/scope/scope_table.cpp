@@ -74,9 +74,9 @@ void ScopeTable::append_csv_rows(std::string& out, std::size_t first, std::size_
     for (std::size_t r = first; r < last; ++r) {
         const ScopeRow& row = rows_[r];
         out += format_number(row.time);
-        for (const OdValue& v : row.values) {
+        for (const std::optional<OdValue>& v : row.values) {
             out += ',';
-            out += format_number(v);
+            if (v) out += format_number(*v);  // a channel not yet sampled: an empty field
         }
         out += line_end;
     }
@@ -147,7 +147,9 @@ void ScopeTable::write_xlsx(const std::filesystem::path& path, std::stop_token s
         const auto row = static_cast<lxw_row_t>(r + 1);
         error = worksheet_write_number(sheet, row, 0, rows_[r].time, nullptr);
         for (std::size_t c = 0; error == LXW_NO_ERROR && c < rows_[r].values.size(); ++c) {
-            error = worksheet_write_number(sheet, row, static_cast<lxw_col_t>(c + 1), rows_[r].values[c].as_double(),
+            // A channel not yet sampled: no cell.
+            if (!rows_[r].values[c]) continue;
+            error = worksheet_write_number(sheet, row, static_cast<lxw_col_t>(c + 1), rows_[r].values[c]->as_double(),
                                            nullptr);
         }
     }

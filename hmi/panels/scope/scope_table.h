@@ -1,6 +1,7 @@
 // The scope's saved table: a time column and one column per channel, one
 // line per captured row, written as CSV (UTF-8 with a byte-order mark) or as
-// an XLSX workbook with one worksheet "Sheet1". Any thread; no Qt.
+// an XLSX workbook with one worksheet "Sheet1". A channel not yet sampled in
+// a row is an empty field (CSV) or no cell (XLSX). Any thread; no Qt.
 #pragma once
 
 #include <filesystem>

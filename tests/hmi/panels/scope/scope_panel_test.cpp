@@ -65,9 +65,11 @@ TEST(ScopeStore, TakesRowsOnlyDuringACaptureAndRepeatsTheOtherChannels) {
     const auto rows = store.snapshot();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_DOUBLE_EQ(rows[0].time, 0.001);
-    EXPECT_EQ(rows[0].values, (std::array<OdValue, 4>{OdValue(5), OdValue(0), OdValue(0), OdValue(0)}));
-    EXPECT_EQ(rows[1].values, (std::array<OdValue, 4>{OdValue(5), OdValue(2.5), OdValue(0), OdValue(0)}));
-    EXPECT_EQ(rows[2].values, (std::array<OdValue, 4>{OdValue(6), OdValue(2.5), OdValue(0), OdValue(0)}));
+    // A channel not sampled yet holds no value, not a made-up 0.
+    using Values = std::array<std::optional<OdValue>, 4>;
+    EXPECT_EQ(rows[0].values, (Values{OdValue(5), std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(rows[1].values, (Values{OdValue(5), OdValue(2.5), std::nullopt, std::nullopt}));
+    EXPECT_EQ(rows[2].values, (Values{OdValue(6), OdValue(2.5), std::nullopt, std::nullopt}));
     EXPECT_DOUBLE_EQ(rows[2].time, 0.003);
 
     // Stop keeps the capture and takes no more rows; Start begins a new one.
@@ -81,7 +83,7 @@ TEST(ScopeStore, TakesRowsOnlyDuringACaptureAndRepeatsTheOtherChannels) {
     clock.offset = 12ms;
     store.update_plot(2, OdValue(1));
     EXPECT_DOUBLE_EQ(store.snapshot()[0].time, 0.002);
-    EXPECT_EQ(store.snapshot()[0].values[0], OdValue(0));  // padding starts over
+    EXPECT_EQ(store.snapshot()[0].values[0], std::nullopt);  // the repeats start over
 }
 
 TEST(ScopeStore, DropsTheOldestRowsBeyondItsBound) {
@@ -101,6 +103,50 @@ TEST(ScopeStore, DropsTheOldestRowsBeyondItsBound) {
     const auto batch = store.take_new_rows(cursor, false, 100);
     EXPECT_EQ(batch.rows.size(), 10u);
     EXPECT_EQ(cursor, 25u);
+    // What was dropped is counted with the rows a save takes, from the
+    // capture's start or its last Clear on; a smaller bound drops at once.
+    const auto counts = [&] {
+        const ScopeCapture c = store.capture();
+        return std::pair{c.rows.size(), c.dropped};
+    };
+    EXPECT_EQ(counts(), (std::pair<std::size_t, std::uint64_t>{10, 15}));
+    store.set_max_rows(4);
+    EXPECT_EQ(counts(), (std::pair<std::size_t, std::uint64_t>{4, 21}));
+    EXPECT_EQ(store.capture().rows.front().values[0], OdValue(20));
+    store.clear();
+    store.update_plot(0, OdValue(1));
+    EXPECT_EQ(counts(), (std::pair<std::size_t, std::uint64_t>{1, 0}));
+    for (int i = 0; i < 6; ++i) store.update_plot(0, OdValue(i));
+    store.stop();
+    store.start();
+    EXPECT_EQ(counts(), (std::pair<std::size_t, std::uint64_t>{0, 0}));
+}
+
+// The save's word on a file that holds only the newest part of a capture:
+// the span kept, its ends, the samples before it and the bound.
+TEST(ScopeStore, ASaveOfACutCaptureSaysWhatTheFileHolds) {
+    struct Case {
+        const char* language;
+        double first, last;
+        std::uint64_t dropped;
+        const char* text;
+    } cases[] = {
+        {"en_US", 965.5, 1170.0, 1234567,
+         "The file holds only the last 204.5 s of the capture (965.5 s to 1170.0 s): the 1234567 samples before were "
+         "dropped, since the scope keeps at most 500000 samples."},
+        {"zh_CN", 965.5, 1170.0, 1234567,
+         "文件只保存了采集的最后 204.5 秒（第 965.5 秒至第 1170.0 秒）：之前的 1234567 个采样已丢弃，示波器最多保留 "
+         "500000 个采样。"},
+        {"en_US", 0.0, 3.0, 0, ""},
+    };
+    auto& language = global_config().language_formatter();
+    const std::string before = language.get_current_language();
+    for (const Case& c : cases) {
+        language.set_language(c.language);
+        EXPECT_EQ(ScopePanelHandlers::dropped_rows_text(c.first, c.last, c.dropped, 500000).toStdString(), c.text)
+            << c.language;
+    }
+    language.set_language(before);
 }
 
 TEST(ScopeStore, FedFromAnotherThreadWhileTheGuiTakesRows) {
@@ -142,11 +188,16 @@ TEST(ScopeTableFormat, CsvBytes) {
     ScopeRow b;
     b.time = 1e-07;
     b.values = {OdValue(1), OdValue(0.1), OdValue(3.0), OdValue(4294967295LL)};
-    const ScopeTable table({"Time", "chan,1", "say \"2\"", "Ch3", "Ch4"}, {a, b});
+    // Channels not sampled yet: empty fields, not 0.
+    ScopeRow c;
+    c.time = 2;
+    c.values = {std::nullopt, OdValue(0), std::nullopt, std::nullopt};
+    const ScopeTable table({"Time", "chan,1", "say \"2\"", "Ch3", "Ch4"}, {a, b, c});
     EXPECT_EQ(table.to_csv("\r\n"),
               "\xEF\xBB\xBFTime,\"chan,1\",\"say \"\"2\"\"\",Ch3,Ch4\r\n"
               "0.001,5,2.5,0,-3\r\n"
-              "1e-07,1,0.1,3,4294967295\r\n");
+              "1e-07,1,0.1,3,4294967295\r\n"
+              "2,,0,,\r\n");
     EXPECT_EQ(ScopeTable::csv_field("two\nlines"), "\"two\nlines\"");
 }
 
@@ -162,7 +213,7 @@ TEST(ScopeTableFormat, XlsxOpensBackWithTheSameCells) {
     hmi_test::TempDir dir;
     ScopeRow a;
     a.time = 0.5;
-    a.values = {OdValue(5), OdValue(2.5), OdValue(0), OdValue(0)};
+    a.values = {OdValue(5), OdValue(2.5), OdValue(0), std::nullopt};
     const auto path = dir.path() / "scope.xlsx";
     ScopeTable({"时间", "通道1", "通道2", "通道3", "通道4"}, {a, a}).write_xlsx(path);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "scope.xlsx.part"));
@@ -173,6 +224,8 @@ TEST(ScopeTableFormat, XlsxOpensBackWithTheSameCells) {
     EXPECT_NE(sheet.find("<t>通道4</t>"), std::string::npos) << sheet;
     EXPECT_NE(sheet.find("<c r=\"A2\"><v>0.5</v></c>"), std::string::npos) << sheet;
     EXPECT_NE(sheet.find("<c r=\"C3\"><v>2.5</v></c>"), std::string::npos) << sheet;
+    EXPECT_NE(sheet.find("<c r=\"D3\"><v>0</v></c>"), std::string::npos) << sheet;
+    EXPECT_EQ(sheet.find("<c r=\"E3\""), std::string::npos) << "a channel never sampled has no cell: " << sheet;
     EXPECT_EQ(sheet.find("<c r=\"A4\""), std::string::npos) << sheet;
     // An unwritable place fails with the reason and leaves nothing behind.
     EXPECT_THROW(ScopeTable({"t"}, {a}).write_xlsx(dir.path() / "missing" / "x.xlsx"), ScopeTableError);
@@ -432,7 +485,7 @@ TEST_F(ScopeWindow, ViewsFollowTheNewestTenSeconds) {
 TEST_F(ScopeWindow, AllEqualValuesGiveAViewOfOneAroundThem) {
     panel.start_btn->click();
     manager.plot_timer->stop();
-    // Rows before a channel's first sample hold 0 for it: 0..4 at first.
+    // Before a channel's first sample its line lies on 0: 0..4 at first.
     for (int c = 0; c < 4; ++c) sample(0.5 + 0.1 * c, c, OdValue(4));
     manager.update_plots();
     EXPECT_NEAR(y_view().first, -0.4, 1e-9);
@@ -468,8 +521,9 @@ TEST_F(ScopeWindow, LinesTakeFortyNineRowsAfterTheFirstRefreshButSaveHoldsEveryR
     save();
     const std::string text = read_file(csv);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 301);
-    EXPECT_NE(text.find("\n0.001,0,0,0,0\n"), std::string::npos);
-    EXPECT_NE(text.find("\n0.3,299,0,0,0\n"), std::string::npos);
+    // Channels 2 to 4 were never sampled: their cells are empty.
+    EXPECT_NE(text.find("\n0.001,0,,,\n"), std::string::npos);
+    EXPECT_NE(text.find("\n0.3,299,,,\n"), std::string::npos);
     const auto header = text.substr(3, text.find('\n') - 3);
     const auto& lf = global_config().language_formatter();
     EXPECT_EQ(header, lf.get_text("time") + "," + lf.get_text("channel") + "1," + lf.get_text("channel") + "2," +
@@ -503,8 +557,8 @@ TEST_F(ScopeWindow, SaveCasesNoDataCancelXlsxAndOtherNames) {
     const auto txt = dir.path() / "capture.txt";
     boxes.file_answers.push_back({QString::fromStdString(txt.string()), {}});
     save();
-    EXPECT_EQ(read_file(txt).rfind("\xEF\xBB\xBF", 0), 0u);  // CSV content
-    EXPECT_NE(read_file(txt).find("\n0.01,0,3,0,0\n"), std::string::npos);
+    EXPECT_EQ(read_file(txt).rfind("\xEF\xBB\xBF", 0), 0u);              // CSV content
+    EXPECT_NE(read_file(txt).find("\n0.01,,3,,\n"), std::string::npos);  // only channel 2 was sampled
 
     const auto bad = dir.path() / "missing" / "capture.csv";
     boxes.file_answers.push_back({QString::fromStdString(bad.string()), {}});
