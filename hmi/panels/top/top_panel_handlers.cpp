@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "control/command_words.h"
 #include "control/device_controller.h"
 #include "control/enhanced_base_controller.h"
@@ -38,41 +40,63 @@ TopPanelHandlers::TopPanelHandlers(std::shared_ptr<SocketClient> client_, std::s
       scope_window(scope_window_),
       calib_panel(calib_panel_),
       log_panel(log_panel_) {
-    // Signals to slots, all direct (the panel and this object live on the GUI thread).
+    // Signals to slots, all direct (the panel and this object live on the GUI
+    // thread). A command that needs a hand (`needs_hand`, its name in the
+    // log) is refused at once while no connection is established: it would
+    // send to a device the hub does not have, wait on lists that never come
+    // and use up the tries of the next connect.
     TopPanel* p = top_panel;
     connect(p, &TopPanel::connection_changed, this,
             guarded([this](const QString& port, bool on) { on_connection_changed(port, on); }));
-    connect(p, &TopPanel::pdo_triggered, this, guarded([this](const QString& t) { on_pdo_triggered(t); }));
     connect(p, &TopPanel::device_name_triggered, this,
             guarded([this](const QString& t) { on_device_name_triggered(t); }));
-    connect(p, &TopPanel::object_index_triggered, this,
-            guarded([this](const QString& t) { on_object_index_triggered(t); }));
-    connect(p, &TopPanel::object_value_triggered, this,
-            guarded([this](const QString& t) { on_object_value_triggered(t); }));
-    connect(p, &TopPanel::iq_limit_triggered, this, guarded([this](const QString& t) { on_iq_limit_triggered(t); }));
-    const std::pair<void (TopPanel::*)(), void (TopPanelHandlers::*)()> plain[] = {
+    struct TextSlot {
+        void (TopPanel::*signal)(const QString&);
+        void (TopPanelHandlers::*slot)(const QString&);
+        const char* needs_hand;
+    };
+    const TextSlot with_text[] = {
+        {&TopPanel::pdo_triggered, &TopPanelHandlers::on_pdo_triggered, "PDO"},
+        {&TopPanel::object_index_triggered, &TopPanelHandlers::on_object_index_triggered, "object read"},
+        {&TopPanel::object_value_triggered, &TopPanelHandlers::on_object_value_triggered, "object write"},
+        {&TopPanel::iq_limit_triggered, &TopPanelHandlers::on_iq_limit_triggered, "effort limit"},
+    };
+    for (const TextSlot& row : with_text) {
+        connect(p, row.signal, this, guarded([this, row](const QString& text) {
+                    if (!refused_while_disconnected(row.needs_hand)) (this->*row.slot)(text);
+                }));
+    }
+    struct PlainSlot {
+        void (TopPanel::*signal)();
+        void (TopPanelHandlers::*slot)();
+        const char* needs_hand = nullptr;
+    };
+    const PlainSlot plain[] = {
         {&TopPanel::scope_triggered, &TopPanelHandlers::on_scope_triggered},
         {&TopPanel::diagnostic_triggered, &TopPanelHandlers::on_diagnostic_triggered},
         {&TopPanel::spinal_comm_ctrl_triggered, &TopPanelHandlers::on_spinal_comm_ctrl_triggered},
         {&TopPanel::sn_panel_triggered, &TopPanelHandlers::on_sn_panel_triggered},
         {&TopPanel::calib_triggered, &TopPanelHandlers::on_calib_triggered},
         {&TopPanel::help_triggered, &TopPanelHandlers::on_help_triggered},
-        {&TopPanel::enable_triggered, &TopPanelHandlers::on_enable_triggered},
-        {&TopPanel::disable_triggered, &TopPanelHandlers::on_disable_triggered},
-        {&TopPanel::clear_fault_triggered, &TopPanelHandlers::on_clear_fault_triggered},
-        {&TopPanel::zero_position_triggered, &TopPanelHandlers::on_zero_position_triggered},
-        {&TopPanel::pos_mode_triggered, &TopPanelHandlers::on_pos_mode_triggered},
-        {&TopPanel::soft_reset_triggered, &TopPanelHandlers::on_soft_reset_triggered},
-        {&TopPanel::factory_reset_triggered, &TopPanelHandlers::on_factory_reset_triggered},
-        {&TopPanel::demo_triggered, &TopPanelHandlers::on_demo_triggered},
-        {&TopPanel::glove_triggered, &TopPanelHandlers::on_glove_triggered},
-        {&TopPanel::trajectory_triggered, &TopPanelHandlers::on_trajectory_triggered},
-        {&TopPanel::glove_replay_triggered, &TopPanelHandlers::on_glove_replay_triggered},
+        {&TopPanel::enable_triggered, &TopPanelHandlers::on_enable_triggered, "enable"},
+        {&TopPanel::disable_triggered, &TopPanelHandlers::on_disable_triggered, "disable"},
+        {&TopPanel::clear_fault_triggered, &TopPanelHandlers::on_clear_fault_triggered, "clear fault"},
+        {&TopPanel::zero_position_triggered, &TopPanelHandlers::on_zero_position_triggered, "zero position"},
+        {&TopPanel::pos_mode_triggered, &TopPanelHandlers::on_pos_mode_triggered, "position mode"},
+        {&TopPanel::soft_reset_triggered, &TopPanelHandlers::on_soft_reset_triggered, "soft reset"},
+        {&TopPanel::factory_reset_triggered, &TopPanelHandlers::on_factory_reset_triggered, "factory reset"},
+        {&TopPanel::demo_triggered, &TopPanelHandlers::on_demo_triggered, "demo"},
+        {&TopPanel::glove_triggered, &TopPanelHandlers::on_glove_triggered, "glove pose"},
+        {&TopPanel::trajectory_triggered, &TopPanelHandlers::on_trajectory_triggered, "trajectory"},
+        {&TopPanel::glove_replay_triggered, &TopPanelHandlers::on_glove_replay_triggered, "replay"},
         {&TopPanel::language_triggered, &TopPanelHandlers::on_language_triggered},
         {&TopPanel::invisible_btn_triggered, &TopPanelHandlers::on_invisible_btn_triggered},
     };
-    for (const auto& [signal, slot] : plain)
-        connect(p, signal, this, guarded([this, slot = slot] { (this->*slot)(); }));
+    for (const PlainSlot& row : plain) {
+        connect(p, row.signal, this, guarded([this, row] {
+                    if (!row.needs_hand || !refused_while_disconnected(row.needs_hand)) (this->*row.slot)();
+                }));
+    }
     if (p->demo_speed_slider) {
         connect(p->demo_speed_slider, &QSlider::valueChanged, this,
                 guarded([this](int value) { on_demo_speed_changed(value); }));
@@ -98,6 +122,13 @@ TopPanelHandlers::~TopPanelHandlers() {
     _stop_position_streams();
     parked_threads.clear();
     if (callback_manager) callback_manager->stop_all_operations();
+}
+
+bool TopPanelHandlers::refused_while_disconnected(const char* command) {
+    if (connected()) return false;
+    hmi_log()->warning(fmt::format("{} refused: not connected", command));
+    show_warning(top_panel, language_text("warning"), language_text("not_connected"));
+    return true;
 }
 
 void TopPanelHandlers::on_pdo_triggered(const QString& text) {

@@ -71,6 +71,11 @@ public:
     // True from a connect until the next disconnect. Any thread.
     bool connected() const override { return connected_.load(); }
 
+    // A top-panel command that needs a hand, pressed while not connected:
+    // refused with the "not connected" box and a log line naming `command`;
+    // nothing is sent and nothing changes. False while connected.
+    bool refused_while_disconnected(const char* command);
+
     // Connection, PDO, device name, object fields, windows. Once the HMI is
     // ending (SocketClient::ending) a connect is not made and a disconnect
     // only takes the disconnected look: neither sends a command or opens a box.

@@ -44,6 +44,8 @@ struct CommandsTest : TopPanelFixture {
         TopPanelFixture::SetUp();
         if (HasFatalFailure()) return;
         open_datagram_link();
+        connect_without_passes();
+        if (HasFatalFailure()) return;
         datagrams_until_marker();
         sdo.clear();
         log->clear();

@@ -280,7 +280,10 @@ TEST_F(DemoTest, SpeedSliderChangesThePlayingDemosSpeed) {
 TEST_F(DemoTest, StartWhileDisconnectedSendsNothing) {
     open_datagram_link();
     top->demo_btn->click();
-    EXPECT_TRUE(logged("device is not connected, failed to start demo"));
+    EXPECT_TRUE(logged("demo refused: not connected"));
+    ASSERT_EQ(boxes.messages.size(), 1u);
+    EXPECT_EQ(boxes.messages[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(boxes.messages[0].text, tr_text("not_connected"));
     EXPECT_TRUE(pauses.empty());
     EXPECT_FALSE(top->handler->demo_running);
     EXPECT_EQ(top->handler->demo_replay_thread, nullptr);

@@ -400,6 +400,23 @@ struct TopPanelFixture : ::testing::Test {
         top->connect_btn->click();
     }
 
+    // Connected, as the commands that need a hand want, with the passes that
+    // the connect starts stopped again: only what a test sends itself goes out.
+    void connect_without_passes() {
+        press_connect();
+        ASSERT_TRUE(top->handler->connected());
+        for (QTimer* t :
+             {top->manager->motor_status_timer, top->manager->firmware_log_timer, top->manager->system_firmware_timer,
+              top->manager->sn_read_timer, top->manager->heart_beat_timer})
+            t->stop();
+        for (ConnectionRefresh* w : std::initializer_list<ConnectionRefresh*>{
+                 top->diagnostic_dialog, top->spinal_comm_ctrl_dialog.get(), top->fingers_panel})
+            if (w) w->stop_refresh();
+        if (top->calib_panel && top->calib_panel->self_calib_refresh())
+            top->calib_panel->self_calib_refresh()->stop_refresh();
+        hub->clear();
+    }
+
     // A read reply for the named entry, stored as the SDO receive thread stores it.
     void reply(const std::string& name, const OdValue& value) {
         const auto key = od->index_of(name);

@@ -327,11 +327,62 @@ TEST_F(TopPanelTest, PdoButtonOpensThenEnablesAndDisablesInTurn) {
     EXPECT_TRUE(logged("create a pdo channel"));
 }
 
-TEST_F(TopPanelTest, PdoButtonWhileDisconnectedStillSends) {
-    top->pdo_btn->setText("enable");
-    top->pdo_btn->click();
-    ASSERT_TRUE(hub->wait_for_lines(1, 2s));
-    EXPECT_EQ(commands(), std::vector<std::string>{"pdo hand -e"});
+// Every top-panel command that needs a hand, pressed while not connected:
+// the "not connected" box at once, nothing sent to the hub or the hand, no
+// state changed (the PDO button keeps its step); the next connect then works
+// at its first press.
+TEST_F(TopPanelTest, CommandsThatNeedAHandAreRefusedWhileDisconnected) {
+    open_datagram_link();
+    hub->clear();
+    top->iq_limit_input->setText("1.0");
+    top->object_index_input->setText("2000/1");
+    top->object_value_input->setText("1");
+    struct Case {
+        const char* name;
+        std::function<void()> press;
+    } cases[] = {
+        {"enable", [&] { top->enable_btn->click(); }},
+        {"disable", [&] { top->disable_btn->click(); }},
+        {"clear fault", [&] { top->clear_fault_btn->click(); }},
+        {"zero position", [&] { top->zero_position_btn->click(); }},
+        {"position mode", [&] { top->pos_mode_btn->click(); }},
+        {"soft reset", [&] { top->soft_reset_btn->click(); }},
+        {"factory reset", [&] { top->factory_reset_btn->click(); }},
+        {"effort limit", [&] { top->iq_limit_btn->click(); }},
+        {"demo", [&] { top->demo_btn->click(); }},
+        {"glove pose", [&] { top->glove_btn->click(); }},
+        {"trajectory", [&] { top->trajectory_btn->click(); }},
+        {"replay", [&] { top->glove_replay_btn->click(); }},
+        {"PDO", [&] { top->pdo_btn->click(); }},
+        {"object read", [&] { emit top->object_index_input->returnPressed(); }},
+        {"object write", [&] { emit top->object_value_input->returnPressed(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.messages.clear();
+        const QString pdo_step = top->pdo_btn->text();
+        c.press();
+        ASSERT_EQ(boxes.messages.size(), 1u);
+        EXPECT_EQ(boxes.messages[0].icon, QMessageBox::Warning);
+        EXPECT_EQ(boxes.messages[0].title, tr_text("warning"));
+        EXPECT_EQ(boxes.messages[0].text, tr_text("not_connected"));
+        EXPECT_TRUE(logged(std::string(c.name) + " refused: not connected"));
+        // The PDO button moves its own caption before the signal; the step
+        // it offers again is the one it had.
+        if (std::string(c.name) == "PDO") top->pdo_btn->setText(pdo_step);
+        EXPECT_EQ(top->pdo_btn->text(), pdo_step);
+        EXPECT_FALSE(top->handler->demo_running);
+        EXPECT_EQ(top->handler->trajectory_mode, "full");
+        EXPECT_FALSE(top->manager->object_index_timer->isActive());
+    }
+    EXPECT_TRUE(boxes.dialog_titles.empty()) << "no trajectory dialog";
+    EXPECT_TRUE(datagrams_until_marker().empty());
+    EXPECT_TRUE(commands().empty());
+    // The next connect binds at its first press.
+    press_connect();
+    EXPECT_TRUE(top->handler->connected());
+    EXPECT_EQ(top->connect_btn->text(), tr_text("disconnect"));
+    EXPECT_TRUE(logged("connection established"));
 }
 
 TEST_F(TopPanelTest, DeviceNameFieldAcceptsNewNamesAndRefusesBoundOrUnsafeOnes) {
@@ -367,6 +418,7 @@ TEST_F(TopPanelTest, DeviceNameFieldAcceptsNewNamesAndRefusesBoundOrUnsafeOnes) 
 
 TEST_F(TopPanelTest, ObjectReadParsesIndexAndSubindexAndRefusesTheRestInABox) {
     open_datagram_link();
+    connect_without_passes();
     struct Case {
         const char* text;
         std::optional<std::pair<int, int>> read;  // none: nothing sent
@@ -417,6 +469,7 @@ TEST_F(TopPanelTest, ObjectReadParsesIndexAndSubindexAndRefusesTheRestInABox) {
 
 TEST_F(TopPanelTest, ObjectValuePassShowsTheCacheAndReadsTwentyTimes) {
     open_datagram_link();
+    connect_without_passes();
     reply("F1J1 TL Iq Limit", OdValue(2.5));
     top->object_index_input->setText("2007/2");
     emit top->object_index_input->returnPressed();
@@ -452,6 +505,7 @@ TEST_F(TopPanelTest, ObjectValuePassShowsTheCacheAndReadsTwentyTimes) {
 
 TEST_F(TopPanelTest, ObjectValuesThatCannotGoOutAsTypedAreRefusedInTheBox) {
     open_datagram_link();
+    connect_without_passes();
     struct Case {
         const char* entry;  // the entry chosen in the index field
         const char* text;

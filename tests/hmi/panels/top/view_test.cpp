@@ -116,6 +116,7 @@ TEST_F(ViewTest, AMissingFingerWidgetIsSkipped) {
 
 TEST_F(ViewTest, SwitchingChangesOnlyVisibility) {
     open_datagram_link();
+    connect_without_passes();
     top->iq_limit_input->setText("1.5");
     top->enable_btn->click();
     ASSERT_EQ(top->handler->callback_manager->running_count(), 1u);
