@@ -1,5 +1,7 @@
 #include "panels/top/top_panel_handlers.h"
 
+#include <QLineEdit>
+
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -151,6 +153,18 @@ void TopPanelHandlers::on_pdo_triggered(const QString& text) {
 
 void TopPanelHandlers::on_device_name_triggered(const QString& text) {
     const std::string name = text.toStdString();
+    // The connection goes on with the device it bound: a new name would send
+    // its hub commands (and the disconnect's removal) to a device the hub does
+    // not have, while the old one stays bound to the hand's port.
+    if (connected()) {
+        hmi_log()->warning(fmt::format("device name {} refused: connected to device {}", name, connected_device));
+        show_warning(
+            top_panel, language_text("warning"),
+            language_text("device_name_while_connected") + ": '" + QString::fromStdString(connected_device) + "'");
+        if (top_panel->device_name_input)
+            top_panel->device_name_input->setText(QString::fromStdString(connected_device));
+        return;
+    }
     // A name that the hub's command line would read differently is refused
     // before anything changes.
     try {

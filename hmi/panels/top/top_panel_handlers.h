@@ -68,7 +68,8 @@ public:
                      OpenableWindow* scope_window, CalibPanelPeer* calib_panel, LogPanelPeer* log_panel);
     ~TopPanelHandlers() override;
 
-    // True from a connect until the next disconnect. Any thread.
+    // True while a connection is established: from a connect that the hub's
+    // lists confirmed until the next disconnect. Any thread.
     bool connected() const override { return connected_.load(); }
 
     // A top-panel command that needs a hand, pressed while not connected:
@@ -226,6 +227,10 @@ public:
     // Whether the hub's lists confirmed the device at the last initialising
     // connect (its SDO mailbox and link listed, the PDO list answered).
     bool bind_confirmed = false;
+    // The device and port the last confirmed connect bound: the connection
+    // talks to this device, and its disconnect removes it.
+    std::string connected_device;
+    std::string connected_port;
 
     // Trajectories, the glove sequence and the payload-log replay
     // (top_panel_handlers_trajectory.cpp). GUI thread.
@@ -274,6 +279,12 @@ private:
     void fail_connection_change(const std::string& error);
     // The connect button offers to connect, without a signal.
     void show_connect_caption();
+    // A connect whose device the hub's lists did not confirm: nothing shows
+    // as connected, the button offers to connect again and a box says why.
+    void refuse_unconfirmed_connect(const std::string& name, const std::string& port);
+    // The connect button's tooltip names the device and port the connection
+    // talks to (none while not connected).
+    void show_connected_device();
     bool debug_mode() const;
 
     std::atomic<bool> connected_{false};

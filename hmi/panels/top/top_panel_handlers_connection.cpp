@@ -95,7 +95,6 @@ void TopPanelHandlers::fail_connection_change(const std::string& error) {
 }
 
 void TopPanelHandlers::connect_flow(const std::string& port) {
-    connected_ = true;
     // The initialising steps run at the first connect after start-up or after a disconnect.
     if (!client->init_flag) {
         const std::string name = client->device_name();
@@ -103,8 +102,19 @@ void TopPanelHandlers::connect_flow(const std::string& port) {
         device_controller->device(name, port);
         device_controller->open_device(name);
         sdo_controller->add_sdo_link(name, {client->local_host(), client->sdo_local_port()});
+        // The list resets of this connect get their whole tries: tries used
+        // up by an earlier give-up would end them before they begin.
+        client->reset_sdo_try_count = 0;
+        client->reset_pdo_try_count = 0;
         // The GUI thread waits here until both list replies came or the tries ran out.
         bind_confirmed = device_controller->reset_comm();
+        // Only the hub's lists tell whether the device exists: a bind to a
+        // port that cannot be opened, or that another device holds, answers
+        // no mailbox list. Nothing is shown as connected then.
+        if (!bind_confirmed) {
+            refuse_unconfirmed_connect(name, port);
+            return;
+        }
         transport_adapter->config_update(config);
         pdo_controller = std::make_shared<PDOController>(transport_adapter);
         sdo_controller = std::make_shared<SDOController>(transport_adapter);
@@ -116,7 +126,10 @@ void TopPanelHandlers::connect_flow(const std::string& port) {
         client->reset_port_try_count = 0;
         client->reset_binds_try_count = 0;
         client->reset_devices_try_count = 0;
+        connected_device = name;
+        connected_port = port;
     }
+    connected_ = true;
 
     manager->motor_status_timer->start();
     for (ConnectionRefresh* window : connection_refreshes()) window->start_refresh();
@@ -130,15 +143,27 @@ void TopPanelHandlers::connect_flow(const std::string& port) {
     } else {
         hmi_log()->info("heart beat timer is disabled");
     }
-    // Only the hub's lists tell whether the device exists: a bind to a port
-    // that cannot be opened answers no mailbox list.
-    if (bind_confirmed) {
-        hmi_log()->info("connection established");
-    } else {
-        client->set_device_port(std::nullopt);
-        hmi_log()->error(fmt::format("connection not established: the hub did not list device {} on port {}",
-                                     client->device_name(), port));
-    }
+    hmi_log()->info(fmt::format("connection established: device {} on port {}", connected_device, connected_port));
+    show_connected_device();
+}
+
+void TopPanelHandlers::refuse_unconfirmed_connect(const std::string& name, const std::string& port) {
+    // The lists' give-up has already asked the hub to remove the device.
+    client->set_device_port(std::nullopt);
+    connected_ = false;
+    show_connect_caption();
+    const std::string what = fmt::format("the hub did not list device {} on port {}", name, port);
+    hmi_log()->error("connection not established: " + what);
+    show_critical(top_panel, language_text("error"),
+                  language_text("connection_not_established") + ": " + QString::fromStdString(what));
+}
+
+void TopPanelHandlers::show_connected_device() {
+    QPushButton* button = top_panel->connect_btn;
+    if (!button) return;
+    set_tooltip_if_changed(button, connected() ? language_text("connected_to") + ": " +
+                                                     QString::fromStdString(connected_device + " @ " + connected_port)
+                                               : QString());
 }
 
 void TopPanelHandlers::disconnect_flow() {
@@ -149,9 +174,10 @@ void TopPanelHandlers::disconnect_flow() {
     _set_demo_button_state(false);
     demo_running = false;
 
-    // An ending HMI has no hub to tell: only the look changes.
+    // An ending HMI has no hub to tell: only the look changes. The device
+    // removed is the one this connection bound.
     const bool ending = client->ending();
-    if (!ending) device_controller->delete_device(client->device_name());
+    if (!ending) device_controller->delete_device(connected_device.empty() ? client->device_name() : connected_device);
     // No port is bound any more: one that disappears later is no lost port.
     client->set_device_port(std::nullopt);
     if (top_panel->data_thread && top_panel->data_thread->hand) top_panel->data_thread->hand->reset_fingers();
@@ -169,6 +195,7 @@ void TopPanelHandlers::disconnect_flow() {
     manager->system_firmware_timer->stop();
     manager->stop_sn_read();
     if (!debug_mode()) manager->heart_beat_timer->stop();
+    show_connected_device();
 }
 
 void TopPanelHandlers::show_connect_caption() {

@@ -79,6 +79,7 @@ void TopPanelHandlers::_refresh_top_panel_ui() {
     // These two follow their state: the next press of either still does what
     // its caption offered before the switch.
     set_text_if_changed(top_panel->connect_btn, language_text(connected() ? "disconnect" : "connect"));
+    show_connected_device();
     _set_demo_button_state(demo_running);
 }
 

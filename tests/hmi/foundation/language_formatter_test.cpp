@@ -24,11 +24,11 @@ const GivenText kGiven[] = {
 
 }  // namespace
 
-// Each of the table's 465 keys, once, gives its own row's text in each
+// Each of the table's 468 keys, once, gives its own row's text in each
 // language.
 TEST(LanguageFormatter, EveryRowsKeyGivesItsTextInBothLanguages) {
     const auto& table = builtin_language_table();
-    ASSERT_EQ(table.size(), 465u);
+    ASSERT_EQ(table.size(), 468u);
     std::set<std::string> keys;
     LanguageFormatter f;
     for (const auto& row : table) {
@@ -46,8 +46,8 @@ TEST(LanguageFormatter, EveryRowsKeyGivesItsTextInBothLanguages) {
             EXPECT_EQ(f.get_text(row.key), text) << language << " " << row.key;
         }
     }
-    EXPECT_EQ(f.key_count("zh_CN"), 465u);
-    EXPECT_EQ(f.key_count("en_US"), 465u);
+    EXPECT_EQ(f.key_count("zh_CN"), 468u);
+    EXPECT_EQ(f.key_count("en_US"), 468u);
     EXPECT_EQ(f.get_supported_languages(), (std::vector<std::string>{"zh_CN", "en_US"}));
 }
 

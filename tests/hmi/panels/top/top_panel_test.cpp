@@ -382,7 +382,7 @@ TEST_F(TopPanelTest, CommandsThatNeedAHandAreRefusedWhileDisconnected) {
     press_connect();
     EXPECT_TRUE(top->handler->connected());
     EXPECT_EQ(top->connect_btn->text(), tr_text("disconnect"));
-    EXPECT_TRUE(logged("connection established"));
+    EXPECT_TRUE(logged("connection established: device hand on port"));
 }
 
 TEST_F(TopPanelTest, DeviceNameFieldAcceptsNewNamesAndRefusesBoundOrUnsafeOnes) {
@@ -414,6 +414,21 @@ TEST_F(TopPanelTest, DeviceNameFieldAcceptsNewNamesAndRefusesBoundOrUnsafeOnes) 
     // Every later command uses the new name.
     press_connect();
     EXPECT_EQ(commands().front(), "bind right " + kPort);
+    // While connected the name stays the connected device's: the connection
+    // and its disconnect go on talking to the device it bound.
+    boxes.messages.clear();
+    top->device_name_input->setText("other");
+    emit top->device_name_input->returnPressed();
+    ASSERT_EQ(boxes.messages.size(), 1u);
+    EXPECT_EQ(boxes.messages[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(boxes.messages[0].text, tr_text("device_name_while_connected") + ": 'right'");
+    EXPECT_EQ(client->device_name(), "right");
+    EXPECT_EQ(config->get_text("user", "device_name"), "right");
+    EXPECT_EQ(top->device_name_input->text(), "right");
+    hub->clear();
+    top->connect_btn->click();
+    ASSERT_TRUE(panel_test::wait_until([&] { return hub->count("dev right -d") == 1; }));
+    EXPECT_EQ(hub->count("dev other -d"), 0u);
 }
 
 TEST_F(TopPanelTest, ObjectReadParsesIndexAndSubindexAndRefusesTheRestInABox) {
@@ -916,10 +931,34 @@ TEST_F(TopPanelTest, ConnectionIsEstablishedOnlyWhenTheHubListsTheDevice) {
     press_connect();
     EXPECT_FALSE(top->handler->bind_confirmed);
     EXPECT_FALSE(logged("connection established"));
-    EXPECT_TRUE(logged("connection not established"));
+    EXPECT_TRUE(logged("connection not established: the hub did not list device hand on port " + kPort));
     EXPECT_TRUE(logged("Failed to reset SDO"));
     // The reset loop's give-up removes the device again.
     EXPECT_GE(hub->count("dev hand -d"), 1u);
+    // Nothing shows as connected: the button offers to connect again, no
+    // pass runs, and a box says why.
+    EXPECT_FALSE(top->handler->connected());
+    EXPECT_FALSE(client->init_flag);
+    EXPECT_EQ(top->connect_btn->text(), tr_text("connect"));
+    EXPECT_TRUE(top->connect_btn->toolTip().isEmpty());
+    EXPECT_FALSE(top->manager->motor_status_timer->isActive());
+    EXPECT_FALSE(top->manager->heart_beat_timer->isActive());
+    ASSERT_EQ(boxes.messages.size(), 1u);
+    EXPECT_EQ(boxes.messages[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(boxes.messages[0].text, tr_text("connection_not_established") +
+                                          ": the hub did not list device hand on port " +
+                                          QString::fromStdString(kPort));
+    // Once the hub lists it, the next press connects, and the button names
+    // the device it talks to.
+    {
+        std::lock_guard lock(answers_mutex);
+        mailbox_answers = true;
+    }
+    press_connect();
+    EXPECT_TRUE(top->handler->connected());
+    EXPECT_EQ(top->connect_btn->text(), tr_text("disconnect"));
+    EXPECT_EQ(top->connect_btn->toolTip(), tr_text("connected_to") + ": hand @ " + QString::fromStdString(kPort));
+    EXPECT_TRUE(top->manager->motor_status_timer->isActive());
 }
 
 TEST_F(TopPanelTest, FailedConnectShowsTheErrorAndClearsTheState) {
