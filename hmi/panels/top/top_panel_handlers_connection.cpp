@@ -128,6 +128,7 @@ void TopPanelHandlers::connect_flow(const std::string& port) {
         client->reset_devices_try_count = 0;
         connected_device = name;
         connected_port = port;
+        manager->port_connected(QString::fromStdString(port));
     }
     connected_ = true;
 

@@ -60,6 +60,12 @@ TopPanelManagers::TopPanelManagers(std::shared_ptr<SocketClient> client_, std::s
         timer->setInterval(interval);
         connect(timer, &QTimer::timeout, this, guarded([this, slot = slot] { (this->*slot)(); }));
     }
+    if (config) {
+        if (const auto user = config->user()) {
+            const auto it = user->find("device_port");
+            if (it != user->end() && it->second.is_string()) wanted_port = QString::fromStdString(it->second.to_text());
+        }
+    }
     port_refresh_timer->start();
     spinal_status_timer->start();
     firmware_info_timer->start();

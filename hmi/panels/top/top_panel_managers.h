@@ -123,7 +123,9 @@ public:
     void update_system_firmware_info();
     void update_heart_beat();
     // The heartbeat check of a new connection: its first check 3 s on, then
-    // the watch every second until the disconnect stops the timer.
+    // the watch every second until the disconnect stops the timer. Silence
+    // counts from the connect at the earliest: a datagram of an earlier
+    // connection says nothing of this one.
     void start_heart_beat();
     void update_firmware_log();
     void update_device_sn();
@@ -213,6 +215,15 @@ public:
     // serial-number re-check of an earlier connection sees a newer one and stops.
     std::uint64_t connection_generation() const { return connection_generation_; }
 
+    // The port the box goes back to whenever the hub lists it: the user's
+    // last choice in the box, or the port of the last connect, at first the
+    // settings' `user.device_port`. A port that goes away (the hand
+    // unplugged) and comes back is chosen again rather than the port the box
+    // fell back to meanwhile. Empty: none.
+    QString wanted_port;
+    // A connect was made on `port`: it becomes the wanted port.
+    void port_connected(const QString& port);
+
 private:
     void check_sn_parts(std::uint64_t generation);
     void request_sn_parts();
@@ -225,4 +236,6 @@ private:
     std::uint64_t connection_generation_ = 0;
     bool heart_beat_watching_ = false;  // the first check of this connection has passed
     double heart_beat_due_ = 0;         // when the next check is due, on check_seconds
+    double heart_beat_since_ = 0;       // the connect, on now_seconds: silence counts from here at the earliest
+    QString shown_port_;                // what the last port pass left the box showing
 };

@@ -4,6 +4,8 @@
 
 #include <QTimer>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "driver/socket_client.h"
@@ -17,6 +19,7 @@ void TopPanelManagers::start_heart_beat() {
     heart_beat_timer->setInterval(3000);
     heart_beat_timer->start();
     heart_beat_due_ = check_seconds() + 3.0;
+    heart_beat_since_ = now_seconds();
 }
 
 // Heartbeat check: 3 s after connect the last datagram must be at most
@@ -41,7 +44,9 @@ void TopPanelManagers::update_heart_beat() {
         heart_beat_timer->setInterval(1000);
         return;
     }
-    const double age = now_seconds() - client->heart_beat_timestamp();
+    // A datagram from before this connect (the hand of an earlier connection)
+    // does not date this one's silence.
+    const double age = now_seconds() - std::max(client->heart_beat_timestamp(), heart_beat_since_);
     const double limit = heart_beat_watching_ ? heart_beat_watch_sec : heart_beat_threshold_sec;
     if (age > limit) {
         hmi_log()->error(fmt::format("heart beat lost: no datagram from the hub for {:.1f} s", age));

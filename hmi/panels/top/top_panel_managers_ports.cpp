@@ -74,6 +74,10 @@ bool open_url(const QUrl& url) {
     return QDesktopServices::openUrl(url);
 }
 
+void TopPanelManagers::port_connected(const QString& port) {
+    if (!port.isEmpty()) wanted_port = port;
+}
+
 // Port list pass, every second. Once the HMI is ending (the hub lost for
 // good, whose box is up, or the client stopped) it asks nothing and warns
 // of nothing.
@@ -82,6 +86,8 @@ void TopPanelManagers::update_port_list() {
     device_controller->reset_ports();
     QComboBox* combo = top_panel->port_combo;
     const QString remembered = combo->currentText();
+    // A port the user picked since the last pass is the one wanted now.
+    if (!remembered.isEmpty() && remembered != shown_port_) wanted_port = remembered;
 
     // First run: clear the switch and save before the guide shows, so that the
     // guide comes once even if this timer fires again while it is open.
@@ -94,6 +100,7 @@ void TopPanelManagers::update_port_list() {
     const auto ports = client->ports();
     if (!ports) {
         combo->clear();
+        shown_port_.clear();
         top_panel->connect_btn->setEnabled(offers_disconnect(*top_panel));
         return;
     }
@@ -121,11 +128,24 @@ void TopPanelManagers::update_port_list() {
     for (const auto& p : *ports) items << QString::fromStdString(p);
     QStringList shown;
     for (int i = 0; i < combo->count(); ++i) shown << combo->itemText(i);
-    if (items == shown) return;
-    combo->clear();
-    combo->addItems(items);
-    const int again = combo->findText(remembered);
-    if (again >= 0) combo->setCurrentIndex(again);
+    if (items != shown) {
+        combo->clear();
+        combo->addItems(items);
+        // The wanted port when the hub lists it, else the one shown before,
+        // else the first; a fallback is logged, so the change of port is seen.
+        const int wanted = wanted_port.isEmpty() ? -1 : combo->findText(wanted_port);
+        const int again = combo->findText(remembered);
+        if (wanted >= 0) {
+            combo->setCurrentIndex(wanted);
+        } else if (again >= 0) {
+            combo->setCurrentIndex(again);
+        } else if (!remembered.isEmpty() && combo->count() > 0) {
+            hmi_log()->warning(fmt::format("port {} is not listed any more: the port box shows {}",
+                                           remembered.toStdString(), combo->currentText().toStdString()));
+        }
+    }
+    shown_port_ = combo->currentText();
+    combo->setToolTip(shown_port_);
 }
 
 void TopPanelManagers::show_connection_guide_dialog() {

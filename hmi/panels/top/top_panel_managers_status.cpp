@@ -154,9 +154,17 @@ void TopPanelManagers::update_spinal_status() {
         language_text("running_time"));
 }
 
-// Main-board firmware pass, every 100 ms.
+// Main-board firmware pass, every 100 ms. Only a hand that answers has a
+// firmware: once it is gone (disconnected, unplugged, silent) the version is
+// unknown again and the label shows its caption, not the last hand's version.
 void TopPanelManagers::update_spinal_firmware_info() {
     if (!client->od()) return;
+    if (!hand_answers_live(*client, now_seconds())) {
+        spinal_firmware_version = "version";
+        if (top_panel && top_panel->firmware_info_label)
+            set_text_if_changed(top_panel->firmware_info_label, language_text("firmware_info"));
+        return;
+    }
     const auto version = od_adapter->get_value_by_name(main_board_entry::Firmware_Version.name);
     const auto date = od_adapter->get_value_by_name(main_board_entry::Firmware_Date.name);
     if (version) spinal_firmware_version = format_firmware_version_word(static_cast<std::uint32_t>(version->as_int()));

@@ -217,6 +217,30 @@ TEST_F(SweepTest, VisibleStatusFollowsTheFirmwareAndSystemVersion) {
     top->manager->update_spinal_status();
     EXPECT_FALSE(top->manager->system_version_enable);
     EXPECT_EQ(top->visible_status_label->text(), "Left 3.1.0-C 3m7s");
+
+    // A hand that no longer answers (silent, unplugged) or that is no longer
+    // connected has no firmware shown: the label goes back to its caption,
+    // also in the other language.
+    struct Gone {
+        const char* name;
+        bool connected;
+        double age;
+    };
+    for (const Gone& g : {Gone{"silent", true, 5.0}, Gone{"disconnected", false, 0.0}}) {
+        SCOPED_TRACE(g.name);
+        client->init_flag = true;
+        heartbeat_age = 0;
+        top->manager->update_spinal_firmware_info();
+        ASSERT_EQ(top->firmware_info_label->text(), "3.1.0-C 2025-3-7");
+        client->init_flag = g.connected;
+        heartbeat_age = g.age;
+        for (const char* language : {"zh_CN", "en_US"}) {
+            global_config().language_formatter().set_language(language);
+            top->manager->update_spinal_firmware_info();
+            EXPECT_EQ(top->firmware_info_label->text(), t("firmware_info")) << language;
+            EXPECT_EQ(top->manager->spinal_firmware_version, "version");
+        }
+    }
 }
 
 TEST_F(SweepTest, LabelsAreRestyledOnlyWhenTheirStateChanges) {

@@ -628,6 +628,36 @@ TEST_F(TopPanelTest, ConnectButtonIsEnabledOnlyWhileThePortListHoldsAPort) {
     EXPECT_EQ(top->port_combo->itemText(0), "/dev/ttyC");
 }
 
+// The port box goes back to the wanted port whenever the hub lists it: the
+// settings' port at the start, the port of the last connect, the user's
+// choice. One that goes (the hand unplugged) and comes back is chosen again,
+// not the port the box fell back to meanwhile; the fallback is logged.
+TEST_F(TopPanelTest, ThePortBoxChoosesTheWantedPortAgainWhenItComesBack) {
+    const auto list = [&](std::vector<std::string> ports) {
+        {
+            std::lock_guard lock(answers_mutex);
+            hub_ports = std::move(ports);
+        }
+        refresh_ports();
+    };
+    top->manager->wanted_port = QStringLiteral("/dev/ttyB");  // as the settings' port sets it at the start
+    list({"/dev/ttyA", "/dev/ttyB"});
+    EXPECT_EQ(top->port_combo->currentText(), "/dev/ttyB") << "the settings' port, not the first";
+    EXPECT_EQ(top->port_combo->toolTip(), "/dev/ttyB");
+    list({"/dev/ttyA"});
+    EXPECT_EQ(top->port_combo->currentText(), "/dev/ttyA");
+    EXPECT_TRUE(logged("port /dev/ttyB is not listed any more: the port box shows /dev/ttyA"));
+    list({"/dev/ttyA", "/dev/ttyB"});
+    EXPECT_EQ(top->port_combo->currentText(), "/dev/ttyB") << "back to the wanted port";
+    // The user's own pick is the wanted port from then on.
+    top->port_combo->setCurrentIndex(0);
+    list({"/dev/ttyA", "/dev/ttyB", "/dev/ttyC"});
+    EXPECT_EQ(top->port_combo->currentText(), "/dev/ttyA");
+    list({"/dev/ttyC"});
+    list({"/dev/ttyC", "/dev/ttyA"});
+    EXPECT_EQ(top->port_combo->currentText(), "/dev/ttyA");
+}
+
 // Nothing answers through a port that has gone (the hand unplugged, the
 // simulated hand ended): the panel disconnects before its one warning, so
 // no frame goes on showing READY and the heartbeat adds no second box.
@@ -865,6 +895,29 @@ TEST_F(TopPanelTest, LiveHandPassesTheFirstCheckAndIsWatchedWhileConnected) {
     heartbeat_age = 1.5;
     top->manager->update_heart_beat();
     EXPECT_FALSE(top->handler->connected()) << "the first check's own threshold is 1 s";
+}
+
+// The silence the heartbeat judges counts from this connect at the
+// earliest: the last datagram of an earlier connection, long ago, neither
+// ends the new one at its first check nor dates its figure.
+TEST_F(TopPanelTest, TheHeartbeatCountsItsSilenceFromTheCurrentConnect) {
+    press_connect();
+    top->connect_btn->click();
+    ASSERT_FALSE(top->handler->connected());
+    heartbeat_age = 40;  // the last datagram came 40 s ago
+    press_connect();
+    top->manager->update_heart_beat();
+    EXPECT_TRUE(top->handler->connected()) << "nothing was due yet from this connection";
+    EXPECT_FALSE(logged("heart beat lost"));
+    // Watched from then on: lost once silent 3 s past the connect.
+    heartbeat_age = 42.5;
+    top->manager->update_heart_beat();
+    EXPECT_TRUE(top->handler->connected());
+    heartbeat_age = 44;
+    top->manager->update_heart_beat();
+    EXPECT_FALSE(top->handler->connected());
+    EXPECT_TRUE(logged("heart beat lost: no datagram from the hub for 4.0 s"));
+    EXPECT_FALSE(logged("for 44.0 s"));
 }
 
 // A check that runs late (the GUI thread was held up, so the sweep sent
