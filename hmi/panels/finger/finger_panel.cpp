@@ -60,12 +60,14 @@ constexpr std::array<FingerControlRow, 38> kRows = {{
     {.suffix = "electrical_angle1_label", .kind = K::ExtraLabel, .row = 5, .column = 3, .view = V::Engineering, .tooltip_key = "electrical_angle1_tooltip"},
     {.suffix = "outrange_label", .kind = K::ExtraLabel, .row = 9, .column = 2, .view = V::Engineering, .text_key = "total_range", .tooltip_key = "output_range_angle_tooltip"},
     {.suffix = "cogging_label", .kind = K::ExtraLabel, .row = 6, .column = 3, .view = V::Engineering, .tooltip_key = "cogging_max_tooltip"},
-    // The language tables have no text for velocity_real: after a language
-    // switch the label shows the key until the next value update.
-    {.suffix = "velocity_real_label", .kind = K::ExtraLabel, .row = 10, .column = 2, .view = V::Engineering, .text_key = "velocity_real", .tooltip_key = "velocity_real_tooltip", .start_text = "v_real"},
-    {.suffix = "position_zero_offset_label", .kind = K::ExtraLabel, .row = 9, .column = 3, .view = V::Engineering, .tooltip_key = "position_zero_offset_tooltip", .start_text = "zero_offset", .relabel = false},
-    {.suffix = "output_power_label", .kind = K::ExtraLabel, .row = 7, .column = 2, .view = V::Engineering, .tooltip_key = "output_power_tooltip", .start_text = "output_power", .relabel = false},
-    {.suffix = "joint_info_label", .kind = K::ExtraLabel, .row = 11, .column = 2, .view = V::Engineering, .start_text = "joint_info", .start_tooltip = "关节类型", .relabel = false},
+    // Until its value is read each of these says what it is for. The
+    // velocity shows that again after a language switch until the next
+    // update; the other three keep a value and say it again in the new
+    // language while they have none.
+    {.suffix = "velocity_real_label", .kind = K::ExtraLabel, .row = 10, .column = 2, .view = V::Engineering, .text_key = "v_real", .tooltip_key = "velocity_real_tooltip"},
+    {.suffix = "position_zero_offset_label", .kind = K::ExtraLabel, .row = 9, .column = 3, .view = V::Engineering, .text_key = "zero_offset", .tooltip_key = "position_zero_offset_tooltip", .relabel = false},
+    {.suffix = "output_power_label", .kind = K::ExtraLabel, .row = 7, .column = 2, .view = V::Engineering, .text_key = "output_power", .tooltip_key = "output_power_tooltip", .relabel = false},
+    {.suffix = "joint_info_label", .kind = K::ExtraLabel, .row = 11, .column = 2, .view = V::Engineering, .text_key = "joint_info", .tooltip_key = "joint_info", .relabel = false},
     // Buttons.
     {.suffix = "enable", .kind = K::Button, .row = 4, .column = 2, .view = V::Engineering, .text_key = "motor_enable"},
     {.suffix = "reset_errorcode", .kind = K::Button, .row = 5, .column = 2, .view = V::Engineering, .text_key = "motor_reset_errorcode"},

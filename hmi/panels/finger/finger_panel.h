@@ -36,6 +36,7 @@
 #include "panels/finger/finger_panel_managers.h"
 
 class QGroupBox;
+class QLabel;
 class QLineEdit;
 class SocketClient;
 class ObjectDictionary;
@@ -65,12 +66,10 @@ struct FingerControlRow {
     int row;  // grid place in the joint frame; the slider row's two widgets sit in one container at row 9
     int column;
     FingerView view;
-    std::string_view text_key{};       // language key of the text (placeholder for an input); empty: none
-    std::string_view tooltip_key{};    // language key of the tooltip; empty: none
-    std::string_view start_text{};     // literal text at construction in place of text_key
-    std::string_view start_tooltip{};  // literal tooltip at construction in place of tooltip_key
-    bool relabel = true;               // a language switch re-applies text_key and tooltip_key
-    bool joint_title = false;          // the text is the joint's title ("CMC1", "PIP", ...)
+    std::string_view text_key{};     // language key of the text (placeholder for an input); empty: none
+    std::string_view tooltip_key{};  // language key of the tooltip; empty: none
+    bool relabel = true;             // a language switch re-applies text_key (tooltip_key always)
+    bool joint_title = false;        // the text is the joint's title ("CMC1", "PIP", ...)
 };
 
 // Besides the write verification's view (CallbackPanel) it offers the other
@@ -126,6 +125,11 @@ public:
     static std::string layout_key(const std::string& joint);
     // "F{finger}J{joint}", both counted from 1.
     static std::string joint_key(int finger, int joint);
+    // Shows `text` on a readout label that keeps its text over a language
+    // switch; `unread_key` names the text's key while it only says what the
+    // readout is for (no value read yet), so that a switch shows it in the
+    // new language. Empty for a value.
+    static void show_readout(QLabel* label, const QString& text, std::string_view unread_key = {});
     // Language keys of the five finger group titles, thumb to pinky.
     static std::span<const std::string_view> finger_title_keys();
 

@@ -6,8 +6,11 @@
 #include <QSlider>
 #include <QTimer>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -52,6 +55,24 @@ std::string value_text(const json& v) {
 QString two_decimals(double value) {
     const QString text = QString::number(value, 'f', 2);
     return text == QStringLiteral("-0.00") ? QStringLiteral("0.00") : text;
+}
+
+// The joint formatter's texts for a value not read yet, each with the key of
+// what the window shows in its place.
+constexpr std::array<std::pair<std::string_view, const char*>, 5> kUnreadTexts = {{
+    {"version", "version"},
+    {"total range", "total_range"},
+    {"v_real", "v_real"},
+    {"v_max", "v_max"},
+    {"joint_info", "joint_info"},
+}};
+
+// A status text as the window shows it: a value not read yet in the
+// window's language, any other as it is.
+QString shown_text(const std::string& text) {
+    for (const auto& [unread, key] : kUnreadTexts)
+        if (text == unread) return language_text(key);
+    return QString::fromStdString(text);
 }
 
 std::string status_value(const json& status, const char* key) {
@@ -164,7 +185,7 @@ void FingerPanelManagers::set_hand(std::shared_ptr<Hand> hand_) { hand = std::mo
 std::span<const char* const> FingerPanelManagers::status_row_keys() { return kStatusRowKeys; }
 
 QString FingerPanelManagers::status_text(const json& status, const char* key) {
-    return QString::fromStdString(status_value(status, key));
+    return shown_text(status_value(status, key));
 }
 
 template <class Visit>
@@ -242,7 +263,7 @@ void FingerPanelManagers::update_motor_status(int finger, int joint, const json&
     auto label_at = [&](const std::string& suffix) {
         return panel->control<QLabel>(FingerPanel::control_key(key, suffix));
     };
-    auto value = [&](const char* k) { return QString::fromStdString(status_value(status, k)); };
+    auto value = [&](const char* k) { return status_text(status, k); };
 
     // 1. The joint title's tooltip: the expert readouts in one place.
     static const std::array<std::pair<const char*, const char*>, 9> kTitleLines = {{
@@ -272,12 +293,12 @@ void FingerPanelManagers::update_motor_status(int finger, int joint, const json&
     set_text_if_changed(label_at("outrange_label"), value("outrange"));
     {
         const json offset = status.value("position_zero_offset", json());
-        QString text = QStringLiteral("zero_offset");
+        QString text = language_text("zero_offset");
         if (offset.is_number_float())
             text = two_decimals(offset.get<double>());
         else if (!offset.is_null())
             text = QString::fromStdString(value_text(offset));
-        set_text_if_changed(label_at("position_zero_offset_label"), text);
+        FingerPanel::show_readout(label_at("position_zero_offset_label"), text, offset.is_null() ? "zero_offset" : "");
     }
     {
         const json power = status.value("output_power", json());
@@ -286,7 +307,7 @@ void FingerPanelManagers::update_motor_status(int finger, int joint, const json&
             text = two_decimals(power.get<double>()) + " W";
         else if (!power.is_null())
             text = QString::fromStdString(value_text(power));
-        set_text_if_changed(label_at("output_power_label"), text);
+        FingerPanel::show_readout(label_at("output_power_label"), text);
     }
     set_text_if_changed(label_at("cogging_label"), value("cogging_max"));
     set_text_if_changed(label_at("electrical_angle1_label"), value("electrical_angle"));
@@ -307,7 +328,7 @@ void FingerPanelManagers::update_motor_status(int finger, int joint, const json&
             colour = "green";
         else if (is_joint_type(type))
             colour = "red";
-        set_text_if_changed(info, QString::fromStdString(type));
+        FingerPanel::show_readout(info, shown_text(type), type == "joint_info" ? "joint_info" : "");
         set_style_if_changed(
             info, QStringLiteral("font-size: %1px; padding: 2px; color: %2;").arg(label_font_size).arg(colour));
     }

@@ -65,7 +65,8 @@ public:
     // The status key shown by the value label of each caption/value row
     // (rows 0 to 8; row 0 is the firmware version).
     static std::span<const char* const> status_row_keys();
-    // A status value as the value labels show it: texts as they are,
+    // A status value as the value labels show it: texts as they are (the
+    // formatter's texts for a value not read yet in the window's language),
     // numbers as text, an unread value as "None", a missing key as "--".
     static QString status_text(const nlohmann::ordered_json& status, const char* key);
 

@@ -21,27 +21,45 @@
 #include "panels/common/text/language_rows.h"
 #include "panels/common/widgets/widget_updates.h"
 
+namespace {
+
+// The property of a readout label that holds the key of the text it shows
+// while no value has been read.
+constexpr const char* kUnreadKey = "unread_key";
+
+}  // namespace
+
+void FingerPanel::show_readout(QLabel* label, const QString& text, std::string_view unread_key) {
+    if (!label) return;
+    label->setProperty(kUnreadKey, QString::fromUtf8(unread_key.data(), static_cast<qsizetype>(unread_key.size())));
+    set_text_if_changed(label, text);
+}
+
 void FingerPanel::apply_row_texts(const FingerControlRow& row, QObject* widget, int finger, int joint,
                                   bool construction) {
-    if (!construction && !row.relabel) return;
+    // A readout keeps its value over a switch, and says again what it is for
+    // in the new language while it has none; its tooltip follows.
+    auto* readout = row.relabel ? nullptr : qobject_cast<QLabel*>(widget);
+    if (readout && !construction) {
+        const QString unread = readout->property(kUnreadKey).toString();
+        if (!unread.isEmpty()) show_readout(readout, language_text(unread.toStdString()), unread.toStdString());
+    }
+    const bool with_text = construction || row.relabel;
     QString text;
     bool has_text = false;
     if (row.joint_title) {
         text = joint_node_name(finger - 1, joint - 1);
-        has_text = true;
-    } else if (construction && !row.start_text.empty()) {
-        text = QString::fromUtf8(row.start_text.data(), static_cast<qsizetype>(row.start_text.size()));
-        has_text = true;
+        has_text = with_text;
     } else if (!row.text_key.empty()) {
         text = language_text(row.text_key);
-        has_text = true;
+        has_text = with_text;
+        if (readout && construction)
+            readout->setProperty(kUnreadKey,
+                                 QString::fromUtf8(row.text_key.data(), static_cast<qsizetype>(row.text_key.size())));
     }
     QString tooltip;
     bool has_tooltip = false;
-    if (construction && !row.start_tooltip.empty()) {
-        tooltip = QString::fromUtf8(row.start_tooltip.data(), static_cast<qsizetype>(row.start_tooltip.size()));
-        has_tooltip = true;
-    } else if (!row.tooltip_key.empty()) {
+    if (!row.tooltip_key.empty()) {
         tooltip = language_text(row.tooltip_key);
         has_tooltip = true;
     }

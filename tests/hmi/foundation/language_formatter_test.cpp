@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -24,11 +25,11 @@ const GivenText kGiven[] = {
 
 }  // namespace
 
-// Each of the table's 468 keys, once, gives its own row's text in each
+// Each of the table's 473 keys, once, gives its own row's text in each
 // language.
 TEST(LanguageFormatter, EveryRowsKeyGivesItsTextInBothLanguages) {
     const auto& table = builtin_language_table();
-    ASSERT_EQ(table.size(), 468u);
+    ASSERT_EQ(table.size(), 473u);
     std::set<std::string> keys;
     LanguageFormatter f;
     for (const auto& row : table) {
@@ -46,29 +47,53 @@ TEST(LanguageFormatter, EveryRowsKeyGivesItsTextInBothLanguages) {
             EXPECT_EQ(f.get_text(row.key), text) << language << " " << row.key;
         }
     }
-    EXPECT_EQ(f.key_count("zh_CN"), 468u);
-    EXPECT_EQ(f.key_count("en_US"), 468u);
+    EXPECT_EQ(f.key_count("zh_CN"), 473u);
+    EXPECT_EQ(f.key_count("en_US"), 473u);
     EXPECT_EQ(f.get_supported_languages(), (std::vector<std::string>{"zh_CN", "en_US"}));
 }
 
 // A key the program looks up that the table lacks shows the user the key
 // itself: every key named in the HMI's sources by a text look-up
-// (language_text, language_string, get_text with a literal key) is a row.
+// (language_text, language_string, get_text with a literal key, or with a
+// choice of two literal keys), or by a widget table's row field that names a
+// key (`.text_key = "..."`, `.tooltip_key = "..."`), is a row.
 TEST(LanguageFormatter, EveryKeyTheProgramLooksUpIsInTheTable) {
     std::set<std::string> table_keys;
     for (const auto& row : builtin_language_table()) table_keys.insert(row.key);
     std::map<std::string, std::string> named;  // key -> where it was first seen
+    // A whole name at `at`: not the end of a longer one.
+    const auto starts_a_name = [](const std::string& line, std::size_t at) {
+        return at == 0 || !(std::isalnum(static_cast<unsigned char>(line[at - 1])) || line[at - 1] == '_');
+    };
     const auto look_ups_in = [&](const std::string& line, const std::string& where) {
-        for (const std::string_view call : {"language_text(\"", "language_string(\"", "get_text(\""}) {
+        for (const std::string_view call : {"language_text(", "language_string(", "get_text("}) {
             for (auto at = line.find(call); at != std::string::npos; at = line.find(call, at + 1)) {
-                // A whole name: not the end of a longer one.
-                if (at > 0 && (std::isalnum(static_cast<unsigned char>(line[at - 1])) || line[at - 1] == '_')) continue;
+                if (!starts_a_name(line, at)) continue;
+                // The call's argument, up to its closing parenthesis.
                 const auto from = at + call.size();
-                const auto to = line.find('"', from);
-                if (to == std::string::npos || to + 1 >= line.size() || line[to + 1] != ')') continue;
-                named.emplace(line.substr(from, to - from), where);
+                std::size_t close = from;
+                for (int depth = 1; close < line.size(); ++close) {
+                    if (line[close] == '"') close = line.find('"', close + 1);
+                    if (close == std::string::npos) break;
+                    if (line[close] == '(') ++depth;
+                    if (line[close] == ')' && --depth == 0) break;
+                }
+                if (close == std::string::npos || close >= line.size()) continue;
+                const std::string args = line.substr(from, close - from);
+                static const std::regex one_key(R"re(^"([^"]*)"$)re");
+                static const std::regex two_keys(R"re(^[^"]*\?\s*"([^"]*)"\s*:\s*"([^"]*)"$)re");
+                std::smatch m;
+                if (std::regex_match(args, m, one_key)) {
+                    named.emplace(m[1], where);
+                } else if (std::regex_match(args, m, two_keys)) {
+                    named.emplace(m[1], where);
+                    named.emplace(m[2], where);
+                }
             }
         }
+        static const std::regex row_key(R"re(\.(text_key|tooltip_key)\s*=\s*"([^"]*)")re");
+        for (std::sregex_iterator it(line.begin(), line.end(), row_key), end; it != end; ++it)
+            named.emplace((*it)[2], where);
     };
     for (const auto& entry :
          std::filesystem::recursive_directory_iterator(std::filesystem::path(KELO_SOURCE_DIR) / "hmi")) {

@@ -59,8 +59,12 @@ TEST_F(FingerPanelView, RegistryHoldsEveryWidgetOfEveryJoint) {
     EXPECT_EQ(w<QLabel>("F1J1", "label_1")->text(), qt("motor_status"));
     EXPECT_EQ(w<QLabel>("F1J1", "label_1")->toolTip(), qt("motor_status_tooltip"));
     EXPECT_EQ(w<QLineEdit>("F1J1", "iq_limit_input")->placeholderText(), qt("iq_limit"));
-    EXPECT_EQ(w<QLabel>("F1J1", "velocity_real_label")->text(), "v_real");
-    EXPECT_EQ(w<QLabel>("F1J1", "joint_info_label")->toolTip(), QString::fromUtf8("关节类型"));
+    // Readouts not read yet say what they are for, in the window's language.
+    EXPECT_EQ(w<QLabel>("F1J1", "velocity_real_label")->text(), qt("v_real"));
+    EXPECT_EQ(w<QLabel>("F1J1", "position_zero_offset_label")->text(), qt("zero_offset"));
+    EXPECT_EQ(w<QLabel>("F1J1", "output_power_label")->text(), qt("output_power"));
+    EXPECT_EQ(w<QLabel>("F1J1", "joint_info_label")->text(), qt("joint_info"));
+    EXPECT_EQ(w<QLabel>("F1J1", "joint_info_label")->toolTip(), qt("joint_info"));
     EXPECT_EQ(w<QSlider>("F1J1", "slider")->maximum(), 100);
     EXPECT_EQ(w<QSlider>("F1J1", "slider")->toolTip(), qt("fdb/targ"));
     // The first fill, before any pass: as the status pass shows a hand that
@@ -272,7 +276,9 @@ TEST_F(FingerPanelView, StatusPassFillsTextsColoursAndTooltips) {
     EXPECT_EQ(text("F2J1", "status_8"), "24.00V");
     EXPECT_EQ(text("F2J1", "output_power_label"), "1.50 W");
     EXPECT_EQ(text("F2J1", "position_zero_offset_label"), "5");
-    EXPECT_EQ(text("F2J1", "velocity_real_label"), "v_real");
+    EXPECT_EQ(text("F2J1", "velocity_real_label"), qt("v_real").toStdString());
+    EXPECT_EQ(text("F2J2", "position_zero_offset_label"), qt("zero_offset").toStdString());
+    EXPECT_EQ(text("F2J2", "joint_info_label"), qt("joint_info").toStdString());
     EXPECT_EQ(text("F1J3", "velocity_real_label"), "0.01") << "two decimals, as the readouts beside it";
     EXPECT_EQ(text("F2J2", "velocity_real_label"), "0.00") << "no \"-0.00\" flickering at rest";
     EXPECT_EQ(text("F2J2", "output_power_label"), "0.00 W");
@@ -298,7 +304,8 @@ TEST_F(FingerPanelView, StatusPassFillsTextsColoursAndTooltips) {
     // The title's tooltip: nine "caption: value" lines.
     const QStringList lines = w("F2J1", "label_0")->toolTip().split("\r\n");
     ASSERT_EQ(lines.size(), 9);
-    EXPECT_EQ(lines[0], qt("total_range") + ": total range");
+    EXPECT_EQ(lines[0], qt("total_range") + ": " + qt("total_range"));
+    EXPECT_EQ(lines[4], qt("velocity_max_tooltip") + ": " + qt("v_max"));
     EXPECT_EQ(lines[6], qt("running_time") + ": 2m5s");
     EXPECT_EQ(lines[8], qt("motor_errorcode") + ": 0");
 

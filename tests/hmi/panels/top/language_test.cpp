@@ -214,7 +214,7 @@ std::vector<Relabel> finger_rows(TopPanel& top) {
         {"outrange_label", Shows::Text, "total_range"},
         {"outrange_label", Shows::Tooltip, "output_range_angle_tooltip"},
         {"cogging_label", Shows::Tooltip, "cogging_max_tooltip"},
-        {"velocity_real_label", Shows::Text, "velocity_real"},
+        {"velocity_real_label", Shows::Text, "v_real"},
         {"velocity_real_label", Shows::Tooltip, "velocity_real_tooltip"},
         {"enable", Shows::Text, "motor_enable"},
         {"reset_errorcode", Shows::Text, "motor_reset_errorcode"},
@@ -319,15 +319,23 @@ TEST_F(LanguageSwitchTest, KeptQuirksOfTheRelabel) {
     FingerPanel& p = fingers_of(*top);
     auto* enable = p.control<QPushButton>("F2J3_enable");
     auto* velocity = p.control<QLabel>("F2J3_velocity_real_label");
-    ASSERT_TRUE(enable && velocity);
+    auto* offset = p.control<QLabel>("F2J3_position_zero_offset_label");
+    auto* power = p.control<QLabel>("F2J4_output_power_label");
+    ASSERT_TRUE(enable && velocity && offset && power);
     enable->setText(tr_text("motor_disable"));
+    velocity->setText("0.25");
+    FingerPanel::show_readout(power, "1.50 W");
     axis_of(*top).multi_iq_limit_btn->setText("1.25");
     axis_of(*top).multi_sine_btn->setText("30");
     press_language();
-    // The enable button offers to enable again; the velocity label shows its
-    // key (no language text) until the next value update.
+    // The enable button offers to enable again; the velocity label says what
+    // it is for until the next value update.
     EXPECT_EQ(enable->text(), tr_text("motor_enable"));
-    EXPECT_EQ(velocity->text(), QStringLiteral("velocity_real"));
+    EXPECT_EQ(velocity->text(), tr_text("v_real"));
+    // A readout keeps its value, and one without says what it is for in the
+    // new language.
+    EXPECT_EQ(power->text(), "1.50 W");
+    EXPECT_EQ(offset->text(), tr_text("zero_offset"));
     // The axis panel's fields lose what the user typed to their label.
     EXPECT_EQ(axis_of(*top).multi_iq_limit_btn->text(), tr_text("iq_limit"));
     EXPECT_EQ(axis_of(*top).multi_sine_btn->text(), tr_text("sine"));
