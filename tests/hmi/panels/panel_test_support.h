@@ -1,14 +1,20 @@
 // What the windows' tests share: a scripted dialog service that answers every
-// modal box and records what was asked, and screenshots into the build
-// folder's screenshots/.
+// modal box and records what was asked, screenshots into the build folder's
+// screenshots/, and the texts a window shows.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <QWidget>
 
 #include <deque>
@@ -137,6 +143,62 @@ inline QString save_screenshot(QWidget* widget, const QString& name) {
         ADD_FAILURE() << "screenshot " << name.toStdString() << " not written to " << path.toStdString();
     }
     return path;
+}
+
+// One text a window shows its user: the widget's name (or class) and kind
+// of text ("text", "placeholder", "title", "tooltip", "item"), and the text.
+struct ShownText {
+    std::string where;
+    QString text;
+};
+
+// Every text `root` and the widgets in it show or offer, hidden ones too (the
+// other view shows them): labels', buttons' and line edits' texts, line
+// edits' placeholders, group boxes' and windows' titles, combo boxes' items
+// and every tooltip. Log and text areas are left out: they hold log lines.
+inline std::vector<ShownText> shown_texts(QWidget* root) {
+    std::vector<ShownText> out;
+    QList<QWidget*> widgets = root->findChildren<QWidget*>();
+    widgets.prepend(root);
+    for (QWidget* w : widgets) {
+        const std::string name =
+            w->objectName().isEmpty() ? std::string(w->metaObject()->className()) : w->objectName().toStdString();
+        const auto add = [&](const char* kind, const QString& text) {
+            if (!text.isEmpty()) out.push_back({name + " " + kind, text});
+        };
+        if (auto* label = qobject_cast<QLabel*>(w)) add("text", label->text());
+        if (auto* button = qobject_cast<QAbstractButton*>(w)) add("text", button->text());
+        if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+            add("text", edit->text());
+            add("placeholder", edit->placeholderText());
+        }
+        if (auto* group = qobject_cast<QGroupBox*>(w)) add("title", group->title());
+        if (auto* combo = qobject_cast<QComboBox*>(w))
+            for (int i = 0; i < combo->count(); ++i) add("item", combo->itemText(i));
+        if (w->isWindow()) add("title", w->windowTitle());
+        add("tooltip", w->toolTip());
+    }
+    return out;
+}
+
+// The words among `texts` that look like a language key shown as it is
+// (snake_case, such as "zero_offset"): a text the language table lacks or a
+// look-up that was skipped. Each as "word (where)".
+inline std::vector<std::string> raw_keys_in(const std::vector<ShownText>& texts) {
+    static const QRegularExpression key(QStringLiteral("\\b[a-z][a-z0-9]*(_[a-z0-9]+)+\\b"));
+    std::vector<std::string> out;
+    for (const auto& t : texts)
+        for (auto it = key.globalMatch(t.text); it.hasNext();)
+            out.push_back(it.next().captured(0).toStdString() + " (" + t.where + ")");
+    return out;
+}
+
+// The texts among `texts` that hold `part`, each as "text (where)".
+inline std::vector<std::string> texts_holding(const std::vector<ShownText>& texts, const QString& part) {
+    std::vector<std::string> out;
+    for (const auto& t : texts)
+        if (t.text.contains(part)) out.push_back(t.text.toStdString() + " (" + t.where + ")");
+    return out;
 }
 
 }  // namespace panel_test

@@ -5,9 +5,13 @@
 // disconnected by the heartbeat check with its box; a serial-number write
 // whose window is closed goes on, and the top panel shows the hand's new
 // number; a hub that dies is told by one box over a window that shows
-// nothing as live, and the HMI ends.
+// nothing as live, and the HMI ends. A command pressed before connecting
+// says so and leaves the next connect working; the window shows connected
+// only to the device it names; an unplugged hand leaves no stale state and
+// no text is a raw language key.
 #include <signal.h>
 
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPainter>
 #include <QRegularExpression>
@@ -402,6 +406,137 @@ TEST_P(SnWindowClosedE2E, ClosingTheWindowDuringAWriteLetsItFinishAndTheReadoutS
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, SnWindowClosedE2E, ::testing::Values("zh_CN", "en_US"), language_name);
+
+// What the operator meets around a connection, in each start language: a
+// command pressed before connecting, the device name under a connection,
+// and a hand unplugged while connected.
+struct ConnectionLooksE2E : TopPanelInEachLanguageE2E {
+    std::string joined(const std::vector<std::string>& lines) const {
+        std::string out;
+        for (const auto& l : lines) out += "\n  " + l;
+        return out;
+    }
+};
+
+// Glove pose pressed while not connected says so at once and changes
+// nothing; the next Connect establishes the connection at its first press,
+// and its first heartbeat check passes.
+TEST_P(ConnectionLooksE2E, GlovePoseWhileDisconnectedThenConnectIsConnectedAtTheFirstPress) {
+    ASSERT_NO_FATAL_FAILURE(choose_hand_port());
+    QElapsedTimer answered;
+    answered.start();
+    top->glove_btn->click();
+    EXPECT_LT(answered.elapsed(), 1000) << "the box comes at once";
+    ASSERT_EQ(boxes.messages.size(), 1u);
+    EXPECT_EQ(boxes.messages[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(boxes.messages[0].text, top_e2e_text("not_connected"));
+    EXPECT_TRUE(hand->sdo_requests().empty()) << "nothing reached the hand";
+    EXPECT_EQ(hub->command("lsbind").find(hand->slave_path()), std::string::npos) << "nothing was bound";
+
+    click_connect();
+    ASSERT_TRUE(top->handler->connected());
+    EXPECT_TRUE(top->handler->bind_confirmed);
+    EXPECT_EQ(top->connect_btn->text(), top_e2e_text("disconnect"));
+    ASSERT_TRUE(panel_test::wait_until([&] { return top->manager->heart_beat_timer->interval() == 1000; }, 10000))
+        << "the first heartbeat check passes";
+    EXPECT_TRUE(top->handler->connected());
+    EXPECT_EQ(boxes.messages.size(), 1u) << boxes.messages.back().text.toStdString();
+    EXPECT_EQ(panel_lines("connection not established"), 0);
+}
+
+// The device name cannot change under a connection; the window names the
+// device and port it talks to, and a name changed while disconnected is the
+// device the next connection binds and talks to.
+TEST_P(ConnectionLooksE2E, TheWindowShowsConnectedOnlyToTheDeviceItNames) {
+    const std::string port = hand->slave_path();
+    const std::string first = client->device_name();
+    ASSERT_NO_FATAL_FAILURE(connect_hand());
+    EXPECT_EQ(top->connect_btn->toolTip(),
+              top_e2e_text("connected_to") + ": " + QString::fromStdString(first + " @ " + port));
+
+    top->device_name_input->setText("other");
+    emit top->device_name_input->returnPressed();
+    ASSERT_EQ(boxes.messages.size(), 1u);
+    EXPECT_EQ(boxes.messages[0].text,
+              top_e2e_text("device_name_while_connected") + ": '" + QString::fromStdString(first) + "'");
+    EXPECT_EQ(top->device_name_input->text(), QString::fromStdString(first));
+    EXPECT_EQ(client->device_name(), first);
+
+    // Disconnect and connect: the same device, established, live.
+    click_connect();
+    ASSERT_FALSE(top->handler->connected());
+    EXPECT_TRUE(top->connect_btn->toolTip().isEmpty());
+    click_connect();
+    ASSERT_TRUE(top->handler->connected());
+    EXPECT_TRUE(top->handler->bind_confirmed);
+    EXPECT_EQ(panel_lines("connection not established"), 0);
+    EXPECT_TRUE(panel_test::wait_until(
+        [&] {
+            return panel_lines(
+                       QString::fromStdString("connection established: device " + first + " on port " + port)) == 2;
+        },
+        5000));
+
+    // A new name while disconnected: the next connect binds it and the
+    // window names it; the hub holds that device on the hand's port only.
+    click_connect();
+    ASSERT_FALSE(top->handler->connected());
+    top->device_name_input->setText("other");
+    emit top->device_name_input->returnPressed();
+    ASSERT_EQ(client->device_name(), "other");
+    ASSERT_EQ(boxes.messages.size(), 2u);
+    EXPECT_EQ(boxes.messages[1].icon, QMessageBox::Information);
+    click_connect();
+    ASSERT_TRUE(top->handler->connected());
+    EXPECT_EQ(top->connect_btn->toolTip(),
+              top_e2e_text("connected_to") + ": " + QString::fromStdString("other @ " + port));
+    const std::string binds = hub->command("lsbind");
+    EXPECT_NE(binds.find("other"), std::string::npos) << binds;
+    EXPECT_EQ(binds.find(first), std::string::npos) << binds;
+    EXPECT_TRUE(panel_test::wait_until([&] { return !top->visible_status_label->text().contains("R/L"); }, 30000))
+        << "the values come through the new device: " << top->visible_status_label->text().toStdString();
+    EXPECT_EQ(boxes.messages.size(), 2u) << boxes.messages.back().text.toStdString();
+}
+
+// The hand unplugged while connected: once the window has said so, nothing
+// of the lost hand is shown as its state (its firmware, its serial number),
+// and no text in the main window is a language key shown as it is, in the
+// user view in the start language and in the engineering view (which is
+// entered in Chinese).
+TEST_P(ConnectionLooksE2E, AnUnpluggedHandLeavesNoStaleStateAndNoRawKey) {
+    hand->model().set_main_firmware(word(3, 2, 0, 'A'));
+    ASSERT_NO_FATAL_FAILURE(connect_and_watch_on_the_real_clock());
+    ASSERT_TRUE(panel_test::wait_until([&] { return top->firmware_info_label->text().startsWith("3.2.0-A"); }, 30000))
+        << top->firmware_info_label->text().toStdString();
+    const auto live = panel_test::shown_texts(window.get());
+    EXPECT_TRUE(panel_test::raw_keys_in(live).empty()) << joined(panel_test::raw_keys_in(live));
+
+    hand->stop();
+    ASSERT_TRUE(panel_test::wait_until([&] { return !boxes.messages.empty(); }, 15000));
+    ASSERT_FALSE(top->handler->connected());
+    // The passes that go on while disconnected have had their turn.
+    ASSERT_TRUE(
+        panel_test::wait_until([&] { return top->firmware_info_label->text() == top_e2e_text("firmware_info"); }, 5000))
+        << top->firmware_info_label->text().toStdString();
+    for (const bool engineering : {false, true}) {
+        SCOPED_TRACE(engineering ? "engineering view" : "user view");
+        if (engineering) {
+            for (int i = 0; i < 3; ++i) top->invisible_btn->click();
+            ASSERT_TRUE(top->handler->visible_panel);
+        }
+        QCoreApplication::processEvents();
+        const auto texts = panel_test::shown_texts(window.get());
+        EXPECT_TRUE(panel_test::texts_holding(texts, "3.2.0-A").empty())
+            << joined(panel_test::texts_holding(texts, "3.2.0-A"));
+        EXPECT_TRUE(panel_test::texts_holding(texts, QString::fromStdString(kSerial)).empty())
+            << joined(panel_test::texts_holding(texts, QString::fromStdString(kSerial)));
+        EXPECT_TRUE(panel_test::raw_keys_in(texts).empty()) << joined(panel_test::raw_keys_in(texts));
+        panel_test::save_screenshot(
+            window.get(), engineering ? QStringLiteral("top-unplugged-engineering") : shot_name("top-unplugged"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, ConnectionLooksE2E, ::testing::Values("zh_CN", "en_US"), language_name);
 
 // The hub dies while the hand is connected (its process killed). The loss is
 // told once, by the "Connection Lost" box; behind it the window shows
