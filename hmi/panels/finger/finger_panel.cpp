@@ -94,8 +94,10 @@ const char* const kTitleCaptionStyle = "padding: 5px; min-height: 25px; color: #
 const char* const kFirmwareValueStyle = "font-size: 12px; padding: 5px; min-height: 25px; color: #000000;";
 const char* const kExtraLabelStyle = "font-size: 9px; padding: 2px; color: #000000;";
 const char* const kSliderLabelStyle = "padding: 2px 5px 5px 5px; min-height: 25px; color: #000000; margin-top: 0px;";
+// Side padding 3 px: the widest English captions ("Open loop CCW") keep the
+// five finger columns within a 1920 pixel wide window.
 const char* const kButtonStyle =
-    "QPushButton { background-color: #ffffff; color: #000000; border-radius: 4px; padding: 1px 8px;"
+    "QPushButton { background-color: #ffffff; color: #000000; border-radius: 4px; padding: 1px 3px;"
     " font-size: 11px; font-weight: 500; border: 0.01px solid #cccccc; }"
     "QPushButton:hover { background-color: #f8f9fa; border-color: #5CBFC3; color: #2c3e50; }"
     "QPushButton:pressed { background-color: #e3f2fd; border-color: #2196f3; color: #1976d2; }"
@@ -199,6 +201,10 @@ QGroupBox* FingerPanel::create_finger_control(int finger) {
     group->setStyleSheet(kGroupStyle);
     auto* column = new QVBoxLayout(group);
     column->setSpacing(0);
+    // No side margins: the five columns fit a 1920 pixel wide window in
+    // either language.
+    const QMargins margins = column->contentsMargins();
+    column->setContentsMargins(0, margins.top(), 0, margins.bottom());
     for (int j = 1; j <= 4; ++j) column->addWidget(create_joint_frame(finger, j));
     return group;
 }
@@ -235,8 +241,10 @@ QWidget* FingerPanel::create_joint_frame(int finger, int joint) {
         QWidget* w = nullptr;
         switch (row.kind) {
             case K::Caption: {
-                // 80 px wide, wider where a language's caption needs it (fit_width).
+                // 80 px wide, a longer caption on two lines; wider only for a
+                // word that does not fit (fit_width).
                 auto* label = new QLabel(frame);
+                label->setWordWrap(true);
                 label->setMinimumWidth(kCaptionWidth);
                 label->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
                 label->setMinimumHeight(20);
@@ -297,6 +305,7 @@ QWidget* FingerPanel::create_joint_frame(int finger, int joint) {
                 }
                 if (row.kind == K::SliderLabel) {
                     auto* label = new QLabel(slider_row);
+                    label->setWordWrap(true);  // a long caption on two lines, as the captions above
                     label->setStyleSheet(kSliderLabelStyle);
                     w = label;
                 } else {

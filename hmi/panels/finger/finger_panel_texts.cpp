@@ -4,6 +4,7 @@
 #include "panels/finger/finger_panel.h"
 
 #include <QAbstractButton>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -85,6 +86,7 @@ void FingerPanel::fit_width(const FingerControlRow& row, QWidget* widget) {
         case FingerWidgetKind::Caption: least = kCaptionWidth; break;
         case FingerWidgetKind::Button: least = kButtonWidth; break;
         case FingerWidgetKind::ExtraLabel: least = kExtraLabelWidth; break;
+        case FingerWidgetKind::SliderLabel: least = 0; break;
         default: return;
     }
     // The style sheet's font decides the text's width. A widget with a style
@@ -96,7 +98,19 @@ void FingerPanel::fit_width(const FingerControlRow& row, QWidget* widget) {
         widget->setFixedWidth(least);
     else
         widget->setMinimumWidth(least);
-    const int width = std::max(least, widget->sizeHint().width());
+    int width = std::max(least, widget->sizeHint().width());
+    // A caption wraps: only its longest word has to fit.
+    auto* caption = qobject_cast<QLabel*>(widget);
+    if (caption && caption->wordWrap()) {
+        const QString text = caption->text();
+        const QFontMetrics metrics(caption->font());
+        QString longest;
+        for (const QString& word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            if (metrics.horizontalAdvance(word) > metrics.horizontalAdvance(longest)) longest = word;
+        caption->setText(longest);
+        width = std::max(least, caption->sizeHint().width());
+        caption->setText(text);
+    }
     if (row.kind == FingerWidgetKind::ExtraLabel) {
         // Fixed, so that the frame does not move as the values shown later change.
         widget->setFixedWidth(width);

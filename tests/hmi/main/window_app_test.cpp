@@ -4,10 +4,15 @@
 // signal's end.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QCloseEvent>
+#include <QFrame>
+#include <QGroupBox>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLayout>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QTest>
 #include <QTextEdit>
@@ -283,6 +288,95 @@ TEST_F(WindowAppTest, ASignalsEndStopsEveryWorkerBeforeTheHub) {
     EXPECT_FALSE(client->udp_running());
     EXPECT_EQ(PlaybackThread::running_count(), 0);
     EXPECT_TRUE(!window->version_checker->check_thread() || !window->version_checker->check_thread()->isRunning());
+}
+
+}  // namespace
+
+namespace {
+
+// The sizes the maximised main window has inside its frame on a 1920 x 1080
+// and a 1366 x 768 screen (a 40-pixel task bar, a 30-pixel title bar).
+const QSize kFullHdClient(1920, 1010);
+const QSize kSmallClient(1366, 698);
+
+// Everything of the main window shows at `where`: the five finger columns
+// side by side without a horizontal scroll bar, every joint frame and every
+// shown button of the frames wholly inside the finger panel's view across,
+// every caption whole, the first joint of every finger wholly in view (the
+// others a scroll down), and the top row whole.
+void expect_everything_across(WindowApp& window, const std::string& where) {
+    SCOPED_TRACE(where);
+    QScrollArea* area = window.fingers_scroll_area;
+    EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0);
+    QWidget* view = area->viewport();
+    const auto in_view = [&](const QWidget* w) { return QRect(w->mapTo(view, QPoint(0, 0)), w->size()); };
+    const auto across = [&](const QRect& r) { return r.left() >= 0 && r.right() < view->width(); };
+    for (QGroupBox* group : window.fingers_panel->finger_groups) {
+        EXPECT_TRUE(across(in_view(group))) << group->title().toStdString();
+        EXPECT_GE(group->width(), group->minimumSizeHint().width()) << group->title().toStdString();
+    }
+    for (int f = 1; f <= 5; ++f) {
+        for (int j = 1; j <= 4; ++j) {
+            const std::string joint = FingerPanel::joint_key(f, j);
+            auto* frame = window.fingers_panel->findChild<QFrame*>(QString::fromStdString(joint + "_frame"));
+            ASSERT_NE(frame, nullptr) << joint;
+            const QRect r = in_view(frame);
+            EXPECT_TRUE(across(r)) << joint;
+            if (j == 1) {
+                EXPECT_TRUE(view->rect().contains(r)) << joint << " in view";
+            }
+            for (auto* button : frame->findChildren<QAbstractButton*>()) {
+                if (button->isHidden()) continue;
+                EXPECT_TRUE(across(in_view(button))) << joint << " " << button->text().toStdString();
+                EXPECT_GE(button->width(), button->sizeHint().width()) << joint << " " << button->text().toStdString();
+            }
+            for (const auto& row : FingerPanel::control_rows()) {
+                if (row.kind != FingerWidgetKind::Caption) continue;
+                auto* caption = window.fingers_panel->control<QLabel>(FingerPanel::control_key(joint, row.suffix));
+                if (!caption || caption->isHidden()) continue;
+                // Whole: on one line, or on as many as its width needs.
+                EXPECT_GE(caption->height(), caption->heightForWidth(caption->width()))
+                    << joint << " " << caption->text().toStdString();
+            }
+        }
+    }
+    top_test::expect_row_readable(window.top_panel, where);
+}
+
+// On a 1920 x 1080 screen the maximised main window shows all of every
+// finger column in either language and either view; on a 1366 x 768 screen
+// it scrolls (pictures only).
+TEST_F(WindowAppTest, OnAFullHdScreenEveryFingerColumnFrameAndButtonIsInsideTheWindow) {
+    auto& texts = global_config().language_formatter();
+    window->setMinimumSize(0, 0);  // as on a screen smaller than the test's own
+    window->resize(kFullHdClient);
+    window->show();
+    ASSERT_TRUE(panel_test::wait_until([&] { return window->size() == kFullHdClient; }));
+    TopPanel* top = window->top_panel;
+    const auto settle = [] {
+        for (int level = 0; level < 8; ++level) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+    };
+    const auto both_sizes = [&](const std::string& name) {
+        settle();
+        expect_everything_across(*window, name + " at 1920 x 1080");
+        panel_test::save_screenshot(window.get(), QString::fromStdString("main-1920-" + name));
+        window->resize(kSmallClient);
+        settle();
+        panel_test::save_screenshot(window.get(), QString::fromStdString("main-1366-" + name));
+        window->resize(kFullHdClient);
+        settle();
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        both_sizes(texts.get_current_language() == "zh_CN" ? "zh" : "en");
+        top->language_btn->click();
+    }
+    // The engineering view (entered in Chinese) shows every joint's expert widgets.
+    for (int i = 0; i < 3; ++i) top->invisible_btn->click();
+    ASSERT_TRUE(top->handler->visible_panel);
+    both_sizes("engineering");
+    for (int i = 0; i < 3; ++i) top->invisible_btn->click();
+    texts.set_language("en_US");
 }
 
 }  // namespace

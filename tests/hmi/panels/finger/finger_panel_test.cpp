@@ -3,7 +3,9 @@
 // hand model, and the passes that log.
 #include <QApplication>
 #include <QFocusEvent>
+#include <QFontMetrics>
 #include <QGroupBox>
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
@@ -118,9 +120,10 @@ int narrowest_width(QWidget* widget) {
     return std::max(widget->sizeHint().width(), widget->minimumSizeHint().width());
 }
 
-// Every caption, button and readout label is at least as wide as its text,
-// in each language, also after the texts are re-applied in the other
-// language (as the language switch does): no text is cut when room is short.
+// Every caption, button and readout label is at least as wide as its text
+// (a caption that wraps onto a second line as its longest word), in each
+// language, also after the texts are re-applied in the other language (as
+// the language switch does): no text is cut when room is short.
 TEST_F(FingerPanelView, NoTextIsCutInEitherLanguage) {
     auto& lang = global_config().language_formatter();
     const std::string before = lang.get_current_language();
@@ -133,6 +136,20 @@ TEST_F(FingerPanelView, NoTextIsCutInEitherLanguage) {
                 auto* widget = p.control<QWidget>(FingerPanel::control_key(joint, row.suffix));
                 ASSERT_NE(widget, nullptr);
                 widget->ensurePolished();
+                // A caption that wraps: its longest word whole.
+                if (auto* label = qobject_cast<QLabel*>(widget); label && label->wordWrap()) {
+                    QString longest;
+                    const QFontMetrics metrics(label->font());
+                    for (const QString& word : label->text().split(QLatin1Char(' '), Qt::SkipEmptyParts))
+                        if (metrics.horizontalAdvance(word) > metrics.horizontalAdvance(longest)) longest = word;
+                    QLabel alone(longest);
+                    alone.setStyleSheet(label->styleSheet());
+                    alone.setFont(label->font());
+                    alone.ensurePolished();
+                    EXPECT_GE(narrowest_width(widget), alone.sizeHint().width())
+                        << when << " " << joint << "_" << row.suffix << " \"" << label->text().toStdString() << "\"";
+                    continue;
+                }
                 EXPECT_GE(narrowest_width(widget), widget->sizeHint().width())
                     << when << " " << joint << "_" << row.suffix << " \""
                     << widget->property("text").toString().toStdString() << "\"";

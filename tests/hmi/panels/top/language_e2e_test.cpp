@@ -3,6 +3,7 @@
 // English with the language button. Screenshots of both languages at the
 // widths the main window takes on a 1920 and a 1600 pixel wide screen; in
 // both the top row and the finger frames show every text whole.
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -27,8 +28,8 @@ QString language_e2e_text(const char* key) {
 }
 
 // Every shown caption, button and readout label of the finger frames as wide
-// as its text needs (so no text is cut), and no two of a frame on top of each
-// other.
+// as its text needs, a caption that wraps as high as its lines need (so no
+// text is cut), and no two of a frame on top of each other.
 void expect_finger_frames_readable(FingerPanel* panel, const std::string& where) {
     for (int f = 1; f <= 5; ++f) {
         for (int j = 1; j <= 4; ++j) {
@@ -41,8 +42,20 @@ void expect_finger_frames_readable(FingerPanel* panel, const std::string& where)
                                          row.kind == FingerWidgetKind::Button ||
                                          row.kind == FingerWidgetKind::ExtraLabel;
                 if (!text_widget) continue;
-                EXPECT_GE(w->width(), text_hint_width(w))
-                    << joint << "_" << row.suffix << " '" << shown_text(w).toStdString() << "' cut " << where;
+                const auto* label = qobject_cast<const QLabel*>(w);
+                if (label && label->wordWrap()) {
+                    // A caption that wraps: every word on a line of its own
+                    // width, and high enough for its lines.
+                    const QFontMetrics metrics(label->font());
+                    for (const QString& word : label->text().split(QLatin1Char(' '), Qt::SkipEmptyParts))
+                        EXPECT_LE(metrics.horizontalAdvance(word), label->contentsRect().width())
+                            << joint << "_" << row.suffix << " '" << word.toStdString() << "' cut " << where;
+                    EXPECT_GE(w->height(), label->heightForWidth(w->width()))
+                        << joint << "_" << row.suffix << " '" << shown_text(w).toStdString() << "' cut " << where;
+                } else {
+                    EXPECT_GE(w->width(), text_hint_width(w))
+                        << joint << "_" << row.suffix << " '" << shown_text(w).toStdString() << "' cut " << where;
+                }
                 shown.push_back(w);
             }
             for (std::size_t a = 0; a < shown.size(); ++a)
