@@ -199,10 +199,15 @@ void CalibPanelUI::build_widgets() {
     splitter->setContentsMargins(10, 10, 10, 10);
     setCentralWidget(splitter);
     splitter->addWidget(build_status_area());
-    splitter->addWidget(build_control_grid());
-    splitter->setSizes({800, 200});
-    splitter->setStretchFactor(0, 8);
-    splitter->setStretchFactor(1, 2);
+    QWidget* grid = build_control_grid();
+    splitter->addWidget(grid);
+    // The control grid as high as its rows need and no higher; the status
+    // area above takes the rest, so that on a 1080-line screen the four
+    // joints of every finger show without scrolling.
+    grid->ensurePolished();
+    splitter->setSizes({800, grid->minimumSizeHint().height()});
+    splitter->setStretchFactor(0, 1);
+    splitter->setStretchFactor(1, 0);
 
     apply_language_texts(LabelPass::Build);
 }
@@ -262,11 +267,6 @@ QWidget* CalibPanelUI::build_joint_frame(int finger, int joint, QWidget* parent)
     merged->setAlignment(Qt::AlignCenter);
     layout->addWidget(merged);
     joint_calib_status_labels[key] = merged;
-    if (merged_line_height_ == 0) {
-        merged->ensurePolished();
-        merged->setText(QStringLiteral("--"));
-        merged_line_height_ = merged->sizeHint().height();
-    }
 
     auto* error_row = new QHBoxLayout();
     error_row->setContentsMargins(0, 0, 0, 0);
@@ -414,11 +414,14 @@ void CalibPanelUI::set_limit_label_text(const std::string& key, const QString& t
 }
 
 void CalibPanelUI::fit_joint_frames() {
-    // Every frame as high as the tallest merged line needs, so that the
-    // joints of the five fingers stay side by side row by row.
-    int needed = merged_line_height_;
-    for (const auto& [key, label] : joint_calib_status_labels) needed = std::max(needed, label->sizeHint().height());
-    const int height = kJointFrameHeight + needed - merged_line_height_;
+    // Every frame as high as the tallest content needs, so that the joints
+    // of the five fingers stay side by side row by row; a two-line merged
+    // line mostly fits in the room the fixed height leaves, so English and
+    // Chinese frames are alike high and the window fits a 1080-line screen.
+    int height = kJointFrameHeight;
+    for (const auto& [key, label] : joint_calib_status_labels) {
+        if (QWidget* frame = label->parentWidget()) height = std::max(height, frame->minimumSizeHint().height());
+    }
     for (const auto& [key, label] : joint_calib_status_labels) {
         QWidget* frame = label->parentWidget();
         if (frame && (frame->minimumHeight() != height || frame->maximumHeight() != height))

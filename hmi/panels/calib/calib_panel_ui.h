@@ -63,9 +63,9 @@ public:
     std::vector<std::string> get_selected_axes() const;
     // Sets a joint's position-limit label; an unknown key is ignored.
     void set_limit_label_text(const std::string& key, const QString& text);
-    // Gives the joint frames the height their merged lines need: the fixed
-    // 180 pixels for one line, more by a second line's height, the same
-    // for all twenty.
+    // Gives the joint frames the height their content needs, at least the
+    // fixed 180 pixels (whose room to spare takes a second merged line), the
+    // same for all twenty.
     void fit_joint_frames();
     static constexpr int kJointFrameHeight = 180;
 
@@ -161,7 +161,4 @@ private:
     QWidget* build_joint_frame(int finger, int joint, QWidget* parent);
     QWidget* build_control_grid();
     QPushButton* make_button(QWidget* parent, bool green = false);
-
-    // The merged label's height with one line of text.
-    int merged_line_height_ = 0;
 };

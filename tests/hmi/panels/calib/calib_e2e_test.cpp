@@ -171,11 +171,14 @@ TEST_F(CalibEndToEnd, AMotorCalibrationRunsToCalibratedInTheWindow) {
     panel_test::save_screenshot(calib.get(), "calib-motor-calibrated");
 }
 
-// At 1,400 x 1,100 (the size it opens with) and 1,400 x 800 (its smallest),
-// in Chinese and in English: no horizontal scroll bar, all five finger
-// columns side by side inside the window, every joint's merged line whole,
-// and every shown button wholly inside the window and in view. At 800 pixels
-// the status area scrolls by itself and the buttons below it stay.
+// At 1,400 x 1,100 (the size it opens with), 1,400 x 996 (that size cut to
+// a 1080-line screen with a task bar and the window's frame), 1,400 x 800
+// (its smallest) and 1,350 x 684 (cut to a 1366 x 768 screen), in Chinese and
+// in English: no horizontal scroll bar, all five finger columns side by side
+// inside the window, every joint's merged line whole, and every shown button
+// wholly inside the window and in view. Down to 996 pixels every joint
+// frame shows without scrolling; below, the status area scrolls by itself
+// and the buttons below it stay.
 TEST_F(CalibEndToEnd, EveryColumnLineAndButtonShowsInBothLanguagesAtTheWindowsSizes) {
     for (int f = 1; f <= 5; ++f)
         for (int j = 1; j <= 4; ++j) swept_joints.push_back(fmt::format("F{}J{}", f, j));
@@ -204,18 +207,39 @@ TEST_F(CalibEndToEnd, EveryColumnLineAndButtonShowsInBothLanguagesAtTheWindowsSi
         global_config().language_formatter().set_language(language);
         calib->apply_language_texts(LabelPass::Switch);
         calib->manager->refresh_calib_data();
-        for (const QSize size : {QSize(1400, 1100), QSize(1400, 800)}) {
+        for (const QSize size : {QSize(1400, 1100), QSize(1400, 996), QSize(1400, 800), QSize(1350, 684)}) {
             const std::string where =
                 std::string(language) + " at " + std::to_string(size.width()) + "x" + std::to_string(size.height());
             SCOPED_TRACE(where);
+            // As the window's fit into a small screen lowers its minimum.
+            calib->setMinimumSize(calib->minimumSize().boundedTo(size));
             calib->resize(size);
             // The layout settles a nested layout per pass.
             ASSERT_TRUE(panel_test::wait_until([&] { return calib->size() == size; }, 5000));
             for (int pass = 0; pass < 5; ++pass) QCoreApplication::processEvents();
 
+            const QString shot = QStringLiteral("calib-%1-%2x%3")
+                                     .arg(QString::fromLatin1(language).left(2))
+                                     .arg(size.width())
+                                     .arg(size.height());
+            // Cut to a 1366 x 768 screen the window scrolls: only a picture.
+            if (size.width() < 1400) {
+                panel_test::save_screenshot(calib.get(), shot);
+                continue;
+            }
             EXPECT_EQ(window_scroll->horizontalScrollBar()->maximum(), 0);
             EXPECT_EQ(status_scroll->horizontalScrollBar()->maximum(), 0);
             EXPECT_EQ(window_scroll->verticalScrollBar()->maximum(), 0);
+            if (size.height() >= 996) {
+                // Every joint frame whole in the status area's view.
+                EXPECT_EQ(status_scroll->verticalScrollBar()->maximum(), 0);
+                const QRect view = status_scroll->viewport()->rect();
+                for (const auto& [key, label] : calib->joint_calib_status_labels) {
+                    QWidget* frame = label->parentWidget();
+                    const QRect r(frame->mapTo(status_scroll->viewport(), QPoint(0, 0)), frame->size());
+                    EXPECT_TRUE(view.contains(r)) << key;
+                }
+            }
             const QRect in_window = calib->rect();
             for (const QPushButton* b : buttons) {
                 ASSERT_TRUE(b->isVisible()) << b->text().toStdString();
@@ -234,10 +258,6 @@ TEST_F(CalibEndToEnd, EveryColumnLineAndButtonShowsInBothLanguagesAtTheWindowsSi
                 EXPECT_GE(label->width(), label->sizeHint().width()) << key;
                 EXPECT_GE(label->height(), label->sizeHint().height()) << key;
             }
-            const QString shot = QStringLiteral("calib-%1-%2x%3")
-                                     .arg(QString::fromLatin1(language).left(2))
-                                     .arg(size.width())
-                                     .arg(size.height());
             panel_test::save_screenshot(calib.get(), shot);
         }
     }
