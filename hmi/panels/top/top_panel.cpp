@@ -333,9 +333,15 @@ void TopPanel::build_widgets() {
     QFont combo_font = port_combo->font();
     combo_font.setPointSize(9);
     port_combo->setFont(combo_font);
+    // As wide as the longest port listed, so that a long device path shows
+    // whole (from 70 to kPortComboMaxWidth pixels; the tooltip names the
+    // current port in any case).
     port_combo->setMinimumSize(70, 25);
-    port_combo->setMaximumSize(100, 25);
+    port_combo->setMaximumSize(kPortComboMaxWidth, 25);
+    port_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     port_combo->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    connect(port_combo, &QComboBox::currentTextChanged, this,
+            guarded([this](const QString& port) { port_combo->setToolTip(port); }));
     // Wide enough for its title (bold 10 px, 8 px from the left, 3 px padding).
     QFont title_font = port_group->font();
     title_font.setPixelSize(10);

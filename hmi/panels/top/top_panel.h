@@ -151,7 +151,9 @@ public:
     QString demo_btn_running_style;
 
     QGroupBox* port_group = nullptr;
+    // As wide as its longest port, at most kPortComboMaxWidth pixels.
     QComboBox* port_combo = nullptr;
+    static constexpr int kPortComboMaxWidth = 320;
     QLineEdit* device_name_input = nullptr;
     QPushButton* connect_btn = nullptr;
     QLabel* visible_status_label = nullptr;

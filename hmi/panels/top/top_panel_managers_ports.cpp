@@ -145,7 +145,6 @@ void TopPanelManagers::update_port_list() {
         }
     }
     shown_port_ = combo->currentText();
-    combo->setToolTip(shown_port_);
 }
 
 void TopPanelManagers::show_connection_guide_dialog() {

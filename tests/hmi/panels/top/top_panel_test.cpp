@@ -1,6 +1,10 @@
 // The top panel's widget, connecting and disconnecting, the PDO button, the
 // device-name and object fields, the port list, the heartbeat check, the user
 // guide and the window openers.
+#include <QComboBox>
+#include <QStyle>
+#include <QStyleOptionComboBox>
+
 #include "control/universal_callback_manager.h"
 #include "panels/axis/axis_panel_handlers.h"
 #include "panels/diagnostic/diagnostic_panel.h"
@@ -68,7 +72,42 @@ TEST_F(TopPanelTest, RowHoldsEveryWidgetInLayoutOrderWithItsSizeAndView) {
     }
     EXPECT_EQ(hidden, 15);
     EXPECT_EQ(top->port_combo->minimumSize(), QSize(70, 25));
-    EXPECT_EQ(top->port_combo->maximumSize(), QSize(100, 25));
+    EXPECT_EQ(top->port_combo->maximumSize(), QSize(TopPanel::kPortComboMaxWidth, 25));
+}
+
+// A long device path shows whole in the port box, in the row's flow; the
+// box narrows again to short names.
+TEST_F(TopPanelTest, APortBoxShowsALongPortNameWhole) {
+    host->window->show();
+    const QString long_name = QStringLiteral("/dev/serial/by-id/usb-Kelo_Hand-if00");
+    struct Case {
+        std::vector<std::string> ports;
+        QString shown;
+    } cases[] = {
+        {{"/dev/ttyS0", long_name.toStdString()}, long_name},
+        {{"/dev/ttyS0", "/dev/ttyUSB0"}, QStringLiteral("/dev/ttyUSB0")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown.toStdString());
+        {
+            std::lock_guard lock(answers_mutex);
+            hub_ports = c.ports;
+        }
+        refresh_ports();
+        top->port_combo->setCurrentIndex(top->port_combo->findText(c.shown));
+        for (int level = 0; level < 8; ++level) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+        const QFontMetrics metrics(top->port_combo->font());
+        QStyleOptionComboBox option;
+        option.initFrom(top->port_combo);
+        const QRect text = top->port_combo->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                                    QStyle::SC_ComboBoxEditField, top->port_combo);
+        EXPECT_GE(text.width(), metrics.horizontalAdvance(c.shown)) << "the name is cut";
+        EXPECT_EQ(top->port_combo->toolTip(), c.shown);
+    }
+    EXPECT_LE(top->port_combo->width(), 100) << "short names keep the box narrow";
+    top_test::expect_row_readable(top, "port box");
+    host->window->hide();
 }
 
 TEST_F(TopPanelTest, RowContinuesOnASecondLineInsteadOfCuttingTexts) {
