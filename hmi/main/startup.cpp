@@ -16,6 +16,9 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QFontDatabase>
+#include <QImage>
+#include <QRawFont>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPixmap>
@@ -166,6 +169,58 @@ double get_font_scale_factor() {
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen) return 1.0;
     return font_scale_factor(screen->logicalDotsPerInch(), screen->devicePixelRatio());
+}
+
+bool font_draws(const QFont& font, QChar symbol) {
+    const QRawFont raw = QRawFont::fromFont(font);
+    if (!raw.isValid() || !raw.supportsCharacter(symbol)) return false;
+    const QList<quint32> glyphs = raw.glyphIndexesForString(QString(symbol));
+    if (glyphs.size() != 1 || glyphs[0] == 0) return false;
+    // The glyph's coverage: an index (a grey level) per pixel, or an alpha.
+    const QImage ink = raw.alphaMapForGlyph(glyphs[0]);
+    for (int y = 0; y < ink.height(); ++y) {
+        for (int x = 0; x < ink.width(); ++x) {
+            const bool covered = ink.format() == QImage::Format_Indexed8 ? ink.pixelIndex(x, y) != 0
+                                 : ink.format() == QImage::Format_Alpha8 ? ink.constScanLine(y)[x] != 0
+                                                                         : qAlpha(ink.pixel(x, y)) != 0;
+            if (covered) return true;
+        }
+    }
+    return false;
+}
+
+QFont font_drawing(const QFont& font, const QString& symbols) {
+    const auto draws_all = [&](const QFont& f) {
+        for (const QChar c : symbols)
+            if (!font_draws(f, c)) return false;
+        return true;
+    };
+    if (draws_all(font)) return font;
+    // The usual Latin faces of the desktops first, then any installed one.
+    QStringList candidates{QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans"),
+                           QStringLiteral("Noto Sans"), QStringLiteral("Arial")};
+    candidates += QFontDatabase::families(QFontDatabase::Latin);
+    for (const QString& family : candidates) {
+        if (!QFontDatabase::hasFamily(family)) continue;
+        QFont candidate = font;
+        candidate.setFamilies({family});
+        if (!draws_all(candidate)) continue;
+        QFont out = font;
+        QStringList families{family};
+        families += font.families().isEmpty() ? QStringList{font.family()} : font.families();
+        out.setFamilies(families);
+        return out;
+    }
+    return font;
+}
+
+void use_a_font_that_draws_the_symbols() {
+    const QFont font = QApplication::font();
+    const QFont drawing = font_drawing(font, QStringLiteral("℃°"));
+    if (drawing == font) return;
+    QApplication::setFont(drawing);
+    hmi_log()->info("application font: " + drawing.families().join(QStringLiteral(", ")).toStdString() +
+                    " (the default font leaves a symbol blank)");
 }
 
 QString display_scaling_text(double factor) {
@@ -387,6 +442,7 @@ int run_main(int argc, char** argv) {
     // 2. The application object, and the signals' way onto this thread.
     SafeQApplication app(argc, argv);
     install_headless_dialogs_if_needed();
+    use_a_font_that_draws_the_symbols();
     const std::unique_ptr<QSocketNotifier> signal_notifier = watch_signals(app);
 
     try {

@@ -18,6 +18,7 @@
 
 #include <memory>
 
+class QFont;
 class QScreen;
 class QSplashScreen;
 class SingleInstanceChecker;
@@ -63,6 +64,17 @@ double font_scale_factor(double logical_dpi, double device_pixel_ratio);
 double get_font_scale_factor();
 // Text of the display-scale warning for `factor`.
 QString display_scaling_text(double factor);
+
+// Whether the font `font` resolves to draws `symbol` (a glyph with ink, not
+// only one it claims to have).
+bool font_draws(const QFont& font, QChar symbol);
+// `font`, or where the family it resolves to leaves one of `symbols` blank
+// (the Chinese desktop's default, WenQuanYi Micro Hei, has an empty "℃"),
+// `font` with a family that draws them all put before its own: the symbols
+// and Latin text come from that family, Chinese text still from its own.
+QFont font_drawing(const QFont& font, const QString& symbols);
+// The application font then draws every symbol the windows show ("℃", "°").
+void use_a_font_that_draws_the_symbols();
 
 // A native event filter that passes every native event on unchanged; the
 // application object keeps it for its whole life.

@@ -6,8 +6,10 @@
 
 #include <QAbstractButton>
 #include <QCloseEvent>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QGroupBox>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
@@ -377,6 +379,48 @@ TEST_F(WindowAppTest, OnAFullHdScreenEveryFingerColumnFrameAndButtonIsInsideTheW
     both_sizes("engineering");
     for (int i = 0; i < 3; ++i) top->invisible_btn->click();
     texts.set_language("en_US");
+}
+
+// The Chinese desktop's default font, WenQuanYi Micro Hei, has an empty
+// "℃": the application font then puts a family that draws it before its
+// own, and Chinese text still comes from its own; a font that draws the
+// symbols is kept as it is.
+TEST(ApplicationFont, AFontThatLeavesTheDegreeSignBlankGetsAFamilyThatDrawsIt) {
+    const QString chinese_family = QStringLiteral("WenQuanYi Micro Hei");
+    if (!QFontDatabase::hasFamily(chinese_family)) GTEST_SKIP() << "fonts-wqy-microhei is not installed";
+    const QChar degree_celsius(0x2103);
+    const QChar degree(0x00B0);
+    QFont chinese(chinese_family);
+    chinese.setPixelSize(12);
+    ASSERT_FALSE(font_draws(chinese, degree_celsius)) << "the font's glyph has ink now: nothing to mend";
+    const QFont fixed = font_drawing(chinese, QString(degree_celsius) + degree);
+    EXPECT_TRUE(font_draws(fixed, degree_celsius));
+    EXPECT_TRUE(font_draws(fixed, degree));
+    ASSERT_GE(fixed.families().size(), 2);
+    EXPECT_EQ(fixed.families().back(), chinese_family);
+    EXPECT_EQ(fixed.pixelSize(), 12);
+
+    // A temperature label drawn in it shows the sign and the Chinese text.
+    const auto ink = [](const QFont& font, const QString& text) {
+        QLabel label(text);
+        label.setFont(font);
+        label.setStyleSheet(QStringLiteral("padding: 5px; min-height: 25px; color: #000000;"));
+        label.adjustSize();
+        const QImage picture = label.grab().toImage();
+        int dark = 0;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x) dark += qGray(picture.pixel(x, y)) < 128;
+        return dark;
+    };
+    EXPECT_EQ(ink(chinese, QString(degree_celsius)), 0) << "the fault this mends";
+    EXPECT_GT(ink(fixed, QString(degree_celsius)), 0);
+    EXPECT_GT(ink(fixed, QStringLiteral("电机温度")), 0);
+    EXPECT_GT(ink(fixed, QStringLiteral("36.50") + degree_celsius), ink(fixed, QStringLiteral("36.50")));
+
+    QFont latin(QStringLiteral("DejaVu Sans"));
+    if (QFontDatabase::hasFamily(latin.family())) {
+        EXPECT_EQ(font_drawing(latin, QString(degree_celsius) + degree), latin);
+    }
 }
 
 }  // namespace
