@@ -63,11 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
         rt::Control::check_and_sort_frame(buf, len, check_crc, source, destination, counters, queue, take_tpdo, &tpdo);
 
     // Every frame counts exactly once: in a check counter or in ok_frames.
+    // Without a CRC the payload is one of the checks, so a frame refused
+    // for it counts there and not in ok_frames.
     const auto c = counters.get_copy();
-    const std::uint32_t counted =
-        c.ok_frames + c.header_errors + c.source_id_errors + c.destination_id_errors + c.length_errors + c.crc_errors;
+    const std::uint32_t refused_payload = check_crc ? 0 : c.payload_errors;
+    const std::uint32_t counted = c.ok_frames + c.header_errors + c.source_id_errors + c.destination_id_errors +
+                                  c.length_errors + c.crc_errors + refused_payload;
     if (buf != nullptr && counted != 1) std::abort();
-    if (c.rx_pdo + c.rx_nrt + c.payload_errors > c.ok_frames) std::abort();
+    if (c.rx_pdo + c.rx_nrt + (c.payload_errors - refused_payload) > c.ok_frames) std::abort();
 
     // The splitter on its own, over the raw bytes.
     if (buf != nullptr) rt::Protocol::SDO::unpack(queue, buf, len);
