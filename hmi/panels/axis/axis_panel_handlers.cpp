@@ -18,7 +18,7 @@
 #include "panels/common/slots/dialogs.h"
 #include "panels/common/interfaces/finger_controls.h"
 #include "panels/common/text/language_rows.h"
-#include "panels/common/text/number_text.h"
+#include "foundation/text_numbers.h"
 #include "panels/common/slots/panel_log.h"
 #include "panels/common/slots/slot_guard.h"
 

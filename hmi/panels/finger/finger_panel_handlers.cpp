@@ -15,7 +15,7 @@
 #include "driver/object_mapping.h"
 #include "panels/common/slots/dialogs.h"
 #include "panels/common/text/language_rows.h"
-#include "panels/common/text/number_text.h"
+#include "foundation/text_numbers.h"
 #include "panels/common/slots/panel_log.h"
 #include "panels/common/slots/slot_guard.h"
 #include "panels/finger/finger_panel.h"

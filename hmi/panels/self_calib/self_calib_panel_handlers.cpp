@@ -14,7 +14,7 @@
 #include "foundation/global_config.h"
 #include "panels/common/slots/dialogs.h"
 #include "panels/common/text/language_rows.h"
-#include "panels/common/text/number_text.h"
+#include "foundation/text_numbers.h"
 #include "panels/common/slots/panel_log.h"
 #include "panels/common/slots/slot_guard.h"
 #include "panels/self_calib/self_calib_panel_managers.h"

@@ -22,7 +22,7 @@
 #include "driver/hand.h"
 #include "driver/hand_codes.h"
 #include "panels/common/slots/dialogs.h"
-#include "panels/common/text/number_text.h"
+#include "foundation/text_numbers.h"
 #include "panels/common/slots/panel_log.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_handlers.h"

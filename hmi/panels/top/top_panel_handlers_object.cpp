@@ -19,7 +19,6 @@
 #include "foundation/text_numbers.h"
 #include "panels/common/slots/dialogs.h"
 #include "panels/common/text/language_rows.h"
-#include "panels/common/text/number_text.h"
 #include "panels/common/slots/panel_log.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_managers.h"

@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QTimer>
 
-#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "driver/object_dictionary_adapter.h"
 #include "driver/object_mapping.h"
 #include "driver/socket_client.h"
+#include "foundation/text_numbers.h"
 #include "panels/common/interfaces/finger_controls.h"
 #include "panels/common/hand/hand_liveness.h"
 #include "panels/common/text/language_rows.h"
@@ -22,18 +22,6 @@
 #include "panels/top/top_panel.h"
 
 namespace {
-
-// A whole number as Python's int() reads it: blanks around, an optional sign, digits.
-std::optional<long long> parse_int(std::string_view t) {
-    const auto first = t.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string_view::npos) return std::nullopt;
-    t = t.substr(first, t.find_last_not_of(" \t\r\n\v\f") - first + 1);
-    if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-    long long v = 0;
-    const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
-    return v;
-}
 
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> out;
@@ -79,9 +67,9 @@ bool firmware_reports_system_version(const std::string& firmware_text) {
     const std::string suffix = pieces.size() > 1 ? pieces[1] : std::string();
     const auto numbers = split(pieces[0], '.');
     if (numbers.size() < 3) return false;
-    const auto major = parse_int(numbers[0]);
-    const auto minor = parse_int(numbers[1]);
-    const auto patch = parse_int(numbers[2]);
+    const auto major = parse_whole_number(numbers[0], 10);
+    const auto minor = parse_whole_number(numbers[1], 10);
+    const auto patch = parse_whole_number(numbers[2], 10);
     if (!major || !minor || !patch) return false;
     if (*major > 3) return true;
     if (*major == 3 && *minor > 1) return true;

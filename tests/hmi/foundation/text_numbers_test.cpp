@@ -4,6 +4,11 @@
 #include <limits>
 #include <optional>
 
+#include <QString>
+
+#include <cmath>
+#include <stdexcept>
+
 #include "foundation/text_numbers.h"
 
 namespace {
@@ -40,6 +45,97 @@ const NumberCase kNumberCases[] = {
 TEST(TextNumbers, WholeNumbersInBaseTenAndSixteen) {
     for (const auto& c : kNumberCases) {
         EXPECT_EQ(parse_whole_number(c.text, c.base), c.expected) << "'" << c.text << "' base " << c.base;
+    }
+}
+
+// The refusals every caller shares, one table: overflow, sign, hexadecimal
+// forms, empty text, blanks and full-width digits (no digits to this reader).
+struct SignedCase {
+    const char* text;
+    int base;
+    NumberSign sign;
+    std::optional<std::int64_t> expected;
+};
+
+const SignedCase kSignedCases[] = {
+    {"80", 16, NumberSign::Refused, 0x80},
+    {" 0x3E8 ", 16, NumberSign::Refused, 0x3E8},
+    {"ffffffffffffffffffff", 16, NumberSign::Refused, kMax},
+    {"+80", 16, NumberSign::Refused, std::nullopt},
+    {"-1", 16, NumberSign::Refused, std::nullopt},
+    {"0x", 16, NumberSign::Refused, std::nullopt},
+    {"", 16, NumberSign::Refused, std::nullopt},
+    {"\uff11", 16, NumberSign::Refused, std::nullopt},  // a full-width 1
+    {"3", 10, NumberSign::Optional, 3},
+    {"+-5", 10, NumberSign::Optional, std::nullopt},
+    {"-99999999999999999999", 10, NumberSign::Optional, -kMax},
+    {"\uff17", 10, NumberSign::Optional, std::nullopt},  // a full-width 7
+    {"1\uff10", 10, NumberSign::Optional, std::nullopt},
+    {"\xc2\xa0"
+     "5",
+     10, NumberSign::Optional, std::nullopt},  // a no-break space is not a blank here
+};
+
+TEST(TextNumbers, WholeNumbersWithAndWithoutASign) {
+    for (const auto& c : kSignedCases) {
+        EXPECT_EQ(parse_whole_number(c.text, c.base, c.sign), c.expected) << "'" << c.text << "' base " << c.base;
+    }
+}
+
+// What users type: the blanks Qt sees around it go (an ideographic space
+// too), the rest is read as the plain text is.
+struct TypedCase {
+    const char* typed;
+    std::optional<std::int64_t> whole;
+    std::optional<double> floating;
+};
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+const TypedCase kTypedCases[] = {
+    {"7", 7, 7.0},
+    {" 300 ", 300, 300.0},
+    {"\u3000300\u3000", 300, 300.0},
+    {"+11", 11, 11.0},
+    {"-5", -5, -5.0},
+    {"3.5", std::nullopt, 3.5},
+    {".5", std::nullopt, 0.5},
+    {"1e-3", std::nullopt, 1e-3},
+    {"1e999", std::nullopt, kInf},
+    {"-1e999", std::nullopt, -kInf},
+    {"1e-999", std::nullopt, 0.0},
+    {"inf", std::nullopt, kInf},
+    {"99999999999999999999", kMax, 99999999999999999999.0},
+    {"-99999999999999999999", -kMax, -99999999999999999999.0},
+    {"0x10", std::nullopt, std::nullopt},
+    {"+-1", std::nullopt, std::nullopt},
+    {"++1", std::nullopt, std::nullopt},
+    {"", std::nullopt, std::nullopt},
+    {"-", std::nullopt, std::nullopt},
+    {"   ", std::nullopt, std::nullopt},
+    {"1 2", std::nullopt, std::nullopt},
+    {"abc", std::nullopt, std::nullopt},
+    {"\uff11\uff10", std::nullopt, std::nullopt},  // full-width digits
+};
+
+TEST(TextNumbers, TypedTextReadsAsWholeAndFloatingNumbers) {
+    for (const auto& c : kTypedCases) {
+        const QString typed = QString::fromUtf8(c.typed);
+        EXPECT_EQ(parse_int_text(typed), c.whole) << "'" << c.typed << "'";
+        EXPECT_EQ(parse_float_text(typed), c.floating) << "'" << c.typed << "'";
+    }
+    const auto nan = parse_float_text("nan");
+    ASSERT_TRUE(nan.has_value());
+    EXPECT_TRUE(std::isnan(*nan));
+}
+
+TEST(TextNumbers, IntTextOrThrowNamesTheTypedText) {
+    EXPECT_EQ(int_text_or_throw(" 4 "), 4);
+    try {
+        int_text_or_throw("4.5");
+        FAIL() << "no refusal";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "invalid literal for int() with base 10: '4.5'");
     }
 }
 

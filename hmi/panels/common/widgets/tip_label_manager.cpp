@@ -1,11 +1,10 @@
 #include "panels/common/widgets/tip_label_manager.h"
 
 #include <array>
-#include <cctype>
-#include <charconv>
 
 #include <fmt/format.h>
 
+#include "foundation/text_numbers.h"
 #include "panels/common/text/language_rows.h"
 
 namespace {
@@ -172,14 +171,9 @@ std::span<const ErrorKeyRow> calibrate_error_rows() { return kCalibrateErrors; }
 std::span<const ErrorKeyRow> cogging_error_rows() { return kCoggingErrors; }
 
 std::optional<std::uint64_t> parse_hex_word(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 16);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return value;
+    const auto value = parse_whole_number(s, 16, NumberSign::Refused);
+    if (!value) return std::nullopt;
+    return static_cast<std::uint64_t>(*value);
 }
 
 TipLabelManager::TipLabelManager(int id_, QLabel* label_)

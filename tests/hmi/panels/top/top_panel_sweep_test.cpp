@@ -142,6 +142,10 @@ TEST(SweepTexts, SystemVersionGate) {
         {"3.1", false},     {"x.y.z-D", false}, {"3.1.0", false},
     };
     for (const auto& [text, on] : cases) EXPECT_EQ(firmware_reports_system_version(text), on) << text;
+    // The numbers are read as every whole number is: a major beyond 64 bits
+    // is newer than 3, and one sign only.
+    const std::pair<std::string, bool> read_as_numbers[] = {{"99999999999999999999.0.0-A", true}, {"+-4.0.0-A", false}};
+    for (const auto& [text, on] : read_as_numbers) EXPECT_EQ(firmware_reports_system_version(text), on) << text;
 }
 
 TEST_F(SweepTest, MainBoardStatusPassShowsHandednessTimeAndVoltage) {
