@@ -13,6 +13,7 @@
 #include "panels/axis/axis_panel_managers.h"
 #include "panels/common/slots/panel_log.h"
 #include "panels/common/slots/slot_guard.h"
+#include "panels/common/widgets/confirmed_edit.h"
 #include "panels/common/widgets/field_refusal.h"
 #include "panels/common/widgets/text_fit.h"
 #include "panels/common/widgets/widget_updates.h"
@@ -333,8 +334,9 @@ void AxisPanel::connect_signals() {
         {multi_re_temp_btn, &AxisPanel::multi_re_temp},
     };
     for (const auto& [field, signal] : fields) {
-        connect(field, &QLineEdit::editingFinished, this,
-                guarded([this, field = field, signal = signal] { emit(this->*signal)(field->text()); }));
+        // Taken once per confirmed change: Enter then Tab sends one command.
+        on_confirmed_change(field, this,
+                            [this, field = field, signal = signal] { emit(this->*signal)(field->text()); });
         // A refusal is of the text confirmed: the operator's next edit takes
         // the mark away.
         connect(field, &QLineEdit::textEdited, this, guarded([this, field = field] { show_field_refusal(field, {}); }));

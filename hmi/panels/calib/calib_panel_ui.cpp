@@ -20,6 +20,7 @@
 #include "panels/calib/calib_panel_handlers.h"
 #include "panels/calib/calib_panel_managers.h"
 #include "panels/common/widgets/error_tooltip_label.h"
+#include "panels/common/widgets/confirmed_edit.h"
 #include "panels/common/widgets/field_refusal.h"
 #include "panels/common/slots/panel_log.h"
 #include "panels/common/widgets/screen_fit.h"
@@ -309,9 +310,9 @@ QWidget* CalibPanelUI::build_joint_frame(int finger, int joint, QWidget* parent)
         (*field.captions)[key] = label;
         (*field.edits)[key] = edit;
         // A value is taken when the operator confirms it, with Enter or by
-        // leaving the field after a change, never a half-typed one.
-        connect(edit, &QLineEdit::editingFinished, this,
-                guarded([this, qkey, edit, signal = field.changed] { emit(this->*signal)(qkey, edit->text()); }));
+        // leaving the field after a change, once, never a half-typed one.
+        on_confirmed_change(edit, this,
+                            [this, qkey, edit, signal = field.changed] { emit(this->*signal)(qkey, edit->text()); });
         // A refusal is of the text confirmed: the operator's next edit takes
         // the mark away.
         connect(edit, &QLineEdit::textEdited, this, guarded([this, edit] { show_field_refusal(edit, {}); }));

@@ -257,6 +257,7 @@ void press(AxisPanel& panel, const std::string& slot, const std::string& text) {
     }
     if (QLineEdit* f = field_of(panel, slot)) {
         f->setText(QString::fromStdString(text));
+        f->setModified(true);       // as typing leaves it
         emit f->editingFinished();  // Return pressed
         return;
     }

@@ -20,6 +20,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QLineEdit>
+#include <QApplication>
 #include <QTest>
 #include <QTimer>
 
@@ -384,6 +385,8 @@ TEST_F(CalibEndToEnd, TypedFieldsReachTheHandOnlyWhenConfirmedAndRefusalsShowOnT
             global_config().language_formatter().set_language("en_US");
             calib->apply_language_texts(LabelPass::Switch);
             calib->manager->refresh_calib_data();
+            field->selectAll();
+            QTest::keyClicks(field, QString::fromLatin1(c.typed));
             QTest::keyClick(field, Qt::Key_Return);
             EXPECT_TRUE(field->toolTip().contains("out of range")) << field->toolTip().toStdString();
             panel_test::save_screenshot(calib.get(), "calib-current-refused-en");
@@ -405,6 +408,100 @@ TEST_F(CalibEndToEnd, TypedFieldsReachTheHandOnlyWhenConfirmedAndRefusalsShowOnT
     EXPECT_EQ(fingers->handler()->cw_limit.at("F1J1"), CalibPanelHandlers::soft_limit_count(down, up, 15));
     ASSERT_TRUE(hmi_requests_reached_the_hand());
     for (const auto& r : hand->sdo_requests()) EXPECT_NE(r.request.at(0) & 0xF0, 0x60) << "a write reached the hand";
+}
+
+// A field writes a changed value once, whichever ways the operator confirms
+// it: Enter then Tab, Tab alone, Enter twice; Enter on a field left as it
+// was writes nothing, and a value typed but not confirmed stays in the field.
+// The calibration current is counted at the hand; the axis panel's L1
+// derating temperature (F1J2 and F4J4) by its commands.
+struct ConfirmCase {
+    const char* name;
+    const char* typed;  // typed over the field's text; empty: left as it is
+    std::vector<Qt::Key> confirm;
+    std::size_t takes;
+};
+const ConfirmCase kConfirmCases[] = {
+    {"Enter then Tab", "100", {Qt::Key_Return, Qt::Key_Tab}, 1},
+    {"Tab alone", "110", {Qt::Key_Tab}, 1},
+    {"Enter twice", "120", {Qt::Key_Return, Qt::Key_Return}, 1},
+    {"Enter on the unchanged field", "", {Qt::Key_Return}, 0},
+    {"Enter, Tab back, Enter", "140", {Qt::Key_Return, Qt::Key_Tab, Qt::Key_Backtab, Qt::Key_Return}, 1},
+    {"typed, not confirmed", "130", {}, 0},
+};
+
+// Types `typed` into `field` key by key and presses the keys of `confirm`
+// on whichever widget has the focus then; Tab leaves the field, Backtab
+// comes back to it.
+void type_and_confirm(QWidget* window, QLineEdit* field, const ConfirmCase& c) {
+    window->activateWindow();
+    field->setFocus();
+    ASSERT_TRUE(panel_test::wait_until([&] { return field->hasFocus(); }));
+    if (*c.typed) {
+        field->selectAll();
+        QTest::keyClicks(field, QString::fromLatin1(c.typed));
+        ASSERT_EQ(field->text().toStdString(), c.typed);
+    }
+    for (const Qt::Key key : c.confirm) {
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        QTest::keyClick(focused, key, key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+        if (key == Qt::Key_Tab) {
+            ASSERT_TRUE(panel_test::wait_until([&] { return !field->hasFocus(); }));
+        }
+        if (key == Qt::Key_Backtab) {
+            ASSERT_TRUE(panel_test::wait_until([&] { return field->hasFocus(); }));
+        }
+    }
+}
+
+TEST_F(CalibEndToEnd, AConfirmedCurrentIsWrittenOnceHoweverItIsConfirmed) {
+    swept_joints = {"F1J1"};
+    calib->show();
+    const std::string current = "F1J1 Openloop Current Limit";
+    QLineEdit* field = calib->joint_calib_current_edits.at("F1_joint_1");
+    auto holds = hand_holds(current);
+    ASSERT_TRUE(holds.has_value());
+    for (const auto& c : kConfirmCases) {
+        SCOPED_TRACE(c.name);
+        hand->clear_records();
+        type_and_confirm(calib.get(), field, c);
+        ASSERT_TRUE(hmi_requests_reached_the_hand());
+        if (c.takes) holds = std::stoll(c.typed);
+        EXPECT_EQ(writes_at_hand(current).size(), c.takes);
+        EXPECT_EQ(hand_holds(current), holds);
+        EXPECT_FALSE(marked(field)) << field->toolTip().toStdString();
+    }
+}
+
+TEST_F(CalibEndToEnd, AConfirmedAxisFieldSendsOneCommandHoweverItIsConfirmed) {
+    swept_joints = {"F1J2", "F4J4"};
+    sweep_calibration_entries = false;
+    axis->resize(1300, 170);
+    axis->show();
+    axis->manager->axis_button("thumb_axis2")->click();
+    axis->manager->axis_button("ring_axis4")->click();
+    QLineEdit* field = axis->multi_l1_temp_btn;
+    for (const auto& c : kConfirmCases) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        boxes.messages.clear();
+        hand->clear_records();
+        type_and_confirm(axis.get(), field, c);
+        ASSERT_TRUE(hmi_requests_reached_the_hand());
+        std::size_t commands = 0;
+        for (const auto& m : log->messages())
+            if (m.rfind("multi axis L1 temp, selected axes: ", 0) == 0) ++commands;
+        EXPECT_EQ(commands, c.takes);
+        EXPECT_TRUE(boxes.messages.empty());
+        if (c.takes) {
+            for (const char* entry : {"F1J2 Derating L1 Temperature", "F4J4 Derating L1 Temperature"}) {
+                EXPECT_TRUE(panel_test::wait_until([&] { return hand_holds(entry) == std::stoll(c.typed); }, 10000))
+                    << entry;
+            }
+        }
+        axis->handler->callback_manager->stop_all_operations();
+    }
 }
 
 // The axis panel's fields with the same texts, typed key by key for F1J2 and

@@ -67,10 +67,12 @@ struct CalibPanelTest : panel_test::HandPanelFixture {
     QLabel* merged(const std::string& key) { return window->joint_calib_status_labels.at(key); }
     std::string error_text(const std::string& key) { return window->joint_error_labels.at(key)->text().toStdString(); }
     std::string limit_text(const std::string& key) { return window->joint_limit_labels.at(key)->text().toStdString(); }
-    // Types the text into the field key by key, without confirming it.
+    // Types the text into the field key by key, without confirming it; the
+    // field is left modified, as the operator's typing leaves it.
     static void type(QLineEdit* field, const QString& typed) {
         field->clear();
         for (int n = 1; n <= typed.size(); ++n) field->setText(typed.left(n));
+        field->setModified(true);
     }
     // Confirms the field as the operator does with Enter.
     static void confirm(QLineEdit* field) { QTest::keyClick(field, Qt::Key_Return); }
