@@ -1,6 +1,7 @@
 #include "control/joint_commands.h"
 
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
 
 #include "driver/hand_codes.h"
@@ -9,6 +10,7 @@
 namespace {
 
 using C = EnhancedBaseController;
+namespace T = joint_command_type;
 
 // The joints' effort limit, amperes.
 constexpr double kMaxAmperes = 3.5;
@@ -73,22 +75,22 @@ std::vector<JointCommand> make_rows() {
     // The state types: confirmed by the joint's FSM state, re-sent at every
     // unmatched check.
     const struct {
-        const char* type;
+        std::string_view type;
         void (C::*cmd)(const std::string&, const std::string&);
         MotorStatus state;
     } states[] = {
-        {"enable", &C::motor_enable, MotorStatus::RUN},
-        {"disable", &C::motor_disable, MotorStatus::READY},
-        {"calibrate", &C::motor_calibration, MotorStatus::CALIBRATE},
+        {T::enable, &C::motor_enable, MotorStatus::RUN},
+        {T::disable, &C::motor_disable, MotorStatus::READY},
+        {T::calibrate, &C::motor_calibration, MotorStatus::CALIBRATE},
     };
     for (const auto& st : states)
-        add({.type = st.type,
+        add({.type = std::string(st.type),
              .command = control(st.cmd),
              .state = state_of(st.state),
              .parameter_name = joint_entry::FSM_State.name});
     // The parameter types: confirmed by their entry, re-sent at every fifth
     // unmatched check.
-    add({.type = "sine_test",
+    add({.type = std::string(T::sine_test),
          .command = write(&C::motor_csp_sin_level),
          .parameter_name = joint_entry::CSP_Sin_Level.name,
          .display_control_name = "sine_input",
@@ -97,82 +99,86 @@ std::vector<JointCommand> make_rows() {
          .high = 11,
          .range_text = "CSP Sin Level must be between 0 and 11",
          .convert_text = "CSP Sin Level must be an integer"});
-    add({.type = "cw_pos_limit", .command = write(&C::motor_cw_pos_limit)});
-    add({.type = "ccw_pos_limit", .command = write(&C::motor_ccw_pos_limit)});
-    add({.type = "current_calibrate", .command = write(&C::motor_calibration_current)});
-    add({.type = "openloop_drag",
+    add({.type = std::string(T::cw_pos_limit), .command = write(&C::motor_cw_pos_limit)});
+    add({.type = std::string(T::ccw_pos_limit), .command = write(&C::motor_ccw_pos_limit)});
+    add({.type = std::string(T::current_calibrate), .command = write(&C::motor_calibration_current)});
+    add({.type = std::string(T::openloop_drag),
          .command = write(&C::motor_open_loop_drag),
          .parameter_name = joint_entry::Openloop_Control.name});
-    add({.type = "tl_iq_limit",
+    add({.type = std::string(T::tl_iq_limit),
          .command = write(&C::motor_tl_iq_limit),
          .parameter_name = joint_entry::TL_Iq_Limit.name,
          .display_control_name = "iq_limit_input",
          .input = In::Amperes,
          .range_text = "Effort Limit must be between 0.0 and 3.5",
          .convert_text = "Effort Limit must be a number"});
-    add({.type = "reset_errorcode",
+    add({.type = std::string(T::reset_errorcode),
          .command = control(&C::motor_reset_error),
          .fixed_target = VerifyValue(std::int64_t{0}),
          .parameter_name = joint_entry::Error_Code.name});
-    add({.type = "switch_mode",
+    add({.type = std::string(T::switch_mode),
          .command = write(&C::motor_mode_select),
          .parameter_name = joint_entry::Mode_Select.name,
          .input = In::ControlMode,
          .range_text = "Mode must be in MotorControlMode",
          .convert_text = "Mode must be an integer"});
-    add({.type = "compensation_on", .command = write_fixed(&C::motor_cogging_compensation, CommandValue(true))});
-    add({.type = "compensation_off", .command = write_fixed(&C::motor_cogging_compensation, CommandValue(false))});
+    add({.type = std::string(T::compensation_on),
+         .command = write_fixed(&C::motor_cogging_compensation, CommandValue(true))});
+    add({.type = std::string(T::compensation_off),
+         .command = write_fixed(&C::motor_cogging_compensation, CommandValue(false))});
     // 1: the joint's zero becomes its current position; 2: back to the
     // factory zero.
-    add({.type = "set_origin_control",
+    add({.type = std::string(T::set_origin_control),
          .command = write_fixed(&C::motor_set_origin_control, CommandValue(std::int64_t{1})),
          .parameter_name = joint_entry::Set_Origin_Control.name});
-    add({.type = "reset_origin_control",
+    add({.type = std::string(T::reset_origin_control),
          .command = write_fixed(&C::motor_set_origin_control, CommandValue(std::int64_t{2})),
          .parameter_name = joint_entry::Set_Origin_Control.name});
     // The self-calibration window verifies it on a main-board entry of its own.
-    add({.type = "auto_calib", .command = finger_calibration(), .collects_failed_joints = false});
-    add({.type = "factory_reset",
+    add({.type = std::string(T::auto_calib), .command = finger_calibration(), .collects_failed_joints = false});
+    add({.type = std::string(T::factory_reset),
          .command = write(&C::motor_factory_reset),
          .parameter_name = joint_entry::User_Config_Init.name,
          .max_retries = 10});
     // No poll reads the target position, so its empty value matches at once.
-    add({.type = "pos_reset", .command = zero_position(), .parameter_name = joint_entry::Target_Position.name});
+    add({.type = std::string(T::pos_reset),
+         .command = zero_position(),
+         .parameter_name = joint_entry::Target_Position.name});
     const struct {
-        const char* type;
+        std::string_view type;
         MotorControlMode mode;
         bool collects;
     } modes[] = {
-        {"switch_to_pos_mode", MotorControlMode::POS, true},
-        {"switch_to_pos_fcl_mode", MotorControlMode::POS_FCL, true},
-        {"switch_to_rt_pos_mode", MotorControlMode::RT_POS, false},
-        {"switch_to_rt_pos_fcl_mode", MotorControlMode::RT_FCL, false},
-        {"switch_to_csp_mode", MotorControlMode::CSP, true},
-        {"switch_to_csp_fcl_mode", MotorControlMode::CSP_FCL, true},
+        {T::switch_to_pos_mode, MotorControlMode::POS, true},
+        {T::switch_to_pos_fcl_mode, MotorControlMode::POS_FCL, true},
+        {T::switch_to_rt_pos_mode, MotorControlMode::RT_POS, false},
+        {T::switch_to_rt_pos_fcl_mode, MotorControlMode::RT_FCL, false},
+        {T::switch_to_csp_mode, MotorControlMode::CSP, true},
+        {T::switch_to_csp_fcl_mode, MotorControlMode::CSP_FCL, true},
     };
     for (const auto& m : modes)
-        add({.type = m.type,
+        add({.type = std::string(m.type),
              .command = write_fixed(&C::motor_mode_select, mode_of(m.mode)),
              .parameter_name = joint_entry::Mode_Select.name,
              .collects_failed_joints = m.collects});
     // No poll reads the soft-reset switch either.
-    add({.type = "soft_reset",
+    add({.type = std::string(T::soft_reset),
          .command = control(&C::motor_soft_reset),
          .parameter_name = joint_entry::Soft_Reset.name,
          .collects_failed_joints = false});
     // Derating temperatures, degrees Celsius.
     const struct {
-        const char* type;
+        std::string_view type;
         void (C::*cmd)(const std::string&, const std::string&, const CommandValue&);
         const char* entry;
         const char* name;
     } temperatures[] = {
-        {"L1_Temp_input", &C::motor_l1_temp, joint_entry::Derating_L1_Temperature.name, "L1 Temp"},
-        {"L2_Temp_input", &C::motor_l2_temp, joint_entry::Derating_L2_Temperature.name, "L2 Temp"},
-        {"Re_Temp_input", &C::motor_re_temp, joint_entry::Derating_Recovery_Temperature.name, "Re Temp"},
+        {T::L1_Temp_input, &C::motor_l1_temp, joint_entry::Derating_L1_Temperature.name, "L1 Temp"},
+        {T::L2_Temp_input, &C::motor_l2_temp, joint_entry::Derating_L2_Temperature.name, "L2 Temp"},
+        {T::Re_Temp_input, &C::motor_re_temp, joint_entry::Derating_Recovery_Temperature.name, "Re Temp"},
     };
     for (const auto& t : temperatures)
-        add({.type = t.type,
+        add({.type = std::string(t.type),
              .command = write(t.cmd),
              .parameter_name = t.entry,
              .input = In::Whole,
@@ -180,6 +186,20 @@ std::vector<JointCommand> make_rows() {
              .high = 150,
              .range_text = std::string(t.name) + " must be between 0 and 150",
              .convert_text = std::string(t.name) + " must be an integer"});
+    return rows;
+}
+
+// The rows, checked once against the types: one row for each, in their order.
+std::vector<JointCommand> checked_rows() {
+    static constexpr std::string_view types[] = {
+#define KELO_JOINT_COMMAND_TYPE(type) T::type,
+        KELO_JOINT_COMMAND_TYPES(KELO_JOINT_COMMAND_TYPE)
+#undef KELO_JOINT_COMMAND_TYPE
+    };
+    std::vector<JointCommand> rows = make_rows();
+    bool same = rows.size() == std::size(types);
+    for (std::size_t i = 0; same && i < rows.size(); ++i) same = rows[i].type == types[i];
+    if (!same) throw std::logic_error("the joint command rows do not follow their types");
     return rows;
 }
 
@@ -261,7 +281,7 @@ OperationOptions JointCommand::verify_axes(const std::vector<SelectedAxis>& axes
 }
 
 const std::vector<JointCommand>& joint_commands() {
-    static const std::vector<JointCommand> rows = make_rows();
+    static const std::vector<JointCommand> rows = checked_rows();
     return rows;
 }
 

@@ -20,6 +20,47 @@
 #include "control/joint_selection.h"
 #include "control/verification_options.h"
 
+// X(type): every row's verification type, once, in row order. Each is a
+// constant of joint_command_type (joint_command_type::tl_iq_limit), through
+// which the windows and the write verification name the row they send or
+// re-send, so that a misspelled type does not build; the rows are made with
+// the same constants, and joint_commands() holds exactly one row per type.
+#define KELO_JOINT_COMMAND_TYPES(X) \
+    X(enable)                       \
+    X(disable)                      \
+    X(calibrate)                    \
+    X(sine_test)                    \
+    X(cw_pos_limit)                 \
+    X(ccw_pos_limit)                \
+    X(current_calibrate)            \
+    X(openloop_drag)                \
+    X(tl_iq_limit)                  \
+    X(reset_errorcode)              \
+    X(switch_mode)                  \
+    X(compensation_on)              \
+    X(compensation_off)             \
+    X(set_origin_control)           \
+    X(reset_origin_control)         \
+    X(auto_calib)                   \
+    X(factory_reset)                \
+    X(pos_reset)                    \
+    X(switch_to_pos_mode)           \
+    X(switch_to_pos_fcl_mode)       \
+    X(switch_to_rt_pos_mode)        \
+    X(switch_to_rt_pos_fcl_mode)    \
+    X(switch_to_csp_mode)           \
+    X(switch_to_csp_fcl_mode)       \
+    X(soft_reset)                   \
+    X(L1_Temp_input)                \
+    X(L2_Temp_input)                \
+    X(Re_Temp_input)
+
+namespace joint_command_type {
+#define KELO_JOINT_COMMAND_TYPE(type) inline constexpr std::string_view type = #type;
+KELO_JOINT_COMMAND_TYPES(KELO_JOINT_COMMAND_TYPE)
+#undef KELO_JOINT_COMMAND_TYPE
+}  // namespace joint_command_type
+
 // How a row reads the text of its field.
 enum class JointInput {
     None,         // the row takes no text
@@ -112,7 +153,7 @@ struct JointCommand {
                                  std::optional<std::int64_t> value = std::nullopt) const;
 };
 
-// Every row, in no order that matters.
+// Every row, one per verification type, in the order of the types.
 const std::vector<JointCommand>& joint_commands();
 // The row of a verification type; null for a type without one (the main
 // board's "pdo_enable", say), which is verified but never re-sent.

@@ -406,5 +406,6 @@ void UniversalCallbackManager::succeed(const OperationId& id) {
         panel_->selected_joints_confirmed(type, device_name, confirmed_axes);
         return;
     }
-    if (joint && type == "factory_reset" && device_name) panel_->joint_factory_reset_confirmed(*device_name, *joint);
+    if (joint && type == joint_command_type::factory_reset && device_name)
+        panel_->joint_factory_reset_confirmed(*device_name, *joint);
 }

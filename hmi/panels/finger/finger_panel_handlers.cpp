@@ -28,9 +28,9 @@ constexpr std::int64_t kStateRun = 2;  // MotorStatus RUN
 // The two origin commands: both write "Set Origin Control" (1: the joint's
 // zero becomes its current position; 2: back to the factory zero).
 const FingerPanelHandlers::OriginCommand kSetOrigin{"confirm_set_origin_control", "motor set origin control",
-                                                    "set_origin_control"};
+                                                    joint_command_type::set_origin_control};
 const FingerPanelHandlers::OriginCommand kResetOrigin{"confirm_reset_origin_control", "motor reset origin control",
-                                                      "reset_origin_control"};
+                                                      joint_command_type::reset_origin_control};
 
 // Values of "Openloop Control": the joint turns while the value is 1 or 2.
 constexpr std::int64_t kDragStop = 0;
@@ -125,7 +125,7 @@ void FingerPanelHandlers::verify(const JointCommand& command, const std::string&
 
 void FingerPanelHandlers::open_loop_drag(const std::string& dev_name, const std::string& joint_name,
                                          std::int64_t value) {
-    const JointCommand& command = joint_command("openloop_drag");
+    const JointCommand& command = joint_command(joint_command_type::openloop_drag);
     send(command, dev_name, joint_name, value);
     verify(command, joint_name, value);
 }
@@ -134,10 +134,13 @@ void FingerPanelHandlers::on_motor_enable_disable_switch(const std::string& dev_
     auto* button = panel->control<QAbstractButton>(FingerPanel::control_key(joint_name, "enable"));
     if (!button) return;
     const QString caption = button->text();
-    const char* type = caption == language_text("motor_enable")    ? "enable"
-                       : caption == language_text("motor_disable") ? "disable"
-                                                                   : nullptr;
-    if (!type) return;
+    std::string_view type;
+    if (caption == language_text("motor_enable"))
+        type = joint_command_type::enable;
+    else if (caption == language_text("motor_disable"))
+        type = joint_command_type::disable;
+    else
+        return;
     const JointCommand& command = joint_command(type);
     send(command, dev_name, joint_name);
     verify(command, joint_name);
@@ -207,18 +210,18 @@ void FingerPanelHandlers::on_slider_clicked(const std::string& dev_name, const s
 }
 
 void FingerPanelHandlers::on_motor_reset_errorcode(const std::string& dev_name, const std::string& joint_name) {
-    send(joint_command("reset_errorcode"), dev_name, joint_name);
+    send(joint_command(joint_command_type::reset_errorcode), dev_name, joint_name);
     log_info(fmt::format("motor reset errorcode, {}", who(dev_name, joint_name)));
 }
 
 void FingerPanelHandlers::on_motor_soft_reset(const std::string& dev_name, const std::string& joint_name) {
-    send(joint_command("soft_reset"), dev_name, joint_name);
+    send(joint_command(joint_command_type::soft_reset), dev_name, joint_name);
     log_info(fmt::format("motor soft reset, {}", who(dev_name, joint_name)));
 }
 
 void FingerPanelHandlers::on_sine_test(const std::string& dev_name, const std::string& joint_name,
                                        const std::string& text) {
-    const JointCommand& command = joint_command("sine_test");
+    const JointCommand& command = joint_command(joint_command_type::sine_test);
     const CheckedInput level = command.check(numbers_of(text));
     if (level.refused()) {
         show_warning(panel, "Warning", QString::fromStdString(level.warning));
@@ -232,7 +235,7 @@ void FingerPanelHandlers::on_sine_test(const std::string& dev_name, const std::s
 void FingerPanelHandlers::on_tl_iq_limit(const std::string& dev_name, const std::string& joint_name,
                                          const std::string& text) {
     // Typed in amperes, written in whole milliamperes.
-    const JointCommand& command = joint_command("tl_iq_limit");
+    const JointCommand& command = joint_command(joint_command_type::tl_iq_limit);
     const CheckedInput milliamperes = command.check(numbers_of(text), InfiniteAmperes::NotANumber);
     if (milliamperes.refused()) {
         show_warning(panel, "Warning", QString::fromStdString(milliamperes.warning));
@@ -278,7 +281,7 @@ void FingerPanelHandlers::on_openloop_released(const std::string& dev_name, cons
 }
 
 void FingerPanelHandlers::on_motor_factory_reset(const std::string& dev_name, const std::string& joint_name) {
-    const JointCommand& command = joint_command("factory_reset");
+    const JointCommand& command = joint_command(joint_command_type::factory_reset);
     send(command, dev_name, joint_name, kFactoryResetFirstStage);
     log_info(fmt::format("motor factory reset, {}", who(dev_name, joint_name)));
     verify(command, joint_name, kFactoryResetFirstStage, true);
@@ -314,7 +317,7 @@ void FingerPanelHandlers::choose_factory_reset(const std::string& dev_name, cons
         log_info(fmt::format("motor factory reset cancelled, {}", who(dev_name, joint_name)));
         return;
     }
-    const JointCommand& command = joint_command("factory_reset");
+    const JointCommand& command = joint_command(joint_command_type::factory_reset);
     send(command, dev_name, joint_name, choice);
     verify(command, joint_name, choice);
     log_info(fmt::format("reset_part_params motor factory reset, {}", who(dev_name, joint_name)));

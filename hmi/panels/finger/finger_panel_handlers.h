@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "control/universal_callback_manager.h"
 
@@ -98,7 +99,7 @@ public:
     struct OriginCommand {
         const char* question_key;
         const char* log_text;
-        const char* operation_type;
+        std::string_view operation_type;
     };
 
 private:

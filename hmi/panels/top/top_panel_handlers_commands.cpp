@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -30,34 +31,38 @@
 
 namespace {
 
+namespace T = joint_command_type;
+
 // One whole-hand command: the joint command that every joint gets, with its
 // verification over the twenty, and the lines logged when it is pressed and
 // once the writes are out.
 struct WholeHandCommand {
-    const char* type;
+    std::string_view type;
     std::optional<std::int64_t> value{};  // what a command without a field writes
     bool callback_enable = false;
     const char* pressed_log = nullptr;
     const char* done_log = nullptr;
 };
 
-const WholeHandCommand kEnable{"enable", std::nullopt, false, nullptr, "enable hand"};
-const WholeHandCommand kDisable{"disable", std::nullopt, false, nullptr, "disable hand"};
-const WholeHandCommand kClearFault{"reset_errorcode", std::nullopt, false, "clear fault triggered", "clear fault hand"};
-const WholeHandCommand kZeroPosition{"pos_reset", std::nullopt, false, "zero position triggered", "zero position hand"};
-const WholeHandCommand kSoftReset{"soft_reset", std::nullopt, false, "soft reset triggered", "soft reset hand"};
+const WholeHandCommand kEnable{T::enable, std::nullopt, false, nullptr, "enable hand"};
+const WholeHandCommand kDisable{T::disable, std::nullopt, false, nullptr, "disable hand"};
+const WholeHandCommand kClearFault{T::reset_errorcode, std::nullopt, false, "clear fault triggered",
+                                   "clear fault hand"};
+const WholeHandCommand kZeroPosition{T::pos_reset, std::nullopt, false, "zero position triggered",
+                                     "zero position hand"};
+const WholeHandCommand kSoftReset{T::soft_reset, std::nullopt, false, "soft reset triggered", "soft reset hand"};
 // The first stage of the factory reset; once all twenty joints read 0 the
 // verification hands the twenty joints to the axis panel's second stage (the
 // choice of the parameter set to restore).
-const WholeHandCommand kFactoryReset{"factory_reset", std::int64_t{0}, true, "factory reset triggered",
+const WholeHandCommand kFactoryReset{T::factory_reset, std::int64_t{0}, true, "factory reset triggered",
                                      "factory reset hand"};
 
 // The verification type of a whole-hand mode switch, whose row writes the mode.
-std::string mode_operation_type(int mode) {
+std::string_view mode_operation_type(int mode) {
     switch (static_cast<MotorControlMode>(mode)) {
-        case MotorControlMode::RT_FCL: return "switch_to_rt_pos_fcl_mode";
-        case MotorControlMode::POS_FCL: return "switch_to_pos_fcl_mode";
-        case MotorControlMode::CSP_FCL: return "switch_to_csp_fcl_mode";
+        case MotorControlMode::RT_FCL: return T::switch_to_rt_pos_fcl_mode;
+        case MotorControlMode::POS_FCL: return T::switch_to_pos_fcl_mode;
+        case MotorControlMode::CSP_FCL: return T::switch_to_csp_fcl_mode;
         default: break;
     }
     throw std::invalid_argument(fmt::format("no whole-hand switch to control mode {}", mode));
@@ -111,7 +116,7 @@ void TopPanelHandlers::on_mode_callback(int mode) {
 void TopPanelHandlers::on_iq_limit_triggered(const QString& text) {
     log_info("effort limit triggered with value: " + text.toStdString());
     // Typed in amperes, written in whole milliamperes.
-    const JointCommand& row = joint_command("tl_iq_limit");
+    const JointCommand& row = joint_command(T::tl_iq_limit);
     const CheckedInput milliamperes =
         row.check({parse_int_text(text), parse_float_text(text)}, InfiniteAmperes::NotANumber);
     if (milliamperes.refused()) {

@@ -78,7 +78,7 @@ void TopPanelManagers::update_firmware_log() {
     if (should_use_rt_pos_fcl) {
         hmi_log()->debug("All motor firmware versions >= 6.4.0-L, setting all joints to RT_POS_FCL mode");
         const std::string& device = hand->dev_name();
-        const JointCommand& rt_fcl = joint_command("switch_to_rt_pos_fcl_mode");
+        const JointCommand& rt_fcl = joint_command(joint_command_type::switch_to_rt_pos_fcl_mode);
         for (const auto& axis : whole_hand_axes()) {
             const std::string joint = joint_key_of(axis);
             rt_fcl.send_to(*controller, device, joint);
