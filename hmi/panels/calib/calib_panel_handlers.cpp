@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "control/enhanced_base_controller.h"
+#include "control/joint_commands.h"
 #include "driver/hand.h"
 #include "driver/object_mapping.h"
 #include "driver/socket_client.h"
@@ -117,11 +118,15 @@ void CalibPanelHandlers::for_each_selected_joint(Send send) {
     for (const auto& key : selected) send(*controller, dev, CalibPanelUI::joint_key_of(key));
 }
 
+void CalibPanelHandlers::send_to_selected_joints(const JointCommand& command) {
+    for_each_selected_joint([&command](EnhancedBaseController& c, const std::string& dev, const std::string& joint) {
+        command.send_to(c, dev, joint);
+    });
+}
+
 void CalibPanelHandlers::on_motor_calib_triggered() {
     log_at(LogLevel::Info, "motor calib triggered");
-    for_each_selected_joint([](EnhancedBaseController& c, const std::string& dev, const std::string& joint) {
-        c.motor_calibration(dev, joint);
-    });
+    send_to_selected_joints(joint_command(joint_command_type::calibrate));
 }
 
 void CalibPanelHandlers::on_limit_calib_triggered() {
@@ -140,16 +145,12 @@ void CalibPanelHandlers::on_cogging_calib_triggered() {
 
 void CalibPanelHandlers::on_compensation_on_triggered() {
     log_at(LogLevel::Info, "compensation on triggered");
-    for_each_selected_joint([](EnhancedBaseController& c, const std::string& dev, const std::string& joint) {
-        c.motor_cogging_compensation(dev, joint, CommandValue(true));
-    });
+    send_to_selected_joints(joint_command(joint_command_type::compensation_on));
 }
 
 void CalibPanelHandlers::on_compensation_off_triggered() {
     log_at(LogLevel::Info, "compensation off triggered");
-    for_each_selected_joint([](EnhancedBaseController& c, const std::string& dev, const std::string& joint) {
-        c.motor_cogging_compensation(dev, joint, CommandValue(false));
-    });
+    send_to_selected_joints(joint_command(joint_command_type::compensation_off));
 }
 
 void CalibPanelHandlers::on_open_selfcalib_panel_triggered() {
@@ -196,7 +197,7 @@ void CalibPanelHandlers::on_calib_current_changed(const QString& key, const QStr
     }
     refuse_on_field(field, {}, {});
     log_at(LogLevel::Info, fmt::format("calibration current changed, joint_key: {}, value: {}", k, text.toStdString()));
-    controller->motor_calibration_current(dev_name(), joint, CommandValue(*value));
+    joint_command(joint_command_type::current_calibrate).send_to(*controller, dev_name(), joint, *value);
 }
 
 std::int64_t CalibPanelHandlers::soft_limit_count(std::int64_t min, std::int64_t max, std::int64_t percent) {

@@ -29,6 +29,7 @@ class JointSoftLimits;
 class SecondaryWindow;
 class CalibPanelUI;
 class CalibPanelManagers;
+struct JointCommand;
 
 class CalibPanelHandlers : public QObject {
     Q_OBJECT
@@ -73,6 +74,9 @@ private:
     // Sends `send(device, joint key)` to every selected joint, F1 J1 first.
     template <class Send>
     void for_each_selected_joint(Send send);
+    // A joint command's row, sent to every selected joint without a value
+    // of the window's own.
+    void send_to_selected_joints(const JointCommand& command);
     void set_soft_limit(SoftLimit which, const QString& key, const QString& text);
     // Marks `field` with `reason` and logs `log_line`; an empty reason takes
     // the mark away.
