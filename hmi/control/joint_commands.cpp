@@ -134,8 +134,13 @@ std::vector<JointCommand> make_rows() {
     add({.type = std::string(T::reset_origin_control),
          .command = write_fixed(&C::motor_set_origin_control, CommandValue(std::int64_t{2})),
          .parameter_name = joint_entry::Set_Origin_Control.name});
-    // The self-calibration window verifies it on a main-board entry of its own.
-    add({.type = std::string(T::auto_calib), .command = finger_calibration(), .collects_failed_joints = false});
+    // Verified on a main-board entry that no layout row holds (the shipped
+    // device description has none): the self-calibration window starts it
+    // only where the dictionary has the entry.
+    add({.type = std::string(T::auto_calib),
+         .command = finger_calibration(),
+         .parameter_name = "Finger Calibration Control",
+         .collects_failed_joints = false});
     add({.type = std::string(T::factory_reset),
          .command = write(&C::motor_factory_reset),
          .parameter_name = joint_entry::User_Config_Init.name,
@@ -247,6 +252,11 @@ void JointCommand::send_to(EnhancedBaseController& controller, const std::string
     command.send(controller, device_name, joint, written);
 }
 
+void JointCommand::send_to_main_board(EnhancedBaseController& controller, const std::string& device_name,
+                                      std::int64_t value) const {
+    command.send(controller, device_name, std::nullopt, CommandValue(value));
+}
+
 void JointCommand::resend(EnhancedBaseController& controller, const std::string& device_name,
                           const std::optional<std::string>& joint,
                           const std::optional<VerifyValue>& target_value) const {
@@ -278,6 +288,13 @@ OperationOptions JointCommand::verify_axes(const std::vector<SelectedAxis>& axes
             .parameter_name = parameter_name,
             .selected_axes = axes,
             .display_control_name = display_control_name};
+}
+
+OperationOptions JointCommand::verify_main_board(std::int64_t value) const {
+    return {.target_value = target(value),
+            .max_retries = max_retries,
+            .parameter_name = parameter_name,
+            .spinal_oper = true};
 }
 
 const std::vector<JointCommand>& joint_commands() {

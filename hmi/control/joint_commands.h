@@ -111,8 +111,9 @@ struct JointCommand {
     std::optional<VerifyValue> fixed_target{};
     // State types: the FSM state that confirms them (MotorStatus).
     std::optional<std::int64_t> state{};
-    // The entry read back, without the joint key ("TL Iq Limit"), and the
-    // finger panel's field that shows "{read}/{target}" at every check.
+    // The entry read back, without the joint key ("TL Iq Limit"; a main-board
+    // row's entry as it stands), and the finger panel's field that shows
+    // "{read}/{target}" at every check.
     std::optional<std::string> parameter_name{};
     std::optional<std::string> display_control_name{};
     int max_retries = 20;
@@ -135,6 +136,10 @@ struct JointCommand {
     // writes none or a fixed value). Raises what the controller raises.
     void send_to(EnhancedBaseController& controller, const std::string& device_name, const std::string& joint,
                  std::optional<std::int64_t> value = std::nullopt) const;
+    // Sends the row's command to the main board (the finger calibration):
+    // no joint is addressed.
+    void send_to_main_board(EnhancedBaseController& controller, const std::string& device_name,
+                            std::int64_t value) const;
 
     // A re-send of the write verification: to the joint, or to none for a
     // main-board operation, with the operation's target as the value given.
@@ -151,6 +156,9 @@ struct JointCommand {
     OperationOptions verify_joint(const std::string& joint, std::optional<std::int64_t> value = std::nullopt) const;
     OperationOptions verify_axes(const std::vector<SelectedAxis>& axes,
                                  std::optional<std::int64_t> value = std::nullopt) const;
+    // The verification of the row's write of `value` to the main board, on
+    // the row's main-board entry.
+    OperationOptions verify_main_board(std::int64_t value) const;
 };
 
 // Every row, one per verification type, in the order of the types.

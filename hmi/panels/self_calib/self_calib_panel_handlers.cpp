@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "control/enhanced_base_controller.h"
+#include "control/joint_commands.h"
 #include "control/universal_callback_manager.h"
 #include "driver/hand.h"
 #include "driver/object_dictionary_adapter.h"
@@ -19,13 +20,6 @@
 #include "panels/common/slots/slot_guard.h"
 #include "panels/self_calib/self_calib_panel_managers.h"
 #include "panels/self_calib/self_calib_panel_ui.h"
-
-namespace {
-
-// The main-board entry that the start writes and its verification reads back.
-constexpr const char* kControlEntry = "Finger Calibration Control";
-
-}  // namespace
 
 // The write-verification manager's view of the window: the manager's adapter
 // and controller and the hand's device name.
@@ -107,10 +101,12 @@ void SelfCalibPanelHandlers::start_auto_calib() {
     // Without the entry nothing can be written or read back: the start would
     // show a calibration running and its verification would log the missing
     // name at every 10 ms check until it gave up. Refused with one line.
-    const auto entry = od_adapter ? od_adapter->get_object_by_name(kControlEntry) : std::nullopt;
+    const JointCommand& command = joint_command(joint_command_type::auto_calib);
+    const std::string& control_entry = command.parameter_name.value();
+    const auto entry = od_adapter ? od_adapter->get_object_by_name(control_entry) : std::nullopt;
     if (!entry || !entry->readable() || !entry->writable()) {
         const std::string refused = fmt::format(
-            "auto calib not started: the object dictionary has no readable and writable entry \"{}\"", kControlEntry);
+            "auto calib not started: the object dictionary has no readable and writable entry \"{}\"", control_entry);
         log_at(LogLevel::Error, refused);
         ui->add_calib_info(QString::fromStdString(refused));
         return;
@@ -126,13 +122,8 @@ void SelfCalibPanelHandlers::start_auto_calib() {
     ui->set_auto_calib_button_text(QStringLiteral("auto calibing..."));
     if (!controller) throw std::runtime_error("communication not initialized");
     const std::string dev = hand ? hand->dev_name() : std::string();
-    controller->spinal_finger_calibration_control(dev, CommandValue(finger_index));
-    OperationOptions options;
-    options.target_value = VerifyValue(finger_index);
-    options.max_retries = 20;
-    options.parameter_name = kControlEntry;
-    options.spinal_oper = true;
-    callback_manager->start_operation("auto_calib", options);
+    command.send_to_main_board(*controller, dev, finger_index);
+    callback_manager->start_operation(command.type, command.verify_main_board(finger_index));
     manager->start_auto_refresh(SelfCalibPanelManagers::kDefaultRefreshMs);
     ui->add_calib_info(QString::fromStdString(fmt::format("start auto calib finger: {}", finger)));
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "control/enhanced_base_controller.h"
+#include "control/joint_commands.h"
 #include "driver/hand.h"
 #include "driver/hand_codes.h"
 #include "driver/object_dictionary_adapter.h"
@@ -20,8 +21,9 @@
 
 namespace {
 
-// The main board's calibration-state entries, in the order the refresh reads them.
-constexpr const char* kFingerCalibrationControl = "Finger Calibration Control";
+// The main board's calibration-state entries, in the order the refresh reads
+// them after the finger calibration's own (its joint command's entry). No
+// layout row holds them: the shipped device description has none.
 constexpr const char* kCloseLoopEnable = "HFSM Close Loop Enable";
 constexpr const char* kSystemFault = "HFSM System Fault";
 constexpr const char* kWaitingForOvt = "HFSM Waiting for OVT";
@@ -213,7 +215,7 @@ void SelfCalibPanelManagers::refresh_pass() {
         controller->spinal_hfsm_proccess_enable_update(dev);
     }
 
-    const auto finger_control = read_value(kFingerCalibrationControl);
+    const auto finger_control = read_value(joint_command(joint_command_type::auto_calib).parameter_name.value());
     const auto close_loop = read_value(kCloseLoopEnable);
     const auto system_fault = read_value(kSystemFault);
     const auto waiting_ovt = read_value(kWaitingForOvt);

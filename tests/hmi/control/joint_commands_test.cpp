@@ -221,6 +221,23 @@ TEST(JointCommands, VerificationsCarryTheRowsEntryTargetFieldAndRetries) {
     EXPECT_EQ(enable_many.selected_axes, std::optional<std::vector<SelectedAxis>>(two));
 }
 
+// The main board's finger calibration is verified on the main board's own
+// entry: the finger's index as the target, no joint, no finger panel field.
+TEST(JointCommands, TheFingerCalibrationIsVerifiedOnItsMainBoardEntry) {
+    const struct { std::int64_t finger_index; } cases[] = {{0}, {2}, {4}};
+    for (const auto& c : cases) {
+        const OperationOptions o = joint_command("auto_calib").verify_main_board(c.finger_index);
+        EXPECT_TRUE(o.spinal_oper) << c.finger_index;
+        EXPECT_EQ(o.parameter_name, std::optional<std::string>("Finger Calibration Control")) << c.finger_index;
+        EXPECT_TRUE(verify_values_equal(o.target_value, VerifyValue(c.finger_index))) << c.finger_index;
+        EXPECT_EQ(o.max_retries, 20) << c.finger_index;
+        EXPECT_FALSE(o.joint_name.has_value()) << c.finger_index;
+        EXPECT_FALSE(o.selected_axes.has_value()) << c.finger_index;
+        EXPECT_FALSE(o.display_control_name.has_value()) << c.finger_index;
+        EXPECT_FALSE(o.callback_enable) << c.finger_index;
+    }
+}
+
 // The types whose failure lists the joints still wrong: the three state
 // types and 21 parameter types.
 TEST(JointCommands, FailuresListTheWrongJointsOfTwentyFourTypes) {
