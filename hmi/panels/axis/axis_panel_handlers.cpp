@@ -24,54 +24,32 @@
 
 namespace {
 
-// The position reset goes through the manager's pos_reset, which checks the
-// client first.
-void send_pos_reset(AxisPanelHandlers& h, const std::string& dev, const std::string& joint) {
-    AxisPanelManagers::pos_reset(dev, joint, h.controller.get(), h.client);
-}
+namespace T = joint_command_type;
 
 std::vector<AxisCommand> make_commands() {
     return {
-        {.slot = "on_multi_axis_enable", .type = "enable", .log_text = "multi axis enable, selected axes: "},
-        {.slot = "on_multi_axis_disable", .type = "disable", .log_text = "multi axis disable, selected axes: "},
-        {.slot = "on_multi_axis_sine",
-         .type = "sine_test",
-         .log_text = "multi axis sine, selected axes: ",
-         .field = &AxisPanel::multi_sine_btn},
-        {.slot = "on_multi_axis_iq_limit",
-         .type = "tl_iq_limit",
+        {.type = T::enable, .log_text = "multi axis enable, selected axes: "},
+        {.type = T::disable, .log_text = "multi axis disable, selected axes: "},
+        {.type = T::sine_test, .log_text = "multi axis sine, selected axes: ", .field = &AxisPanel::multi_sine_btn},
+        {.type = T::tl_iq_limit,
          .log_text = "multi axis effort limit, selected axes: ",
          .field = &AxisPanel::multi_iq_limit_btn},
-        {.slot = "on_multi_axis_l1_temp",
-         .type = "L1_Temp_input",
+        {.type = T::L1_Temp_input,
          .log_text = "multi axis L1 temp, selected axes: ",
          .field = &AxisPanel::multi_l1_temp_btn},
-        {.slot = "on_multi_axis_l2_temp",
-         .type = "L2_Temp_input",
+        {.type = T::L2_Temp_input,
          .log_text = "multi axis L2 temp, selected axes: ",
          .field = &AxisPanel::multi_l2_temp_btn},
-        {.slot = "on_multi_axis_re_temp",
-         .type = "Re_Temp_input",
+        {.type = T::Re_Temp_input,
          .log_text = "multi axis Re temp, selected axes: ",
          .field = &AxisPanel::multi_re_temp_btn},
-        {.slot = "on_multi_axis_pos_reset",
-         .type = "pos_reset",
-         .log_text = "multi axis pos reset, selected axes: ",
-         .verify = false,
-         .send = send_pos_reset},
-        {.slot = "on_multi_axis_reset_errorcode",
-         .type = "reset_errorcode",
-         .log_text = "multi axis reset errorcode, selected axes: "},
-        {.slot = "on_multi_axis_switch_mode",
-         .type = "switch_mode",
+        {.type = T::pos_reset, .log_text = "multi axis pos reset, selected axes: ", .verify = false},
+        {.type = T::reset_errorcode, .log_text = "multi axis reset errorcode, selected axes: "},
+        {.type = T::switch_mode,
          .log_text = "multi axis switch mode, selected axes: ",
          .field = &AxisPanel::multi_switch_mode_btn},
-        {.slot = "on_multi_axis_soft_reset",
-         .type = "soft_reset",
-         .log_text = "multi axis soft reset, selected axes: ",
-         .verify = false},
-        {.slot = "on_multi_axis_factory_reset",
-         .type = "factory_reset",
+        {.type = T::soft_reset, .log_text = "multi axis soft reset, selected axes: ", .verify = false},
+        {.type = T::factory_reset,
          .value = 0,
          .log_text = "multi axis factory reset, selected axes: ",
          .callback_enable = true},
@@ -139,10 +117,10 @@ const std::vector<AxisCommand>& AxisPanelHandlers::commands() {
     return rows;
 }
 
-const AxisCommand& AxisPanelHandlers::command(const std::string& slot) {
+const AxisCommand& AxisPanelHandlers::command(std::string_view type) {
     for (const auto& row : commands())
-        if (row.slot == slot) return row;
-    throw std::out_of_range("no axis panel command " + slot);
+        if (row.type == type) return row;
+    throw std::out_of_range("no axis panel command " + std::string(type));
 }
 
 AxisPanelHandlers::AxisPanelHandlers(AxisPanel* axis_panel_ui_, AxisPanelManagers* manager_,
@@ -273,12 +251,7 @@ void AxisPanelHandlers::run_command(const AxisCommand& command, const QString& t
     }
     const std::optional<std::int64_t> value = checked.value ? checked.value : command.value;
     const std::string dev = dev_name();
-    for (const auto& axis : selected) {
-        if (command.send)
-            command.send(*this, dev, joint_key(axis));
-        else
-            row.send_to(*controller, dev, joint_key(axis), value);
-    }
+    for (const auto& axis : selected) row.send_to(*controller, dev, joint_key(axis), value);
     log_info(command.log_text + format_selected_axes(selected));
     if (!command.verify) return;
 
@@ -287,28 +260,18 @@ void AxisPanelHandlers::run_command(const AxisCommand& command, const QString& t
     callback_manager->start_operation(row.type, options);
 }
 
-void AxisPanelHandlers::on_multi_axis_enable() { run_command(command("on_multi_axis_enable")); }
-void AxisPanelHandlers::on_multi_axis_disable() { run_command(command("on_multi_axis_disable")); }
-void AxisPanelHandlers::on_multi_axis_sine(const QString& text) { run_command(command("on_multi_axis_sine"), text); }
-void AxisPanelHandlers::on_multi_axis_iq_limit(const QString& text) {
-    run_command(command("on_multi_axis_iq_limit"), text);
-}
-void AxisPanelHandlers::on_multi_axis_l1_temp(const QString& text) {
-    run_command(command("on_multi_axis_l1_temp"), text);
-}
-void AxisPanelHandlers::on_multi_axis_l2_temp(const QString& text) {
-    run_command(command("on_multi_axis_l2_temp"), text);
-}
-void AxisPanelHandlers::on_multi_axis_re_temp(const QString& text) {
-    run_command(command("on_multi_axis_re_temp"), text);
-}
-void AxisPanelHandlers::on_multi_axis_pos_reset() { run_command(command("on_multi_axis_pos_reset")); }
-void AxisPanelHandlers::on_multi_axis_reset_errorcode() { run_command(command("on_multi_axis_reset_errorcode")); }
-void AxisPanelHandlers::on_multi_axis_switch_mode(const QString& text) {
-    run_command(command("on_multi_axis_switch_mode"), text);
-}
-void AxisPanelHandlers::on_multi_axis_soft_reset() { run_command(command("on_multi_axis_soft_reset")); }
-void AxisPanelHandlers::on_multi_axis_factory_reset() { run_command(command("on_multi_axis_factory_reset")); }
+void AxisPanelHandlers::on_multi_axis_enable() { run_command(command(T::enable)); }
+void AxisPanelHandlers::on_multi_axis_disable() { run_command(command(T::disable)); }
+void AxisPanelHandlers::on_multi_axis_sine(const QString& text) { run_command(command(T::sine_test), text); }
+void AxisPanelHandlers::on_multi_axis_iq_limit(const QString& text) { run_command(command(T::tl_iq_limit), text); }
+void AxisPanelHandlers::on_multi_axis_l1_temp(const QString& text) { run_command(command(T::L1_Temp_input), text); }
+void AxisPanelHandlers::on_multi_axis_l2_temp(const QString& text) { run_command(command(T::L2_Temp_input), text); }
+void AxisPanelHandlers::on_multi_axis_re_temp(const QString& text) { run_command(command(T::Re_Temp_input), text); }
+void AxisPanelHandlers::on_multi_axis_pos_reset() { run_command(command(T::pos_reset)); }
+void AxisPanelHandlers::on_multi_axis_reset_errorcode() { run_command(command(T::reset_errorcode)); }
+void AxisPanelHandlers::on_multi_axis_switch_mode(const QString& text) { run_command(command(T::switch_mode), text); }
+void AxisPanelHandlers::on_multi_axis_soft_reset() { run_command(command(T::soft_reset)); }
+void AxisPanelHandlers::on_multi_axis_factory_reset() { run_command(command(T::factory_reset)); }
 
 // ---- factory reset, second stage ----
 
@@ -335,7 +298,7 @@ void AxisPanelHandlers::on_multi_axis_factory_reset_success_callback(const std::
     // The joints whose first stage was just confirmed; the selection may
     // have changed while the first stage ran or the box was open.
     const std::vector<SelectedAxis>& joints = confirmed_axes;
-    const JointCommand& reset = joint_command("factory_reset");
+    const JointCommand& reset = joint_command(T::factory_reset);
     for (const auto& axis : joints) {
         const std::string key = joint_key(axis);
         if (value)

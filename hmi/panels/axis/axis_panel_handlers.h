@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "control/joint_commands.h"
@@ -30,21 +31,17 @@ class Hand;
 class FingerControls;
 class AxisPanel;
 class AxisPanelManagers;
-class AxisPanelHandlers;
 
-// One batch command of the axis panel: the joint command it runs on every
-// selected joint (its field's check, what each joint is sent and the
-// verification), and what is the axis panel's own.
+// One batch command of the axis panel: the joint command whose row it runs
+// on every selected joint (its field's check, what each joint is sent and
+// the verification), and what is the axis panel's own.
 struct AxisCommand {
-    std::string slot{};  // "on_multi_axis_sine"
-    std::string type{};  // the joint command's row: "sine_test"
+    std::string_view type{};  // the row's type: joint_command_type::sine_test
     // What a command without a field writes (the factory reset's first stage: 0).
     std::optional<std::int64_t> value{};
     std::string log_text{};  // followed by the selection list
     bool verify = true;      // false: sent without a verification
     bool callback_enable = false;
-    // Sends to one joint in place of the row's command; null: the row's.
-    void (*send)(AxisPanelHandlers& handlers, const std::string& dev, const std::string& joint) = nullptr;
     // The panel's field whose confirmed text the command takes; null for a
     // button. A refused value is marked on it.
     QLineEdit* AxisPanel::*field = nullptr;
@@ -61,7 +58,9 @@ public:
 
     // The twelve batch commands, in the order of the panel's signals.
     static const std::vector<AxisCommand>& commands();
-    static const AxisCommand& command(const std::string& slot);
+    // The batch command of a joint command's type; std::out_of_range for a
+    // type that the panel does not send.
+    static const AxisCommand& command(std::string_view type);
 
     // The checked value of a command's field text, or the warning text: the
     // row's check, with an infinite effort limit out of range.

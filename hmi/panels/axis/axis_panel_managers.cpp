@@ -5,7 +5,6 @@
 #include "control/enhanced_base_controller.h"
 #include "driver/hand.h"
 #include "driver/socket_client.h"
-#include "panels/common/slots/panel_log.h"
 
 AxisPanelManagers::AxisPanelManagers(std::shared_ptr<ObjectDictionary> od_, std::shared_ptr<Hand> hand_,
                                      std::shared_ptr<SocketClient> client_, FingerControls* fingers_panel_,
@@ -50,13 +49,4 @@ std::vector<SelectedAxis> AxisPanelManagers::get_selected_axes() const {
         selected.emplace_back(key.substr(0, cut), key.substr(cut + 1));
     }
     return selected;
-}
-
-void AxisPanelManagers::pos_reset(const std::string& dev_name, const std::string& joint_name,
-                                  EnhancedBaseController* controller, const std::shared_ptr<SocketClient>& client) {
-    if (!client) {
-        log_error("communication not initialized");
-        return;
-    }
-    controller->motor_setpoint(dev_name, joint_name, "POS", 0);
 }

@@ -1,7 +1,7 @@
 // The axis panel's data manager: the joint buttons in selection order, the
 // selection query that the handlers (and, through the process-wide axis
-// selection, the joint formatter) read, the controller that every axis-panel
-// command goes through, and the position reset of one joint. GUI thread.
+// selection, the joint formatter) read, and the controller that every
+// axis-panel command goes through. GUI thread.
 #pragma once
 
 #include <QObject>
@@ -47,11 +47,6 @@ public:
     // The checked joints as (finger name, joint text) pairs in button order;
     // a new list at every call.
     std::vector<SelectedAxis> get_selected_axes() const;
-
-    // One SDO write of target position 0 (mode "POS") to the joint; without a
-    // client it logs "communication not initialized" and sends nothing.
-    static void pos_reset(const std::string& dev_name, const std::string& joint_name,
-                          EnhancedBaseController* controller, const std::shared_ptr<SocketClient>& client);
 
     // (key, button) in insertion order: thumb axis1..axis4, then index, ...
     std::vector<std::pair<std::string, QPushButton*>> axis_buttons;
