@@ -15,6 +15,8 @@
 
 #include "panels/common/widgets/field_refusal.h"
 #include "panels/common/widgets/screen_fit.h"
+#include "panels/common/widgets/typed_spin_box.h"
+#include "panels/common/slots/slot_guard.h"
 #include "panels/common/text/language_rows.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel_handlers.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel_managers.h"
@@ -153,7 +155,7 @@ void SpinalCommCtrlPanel::build_widgets() {
             // no board reported is no fact.
             auto* label = new QLabel(owner);
             label->setStyleSheet(kValueLabelStyle);
-            auto* input = new QSpinBox(owner);
+            auto* input = new TypedSpinBox(owner);
             input->setRange(0, s.input_max);
             input->setValue(s.input_default);
             if (s.hex_input) {
@@ -170,6 +172,7 @@ void SpinalCommCtrlPanel::build_widgets() {
             connect(input, &QSpinBox::valueChanged, this, [this, index] { emit input_edited(index); });
             connect(input->findChild<QLineEdit*>(), &QLineEdit::textEdited, this,
                     [this, index] { emit input_edited(index); });
+            connect(input, &TypedSpinBox::text_refused, this, guarded([this, index] { emit input_refused(index); }));
         }
     };
     auto make_write = [&](QWidget* owner, const QString& style) {

@@ -21,6 +21,7 @@
 
 #include "panels/common/widgets/panel_window.h"
 #include "panels/common/interfaces/secondary_window.h"
+#include "panels/common/widgets/typed_spin_box.h"
 #include "panels/spinal_comm/spinal_comm_settings.h"
 
 class QLabel;
@@ -49,7 +50,7 @@ public:
 
     // One value label and one input per setting, in the settings' order.
     std::array<QLabel*, kSpinalSettingCount> value_labels{};
-    std::array<QSpinBox*, kSpinalSettingCount> inputs{};
+    std::array<TypedSpinBox*, kSpinalSettingCount> inputs{};
     QPushButton* joint_mask_write_btn = nullptr;
     QPushButton* csp_write_btn = nullptr;
     QPushButton* pdo_write_btn = nullptr;
@@ -93,6 +94,8 @@ signals:
     void rts_write_triggered();
     // The operator changed input `index` (typed into it or stepped it).
     void input_edited(int index);
+    // The operator confirmed a text that input `index` cannot take.
+    void input_refused(int index);
 
 protected:
     // Reads the hand's values into the inputs.

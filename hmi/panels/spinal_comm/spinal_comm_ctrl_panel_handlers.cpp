@@ -58,6 +58,13 @@ SpinalCommCtrlPanelHandlers::SpinalCommCtrlPanelHandlers(SpinalCommCtrlPanel* pa
     connect(panel_, &SpinalCommCtrlPanel::csp_write_triggered, this, guarded([this] { write_csp(); }));
     connect(panel_, &SpinalCommCtrlPanel::pdo_write_all_triggered, this, guarded([this] { write_all_pdo_settings(); }));
     connect(panel_, &SpinalCommCtrlPanel::rts_write_triggered, this, guarded([this] { write_rts_settings(); }));
+    connect(panel_, &SpinalCommCtrlPanel::input_refused, this, guarded([this](int i) { refuse_typed_text(i); }));
+}
+
+void SpinalCommCtrlPanelHandlers::refuse_typed_text(int i) {
+    if (i < 0 || i >= kSpinalSettingCount) return;
+    TypedSpinBox* input = panel_->inputs[static_cast<std::size_t>(i)];
+    panel_->show_input_refusal(input, typed_refusal_text(*input));
 }
 
 void SpinalCommCtrlPanelHandlers::toggle_auto_refresh() {
@@ -118,12 +125,12 @@ void SpinalCommCtrlPanelHandlers::check_group(SpinalGroup group) {
     if (!od) throw std::invalid_argument("the object dictionary is not loaded");
     for (std::size_t i = 0; i < settings.size(); ++i) {
         if (settings[i].group != group) continue;
-        QSpinBox* input = panel_->inputs[i];
+        TypedSpinBox* input = panel_->inputs[i];
         // What the input shows is what goes out: a text that is no number
         // of its range (left half-typed) is refused, not replaced by the
         // value it showed before.
         if (!input->hasAcceptableInput()) {
-            panel_->show_input_refusal(input, not_whole_number_text(input->cleanText()));
+            panel_->show_input_refusal(input, typed_refusal_text(*input));
             throw std::invalid_argument(
                 fmt::format("{}: '{}' is not a number", settings[i].record_name, input->text().toStdString()));
         }

@@ -46,6 +46,9 @@ public:
     std::function<void(std::chrono::milliseconds)> pause;
 
 private:
+    // Marks input `i`, whose text the operator confirmed, with why it cannot
+    // take it.
+    void refuse_typed_text(int i);
     // Sends the group's writes in order (with `pause_between` between two)
     // and returns the sent values' record lines ("{name}: {value}").
     QStringList send_group(SpinalGroup group, bool pause_between);

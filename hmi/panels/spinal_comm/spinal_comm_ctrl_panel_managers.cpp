@@ -14,6 +14,7 @@
 #include "driver/object_dictionary_adapter.h"
 #include "driver/socket_client.h"
 #include "foundation/global_config.h"
+#include "panels/common/text/input_refusals.h"
 #include "panels/common/text/language_rows.h"
 #include "panels/common/slots/slot_guard.h"
 #include "panels/common/widgets/widget_updates.h"
@@ -136,10 +137,18 @@ void SpinalCommCtrlPanelManagers::fill_answered_inputs() {
 bool SpinalCommCtrlPanelManagers::fill_input(std::size_t i) {
     const auto adapter = od_adapter();
     const auto value = adapter ? adapter->get_value_by_name(spinal_comm_settings()[i].cache_name) : std::nullopt;
-    QSpinBox* input = panel->inputs[i];
+    TypedSpinBox* input = panel->inputs[i];
+    if (!value || !input) return false;
     // A value the input cannot show is left out: the input would show
-    // another, and a Write would send that.
-    if (!value || !input || value->as_int() < input->minimum() || value->as_int() > input->maximum()) return false;
+    // another, and a Write would send that. The input is emptied and says
+    // why, and its group stays unread.
+    if (value->as_int() < input->minimum() || value->as_int() > input->maximum()) {
+        input->clear();
+        panel->show_input_refusal(
+            input, hand_value_unshown_text(input->number_text(value->as_int()), input->number_text(input->minimum()),
+                                           input->number_text(input->maximum())));
+        return false;
+    }
     filling_ = true;
     input->setValue(static_cast<int>(value->as_int()));
     filling_ = false;

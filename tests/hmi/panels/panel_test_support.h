@@ -13,8 +13,11 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPixmap>
 #include <QRegularExpression>
+#include <QToolTip>
+#include <QApplication>
 #include <QWidget>
 
 #include <deque>
@@ -142,6 +145,35 @@ inline QString save_screenshot(QWidget* widget, const QString& name) {
     } else if (!picture.save(path)) {
         ADD_FAILURE() << "screenshot " << name.toStdString() << " not written to " << path.toStdString();
     }
+    return path;
+}
+
+// Shows `field`'s tooltip as hovering it does and saves the window with the
+// tooltip drawn over it, as <build>/screenshots/<name>.png: what the operator
+// reads on a marked field.
+inline QString save_tooltip_screenshot(QWidget* field, const QString& name) {
+    QWidget* window = field->window();
+    QToolTip::showText(field->mapToGlobal(field->rect().center()), field->toolTip(), field);
+    QWidget* tip = nullptr;
+    wait_until([&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
+        }
+        return tip != nullptr;
+    });
+    QPixmap picture = window->grab();
+    if (tip) {
+        QPainter painter(&picture);
+        const QPoint at = window->mapFromGlobal(tip->pos());
+        painter.drawPixmap(at, tip->grab());
+    } else {
+        ADD_FAILURE() << "screenshot " << name.toStdString() << ": the tooltip did not show";
+    }
+    QToolTip::hideText();
+    const QString folder = QStringLiteral(KELO_BINARY_DIR) + QStringLiteral("/screenshots");
+    QDir().mkpath(folder);
+    const QString path = folder + "/" + name + ".png";
+    if (!picture.save(path)) ADD_FAILURE() << "screenshot " << name.toStdString() << " not written";
     return path;
 }
 

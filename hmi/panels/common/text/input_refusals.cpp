@@ -5,6 +5,7 @@
 #include "control/transport_formatter.h"
 #include "driver/object_dictionary.h"
 #include "panels/common/text/language_rows.h"
+#include "panels/common/widgets/typed_spin_box.h"
 
 namespace {
 
@@ -24,6 +25,20 @@ QString filled(const char* key, const Args&... args) {
 
 QString not_whole_number_text(const QString& typed) {
     return filled("input_not_whole_number", typed.trimmed().toStdString());
+}
+
+QString out_of_range_text(const QString& typed, const QString& low, const QString& high) {
+    return filled("input_out_of_range", typed.trimmed().toStdString(), low.toStdString(), high.toStdString());
+}
+
+QString hand_value_unshown_text(const QString& held, const QString& low, const QString& high) {
+    return filled("input_hand_value_unshown", held.toStdString(), low.toStdString(), high.toStdString());
+}
+
+QString typed_refusal_text(const TypedSpinBox& box) {
+    if (box.typed_number())
+        return out_of_range_text(box.text(), box.number_text(box.minimum()), box.number_text(box.maximum()));
+    return not_whole_number_text(box.cleanText());
 }
 
 std::optional<QString> entry_refusal_text(const ObjectDictionary& od, const std::string& entry_name, double value,

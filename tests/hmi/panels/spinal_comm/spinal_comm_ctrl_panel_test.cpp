@@ -327,7 +327,8 @@ TEST_F(SpinalWindow, AGroupWithAValueItsEntryCannotTakeSendsNothing) {
 }
 
 // What an operator may type into the spin boxes, Write pressed after each:
-// the box keeps a number of its range, and a group whose number its entry
+// the box's value stays a number of its range; a text it cannot take stays
+// as typed and is refused on the box, and a group whose number its entry
 // cannot take goes out not at all, with the refusal in the record area.
 TEST_F(SpinalWindow, TypedInputsGoOutWholeOrAreRefusedBeforeAnythingIsSent) {
     struct Group {
@@ -378,12 +379,18 @@ TEST_F(SpinalWindow, TypedInputsGoOutWholeOrAreRefusedBeforeAnythingIsSent) {
         QTest::keyClick(box, Qt::Key_Return);
         EXPECT_GE(box->value(), box->minimum());
         EXPECT_LE(box->value(), box->maximum());
+        const bool box_takes = box->hasAcceptableInput();
         c.group->button->click();
         const auto got = sent();
         bool fits = true;
         for (int i : c.group->inputs)
             if (input(i)->value() > kEntryMost[i]) fits = false;
-        if (fits) {
+        if (!box_takes) {
+            // Kept as typed and refused on the box itself.
+            EXPECT_EQ(box->cleanText(), QString::fromUtf8(c.typed).trimmed());
+            EXPECT_TRUE(got.empty());
+            EXPECT_TRUE(box->styleSheet().contains("#ff0000"));
+        } else if (fits) {
             EXPECT_EQ(got.size(), c.group->inputs.size());
         } else {
             ++refused;
@@ -392,9 +399,9 @@ TEST_F(SpinalWindow, TypedInputsGoOutWholeOrAreRefusedBeforeAnythingIsSent) {
         }
         EXPECT_FALSE(log->contains("Uncaught exception"));
     }
-    // Only the two long numbers typed into the one-byte SDO Fast Response
-    // (999999999, where the box stopped taking digits, and 70000).
-    EXPECT_EQ(refused, 2);
+    // Of the numbers the boxes take, only 70000 typed into the one-byte SDO
+    // Fast Response.
+    EXPECT_EQ(refused, 1);
     // "70000" fits the SDO Fast Response box but not its one-byte entry.
     input(7)->setValue(70000);
     panel.rts_write_btn->click();

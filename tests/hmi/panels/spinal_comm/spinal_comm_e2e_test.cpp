@@ -3,7 +3,8 @@
 // back; the inputs filled with what the hand holds when the window opens
 // and at Refresh with auto refresh off; a Write of a group not read changes
 // nothing on the hand; a Write sends what the inputs show, typed key by
-// key. What the hand holds is read back through the hub.
+// key, and a text or a value of the hand an input cannot take is refused on
+// the input. What the hand holds is read back through the hub.
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "control/enhanced_base_controller.h"
+#include "panels/common/text/input_refusals.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel_managers.h"
 #include "panels/top/top_panel_owners.h"
@@ -170,49 +172,81 @@ TEST_F(SpinalCommE2E, AWriteOfAGroupNotReadChangesNothingOnTheHand) {
     EXPECT_EQ(hand_holds(entry(0)), held);
 }
 
-// Key by key into the CSP level (decimal, 0-255) and the joint mask (hex):
-// nothing goes out while typing; the input takes only what its format
-// allows, and a Write sends what it shows; an input left empty is refused
-// on itself and the group sends nothing.
+// Key by key into the CSP level (decimal, 0-255) and the joint mask (hex,
+// up to 0x7FFFFFFF): nothing goes out while typing and every key stays in
+// the input as typed. Confirmed (Enter, or Tab out of the input), a text the
+// input cannot take stays as typed and is refused on the input with the
+// reason; the Write then sends nothing of it. A text it takes goes out as
+// shown.
 TEST_F(SpinalCommE2E, AWriteSendsWhatTheInputsShowTypedKeyByKey) {
+    const std::string shown_language = global_config().language_formatter().get_current_language();
     open_window();
+    panel->activateWindow();
     ASSERT_TRUE(panel_test::wait_until([&] { return inputs_read(); }, 30000));
     ASSERT_TRUE(panel_test::wait_until([&] { return !panel->manager->fill_timer->isActive(); }, 30000));
+    enum class Refusal { None, NotWhole, OutOfRange };
     struct Case {
         std::size_t input;
         const char* typed;
-        const char* shown;  // the input's text without its prefix; empty: refused
+        Qt::Key confirm;
+        Refusal refusal;
         std::int64_t sent;
     };
     const Case cases[] = {
-        {1, "70000", "70", 70},      {1, "1e99", "199", 199},   {1, "12.5", "125", 125},
-        {1, "abc", "", 0},           {1, "150", "150", 150},    {0, "70000", "70000", 0x70000},
-        {0, "1e99", "1e99", 0x1E99}, {0, "12.5", "125", 0x125}, {0, "abc", "abc", 0xABC},
-        {0, "150", "150", 0x150},
+        {1, "70000", Qt::Key_Return, Refusal::OutOfRange, 0}, {1, "300", Qt::Key_Tab, Refusal::OutOfRange, 0},
+        {1, "1e99", Qt::Key_Return, Refusal::NotWhole, 0},    {1, "12.5", Qt::Key_Tab, Refusal::NotWhole, 0},
+        {1, "abc", Qt::Key_Return, Refusal::NotWhole, 0},     {1, "150", Qt::Key_Return, Refusal::None, 150},
+        {1, "151", Qt::Key_Tab, Refusal::None, 151},          {0, "70000", Qt::Key_Return, Refusal::None, 0x70000},
+        {0, "1e99", Qt::Key_Tab, Refusal::None, 0x1E99},      {0, "12.5", Qt::Key_Return, Refusal::NotWhole, 0},
+        {0, "xyz", Qt::Key_Tab, Refusal::NotWhole, 0},        {0, "FFFFFFFF", Qt::Key_Return, Refusal::OutOfRange, 0},
+        {0, "abc", Qt::Key_Return, Refusal::None, 0xABC},
     };
     for (const auto& c : cases) {
-        QSpinBox* box = panel->inputs[c.input];
+        TypedSpinBox* box = panel->inputs[c.input];
         SCOPED_TRACE(std::string(entry(c.input)) + " <- '" + c.typed + "'");
         const auto before = hand_holds(entry(c.input));
         box->setFocus();
+        ASSERT_TRUE(panel_test::wait_until([&] { return box->hasFocus(); }));
         box->selectAll();
         QTest::keyClick(box, Qt::Key_Backspace);
         hand->clear_records();
         QTest::keyClicks(box, QString::fromLatin1(c.typed));
-        EXPECT_EQ(box->cleanText().toStdString(), c.shown);
+        EXPECT_EQ(box->cleanText().toStdString(), c.typed) << "a key was dropped";
+        EXPECT_FALSE(box->styleSheet().contains("#ff0000")) << "marked before it was confirmed";
         ASSERT_TRUE(hmi_requests_reached_the_hand());
         EXPECT_TRUE(writes_at_hand(entry(c.input)).empty()) << "sent while typing";
         EXPECT_EQ(hand_holds(entry(c.input)), before);
 
+        QTest::keyClick(box, c.confirm);
+        if (c.confirm == Qt::Key_Tab) {
+            ASSERT_TRUE(panel_test::wait_until([&] { return !box->hasFocus(); }));
+        }
+        const bool refused = c.refusal != Refusal::None;
+        EXPECT_EQ(box->cleanText().toStdString(), c.typed) << "the confirmed text was replaced";
+        EXPECT_EQ(box->styleSheet().contains("#ff0000"), refused);
+        const QString tip = box->toolTip();
+        if (c.refusal == Refusal::OutOfRange) {
+            EXPECT_TRUE(tip.contains(c.input == 0 ? "0x7FFFFFFF" : "255")) << tip.toStdString();
+        }
+        if (c.refusal == Refusal::NotWhole) {
+            EXPECT_TRUE(tip.contains(QString::fromLatin1(c.typed))) << tip.toStdString();
+        }
+        if (std::string(c.typed) == "70000" && c.input == 1) {
+            // The reason in the language shown when the text is confirmed.
+            for (const char* language : {"zh_CN", "en_US"}) {
+                global_config().language_formatter().set_language(language);
+                QTest::keyClick(box, Qt::Key_Return);
+                EXPECT_EQ(box->toolTip(), out_of_range_text("70000", "0", "255"));
+                panel_test::save_tooltip_screenshot(
+                    box, QStringLiteral("spinal_comm-input-refused-%1").arg(QString(language).left(2)));
+            }
+            global_config().language_formatter().set_language(shown_language);
+        }
+
         QPushButton* write = c.input == 0 ? panel->joint_mask_write_btn : panel->csp_write_btn;
         write->click();
-        const bool refused = *c.shown == 0;
         EXPECT_EQ(box->styleSheet().contains("#ff0000"), refused);
         EXPECT_EQ(box->toolTip().isEmpty(), !refused) << box->toolTip().toStdString();
-        if (refused) {
-            QCoreApplication::processEvents();
-            panel_test::save_screenshot(panel.get(), "spinal_comm-input-refused");
-        }
         ASSERT_TRUE(hmi_requests_reached_the_hand());
         if (refused) {
             EXPECT_TRUE(writes_at_hand(entry(c.input)).empty());
@@ -220,8 +254,62 @@ TEST_F(SpinalCommE2E, AWriteSendsWhatTheInputsShowTypedKeyByKey) {
         } else {
             EXPECT_EQ(writes_at_hand(entry(c.input)), std::vector<std::int64_t>{c.sent});
             EXPECT_EQ(hand_holds(entry(c.input)), c.sent);
-            EXPECT_FALSE(box->styleSheet().contains("#ff0000"));
+            EXPECT_EQ(box->value(), c.sent);
         }
+    }
+}
+
+// The hand holds values its inputs cannot show: the window leaves them
+// empty and says why on the input (the value held and the input's range),
+// rather than show another number as the hand's; their groups are not
+// written.
+TEST_F(SpinalCommE2E, AValueTheInputCannotShowIsRefusedOnTheInput) {
+    struct Case {
+        std::size_t input;
+        std::uint64_t held;
+        const char* held_text;
+        const char* high_text;
+    };
+    const Case cases[] = {
+        {0, 0xFFFFFFFFu, "0xFFFFFFFF", "0x7FFFFFFF"},
+        {4, 3000000000u, "3000000000", "2147483647"},
+    };
+    for (const auto& c : cases) {
+        const auto key = od->index_of(entry(c.input));
+        ASSERT_TRUE(key && hand->set(key->index, key->subindex, c.held)) << entry(c.input);
+    }
+    const std::string shown_language = global_config().language_formatter().get_current_language();
+    global_config().language_formatter().set_language("zh_CN");
+    open_window();
+    ASSERT_TRUE(panel_test::wait_until([&] { return inputs_read({0, 4}); }, 30000));
+    ASSERT_TRUE(panel_test::wait_until([&] { return !panel->manager->fill_timer->isActive(); }, 30000));
+    // Read on opening, and again at Refresh in the other language.
+    for (const char* language : {"zh_CN", "en_US"}) {
+        SCOPED_TRACE(language);
+        if (language != std::string("zh_CN")) {
+            global_config().language_formatter().set_language(language);
+            panel->refresh_btn->click();
+            ASSERT_TRUE(panel_test::wait_until([&] { return !panel->manager->fill_timer->isActive(); }, 30000));
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(entry(c.input));
+            TypedSpinBox* box = panel->inputs[c.input];
+            EXPECT_EQ(panel->manager->input_sources[c.input], Source::Default);
+            EXPECT_TRUE(box->cleanText().isEmpty()) << "shows " << box->text().toStdString();
+            EXPECT_TRUE(box->styleSheet().contains("#ff0000"));
+            EXPECT_EQ(box->toolTip(), hand_value_unshown_text(c.held_text, box->prefix() + "0", c.high_text));
+        }
+        panel_test::save_tooltip_screenshot(
+            panel->inputs[0], QStringLiteral("spinal_comm-hand-value-unshown-%1").arg(QString(language).left(2)));
+    }
+    global_config().language_formatter().set_language(shown_language);
+    hand->clear_records();
+    panel->joint_mask_write_btn->click();
+    panel->pdo_write_btn->click();
+    ASSERT_TRUE(hmi_requests_reached_the_hand());
+    for (const auto& c : cases) {
+        EXPECT_TRUE(writes_at_hand(entry(c.input)).empty()) << entry(c.input);
+        EXPECT_EQ(hand_holds(entry(c.input)), static_cast<std::int64_t>(c.held)) << entry(c.input);
     }
 }
 
