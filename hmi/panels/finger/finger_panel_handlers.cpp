@@ -131,17 +131,12 @@ void FingerPanelHandlers::open_loop_drag(const std::string& dev_name, const std:
 }
 
 void FingerPanelHandlers::on_motor_enable_disable_switch(const std::string& dev_name, const std::string& joint_name) {
-    auto* button = panel->control<QAbstractButton>(FingerPanel::control_key(joint_name, "enable"));
-    if (!button) return;
-    const QString caption = button->text();
-    std::string_view type;
-    if (caption == language_text("motor_enable"))
-        type = joint_command_type::enable;
-    else if (caption == language_text("motor_disable"))
-        type = joint_command_type::disable;
-    else
-        return;
-    const JointCommand& command = joint_command(type);
+    if (!panel->control<QAbstractButton>(FingerPanel::control_key(joint_name, "enable"))) return;
+    // What the button offers follows the state the last status pass showed,
+    // not its caption (which the language switch relabels).
+    const auto shown = manager->shown_running.find(joint_name);
+    const bool running = shown != manager->shown_running.end() && shown->second;
+    const JointCommand& command = joint_command(running ? joint_command_type::disable : joint_command_type::enable);
     send(command, dev_name, joint_name);
     verify(command, joint_name);
 }

@@ -234,6 +234,7 @@ void FingerPanelManagers::update_all_status() {
 
                 const std::string key = FingerPanel::joint_key(f, j);
                 const bool running = status.value("motor_status", std::string()) == "RUN";
+                shown_running[key] = running;
                 auto* enable = panel->control<QAbstractButton>(FingerPanel::control_key(key, "enable"));
                 set_text_if_changed(enable, language_text(running ? "motor_disable" : "motor_enable"));
                 for (const char* suffix : {"openloop_cw", "openloop_ccw"}) {

@@ -108,6 +108,10 @@ public:
     // (both +-2^30 while either limit reads 0); no value while not read.
     std::map<std::string, std::optional<std::int64_t>> min_pos;
     std::map<std::string, std::optional<std::int64_t>> max_pos;
+    // Joint key -> whether the last status pass showed it running: its enable
+    // button then offers to disable it, and a press disables it (absent: not
+    // running, the button offers to enable).
+    std::map<std::string, bool> shown_running;
 
     double position_error_threshold_angle = 25;  // degrees
     std::int64_t last_joints_warning_bitmap = 0;

@@ -221,21 +221,32 @@ TEST_F(FingerPanelSlots, SliderPressOnAJointThatDoesNotRunWarns) {
     EXPECT_TRUE(wrote({}));
 }
 
-TEST_F(FingerPanelSlots, EnableButtonCaptionChoosesEnableOrDisable) {
+TEST_F(FingerPanelSlots, EnableButtonOffersWhatTheLastStatusPassShowed) {
     auto* h = panel->handler();
     auto* button = w<QAbstractButton>("F5J1", "enable");
     h->on_motor_enable_disable_switch("hand", "F5J1");
     EXPECT_TRUE(wrote({{"F5J1 Control Word", 1}}));
     ASSERT_NE(operation("F5J1_enable"), nullptr);
 
-    button->setText(qt("motor_disable"));
-    h->on_motor_enable_disable_switch("hand", "F5J1");
-    EXPECT_TRUE(wrote({{"F5J1 Control Word", 5}}));
-    ASSERT_NE(operation("F5J1_disable"), nullptr);
+    // Running at the last status pass: a press disables, whatever the
+    // caption says meanwhile (the language switch relabels it "enable").
+    set("F5J1", "connection_status", OdValue(1));
+    set("F5J1", "motor_status", OdValue(2));
+    panel->manager()->update_all_status();
+    EXPECT_EQ(button->text(), qt("motor_disable"));
+    for (const QString& caption : {qt("motor_disable"), qt("motor_enable"), QStringLiteral("?")}) {
+        button->setText(caption);
+        h->on_motor_enable_disable_switch("hand", "F5J1");
+        EXPECT_TRUE(wrote({{"F5J1 Control Word", 5}})) << caption.toStdString();
+        ASSERT_NE(operation("F5J1_disable"), nullptr);
+    }
 
-    button->setText("?");
+    // Stopped again: the next press enables.
+    set("F5J1", "motor_status", OdValue(1));
+    panel->manager()->update_all_status();
+    EXPECT_EQ(button->text(), qt("motor_enable"));
     h->on_motor_enable_disable_switch("hand", "F5J1");
-    EXPECT_TRUE(wrote({}));
+    EXPECT_TRUE(wrote({{"F5J1 Control Word", 1}}));
 }
 
 TEST_F(FingerPanelSlots, OpenLoopReleaseReplacesThePressVerification) {
