@@ -167,9 +167,7 @@ public:
     ObjectDictionaryAdapter* od_adapter() override {
         return panel_.manager ? panel_.manager->od_adapter.get() : panel_.od_adapter.get();
     }
-    EnhancedBaseController* controller() override {
-        return panel_.manager ? panel_.manager->controller.get() : panel_.controller.get();
-    }
+    EnhancedBaseController* controller() override { return panel_.controller.get(); }
     std::string hand_dev_name() override { return panel_.hand ? panel_.hand->dev_name() : std::string(); }
     std::optional<std::string> client_device_name() override {
         if (!panel_.client) return std::nullopt;
@@ -242,11 +240,12 @@ TopPanel::TopPanel(std::shared_ptr<SocketClient> client_, std::shared_ptr<Object
       data_thread(data_thread_),
       window_factory(std::move(windows)),
       callback_panel_(std::make_unique<TopPanelCallbackContract>(*this)) {
-    // 1. Collaborators.
+    // 1. Collaborators: the one controller that the manager, the handlers
+    // and the windows built here all send through.
     controller = std::make_shared<EnhancedBaseController>(od, client, config);
     od_adapter = ObjectDictionaryAdapter::get(od);
     // 2. The manager; its first ticks come from the event loop, after the widgets exist.
-    manager = new TopPanelManagers(client, od, hand, scope_window_, this, fingers_panel_);
+    manager = new TopPanelManagers(client, od, hand, controller, scope_window_, this, fingers_panel_);
     // 3. The panels given and the two windows built here.
     scope_window = scope_window_;
     fingers_panel = fingers_panel_;
@@ -266,8 +265,8 @@ TopPanel::TopPanel(std::shared_ptr<SocketClient> client_, std::shared_ptr<Object
     // 5. Widget events to the panel's signals.
     connect_signals();
     // 6. The handlers connect their slots to those signals.
-    handler = new TopPanelHandlers(client, od, hand, manager, this, diagnostic_dialog, spinal_comm_ctrl_dialog.get(),
-                                   scope_window, calib_panel, log_panel);
+    handler = new TopPanelHandlers(client, od, hand, controller, manager, this, diagnostic_dialog,
+                                   spinal_comm_ctrl_dialog.get(), scope_window, calib_panel, log_panel);
     // 7. The manager verifies its mode switch through the handler's manager.
     manager->callback_manager = handler->callback_manager;
 }

@@ -31,7 +31,8 @@
 #include "panels/top/top_panel_owners.h"
 
 TopPanelHandlers::TopPanelHandlers(std::shared_ptr<SocketClient> client_, std::shared_ptr<ObjectDictionary> od_,
-                                   std::shared_ptr<Hand> hand_, TopPanelManagers* manager_, TopPanel* top_panel_,
+                                   std::shared_ptr<Hand> hand_, std::shared_ptr<EnhancedBaseController> controller_,
+                                   TopPanelManagers* manager_, TopPanel* top_panel_,
                                    SecondaryWindow* diagnostic_dialog_, SecondaryWindow* spinal_comm_ctrl_dialog_,
                                    OpenableWindow* scope_window_, CalibPanelPeer* calib_panel_,
                                    LogPanelPeer* log_panel_)
@@ -113,7 +114,7 @@ TopPanelHandlers::TopPanelHandlers(std::shared_ptr<SocketClient> client_, std::s
     transport_adapter = std::make_shared<TransportAdapter>(client);
     od_adapter = ObjectDictionaryAdapter::get(od);
     callback_manager = new UniversalCallbackManager(top_panel->callback_panel(), std::nullopt, this);
-    controller = std::make_shared<EnhancedBaseController>(od, client, config);
+    controller = std::move(controller_);
     pdo_controller = std::make_shared<PDOController>(transport_adapter);
     sdo_controller = std::make_shared<SDOController>(transport_adapter);
     device_controller = std::make_shared<DeviceController>(transport_adapter);

@@ -61,11 +61,14 @@ class TopPanelHandlers : public QObject, public PlaybackHost {
 
 public:
     // Connects every slot to the panel's signals, then builds the adapters,
-    // the write-verification manager (over the panel) and the controllers.
+    // the write-verification manager (over the panel) and the hub's
+    // controllers; joint and board commands go through the panel's one
+    // controller.
     TopPanelHandlers(std::shared_ptr<SocketClient> client, std::shared_ptr<ObjectDictionary> od,
-                     std::shared_ptr<Hand> hand, TopPanelManagers* manager, TopPanel* top_panel,
-                     SecondaryWindow* diagnostic_dialog, SecondaryWindow* spinal_comm_ctrl_dialog,
-                     OpenableWindow* scope_window, CalibPanelPeer* calib_panel, LogPanelPeer* log_panel);
+                     std::shared_ptr<Hand> hand, std::shared_ptr<EnhancedBaseController> controller,
+                     TopPanelManagers* manager, TopPanel* top_panel, SecondaryWindow* diagnostic_dialog,
+                     SecondaryWindow* spinal_comm_ctrl_dialog, OpenableWindow* scope_window,
+                     CalibPanelPeer* calib_panel, LogPanelPeer* log_panel);
     ~TopPanelHandlers() override;
 
     // True while a connection is established: from a connect that the hub's
@@ -170,7 +173,7 @@ public:
     std::shared_ptr<TransportAdapter> transport_adapter;
     std::shared_ptr<ObjectDictionaryAdapter> od_adapter;
     UniversalCallbackManager* callback_manager = nullptr;
-    std::shared_ptr<EnhancedBaseController> controller;
+    std::shared_ptr<EnhancedBaseController> controller;  // the panel's, shared with the manager
     std::shared_ptr<PDOController> pdo_controller;
     std::shared_ptr<SDOController> sdo_controller;
     std::shared_ptr<DeviceController> device_controller;

@@ -18,8 +18,9 @@
 #include "panels/top/top_panel.h"
 
 TopPanelManagers::TopPanelManagers(std::shared_ptr<SocketClient> client_, std::shared_ptr<ObjectDictionary> od_,
-                                   std::shared_ptr<Hand> hand_, OpenableWindow* scope_window_, TopPanel* top_panel_,
-                                   FingerControls* fingers_panel_, UniversalCallbackManager* callback_manager_)
+                                   std::shared_ptr<Hand> hand_, std::shared_ptr<EnhancedBaseController> controller_,
+                                   OpenableWindow* scope_window_, TopPanel* top_panel_, FingerControls* fingers_panel_,
+                                   UniversalCallbackManager* callback_manager_)
     : QObject(top_panel_),
       client(std::move(client_)),
       od(std::move(od_)),
@@ -27,6 +28,7 @@ TopPanelManagers::TopPanelManagers(std::shared_ptr<SocketClient> client_, std::s
       top_panel(top_panel_),
       fingers_panel(fingers_panel_),
       scope_window(scope_window_),
+      controller(std::move(controller_)),
       callback_manager(callback_manager_),
       port_refresh_timer(new QTimer(this)),
       object_index_timer(new QTimer(this)),
@@ -40,7 +42,6 @@ TopPanelManagers::TopPanelManagers(std::shared_ptr<SocketClient> client_, std::s
       now_seconds(&SocketClient::steady_seconds),
       check_seconds(&SocketClient::steady_seconds) {
     config = client->config();
-    controller = std::make_shared<EnhancedBaseController>(od, client, config);
     od_adapter = ObjectDictionaryAdapter::get(od);
     transport_adapter = std::make_shared<TransportAdapter>(client);
     device_controller = std::make_shared<DeviceController>(transport_adapter);

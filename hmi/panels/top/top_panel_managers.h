@@ -106,12 +106,14 @@ class TopPanelManagers : public QObject {
     Q_OBJECT
 
 public:
-    // Builds the collaborators and the nine timers and starts the three that
-    // always run (port list, main-board status, main-board firmware); their
-    // first ticks come from the event loop, after the panel is complete.
+    // Sends through the panel's one controller; builds the other
+    // collaborators and the nine timers and starts the three that always run
+    // (port list, main-board status, main-board firmware); their first ticks
+    // come from the event loop, after the panel is complete.
     TopPanelManagers(std::shared_ptr<SocketClient> client, std::shared_ptr<ObjectDictionary> od,
-                     std::shared_ptr<Hand> hand, OpenableWindow* scope_window, TopPanel* top_panel,
-                     FingerControls* fingers_panel = nullptr, UniversalCallbackManager* callback_manager = nullptr);
+                     std::shared_ptr<Hand> hand, std::shared_ptr<EnhancedBaseController> controller,
+                     OpenableWindow* scope_window, TopPanel* top_panel, FingerControls* fingers_panel = nullptr,
+                     UniversalCallbackManager* callback_manager = nullptr);
     ~TopPanelManagers() override;
 
     // Timer slots.
@@ -162,7 +164,7 @@ public:
     FingerControls* fingers_panel;  // the firmware-line labels
     OpenableWindow* scope_window;   // kept, not used here
     std::shared_ptr<UserConfig> config;
-    std::shared_ptr<EnhancedBaseController> controller;
+    std::shared_ptr<EnhancedBaseController> controller;  // the panel's, shared with the handlers
     std::shared_ptr<ObjectDictionaryAdapter> od_adapter;
     std::shared_ptr<TransportAdapter> transport_adapter;
     std::shared_ptr<DeviceController> device_controller;

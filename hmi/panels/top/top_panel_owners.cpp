@@ -1,6 +1,7 @@
 // What the top panel offers the secondary windows it builds, over the real
-// panel: every call looks the member up again, since the top panel's
-// handlers replace parts of it at each connect.
+// panel: the controller is the panel's one, made before any window; the
+// manager and the handlers are asked at each call, since the main-board
+// window's link is made before the panel has built them.
 #include "panels/top/top_panel_owners.h"
 
 #include <QComboBox>

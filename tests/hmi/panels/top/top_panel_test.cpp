@@ -1141,6 +1141,17 @@ TEST_F(TopPanelTest, WindowButtonsShowTheirWindowsAndTheSerialNumberWindowIsBuil
     }
 }
 
+// The panel, its manager, its handlers and what it offers the secondary
+// windows send through one controller, made once.
+TEST_F(TopPanelTest, OneControllerIsSharedByThePanelItsManagerAndItsHandlers) {
+    ASSERT_NE(top->controller, nullptr);
+    EXPECT_EQ(top->manager->controller, top->controller);
+    EXPECT_EQ(top->handler->controller, top->controller);
+    EXPECT_EQ(top->callback_panel()->controller(), top->controller.get());
+    press_connect();
+    EXPECT_EQ(top->handler->controller, top->controller) << "a connect keeps the controller";
+}
+
 TEST_F(TopPanelTest, PanelOffersTheVerificationContractAndThePlaybackHost) {
     CallbackPanel* contract = top->callback_panel();
     EXPECT_EQ(contract->od_adapter(), top->manager->od_adapter.get());
