@@ -142,6 +142,14 @@ const QString kDemoRunning = QStringLiteral(
     " padding: 2px; font-size: 12px; } QPushButton:hover { background-color: #C62828; border: 2px solid #B71C1C; }"
     " QPushButton:pressed { background-color: #B71C1C; border: 2px solid #880E0E; }");
 
+// The value-label look (status texts) in a text colour.
+QString value_label_style(const QString& color) {
+    return QStringLiteral(
+               "QLabel { background-color: #f5f5f5; border: 1px solid #ddd; border-radius: 3px; padding: 2px;"
+               " font-size: 12px; color: %1; }")
+        .arg(color);
+}
+
 QString look_style(Look look) {
     switch (look) {
         case Look::Green: return kGreenButton;
@@ -189,13 +197,6 @@ private:
 };
 
 }  // namespace
-
-QString value_label_style(const QString& color) {
-    return QStringLiteral(
-               "QLabel { background-color: #f5f5f5; border: 1px solid #ddd; border-radius: 3px; padding: 2px;"
-               " font-size: 12px; color: %1; }")
-        .arg(color);
-}
 
 const QString& TopPanel::connect_button_style() {
     static const QString style = QStringLiteral(
@@ -269,6 +270,15 @@ TopPanel::TopPanel(std::shared_ptr<SocketClient> client_, std::shared_ptr<Object
                                    spinal_comm_ctrl_dialog.get(), scope_window, calib_panel, log_panel);
     // 7. The manager verifies its mode switch through the handler's manager.
     manager->callback_manager = handler->callback_manager;
+    // 8. What the manager's passes find, the panel shows or acts on itself.
+    connect(manager, &TopPanelManagers::connection_lost, this, guarded([this] { toggle_connection(); }));
+    connect(manager, &TopPanelManagers::status_changed, this,
+            guarded([this](const QString& text, const QString& color) { show_status(status_label, text, color); }));
+    connect(
+        manager, &TopPanelManagers::visible_status_changed, this,
+        guarded([this](const QString& text, const QString& color) { show_status(visible_status_label, text, color); }));
+    connect(manager, &TopPanelManagers::visible_status_tooltip_changed, this,
+            guarded([this](const QString& text) { set_visible_status_tooltip(text); }));
 }
 
 TopPanel::~TopPanel() {
@@ -499,3 +509,9 @@ void TopPanel::on_pdo_enable() {
 }
 
 void TopPanel::set_visible_status_tooltip(const QString& text) { set_tooltip_if_changed(visible_status_label, text); }
+
+void TopPanel::show_status(QLabel* label, const QString& text, const QString& color) {
+    if (!label) return;
+    set_text_if_changed(label, text);
+    set_style_if_changed(label, value_label_style(color));
+}

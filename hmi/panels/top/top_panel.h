@@ -83,9 +83,6 @@ struct TopPanelWidgetRow {
     TopPanelView view;
 };
 
-// The value-label look (status texts) in a text colour.
-QString value_label_style(const QString& color);
-
 class TopPanel : public QWidget {
     Q_OBJECT
 
@@ -118,6 +115,9 @@ public:
     // "enable" ...).
     void on_pdo_enable();
     void set_visible_status_tooltip(const QString& text);
+    // A status label (status_label or visible_status_label) showing a text
+    // of the manager's in a text colour; restyled only when the colour changes.
+    void show_status(QLabel* label, const QString& text, const QString& color);
 
     // What the write-verification manager of the handler reaches through the
     // panel (manager.od_adapter, manager.controller, hand.dev_name, ...).

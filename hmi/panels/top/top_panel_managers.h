@@ -137,7 +137,9 @@ public:
     void start_sn_read();
     void stop_sn_read();
 
-    // Status labels in the value-label look, restyled only when the colour changes.
+    // The main board's status texts in a text colour, handed to the panel
+    // through the signals below (the panel restyles a label only when the
+    // colour changes).
     void set_status_label(const QString& text, const QString& color = QStringLiteral("#666"));
     void set_visible_status_label(const QString& text, const QString& color = QStringLiteral("#666"));
     void set_visible_status_tooltip(const QString& text);
@@ -225,6 +227,16 @@ public:
     QString wanted_port;
     // A connect was made on `port`: it becomes the wanted port.
     void port_connected(const QString& port);
+
+signals:
+    // The link to the hand is gone (the heartbeat fell silent, or the bound
+    // port disappeared while connected): the panel disconnects. Emitted on
+    // the GUI thread, before the pass that found it shows its box.
+    void connection_lost();
+    // The status texts the manager's passes made, for the panel to show.
+    void status_changed(const QString& text, const QString& color);
+    void visible_status_changed(const QString& text, const QString& color);
+    void visible_status_tooltip_changed(const QString& text);
 
 private:
     void check_sn_parts(std::uint64_t generation);

@@ -51,7 +51,7 @@ void TopPanelManagers::update_heart_beat() {
     if (age > limit) {
         hmi_log()->error(fmt::format("heart beat lost: no datagram from the hub for {:.1f} s", age));
         heart_beat_watching_ = false;
-        top_panel->toggle_connection();
+        emit connection_lost();
         // Stopped before the box: its event loop keeps the timers running.
         heart_beat_timer->stop();
         show_critical(top_panel, language_text("heart_beat_error"), language_text("heart_beat_error_info"));

@@ -116,7 +116,7 @@ void TopPanelManagers::update_port_list() {
             // value stays on show as if it were live.
             if (offers_disconnect(*top_panel)) {
                 hmi_log()->error("the bound port " + *bound + " is gone: disconnecting");
-                top_panel->toggle_connection();
+                emit connection_lost();
             }
             show_warning(top_panel, language_text("port_error"), language_text("port_error_message"));
         }

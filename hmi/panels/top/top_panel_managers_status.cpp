@@ -77,21 +77,13 @@ bool firmware_reports_system_version(const std::string& firmware_text) {
     return *major == 3 && *minor == 1 && *patch == 0 && suffix > "C";
 }
 
-void TopPanelManagers::set_status_label(const QString& text, const QString& color) {
-    if (!top_panel || !top_panel->status_label) return;
-    set_text_if_changed(top_panel->status_label, text);
-    set_style_if_changed(top_panel->status_label, value_label_style(color));
-}
+void TopPanelManagers::set_status_label(const QString& text, const QString& color) { emit status_changed(text, color); }
 
 void TopPanelManagers::set_visible_status_label(const QString& text, const QString& color) {
-    if (!top_panel || !top_panel->visible_status_label) return;
-    set_text_if_changed(top_panel->visible_status_label, text);
-    set_style_if_changed(top_panel->visible_status_label, value_label_style(color));
+    emit visible_status_changed(text, color);
 }
 
-void TopPanelManagers::set_visible_status_tooltip(const QString& text) {
-    if (top_panel) top_panel->set_visible_status_tooltip(text);
-}
+void TopPanelManagers::set_visible_status_tooltip(const QString& text) { emit visible_status_tooltip_changed(text); }
 
 void TopPanelManagers::show_firmware_labels(bool visible) {
     if (!fingers_panel) return;
