@@ -278,7 +278,17 @@ TEST_F(CalibPanelTest, AJointThatIsNotLiveShowsGreyDashes) {
     window->manager->answers_live = [] { return true; };
     joint(1, 1).general_single_update("connection_status", OdValue(true));
     window->manager->refresh_calib_data();
-    EXPECT_EQ(merged("F1_joint_1")->text(), CalibPanelManagers::merged_text("1", "1", "1", "1"));
+    // Every part of the joint's report in green, none grey (one line or two).
+    const std::string live = merged("F1_joint_1")->text().toStdString();
+    const std::string green = "<span style=\"color: #4CAF50;\">";
+    for (const char* part : {"calibrated", "factory_calib_valid"}) {
+        std::size_t count = 0;
+        for (std::size_t at = live.find(green + text(part) + "</span>"); at != std::string::npos;
+             at = live.find(green + text(part) + "</span>", at + 1))
+            ++count;
+        EXPECT_EQ(count, std::string(part) == "calibrated" ? 3u : 1u) << part << " in " << live;
+    }
+    EXPECT_EQ(live.find("#666"), std::string::npos) << live;
     EXPECT_EQ(error_text("F1_joint_1"), "0/0/0");
     EXPECT_EQ(limit_text("F1_joint_1"), "90.00° -90.00°");
     EXPECT_EQ(limit_text("F1_joint_2"), "--");
