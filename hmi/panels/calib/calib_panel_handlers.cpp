@@ -160,9 +160,9 @@ void CalibPanelHandlers::on_open_selfcalib_panel_triggered() {
 
 // ---- per-joint fields ----
 
-void CalibPanelHandlers::refuse_on_field(QLineEdit* field, const QString& reason, const std::string& log_line) {
+void CalibPanelHandlers::refuse_on_field(QLineEdit* field, const RefusalText& reason, const std::string& log_line) {
     ui->show_field_refusal(field, reason);
-    if (!reason.isEmpty()) log_at(LogLevel::Warning, log_line);
+    if (reason) log_at(LogLevel::Warning, log_line);
 }
 
 void CalibPanelHandlers::on_calib_current_changed(const QString& key, const QString& text) {
@@ -172,7 +172,7 @@ void CalibPanelHandlers::on_calib_current_changed(const QString& key, const QStr
     const std::string k = key.toStdString();
     QLineEdit* field = find_field(ui->joint_calib_current_edits, k);
     const std::string joint = CalibPanelUI::joint_key_of(k);
-    const auto refused = [&](const QString& reason, const std::string& detail) {
+    const auto refused = [&](const RefusalText& reason, const std::string& detail) {
         refuse_on_field(field, reason, fmt::format("calibration current of {} not sent: {}", joint, detail));
     };
     if (text.trimmed().isEmpty()) {
@@ -181,18 +181,21 @@ void CalibPanelHandlers::on_calib_current_changed(const QString& key, const QStr
     }
     const auto value = parse_int_text(text);
     if (!value) {
-        refused(not_whole_number_text(text), fmt::format("'{}' is not a whole number", text.toStdString()));
+        refused([text] { return not_whole_number_text(text); },
+                fmt::format("'{}' is not a whole number", text.toStdString()));
         return;
     }
     if (!controller || !od) {
-        refused(language_text("input_error") + ": communication not initialized", "communication not initialized");
+        refused([] { return language_text("input_error") + ": communication not initialized"; },
+                "communication not initialized");
         return;
     }
     std::string detail;
-    if (const auto reason =
-            entry_refusal_text(*od, object_mapping::joint_entry_name(joint, joint_entry::Openloop_Current_Limit),
-                               static_cast<double>(*value), text, &detail)) {
-        refused(*reason, detail);
+    const std::string entry = object_mapping::joint_entry_name(joint, joint_entry::Openloop_Current_Limit);
+    if (entry_refusal_text(*od, entry, static_cast<double>(*value), text, &detail)) {
+        refused([od = od, entry, v = static_cast<double>(*value),
+                 text] { return entry_refusal_text(*od, entry, v, text).value_or(QString()); },
+                detail);
         return;
     }
     refuse_on_field(field, {}, {});
@@ -214,7 +217,7 @@ void CalibPanelHandlers::set_soft_limit(SoftLimit which, const QString& key, con
     QLineEdit* field =
         find_field(which == SoftLimit::Positive ? ui->joint_positive_limit_edits : ui->joint_negative_limit_edits, k);
     const std::string joint = CalibPanelUI::joint_key_of(k);
-    const auto refused = [&](const QString& reason, const std::string& detail) {
+    const auto refused = [&](const RefusalText& reason, const std::string& detail) {
         refuse_on_field(field, reason, fmt::format("{} limit of {} not stored: {}", name, joint, detail));
     };
     if (text.trimmed().isEmpty()) {
@@ -223,11 +226,12 @@ void CalibPanelHandlers::set_soft_limit(SoftLimit which, const QString& key, con
     }
     const auto percent = parse_int_text(text);
     if (!percent) {
-        refused(not_whole_number_text(text), fmt::format("'{}' is not a whole number", text.toStdString()));
+        refused([text] { return not_whole_number_text(text); },
+                fmt::format("'{}' is not a whole number", text.toStdString()));
         return;
     }
     if (*percent < 0 || *percent > 100) {
-        ui->show_field_refusal(field, language_text("input_limit_error") + ": " + text.trimmed());
+        ui->show_field_refusal(field, [text] { return language_text("input_limit_error") + ": " + text.trimmed(); });
         show_warning(ui, language_text("input_error"), language_text("input_limit_error") + ": " + text);
         log_at(LogLevel::Error, fmt::format("{} limit must be between 0 and 100", name));
         return;
@@ -243,7 +247,8 @@ void CalibPanelHandlers::set_soft_limit(SoftLimit which, const QString& key, con
     const auto max = panel ? bound(fingers_panel->max_positions()) : std::nullopt;
     const auto min = panel ? bound(fingers_panel->min_positions()) : std::nullopt;
     if (!max || !min) {
-        refused(language_text("soft_limit_travel_unknown"), "the joint's travel limits are not known yet");
+        refused([] { return language_text("soft_limit_travel_unknown"); },
+                "the joint's travel limits are not known yet");
         return;
     }
     refuse_on_field(field, {}, {});

@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 
+#include "panels/common/widgets/field_refusal.h"
+
 class QLineEdit;
 class SocketClient;
 class ObjectDictionary;
@@ -80,6 +82,6 @@ private:
     void set_soft_limit(SoftLimit which, const QString& key, const QString& text);
     // Marks `field` with `reason` and logs `log_line`; an empty reason takes
     // the mark away.
-    void refuse_on_field(QLineEdit* field, const QString& reason, const std::string& log_line);
+    void refuse_on_field(QLineEdit* field, const RefusalText& reason, const std::string& log_line);
     std::string dev_name() const;
 };

@@ -315,7 +315,7 @@ QWidget* CalibPanelUI::build_joint_frame(int finger, int joint, QWidget* parent)
                             [this, qkey, edit, signal = field.changed] { emit(this->*signal)(qkey, edit->text()); });
         // A refusal is of the text confirmed: the operator's next edit takes
         // the mark away.
-        connect(edit, &QLineEdit::textEdited, this, guarded([this, edit] { show_field_refusal(edit, {}); }));
+        connect(edit, &QLineEdit::textEdited, this, guarded([this, edit] { show_field_refusal(edit, RefusalText()); }));
     }
     return frame;
 }
@@ -430,8 +430,13 @@ void CalibPanelUI::fit_joint_frames() {
     }
 }
 
-void CalibPanelUI::show_field_refusal(QLineEdit* field, const QString& reason) {
+void CalibPanelUI::show_field_refusal(QLineEdit* field, const RefusalText& reason) {
     ::show_field_refusal(field, reason, kRefusedFieldStyle);
+}
+
+void CalibPanelUI::relabel_after_language_switch() {
+    apply_language_texts(LabelPass::Switch);
+    retranslate_field_refusals(this);
 }
 
 QWidget* CalibPanelUI::widget_by_key(const std::string& key) const {

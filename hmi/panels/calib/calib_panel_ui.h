@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "panels/common/widgets/field_refusal.h"
 #include "panels/common/text/language_rows.h"
 #include "panels/common/interfaces/top_panel_peers.h"
 
@@ -70,9 +71,9 @@ public:
     static constexpr int kJointFrameHeight = 180;
 
     // Marks an input field whose number could not be used: a red frame and
-    // the reason as its tooltip; an empty reason gives the field its plain
-    // look back.
-    void show_field_refusal(QLineEdit* field, const QString& reason);
+    // the reason as its tooltip, made again in the new language at a
+    // language switch; no reason gives the field its plain look back.
+    void show_field_refusal(QLineEdit* field, const RefusalText& reason);
 
     // The language texts of the window's widgets (keys as widget_by_key
     // takes them: "window", the member names, and "{member}.{key}" for an
@@ -130,7 +131,7 @@ public:
     // window's refresh.
     void open_window() override { show(); }
     void close_window() override { close(); }
-    void relabel_after_language_switch() override { apply_language_texts(LabelPass::Switch); }
+    void relabel_after_language_switch() override;
     ConnectionRefresh* self_calib_refresh() const override;
 
 signals:

@@ -55,7 +55,8 @@ TEST(LanguageFormatter, EveryRowsKeyGivesItsTextInBothLanguages) {
 // A key the program looks up that the table lacks shows the user the key
 // itself: every key named in the HMI's sources by a text look-up
 // (language_text, language_string, get_text with a literal key, or with a
-// choice of two literal keys), or by a widget table's row field that names a
+// choice of two literal keys; a refusal's text filled with values, `filled`
+// with its key first), or by a widget table's row field that names a
 // key (`.text_key = "..."`, `.tooltip_key = "..."`), is a row.
 TEST(LanguageFormatter, EveryKeyTheProgramLooksUpIsInTheTable) {
     std::set<std::string> table_keys;
@@ -66,7 +67,7 @@ TEST(LanguageFormatter, EveryKeyTheProgramLooksUpIsInTheTable) {
         return at == 0 || !(std::isalnum(static_cast<unsigned char>(line[at - 1])) || line[at - 1] == '_');
     };
     const auto look_ups_in = [&](const std::string& line, const std::string& where) {
-        for (const std::string_view call : {"language_text(", "language_string(", "get_text("}) {
+        for (const std::string_view call : {"language_text(", "language_string(", "get_text(", "filled("}) {
             for (auto at = line.find(call); at != std::string::npos; at = line.find(call, at + 1)) {
                 if (!starts_a_name(line, at)) continue;
                 // The call's argument, up to its closing parenthesis.
@@ -83,7 +84,10 @@ TEST(LanguageFormatter, EveryKeyTheProgramLooksUpIsInTheTable) {
                 static const std::regex one_key(R"re(^"([^"]*)"$)re");
                 static const std::regex two_keys(R"re(^[^"]*\?\s*"([^"]*)"\s*:\s*"([^"]*)"$)re");
                 std::smatch m;
-                if (std::regex_match(args, m, one_key)) {
+                // A text filled with values names its key first.
+                static const std::regex key_then_values(R"re(^"([^"]*)"\s*,.*$)re");
+                if (std::regex_match(args, m, one_key) ||
+                    (call == "filled(" && std::regex_match(args, m, key_then_values))) {
                     named.emplace(m[1], where);
                 } else if (std::regex_match(args, m, two_keys)) {
                     named.emplace(m[1], where);

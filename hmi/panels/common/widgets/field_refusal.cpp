@@ -10,6 +10,25 @@ namespace {
 // The field's own look while it is marked.
 constexpr const char* kPlainStyle = "kelo_plain_style";
 constexpr const char* kPlainTooltip = "kelo_plain_tooltip";
+constexpr const char* kReasonName = "kelo_refusal_reason";
+
+// What makes a marked field's reason, a child of the field.
+class RefusalReason : public QObject {
+public:
+    RefusalReason(RefusalText make, QObject* field) : QObject(field), make(std::move(make)) {
+        setObjectName(QString::fromLatin1(kReasonName));
+    }
+    RefusalText make;
+};
+
+RefusalReason* reason_of(const QWidget* field) {
+    return dynamic_cast<RefusalReason*>(
+        field->findChild<QObject*>(QString::fromLatin1(kReasonName), Qt::FindDirectChildrenOnly));
+}
+
+void forget_reason(QWidget* field) {
+    if (RefusalReason* kept = reason_of(field)) delete kept;
+}
 
 }  // namespace
 
@@ -17,6 +36,7 @@ bool field_refused(const QWidget* field) { return field && field->property(kPlai
 
 bool show_field_refusal(QWidget* field, const QString& reason, const QString& refused_style) {
     if (!field) return false;
+    forget_reason(field);
     const bool marked = field_refused(field);
     if (reason.isEmpty()) {
         if (!marked) return false;
@@ -33,4 +53,22 @@ bool show_field_refusal(QWidget* field, const QString& reason, const QString& re
     set_style_if_changed(field, refused_style);
     set_tooltip_if_changed(field, reason);
     return marked;
+}
+
+bool show_field_refusal(QWidget* field, const RefusalText& reason, const QString& refused_style) {
+    if (!field) return false;
+    if (!reason) return show_field_refusal(field, QString(), refused_style);
+    const bool marked = show_field_refusal(field, reason(), refused_style);
+    new RefusalReason(reason, field);
+    return marked;
+}
+
+void retranslate_field_refusals(QWidget* root) {
+    if (!root) return;
+    QList<QWidget*> fields = root->findChildren<QWidget*>();
+    fields.prepend(root);
+    for (QWidget* field : fields) {
+        const RefusalReason* kept = field_refused(field) ? reason_of(field) : nullptr;
+        if (kept) set_tooltip_if_changed(field, kept->make());
+    }
 }

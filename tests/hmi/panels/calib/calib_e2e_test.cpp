@@ -24,6 +24,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +44,8 @@
 #include "panels/calib/calib_panel_handlers.h"
 #include "panels/calib/calib_panel_managers.h"
 #include "panels/calib/calib_panel_ui.h"
+#include "panels/common/text/input_refusals.h"
+#include "panels/common/text/language_rows.h"
 #include "panels/common/widgets/error_tooltip_label.h"
 #include "panels/finger/finger_panel.h"
 #include "panels/finger/finger_panel_handlers.h"
@@ -502,6 +506,62 @@ TEST_F(CalibEndToEnd, AConfirmedAxisFieldSendsOneCommandHoweverItIsConfirmed) {
         }
         axis->handler->callback_manager->stop_all_operations();
     }
+}
+
+// A refusal shown on a calibration field is given again in the language the
+// operator switches to, and back, without the field being confirmed again:
+// the mark stays, its reason follows the window's language.
+TEST_F(CalibEndToEnd, ARefusalOnAFieldFollowsTheLanguageSwitch) {
+    swept_joints = {"F1J1"};
+    calib->show();
+    panel_test::at_desktop_size(calib.get(), QSize(1400, 1008));
+    struct Case {
+        std::map<std::string, QLineEdit*>* fields;
+        const char* typed;
+        std::function<QString()> reason;  // in the current language
+    };
+    const std::string current = "F1J1 Openloop Current Limit";
+    const Case cases[] = {
+        {&calib->joint_calib_current_edits, "70000",
+         [&] { return entry_refusal_text(*od, current, 70000, "70000").value_or(QString()); }},
+        {&calib->joint_calib_current_edits, "abc", [] { return not_whole_number_text("abc"); }},
+        {&calib->joint_positive_limit_edits, "150", [] { return language_text("input_limit_error") + ": 150"; }},
+        {&calib->joint_negative_limit_edits, "12.5", [] { return not_whole_number_text("12.5"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        QLineEdit* field = c.fields->at("F1_joint_1");
+        field->selectAll();
+        QTest::keyClicks(field, QString::fromLatin1(c.typed));
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(marked(field));
+        EXPECT_EQ(field->toolTip(), c.reason());
+        const QString chinese = field->toolTip();
+        const bool pictured = std::string(c.typed) == "70000";
+        if (pictured) panel_test::save_tooltip_screenshot(field, "calib-current-refused-tooltip-zh");
+
+        global_config().language_formatter().set_language("en_US");
+        calib->relabel_after_language_switch();
+        EXPECT_TRUE(marked(field));
+        EXPECT_EQ(field->toolTip(), c.reason());
+        EXPECT_NE(field->toolTip(), chinese);
+        if (pictured) panel_test::save_tooltip_screenshot(field, "calib-current-refused-tooltip-en");
+
+        global_config().language_formatter().set_language("zh_CN");
+        calib->relabel_after_language_switch();
+        EXPECT_TRUE(marked(field));
+        EXPECT_EQ(field->toolTip(), chinese);
+    }
+    // The next edit still takes the mark away, and the field's own tooltip
+    // comes back.
+    QLineEdit* field = calib->joint_calib_current_edits.at("F1_joint_1");
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_FALSE(marked(field));
+    global_config().language_formatter().set_language("en_US");
+    calib->relabel_after_language_switch();
+    EXPECT_FALSE(marked(field));
+    global_config().language_formatter().set_language("zh_CN");
+    calib->relabel_after_language_switch();
 }
 
 // The axis panel's fields with the same texts, typed key by key for F1J2 and
