@@ -144,14 +144,21 @@ struct HmiOnADisplay : ::testing::Test {
         // at times stops taking X events after its first paint.
         run = std::make_unique<HmiRun>(*f, /*offscreen=*/false, std::vector<std::string>{"QT_XCB_NO_MITSHM=1"});
         ASSERT_TRUE(run->wait_for_output("config file path: ")) << run->output();
-        // The window is up once the screen's centre shows its light
-        // background instead of the dark splash or the empty screen.
+        // The window is up once the middle band of the screen shows much of
+        // its light background instead of the dark splash or the empty
+        // screen (the middle itself may fall on a button or a text).
         QScreen* screen = QGuiApplication::primaryScreen();
         ASSERT_TRUE(screen);
         const bool shown = eventually(
             [&] {
                 shot = screen->grabWindow(0).toImage();
-                return shot.pixelColor(shot.width() / 2, shot.height() / 2) == QColor(240, 240, 240);
+                int background = 0;
+                int all = 0;
+                for (int y = shot.height() * 2 / 5; y < shot.height() * 3 / 5; y += 8) {
+                    for (int x = 0; x < shot.width(); ++x, ++all)
+                        if (shot.pixelColor(x, y) == QColor(240, 240, 240)) ++background;
+                }
+                return all > 0 && background > all / 3;
             },
             30s);
         ASSERT_TRUE(shown) << run->output();
