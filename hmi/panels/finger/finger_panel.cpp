@@ -89,15 +89,15 @@ constexpr std::array<FingerControlRow, 38> kRows = {{
 constexpr std::array<std::string_view, 5> kFingerTitleKeys = {"thumb_zh", "index_zh", "middle_zh", "ring_zh",
                                                               "pinky_zh"};
 
-const char* const kCaptionStyle = "padding: 5px; min-height: 25px; color: #000000;";
-const char* const kTitleCaptionStyle = "padding: 5px; min-height: 25px; color: #000000; font-weight: bold;";
-const char* const kFirmwareValueStyle = "font-size: 12px; padding: 5px; min-height: 25px; color: #000000;";
+const QString kCaptionStyle = QString::fromLatin1(FingerPanel::kRowLabelBox) + " color: #000000;";
+const QString kTitleCaptionStyle = kCaptionStyle + " font-weight: bold;";
+const QString kFirmwareValueStyle = "font-size: 12px; " + kCaptionStyle;
 const char* const kExtraLabelStyle = "font-size: 9px; padding: 2px; color: #000000;";
-const char* const kSliderLabelStyle = "padding: 2px 5px 5px 5px; min-height: 25px; color: #000000; margin-top: 0px;";
-// Side padding 3 px: the widest English captions ("Open loop CCW") keep the
-// five finger columns within a 1920 pixel wide window.
+const QString kSliderLabelStyle = kCaptionStyle + " margin-top: 0px;";
+// Side padding 2 px: beside the widest English captions ("Open loop CCW")
+// the frame keeps room for "Motor position" on one line.
 const char* const kButtonStyle =
-    "QPushButton { background-color: #ffffff; color: #000000; border-radius: 4px; padding: 1px 3px;"
+    "QPushButton { background-color: #ffffff; color: #000000; border-radius: 4px; padding: 1px 2px;"
     " font-size: 11px; font-weight: 500; border: 0.01px solid #cccccc; }"
     "QPushButton:hover { background-color: #f8f9fa; border-color: #5CBFC3; color: #2c3e50; }"
     "QPushButton:pressed { background-color: #e3f2fd; border-color: #2196f3; color: #1976d2; }"
@@ -202,9 +202,8 @@ QGroupBox* FingerPanel::create_finger_control(int finger) {
     auto* column = new QVBoxLayout(group);
     column->setSpacing(0);
     // No side margins: the five columns fit a 1920 pixel wide window in
-    // either language.
-    const QMargins margins = column->contentsMargins();
-    column->setContentsMargins(0, margins.top(), 0, margins.bottom());
+    // either language; none below: the four frames fit a 1080-line screen.
+    column->setContentsMargins(0, column->contentsMargins().top(), 0, 0);
     for (int j = 1; j <= 4; ++j) column->addWidget(create_joint_frame(finger, j));
     return group;
 }
@@ -214,12 +213,16 @@ QWidget* FingerPanel::create_joint_frame(int finger, int joint) {
     auto* frame = new QFrame();
     frame->setObjectName(QString::fromStdString(key + "_frame"));
     // Scoped to the frame itself: its labels are QFrames too.
-    frame->setStyleSheet(QStringLiteral("QFrame#%1 { padding: 2px; margin: 2px; }").arg(frame->objectName()));
+    // A margin of 2 px and no padding of its own: the room to spare across
+    // goes to the captions, which then wrap less.
+    frame->setStyleSheet(QStringLiteral("QFrame#%1 { margin: 2px; }").arg(frame->objectName()));
     frame->setMinimumHeight(160);
     auto* grid = new QGridLayout(frame);
     grid->setVerticalSpacing(2);
     grid->setHorizontalSpacing(2);
-    grid->setContentsMargins(2, 2, 2, 2);
+    // The frame's margin keeps the frames apart.
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setColumnStretch(0, 1);
     built_[layout_key(key)] = grid;
 
     // The first fill: the joint's state as the status pass would show it now
@@ -247,7 +250,7 @@ QWidget* FingerPanel::create_joint_frame(int finger, int joint) {
                 label->setWordWrap(true);
                 label->setMinimumWidth(kCaptionWidth);
                 label->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
-                label->setMinimumHeight(20);
+                label->setMinimumHeight(kRowLabelHeight);
                 label->setStyleSheet(row.row == motor_firmware_line ? kTitleCaptionStyle : kCaptionStyle);
                 w = label;
                 break;
@@ -258,7 +261,7 @@ QWidget* FingerPanel::create_joint_frame(int finger, int joint) {
                 QLabel* label = row.kind == K::ErrorValue ? new ErrorTooltipLabel(text, kMotorErrorLabel, frame)
                                                           : new QLabel(text, frame);
                 label->setFixedWidth(100);
-                label->setMinimumHeight(20);
+                label->setMinimumHeight(kRowLabelHeight);
                 label->setWordWrap(true);
                 label->setStyleSheet(row.row == motor_firmware_line ? kFirmwareValueStyle : kCaptionStyle);
                 w = label;
@@ -296,16 +299,16 @@ QWidget* FingerPanel::create_joint_frame(int finger, int joint) {
             case K::Slider: {
                 if (!slider_row) {
                     slider_row = new QWidget(frame);
-                    slider_row->setMinimumHeight(35);
+                    slider_row->setMinimumHeight(20);
                     slider_box = new QHBoxLayout(slider_row);
-                    slider_box->setContentsMargins(0, 4, 0, 0);
+                    slider_box->setContentsMargins(0, 0, 0, 0);
                     slider_box->setSpacing(5);
                     slider_box->setAlignment(Qt::AlignVCenter);
                     grid->addWidget(slider_row, slider_line, 0, 1, 2);
                 }
                 if (row.kind == K::SliderLabel) {
+                    // On one line: the slider gives way to it.
                     auto* label = new QLabel(slider_row);
-                    label->setWordWrap(true);  // a long caption on two lines, as the captions above
                     label->setStyleSheet(kSliderLabelStyle);
                     w = label;
                 } else {

@@ -100,6 +100,11 @@ public:
     static constexpr int kCaptionWidth = 80;
     static constexpr int kButtonWidth = 70;
     static constexpr int kExtraLabelWidth = 70;
+    // The box of a status row's caption and value labels and of the slider's
+    // caption (style-sheet values, 18 pixels high for a line of text): four
+    // frames of a finger fit above the log panel on a 1080-line screen.
+    static constexpr const char* kRowLabelBox = "padding: 1px 5px; min-height: 16px;";
+    static constexpr int kRowLabelHeight = 18;
 
     FingerPanel(std::shared_ptr<SocketClient> client, std::shared_ptr<ObjectDictionary> od, std::shared_ptr<Hand> hand,
                 std::shared_ptr<UserConfig> config, QWidget* parent = nullptr);

@@ -99,8 +99,9 @@ std::optional<std::int64_t> count_of(const json& status, const char* key) {
 
 // The style of a coloured value label.
 QString status_style(const QString& colour) {
-    return QStringLiteral("font-size: %1px; padding: 5px; min-height: 25px; color: %2;")
+    return QStringLiteral("font-size: %1px; %2 color: %3;")
         .arg(FingerPanelManagers::label_font_size)
+        .arg(QLatin1String(FingerPanel::kRowLabelBox))
         .arg(colour);
 }
 

@@ -20,6 +20,7 @@
 #include <QTextEdit>
 
 #include <thread>
+#include <vector>
 
 #include "control/data_update_thread.h"
 #include "control/enhanced_base_controller.h"
@@ -304,17 +305,24 @@ const QSize kSmallClient(1366, 698);
 // Everything of the main window shows at `where`: the five finger columns
 // side by side without a horizontal scroll bar, every joint frame and every
 // shown button of the frames wholly inside the finger panel's view across,
-// every caption whole, the first joint of every finger wholly in view (the
-// others a scroll down), and the top row whole.
-void expect_everything_across(WindowApp& window, const std::string& where) {
+// every caption whole, the first joint of every finger wholly in view, and
+// the top row whole. `all_in_view`: and no vertical scroll bar either, every
+// finger column, joint frame and every shown widget of a frame wholly in
+// view, none of a frame's over another.
+void expect_everything_across(WindowApp& window, const std::string& where, bool all_in_view) {
     SCOPED_TRACE(where);
     QScrollArea* area = window.fingers_scroll_area;
     EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0);
+    if (all_in_view) {
+        EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
+        EXPECT_FALSE(area->verticalScrollBar()->isVisible());
+    }
     QWidget* view = area->viewport();
     const auto in_view = [&](const QWidget* w) { return QRect(w->mapTo(view, QPoint(0, 0)), w->size()); };
     const auto across = [&](const QRect& r) { return r.left() >= 0 && r.right() < view->width(); };
+    const auto inside = [&](const QRect& r) { return all_in_view ? view->rect().contains(r) : across(r); };
     for (QGroupBox* group : window.fingers_panel->finger_groups) {
-        EXPECT_TRUE(across(in_view(group))) << group->title().toStdString();
+        EXPECT_TRUE(inside(in_view(group))) << group->title().toStdString();
         EXPECT_GE(group->width(), group->minimumSizeHint().width()) << group->title().toStdString();
     }
     for (int f = 1; f <= 5; ++f) {
@@ -323,7 +331,7 @@ void expect_everything_across(WindowApp& window, const std::string& where) {
             auto* frame = window.fingers_panel->findChild<QFrame*>(QString::fromStdString(joint + "_frame"));
             ASSERT_NE(frame, nullptr) << joint;
             const QRect r = in_view(frame);
-            EXPECT_TRUE(across(r)) << joint;
+            EXPECT_TRUE(inside(r)) << joint << " " << r.y() << "+" << r.height() << " in " << view->height();
             if (j == 1) {
                 EXPECT_TRUE(view->rect().contains(r)) << joint << " in view";
             }
@@ -340,14 +348,28 @@ void expect_everything_across(WindowApp& window, const std::string& where) {
                 EXPECT_GE(caption->height(), caption->heightForWidth(caption->width()))
                     << joint << " " << caption->text().toStdString();
             }
+            if (!all_in_view) continue;
+            std::vector<QWidget*> shown;
+            for (const auto& row : FingerPanel::control_rows()) {
+                auto* w = window.fingers_panel->control<QWidget>(FingerPanel::control_key(joint, row.suffix));
+                ASSERT_NE(w, nullptr) << joint << "_" << row.suffix;
+                if (!w->isVisible()) continue;
+                EXPECT_TRUE(r.contains(in_view(w))) << joint << "_" << row.suffix << " inside its frame";
+                shown.push_back(w);
+            }
+            for (std::size_t a = 0; a < shown.size(); ++a)
+                for (std::size_t b = a + 1; b < shown.size(); ++b)
+                    EXPECT_FALSE(in_view(shown[a]).intersects(in_view(shown[b])))
+                        << shown[a]->objectName().toStdString() << " over " << shown[b]->objectName().toStdString();
         }
     }
     top_test::expect_row_readable(window.top_panel, where);
 }
 
 // On a 1920 x 1080 screen the maximised main window shows all of every
-// finger column in either language and either view; on a 1366 x 768 screen
-// it scrolls (pictures only).
+// finger column in either language, connected to the hand: the user view
+// without a scroll, the engineering view across (its joint frames a scroll
+// down); on a 1366 x 768 screen it scrolls (pictures only).
 TEST_F(WindowAppTest, OnAFullHdScreenEveryFingerColumnFrameAndButtonIsInsideTheWindow) {
     auto& texts = global_config().language_formatter();
     window->setMinimumSize(0, 0);  // as on a screen smaller than the test's own
@@ -355,13 +377,25 @@ TEST_F(WindowAppTest, OnAFullHdScreenEveryFingerColumnFrameAndButtonIsInsideTheW
     window->show();
     ASSERT_TRUE(panel_test::wait_until([&] { return window->size() == kFullHdClient; }));
     TopPanel* top = window->top_panel;
+    // Connected, the frames showing the hand's values.
+    const QString port = QString::fromStdString(hand->slave_path());
+    ASSERT_TRUE(panel_test::wait_until([&] { return top->port_combo->findText(port) >= 0; }, 10000));
+    top->port_combo->setCurrentIndex(top->port_combo->findText(port));
+    ASSERT_TRUE(panel_test::wait_until([&] { return top->connect_btn->isEnabled(); }, 5000));
+    top->connect_btn->click();
+    ASSERT_TRUE(top->handler->connected());
+    auto* status = window->fingers_panel->control<QLabel>("F5J4_status_2");
+    ASSERT_NE(status, nullptr);
+    ASSERT_TRUE(panel_test::wait_until([&] { return status->text() != "--"; }, 10000));
+    // The texts that came in (the serial number, say) laid out last, so that
+    // the checks see each widget at the width its text asks for.
     const auto settle = [] {
-        for (int level = 0; level < 8; ++level) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         QCoreApplication::processEvents();
+        for (int level = 0; level < 8; ++level) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     };
-    const auto both_sizes = [&](const std::string& name) {
+    const auto both_sizes = [&](const std::string& name, bool all_in_view) {
         settle();
-        expect_everything_across(*window, name + " at 1920 x 1080");
+        expect_everything_across(*window, name + " at 1920 x 1080", all_in_view);
         panel_test::save_screenshot(window.get(), QString::fromStdString("main-1920-" + name));
         window->resize(kSmallClient);
         settle();
@@ -369,22 +403,22 @@ TEST_F(WindowAppTest, OnAFullHdScreenEveryFingerColumnFrameAndButtonIsInsideTheW
         window->resize(kFullHdClient);
         settle();
     };
+    const auto language = [&] { return std::string(texts.get_current_language() == "zh_CN" ? "zh" : "en"); };
     for (int pass = 0; pass < 2; ++pass) {
-        both_sizes(texts.get_current_language() == "zh_CN" ? "zh" : "en");
+        both_sizes(language(), true);
         top->language_btn->click();
     }
-    // The engineering view (entered in Chinese) shows every joint's expert widgets.
+    // The engineering view shows every joint's expert widgets.
     for (int i = 0; i < 3; ++i) top->invisible_btn->click();
     ASSERT_TRUE(top->handler->visible_panel);
-    both_sizes("engineering");
+    for (int pass = 0; pass < 2; ++pass) {
+        both_sizes("engineering-" + language(), false);
+        top->language_btn->click();
+    }
     for (int i = 0; i < 3; ++i) top->invisible_btn->click();
     texts.set_language("en_US");
 }
 
-// The Chinese desktop's default font, WenQuanYi Micro Hei, has an empty
-// "℃": the application font then puts a family that draws it before its
-// own, and Chinese text still comes from its own; a font that draws the
-// symbols is kept as it is.
 TEST(ApplicationFont, AFontThatLeavesTheDegreeSignBlankGetsAFamilyThatDrawsIt) {
     const QString chinese_family = QStringLiteral("WenQuanYi Micro Hei");
     if (!QFontDatabase::hasFamily(chinese_family)) GTEST_SKIP() << "fonts-wqy-microhei is not installed";

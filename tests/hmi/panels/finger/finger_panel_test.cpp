@@ -300,7 +300,7 @@ TEST_F(FingerPanelView, StatusPassFillsTextsColoursAndTooltips) {
     EXPECT_EQ(text("F2J2", "velocity_real_label"), "0.00") << "no \"-0.00\" flickering at rest";
     EXPECT_EQ(text("F2J2", "output_power_label"), "0.00 W");
     EXPECT_EQ(text("F1J2", "velocity_real_label"), "-0.50");
-    EXPECT_EQ(style("F2J1", "status_1"), "font-size: 12px; padding: 5px; min-height: 25px; color: blue;");
+    EXPECT_EQ(style("F2J1", "status_1"), "font-size: 12px; padding: 1px 5px; min-height: 16px; color: blue;");
     EXPECT_NE(style("F2J1", "status_7").find("color: green"), std::string::npos);
     EXPECT_NE(style("F2J1", "status_2").find("color: green"), std::string::npos) << "no pre-error bitmap yet";
     EXPECT_NE(style("F2J1", "status_4").find("color: #000000"), std::string::npos) << "25 degrees is no error";
