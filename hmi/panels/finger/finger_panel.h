@@ -193,6 +193,9 @@ public:
     void show_engineering_view(bool engineering) override;
 
 signals:
+    // The texts were put back into the current language: every enable
+    // button reads "enable" again, whatever it offered before.
+    void texts_relabelled();
     // The first argument is the client's device name when the user acts, the
     // second the joint key.
     void motor_enable(const QString& dev_name, const QString& joint_name);

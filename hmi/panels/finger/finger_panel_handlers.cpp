@@ -132,11 +132,10 @@ void FingerPanelHandlers::open_loop_drag(const std::string& dev_name, const std:
 
 void FingerPanelHandlers::on_motor_enable_disable_switch(const std::string& dev_name, const std::string& joint_name) {
     if (!panel->control<QAbstractButton>(FingerPanel::control_key(joint_name, "enable"))) return;
-    // What the button offers follows the state the last status pass showed,
-    // not its caption (which the language switch relabels).
-    const auto shown = manager->shown_running.find(joint_name);
-    const bool running = shown != manager->shown_running.end() && shown->second;
-    const JointCommand& command = joint_command(running ? joint_command_type::disable : joint_command_type::enable);
+    // What the button offers, kept beside its caption (never read from it).
+    const auto offer = manager->offers_disable.find(joint_name);
+    const bool disable = offer != manager->offers_disable.end() && offer->second;
+    const JointCommand& command = joint_command(disable ? joint_command_type::disable : joint_command_type::enable);
     send(command, dev_name, joint_name);
     verify(command, joint_name);
 }

@@ -158,6 +158,8 @@ FingerPanelManagers::FingerPanelManagers(std::shared_ptr<SocketClient> client_, 
     last_language = global_config().language_formatter().get_current_language();
     answers_live = [this] { return client && hand_answers_live(*client); };
 
+    if (panel) connect(panel, &FingerPanel::texts_relabelled, this, guarded([this] { offers_disable.clear(); }));
+
     status_timer = start_timer(100, &FingerPanelManagers::update_all_status);
     check_pos_err_timer = start_timer(1000, &FingerPanelManagers::check_pos_err);
     log_error_timer = start_timer(1000, &FingerPanelManagers::log_error);
@@ -235,7 +237,7 @@ void FingerPanelManagers::update_all_status() {
 
                 const std::string key = FingerPanel::joint_key(f, j);
                 const bool running = status.value("motor_status", std::string()) == "RUN";
-                shown_running[key] = running;
+                offers_disable[key] = running;
                 auto* enable = panel->control<QAbstractButton>(FingerPanel::control_key(key, "enable"));
                 set_text_if_changed(enable, language_text(running ? "motor_disable" : "motor_enable"));
                 for (const char* suffix : {"openloop_cw", "openloop_ccw"}) {

@@ -108,10 +108,11 @@ public:
     // (both +-2^30 while either limit reads 0); no value while not read.
     std::map<std::string, std::optional<std::int64_t>> min_pos;
     std::map<std::string, std::optional<std::int64_t>> max_pos;
-    // Joint key -> whether the last status pass showed it running: its enable
-    // button then offers to disable it, and a press disables it (absent: not
-    // running, the button offers to enable).
-    std::map<std::string, bool> shown_running;
+    // Joint key -> whether its enable button offers to disable the joint, as
+    // its caption shows it: set by each status pass (running: disable), and
+    // back to enable by the language switch, which relabels every caption
+    // "enable". A press does what the button offers (absent: enable).
+    std::map<std::string, bool> offers_disable;
 
     double position_error_threshold_angle = 25;  // degrees
     std::int64_t last_joints_warning_bitmap = 0;

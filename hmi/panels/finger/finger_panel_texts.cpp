@@ -179,4 +179,5 @@ void FingerPanel::relabel_after_language_switch() {
             log_warning(fmt::format("Failed to refresh component {}: {}", key, e.what()));
         }
     }
+    emit texts_relabelled();
 }

@@ -228,8 +228,8 @@ TEST_F(FingerPanelSlots, EnableButtonOffersWhatTheLastStatusPassShowed) {
     EXPECT_TRUE(wrote({{"F5J1 Control Word", 1}}));
     ASSERT_NE(operation("F5J1_enable"), nullptr);
 
-    // Running at the last status pass: a press disables, whatever the
-    // caption says meanwhile (the language switch relabels it "enable").
+    // Running at the last status pass: a press disables, whatever else
+    // writes the caption meanwhile.
     set("F5J1", "connection_status", OdValue(1));
     set("F5J1", "motor_status", OdValue(2));
     panel->manager()->update_all_status();
@@ -240,6 +240,18 @@ TEST_F(FingerPanelSlots, EnableButtonOffersWhatTheLastStatusPassShowed) {
         EXPECT_TRUE(wrote({{"F5J1 Control Word", 5}})) << caption.toStdString();
         ASSERT_NE(operation("F5J1_disable"), nullptr);
     }
+
+    // The language switch relabels the running joint's button "enable": a
+    // press then does what it says, until the next status pass offers to
+    // disable again.
+    panel->relabel_after_language_switch();
+    EXPECT_EQ(button->text(), qt("motor_enable"));
+    h->on_motor_enable_disable_switch("hand", "F5J1");
+    EXPECT_TRUE(wrote({{"F5J1 Control Word", 1}}));
+    panel->manager()->update_all_status();
+    EXPECT_EQ(button->text(), qt("motor_disable"));
+    h->on_motor_enable_disable_switch("hand", "F5J1");
+    EXPECT_TRUE(wrote({{"F5J1 Control Word", 5}}));
 
     // Stopped again: the next press enables.
     set("F5J1", "motor_status", OdValue(1));
