@@ -428,6 +428,8 @@ void CalibPanelUI::fit_joint_frames() {
         if (frame && (frame->minimumHeight() != height || frame->maximumHeight() != height))
             frame->setFixedHeight(height);
     }
+    // The merged lines just written shown whole in their frames at once.
+    settle_layouts(this);
 }
 
 void CalibPanelUI::show_field_refusal(QLineEdit* field, const RefusalText& reason) {
@@ -504,4 +506,6 @@ void CalibPanelUI::fit_widths() {
     for (const auto* captions :
          {&joint_calib_current_labels, &joint_positive_limit_labels, &joint_negative_limit_labels})
         for (const auto& [key, label] : *captions) fit_width_to_text(label, label->text(), 60, 0, kCaptionTextExtra);
+    // The captions' fields moved beside their new widths at once.
+    settle_layouts(this);
 }

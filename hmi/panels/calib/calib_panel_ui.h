@@ -66,7 +66,7 @@ public:
     void set_limit_label_text(const std::string& key, const QString& text);
     // Gives the joint frames the height their content needs, at least the
     // fixed 180 pixels (whose room to spare takes a second merged line), the
-    // same for all twenty.
+    // same for all twenty, and lays the window out with them at once.
     void fit_joint_frames();
     static constexpr int kJointFrameHeight = 180;
 
@@ -86,7 +86,8 @@ public:
     // the next one follows; any other failure ends it.
     void apply_language_texts(LabelPass pass = LabelPass::Build);
     // Widens the small widgets whose text needs more than their width (after
-    // the language switch has re-labelled them row by row).
+    // the language switch has re-labelled them row by row) and lays the
+    // window out with the new widths at once.
     void fit_widths();
 
     // What the window opens and reaches of its neighbours: the
