@@ -24,6 +24,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "control/data_update_thread.h"
 #include "control/enhanced_base_controller.h"
@@ -267,6 +269,126 @@ TEST_F(CalibEndToEnd, EveryColumnLineAndButtonShowsInBothLanguagesAtTheWindowsSi
         }
     }
     global_config().language_formatter().set_language("zh_CN");
+}
+
+// Opened in one language and switched to the other with the top panel's
+// language button, the window at 1,400 x 996 (a 1080-line screen) shows what
+// it showed when started in that language: every field caption as wide as
+// its text, every joint's merged line whole inside its frame (two lines in
+// English), every joint frame inside the window without scrolling. Both
+// ways, Chinese to English and English to Chinese, with the joints live.
+TEST_F(CalibEndToEnd, AfterALanguageSwitchEveryCaptionLineAndFrameFits) {
+    for (int f = 1; f <= 5; ++f)
+        for (int j = 1; j <= 4; ++j) swept_joints.push_back(fmt::format("F{}J{}", f, j));
+    sweep->setInterval(250);
+    const QSize size(1400, 996);
+    auto& texts = global_config().language_formatter();
+    struct Case {
+        const char* start;
+        const char* target;
+        bool closed;  // the window closed at the switch, opened again after it
+    };
+    for (const Case c : {Case{"zh_CN", "en_US", false}, Case{"en_US", "zh_CN", false}, Case{"zh_CN", "en_US", true},
+                         Case{"en_US", "zh_CN", true}}) {
+        SCOPED_TRACE(std::string(c.start) + " -> " + c.target + (c.closed ? ", closed at the switch" : ""));
+        // The window as the HMI builds it at a start in that language.
+        texts.set_language(c.start);
+        calib = std::make_unique<CalibPanelUI>(self_calib.get(), client, model, od, od_adapter, fingers.get());
+        // Opened as on a 1080-line screen (the test's screen is smaller).
+        auto open_on_desktop = [&] {
+            calib->show();
+            calib->setMinimumSize(calib->minimumSize().boundedTo(size));
+            calib->resize(size);
+            return panel_test::wait_until([&] { return calib->size() == size; }, 5000);
+        };
+        ASSERT_TRUE(open_on_desktop());
+        // Every joint's merged line in the language shown, as its refresh
+        // writes it for a joint that answers (not the placeholder it is
+        // built with).
+        auto reported = [&] {
+            const QString on = language_text("calibrated");
+            const QString off = language_text("uncalibrated");
+            for (const auto& key : CalibPanelUI::calib_keys()) {
+                const QString html = calib->joint_calib_status_labels.at(key)->text();
+                if (html.contains("#666") || !html.contains("<span") || !(html.contains(on) || html.contains(off)))
+                    return false;
+            }
+            return true;
+        };
+        auto* window_scroll = qobject_cast<QScrollArea*>(calib->centralWidget());
+        auto* status_scroll = calib->findChild<QScrollArea*>(QStringLiteral("status_scroll_area"));
+        ASSERT_NE(window_scroll, nullptr);
+        ASSERT_NE(status_scroll, nullptr);
+        // What the operator sees: the captions' text not covered by their fields, the merged lines
+        // not cut by their frames, the frames in the window's view.
+        std::vector<std::string> faults;
+        auto fits = [&] {
+            faults.clear();
+            for (const auto* captions : {&calib->joint_calib_current_labels, &calib->joint_positive_limit_labels,
+                                         &calib->joint_negative_limit_labels}) {
+                for (const auto& [key, label] : *captions) {
+                    const int advance = label->fontMetrics().horizontalAdvance(label->text());
+                    const QWidget* frame = label->parentWidget();
+                    // The field beside it starts where the caption's room ends.
+                    int shown = label->contentsRect().width();
+                    for (const QLineEdit* edit : frame->findChildren<QLineEdit*>()) {
+                        if (edit->y() < label->geometry().bottom() && edit->geometry().bottom() > label->y() &&
+                            edit->x() > label->x())
+                            shown = std::min(shown, edit->x() - label->x() - label->contentsMargins().left());
+                    }
+                    if (shown < advance)
+                        faults.push_back(key + " '" + label->text().toStdString() + "': " + std::to_string(shown) +
+                                         " of " + std::to_string(advance) + " px");
+                }
+            }
+            for (const auto& [key, label] : calib->joint_calib_status_labels) {
+                const QWidget* frame = label->parentWidget();
+                const int content = label->sizeHint().height();
+                const QRect inside = frame->contentsRect();
+                if (label->height() < content || !inside.contains(label->geometry()))
+                    faults.push_back(key + " merged line " + std::to_string(content) + " px high, shown " +
+                                     std::to_string(label->height()) + " px from y " + std::to_string(label->y()) +
+                                     " in a frame of " + std::to_string(frame->height()) + " px");
+            }
+            if (window_scroll->verticalScrollBar()->maximum() != 0 ||
+                status_scroll->verticalScrollBar()->maximum() != 0 ||
+                window_scroll->horizontalScrollBar()->maximum() != 0 ||
+                status_scroll->horizontalScrollBar()->maximum() != 0)
+                faults.push_back("the window scrolls");
+            const QRect view = status_scroll->viewport()->rect();
+            for (const auto& [key, label] : calib->joint_calib_status_labels) {
+                const QWidget* frame = label->parentWidget();
+                const QRect r(frame->mapTo(status_scroll->viewport(), QPoint(0, 0)), frame->size());
+                const QRect in_window(frame->mapTo(calib.get(), QPoint(0, 0)), frame->size());
+                if (!view.contains(r) || !calib->rect().contains(in_window)) faults.push_back(key + " frame cut");
+            }
+            return faults.empty();
+        };
+        ASSERT_TRUE(panel_test::wait_until(reported, 60000)) << merged_html("F5_joint_4");
+
+        if (c.closed) calib->close();
+        texts.set_language(c.target);
+        calib->relabel_after_language_switch();
+        if (!c.closed) {
+            // Whole as soon as the switch and the refresh after it return:
+            // nothing grabbed or read then shows a caption under its field or
+            // a merged line cut.
+            calib->manager->refresh_calib_data();
+            ASSERT_TRUE(reported()) << merged_html("F5_joint_4");
+            EXPECT_TRUE(fits()) << "right after the switch:\n" << fmt::format("{}", fmt::join(faults, "\n"));
+        }
+        ASSERT_TRUE(panel_test::wait_until(reported, 20000)) << merged_html("F5_joint_4");
+        if (c.closed) {
+            ASSERT_TRUE(open_on_desktop());
+        }
+
+        EXPECT_TRUE(panel_test::wait_until(fits, 3000)) << fmt::format("{}", fmt::join(faults, "\n"));
+        EXPECT_EQ(calib->size(), size);
+        if (!c.closed)
+            panel_test::save_screenshot(
+                calib.get(), QStringLiteral("calib-switched-%1-1400x996").arg(QString::fromLatin1(c.target).left(2)));
+    }
+    texts.set_language("zh_CN");
 }
 
 TEST_F(CalibEndToEnd, ABatchEnableOfASelectionIsConfirmed) {
