@@ -129,7 +129,7 @@ AxisPanel::AxisPanel(std::shared_ptr<ObjectDictionary> od_, std::shared_ptr<Hand
     handler = new AxisPanelHandlers(this, manager, client, fingers_panel, std::move(od_adapter));
 }
 
-AxisPanel::~AxisPanel() = default;
+AxisPanel::~AxisPanel() { end_confirmed_changes(this); }
 
 QPushButton* AxisPanel::make_command_button(const std::string& key, int row, int column) {
     auto* button = new QPushButton(this);

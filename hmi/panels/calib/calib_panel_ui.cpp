@@ -187,7 +187,7 @@ void CalibPanelUI::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
 }
 
-CalibPanelUI::~CalibPanelUI() = default;
+CalibPanelUI::~CalibPanelUI() { end_confirmed_changes(this); }
 
 void CalibPanelUI::build_widgets() {
     setMinimumSize(1400, 800);

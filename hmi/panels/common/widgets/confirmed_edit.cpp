@@ -1,6 +1,7 @@
 #include "panels/common/widgets/confirmed_edit.h"
 
 #include <QLineEdit>
+#include <QWidget>
 
 #include "panels/common/slots/slot_guard.h"
 
@@ -10,4 +11,8 @@ void on_confirmed_change(QLineEdit* edit, QObject* context, std::function<void()
                          edit->setModified(false);
                          take();
                      }));
+}
+
+void end_confirmed_changes(QWidget* window) {
+    for (QLineEdit* edit : window->findChildren<QLineEdit*>()) edit->blockSignals(true);
 }

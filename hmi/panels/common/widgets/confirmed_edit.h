@@ -12,7 +12,14 @@
 
 class QLineEdit;
 class QObject;
+class QWidget;
 
 // Runs `take` (inside the slot guard) when the operator confirms an edited
 // text of `edit`, once per edit; `context` ends the connection.
 void on_confirmed_change(QLineEdit* edit, QObject* context, std::function<void()> take);
+
+// For the destructor of a window whose fields use on_confirmed_change: the
+// window's own part is gone by the time QWidget's destructor closes it, and
+// the focus then leaving an edited field would still confirm it, into a
+// window that no longer is. Every line edit of `window` stops signalling.
+void end_confirmed_changes(QWidget* window);
