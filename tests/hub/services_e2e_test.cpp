@@ -769,6 +769,12 @@ TEST_F(Services_E2E_4M, ReadFloodsNeverStallTheSession) {
     // line; the other builds fill the queue past its capacity twice.
     constexpr int FLOODS = 1;
     constexpr int READS = 4000;
+#elif defined(__SANITIZE_ADDRESS__)
+    // Under the address sanitizer a flood drains in some 7 s, and six of
+    // them come near the test's time limit on a loaded machine: there one
+    // flood per setting, still filling the queue past its capacity.
+    constexpr int FLOODS = 1;
+    constexpr int READS = 50000;
 #else
     constexpr int FLOODS = 2;
     constexpr int READS = 50000;
