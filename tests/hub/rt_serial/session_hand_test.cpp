@@ -1145,6 +1145,7 @@ struct Paced_Link {
         hand.set_fault(fault);
         hand.start();
         s = std::make_unique<Session>(hand.slave_path(), baud, usb, tx, rx);
+        reader.session = s.get();
         s->set_tpdo_sync_read_handler(reader);
         if (!s->set_pdo_config(hz)) throw std::runtime_error("PDO rate refused");
     }
@@ -1179,9 +1180,16 @@ struct Paced_Link {
     }
     // The cycle switched off and played out: every frame the session wrote
     // has reached the hand, and every answer the hand wrote has been read
-    // and handed on.
-    bool played_out() {
-        s->disable_pdo();
+    // and handed on. A hand that answers its TPDO requests has the cycle
+    // switched off on the session thread, at its next answer, so that no PDO
+    // step is half-way through a request when the counts are compared.
+    bool played_out(bool tpdo_answered = true) {
+        if (tpdo_answered) {
+            reader.stop_cycle.store(true);
+            if (!hand_eventually([&] { return reader.stopped.load(); }, 20s)) return false;
+        } else {
+            s->disable_pdo();
+        }
         return hand_eventually(
             [&] {
                 const simhand::Counters h = hand.counters();
@@ -1193,7 +1201,7 @@ struct Paced_Link {
     hub_test::Realtime_Scope realtime;
     simhand::Sim_Hand hand;
     SPB_Queue tx, rx;
-    Collecting_Reader reader;
+    Stopping_Reader reader;
     std::unique_ptr<Session> s;
     std::size_t reads = 0;
 };
@@ -1241,7 +1249,7 @@ TEST(PacedHand, SdoIsServedWhileTheHandWithholdsTpdoAnswers) {
         link.s->enable_pdo();
         ASSERT_TRUE(link.hand.wait_for([](const simhand::Counters& h) { return h.tpdo_requests >= 10; }, 20s));
         EXPECT_TRUE(link.read_one_at_a_time(20));
-        ASSERT_TRUE(link.played_out());
+        ASSERT_TRUE(link.played_out(false));
         ASSERT_TRUE(hand_eventually([&] { return link.port().rx_timeouts == link.hand.counters().tpdo_requests; }, 20s))
             << link.port().rx_timeouts << " time-outs of " << link.hand.counters().tpdo_requests << " requests";
         link.s->stop();
