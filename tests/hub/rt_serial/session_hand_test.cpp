@@ -274,10 +274,18 @@ TEST_F(Hand, ManySdoReadsAnsweredToTheirLinkIdsBesideThePdoCycle) {
 // overtakes (the hand still answering, or the answer not yet read when the
 // step comes on a loaded machine) is still read and delivered.
 TEST_F(Hand, SdoReadsBesideA500HzCycleAllReachTheHand) {
+#if defined(__SANITIZE_THREAD__)
+    // Under the thread sanitizer the session runs some twenty times slower
+    // and fits a few requests into each 2 ms period: 400 reads took 80 to
+    // 100 s of the test's 120. Three batches still cross many steps.
+    constexpr std::size_t READS = 120;
+#else
+    constexpr std::size_t READS = 400;
+#endif
     ASSERT_TRUE(s->set_pdo_config(500.0f));
     ASSERT_TRUE(s->start());
     s->enable_pdo();
-    read_many(*this, 400);
+    read_many(*this, READS);
     s->disable_pdo();
 }
 
