@@ -17,6 +17,7 @@ inline constexpr std::uint8_t PROTOCOL_0x53 = 0x53;  // accepted, no handler
 inline constexpr std::uint8_t PROTOCOL_0xA1 = 0xA1;  // accepted, no handler
 
 inline constexpr std::uint8_t FLAG_EXTENSION = 0x80;
+inline constexpr std::uint8_t FLAGS_ZERO = 0x1F;  // bits 4-0: always 0
 inline constexpr std::uint8_t TIMESTAMP_SHIFT = 5;
 inline constexpr std::uint8_t TIMESTAMP_MASK = 0x03;
 

@@ -13,9 +13,17 @@ bool check_frame(const std::uint8_t* buf, std::uint64_t len, bool check_crc, con
     Datalink::Raw_Frame frame;
     switch (frame.unpack(buf, static_cast<std::size_t>(len), check_crc, source_filter, destination_filter)) {
         case Datalink::Unpack_Result::OK:
-            if (!check_crc && !payload_accounted(buf, len)) {
-                bump(counters.payload_errors);
-                return false;
+            if (!check_crc) {
+                // No CRC checked: the bytes that the format fixes are all
+                // that tell a frame cut short or shifted by noise.
+                if (!trailer_accounted(buf, len)) {
+                    bump(counters.crc_errors);
+                    return false;
+                }
+                if (!payload_accounted(buf, len)) {
+                    bump(counters.payload_errors);
+                    return false;
+                }
             }
             bump(counters.ok_frames);
             return true;
@@ -48,17 +56,20 @@ bool nrt_data_fit(const std::uint8_t* data, std::uint64_t held, std::uint64_t to
     return true;
 }
 
-}  // namespace
-
-bool can_pass(const std::uint8_t* bytes, std::uint64_t held, std::uint64_t length,
-              const Datalink::ID_Filter& source_filter, const Datalink::ID_Filter& destination_filter) {
-    if (held > 2 && !source_filter.is_available(bytes[2])) return false;
-    if (held > 3 && !destination_filter.is_available(bytes[3])) return false;
-    if (held <= Datalink::HEADER_SIZE || length < Datalink::MIN_FRAME) return true;
+// Whether the first `held` of the `length` bytes of a frame (length word
+// checked) can still hold, and with all of them do hold, a payload the
+// session uses as the format lays it out: PDO or NRT, flags bits 4-0 clear,
+// a header that fits into the payload area, and NRT data that are whole
+// answer messages followed by nothing but zero padding. PDO data are the
+// hand's own: any bytes, padding included.
+bool payload_fits(const std::uint8_t* bytes, std::uint64_t held, std::uint64_t length) {
+    if (held <= Datalink::HEADER_SIZE) return true;
     const std::uint8_t protocol = bytes[Datalink::HEADER_SIZE];
     if (protocol != Payload::PROTOCOL_PDO && protocol != Payload::PROTOCOL_NRT) return false;
     if (held <= Datalink::HEADER_SIZE + 1) return true;
-    const std::uint64_t header = Payload::header_size(bytes[Datalink::HEADER_SIZE + 1]);
+    const std::uint8_t flags = bytes[Datalink::HEADER_SIZE + 1];
+    if ((flags & Payload::FLAGS_ZERO) != 0) return false;
+    const std::uint64_t header = Payload::header_size(flags);
     const std::uint64_t area = length - Datalink::OVERHEAD;
     if (header > area) return false;
     if (protocol != Payload::PROTOCOL_NRT) return true;
@@ -68,21 +79,30 @@ bool can_pass(const std::uint8_t* bytes, std::uint64_t held, std::uint64_t lengt
     return nrt_data_fit(bytes + data_from, std::min(held, data_end) - data_from, data_end - data_from);
 }
 
-bool payload_accounted(const std::uint8_t* buf, std::uint64_t len) {
-    const std::uint8_t* area = buf + Datalink::HEADER_SIZE;
-    const std::size_t area_len = static_cast<std::size_t>(len) - Datalink::OVERHEAD;
-    Payload::Payload_Descriptor payload;
-    switch (payload.unpack(area, area_len)) {
-        case Payload::Unpack_Result::OK:
-            if (payload.protocol == Payload::PROTOCOL_NRT)
-                return nrt_data_fit(payload.data, payload.data_len, payload.data_len);
-            return payload.protocol == Payload::PROTOCOL_PDO;
-        case Payload::Unpack_Result::TOO_SHORT:
-        case Payload::Unpack_Result::UNKNOWN_PROTOCOL: break;
-    }
-    // Nothing tells what its bytes are: they are searched again.
-    return false;
+// The same for the trailer: 00 00, or the CRC-16 of the bytes before it.
+bool trailer_fits(const std::uint8_t* bytes, std::uint64_t held, std::uint64_t length) {
+    const std::uint64_t at = length - Datalink::CRC_SIZE;
+    if (held <= at) return true;
+    const bool whole = held >= length;
+    if (bytes[at] == 0 && (!whole || bytes[at + 1] == 0)) return true;
+    // Only a frame whose trailer is not the hub's zeros costs a CRC here.
+    const std::uint16_t sum = Datalink::crc16(bytes, static_cast<std::size_t>(at));
+    return bytes[at] == (sum >> 8) && (!whole || bytes[at + 1] == (sum & 0xFF));
 }
+
+}  // namespace
+
+bool can_pass(const std::uint8_t* bytes, std::uint64_t held, std::uint64_t length,
+              const Datalink::ID_Filter& source_filter, const Datalink::ID_Filter& destination_filter) {
+    if (held > 2 && !source_filter.is_available(bytes[2])) return false;
+    if (held > 3 && !destination_filter.is_available(bytes[3])) return false;
+    if (length < Datalink::MIN_FRAME) return true;
+    return payload_fits(bytes, held, length) && trailer_fits(bytes, held, length);
+}
+
+bool payload_accounted(const std::uint8_t* buf, std::uint64_t len) { return payload_fits(buf, len, len); }
+
+bool trailer_accounted(const std::uint8_t* buf, std::uint64_t len) { return trailer_fits(buf, len, len); }
 
 Frame_Kind sort_frame(const std::uint8_t* buf, std::uint64_t len, Session::Diagnostic_Raw& counters,
                       Protocol::SDO::Queue& rx_queue, Tpdo_Sink tpdo, void* tpdo_arg) {

@@ -21,27 +21,37 @@ inline void bump(std::atomic<std::uint32_t>& counter) { counter.fetch_add(1, std
 using Tpdo_Sink = void (*)(void* arg, const std::uint8_t* data, std::size_t length);
 
 // Runs the frame checks in order (length, sync bytes, source id, destination
-// id, length word, CRC unless `check_crc` is false, and without CRC the
-// payload check, payload_errors); the first that fails counts into its
-// counter and the result is false. A frame that passes counts in ok_frames.
+// id, length word, then with `check_crc` the CRC, and without it the trailer
+// (crc_errors) and the payload (payload_errors), the bytes that the format
+// fixes); the first that fails counts into its counter and the result is
+// false. A frame that passes counts in ok_frames.
 bool check_frame(const std::uint8_t* buf, std::uint64_t len, bool check_crc, const Datalink::ID_Filter& source_filter,
                  const Datalink::ID_Filter& destination_filter, Session::Diagnostic_Raw& counters);
 
 // Whether the first `held` bytes at `bytes` of a frame of `length` bytes (0:
 // not known yet) can still make a frame that passes check_frame without CRC
 // and that the session uses (a PDO or an NRT answer), and with all of them
-// whether they do. The port's reader asks it of the frames that begin inside
-// another.
+// whether they do: the same checks of ids, payload and trailer, on the bytes
+// held. The port's reader asks it of the frames that begin inside another
+// and of a frame it gives up.
 bool can_pass(const std::uint8_t* bytes, std::uint64_t held, std::uint64_t length,
               const Datalink::ID_Filter& source_filter, const Datalink::ID_Filter& destination_filter);
 
 // The payload check of a frame that carries no CRC (len bytes, length word
-// checked): a PDO or NRT payload whose header fits into the payload area,
-// and NRT data that are whole answer messages followed by nothing but zero
-// padding; bytes that are neither are the start of another frame, joined to
-// one cut short. A payload of any other protocol, which the session does not
-// use, tells nothing of its bytes and fails too.
+// checked): a PDO or NRT payload with flags bits 4-0 clear whose header fits
+// into the payload area, and NRT data that are whole answer messages
+// followed by nothing but zero padding; bytes that are neither are the start
+// of another frame, joined to one cut short, or noise. A payload of any
+// other protocol, which the session does not use, tells nothing of its bytes
+// and fails too. PDO data are not looked into: their padding cannot be told
+// from the hand's data.
 bool payload_accounted(const std::uint8_t* buf, std::uint64_t len);
+
+// The trailer check of a frame that carries no CRC (len bytes): its last two
+// bytes are 00 00, as the hub writes them, or the CRC-16 of the bytes before
+// them (a hand may send either). A frame cut short and completed by the next
+// one's first bytes ends in those.
+bool trailer_accounted(const std::uint8_t* buf, std::uint64_t len);
 
 // Sorts a frame that has passed check_frame by its payload's protocol: PDO
 // data go to `tpdo` (rx_pdo), NRT data are split into SDO answers on

@@ -226,13 +226,44 @@ TEST_F(Rx_Fixture, EveryCheckHasItsCounter) {
     EXPECT_EQ(s->get_diag_raw().rx_pdo, 0u);
 }
 
-TEST_F(Rx_Fixture, UsbDeviceAcceptsAnyCrc) {
+// On the hand's USB link the CRC is not asked for: a frame ends in 00 00, as
+// the hub writes it, or in its own CRC (a hand may send either). Anything
+// else there is the next frame's start or noise, and the bytes the format
+// fixes in the payload are checked too.
+TEST_F(Rx_Fixture, UsbDeviceTakesZerosOrTheFramesOwnCrc) {
     make(true);
-    Bytes f = make_frame(0xA0, 0x00, 0x11, {1, 2, 3}, 0, false);
-    f[f.size() - 2] = 0x12;
-    feed(f);
-    EXPECT_EQ(s->get_diag_raw().ok_frames, 1u);
-    EXPECT_EQ(s->get_diag_raw().crc_errors, 0u);
+    const Bytes zeros = make_frame(0xA0, 0x00, 0x11, {1, 2, 3}, 0, false);
+    const Bytes own_crc = make_frame(0xA0, 0x00, 0x11, {1, 2, 3}, 0, true);
+    ASSERT_NE(own_crc.back(), 0);  // else the trailer below would be its CRC still
+    Bytes wrong_crc = own_crc;
+    wrong_crc.back() ^= 0x01;
+    const std::size_t last = zeros.size() - 1;
+    struct Case {
+        const char* name;
+        Bytes frame;
+        std::uint32_t Session::Diagnostic_Raw::Copy::*counter;
+    } cases[] = {
+        {"00 00", zeros, &Session::Diagnostic_Raw::Copy::ok_frames},
+        {"its own CRC", own_crc, &Session::Diagnostic_Raw::Copy::ok_frames},
+        {"a wrong CRC", wrong_crc, &Session::Diagnostic_Raw::Copy::crc_errors},
+        {"12 00", with(zeros, last - 1, 0x12), &Session::Diagnostic_Raw::Copy::crc_errors},
+        {"00 AA (the next frame's sync)", with(zeros, last, 0xAA), &Session::Diagnostic_Raw::Copy::crc_errors},
+        {"its CRC's first byte, then 00", with(own_crc, last, 0x00), &Session::Diagnostic_Raw::Copy::crc_errors},
+        {"flags bit 0", with(zeros, 7, 0x01), &Session::Diagnostic_Raw::Copy::payload_errors},
+        {"flags bit 4", with(zeros, 7, 0x10), &Session::Diagnostic_Raw::Copy::payload_errors},
+    };
+    for (const auto& c : cases) {
+        const auto before = s->get_diag_raw();
+        feed(c.frame);
+        const auto after = s->get_diag_raw();
+        EXPECT_EQ(after.*(c.counter), before.*(c.counter) + 1) << c.name;
+        const auto checked = [](const Session::Diagnostic_Raw::Copy& d) {
+            return d.ok_frames + d.crc_errors + d.payload_errors;
+        };
+        EXPECT_EQ(checked(after), checked(before) + 1) << c.name;
+        EXPECT_EQ(after.rx_pdo, before.rx_pdo + (c.counter == &Session::Diagnostic_Raw::Copy::ok_frames ? 1u : 0u))
+            << c.name;
+    }
 }
 
 TEST_F(Rx_Fixture, ProtocolsWithoutHandlerCountAsOkOnly) {

@@ -55,10 +55,8 @@ public:
     // The hub's frame checks, as the session gives them to the port.
     static bool passes(const std::uint8_t* buf, std::uint64_t len, bool crc = true) {
         namespace dl = Kelohub_Core::RT_Serial::Datalink;
-        dl::Raw_Frame f;
-        if (f.unpack(buf, static_cast<std::size_t>(len), crc, {dl::HAND_ID}, {dl::HUB_ID}) != dl::Unpack_Result::OK)
-            return false;
-        return crc || Kelohub_Core::RT_Serial::Control::payload_accounted(buf, len);
+        Kelohub_Core::RT_Serial::Control::Session::Diagnostic_Raw counters;
+        return Kelohub_Core::RT_Serial::Control::check_frame(buf, len, crc, {dl::HAND_ID}, {dl::HUB_ID}, counters);
     }
     static bool can_pass(void*, const std::uint8_t* bytes, std::uint64_t held, std::uint64_t length) {
         namespace dl = Kelohub_Core::RT_Serial::Datalink;

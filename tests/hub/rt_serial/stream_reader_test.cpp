@@ -550,6 +550,23 @@ Bytes link_tpdo(std::uint8_t fill, bool crc) {
     return rt_serial_test::pack_frame({rt::Datalink::HAND_ID, rt::Datalink::HUB_ID, rt::Payload::PROTOCOL_PDO, 0, crc},
                                       Bytes(82, fill));
 }
+// A TPDO answer whose 82 data bytes all differ from their neighbours (and
+// none is a sync byte or zero): a byte dropped or put in shows in them. 96
+// bytes, 4 of them padding.
+Bytes varied_tpdo(bool crc) {
+    Bytes data(82);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(0x10 + i);
+    return rt_serial_test::pack_frame({rt::Datalink::HAND_ID, rt::Datalink::HUB_ID, rt::Payload::PROTOCOL_PDO, 0, crc},
+                                      data);
+}
+Bytes dropped(Bytes frame, std::size_t at) {
+    frame.erase(frame.begin() + static_cast<std::ptrdiff_t>(at));
+    return frame;
+}
+Bytes inserted(Bytes frame, std::size_t at, const Bytes& noise) {
+    frame.insert(frame.begin() + static_cast<std::ptrdiff_t>(at), noise.begin(), noise.end());
+    return frame;
+}
 
 struct Outcome {
     std::vector<Bytes> frames;
@@ -577,15 +594,13 @@ std::vector<Cut_Short_Case> cut_short_cases(bool crc) {
         rt_serial_test::pack_frame({rt::Datalink::HAND_ID, rt::Datalink::HUB_ID, rt::Payload::PROTOCOL_NRT, 0, crc},
                                    {0x79, 0x20, 0x00, 0x07, 0x07, 0x00, 0xAA, 0x55, 0xA0, 0x00, 0x08, 0x01}),
         20);
-    Bytes last_dropped = first_bytes(a1, 31);
-    Bytes joined_at_last = last_dropped;
-    joined_at_last.push_back(0xAA);
+    const Bytes last_dropped = first_bytes(a1, 31);
     // With a CRC the frame made up of both is refused by it; without one it
     // is dropped once the answer that begins inside it has come whole.
     const auto joined = [crc](std::vector<Bytes> frames) {
         return crc ? Outcome{std::move(frames), 0, 1} : Outcome{std::move(frames), 1, 0};
     };
-    return {
+    std::vector<Cut_Short_Case> cases = {
         {"the example: read 1 cut off after 16 bytes, then read 2's answer",
          cat({first_bytes(read1, 16), read2}),
          {0},
@@ -595,14 +610,10 @@ std::vector<Cut_Short_Case> cut_short_cases(bool crc) {
         {"an answer cut off, then a TPDO answer", cat({first_bytes(a1, 16), t1}), {0}, false, joined({t1})},
         {"a TPDO answer cut off, then the next one", cat({first_bytes(t1, 40), t2}), {0}, false, joined({t2})},
         {"an answer cut off, then two more", cat({first_bytes(a1, 16), a2, t1}), {0}, false, joined({a2, t1})},
-        // The frame made up of both has all the first one's data: without a
-        // CRC it comes out with them (the next answer, its sync taken, is
-        // lost); with one it is refused and the next answer found.
-        {"an answer's last byte dropped, then the next answer",
-         cat({last_dropped, a2}),
-         {0},
-         false,
-         crc ? Outcome{{a2}, 0, 1} : Outcome{{joined_at_last}, 0, 0}},
+        // The frame made up of both ends in the next answer's sync byte:
+        // refused by its CRC, or without one by its trailer (neither 00 00
+        // nor a CRC), and the next answer found.
+        {"an answer's last byte dropped, then the next answer", cat({last_dropped, a2}), {0}, false, {{a2}, 0, 1}},
         // The false start in the first answer's data began before the request:
         // given up there too, it does not take the next answer as its body.
         {"an answer with a sync inside cut off before a request, then the next answer",
@@ -618,6 +629,52 @@ std::vector<Cut_Short_Case> cut_short_cases(bool crc) {
          true,
          crc ? Outcome{{a2}, 1, 1} : Outcome{{a2}, 2, 0}},
     };
+    // Noise inside an answer, then the next answer: the answer is refused
+    // (by its CRC, or without one by the bytes the format fixes that the
+    // noise pushed aside), the next one delivered. A false start in the
+    // noise holds the next answer until its bound.
+    const Bytes tpdo = varied_tpdo(crc);
+    const Bytes noise_start = {0xAA, 0x55, 0xA0, 0x00, 0xFC, 0x00};  // of the hand's, 1024 bytes
+    cases.push_back({"a noise byte inside read 1's value, then read 2",
+                     cat({inserted(read1, 15, {0x5A}), read2}),
+                     {0},
+                     false,
+                     {{read2}, 0, 1}});
+    cases.push_back({"six noise bytes inside a TPDO answer's data, then read 2",
+                     cat({inserted(tpdo, 40, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}), read2}),
+                     {0},
+                     false,
+                     {{read2}, 0, 1}});
+    cases.push_back({"a sync pair of noise inside read 1's value, then read 2",
+                     cat({inserted(read1, 15, {0xAA, 0x55}), read2}),
+                     {0},
+                     true,
+                     {{read2}, 1, 1}});
+    cases.push_back({"a false start of the hand's after read 1's command byte, then read 2",
+                     cat({inserted(read1, 9, noise_start), read2}),
+                     {0},
+                     true,
+                     {{read2}, 1, 1}});
+    cases.push_back({"a false start of the hand's inside a TPDO answer's data, then read 2",
+                     cat({inserted(tpdo, 40, noise_start), read2}),
+                     {0},
+                     true,
+                     {{read2}, 1, 1}});
+    // One byte dropped at each place of a read answer and of a TPDO answer,
+    // then the next answer: a frame refused (made up with the next answer's
+    // sync byte where its trailer is, or with a header that the hand never
+    // sends), except when the sync bytes themselves were hit; the next answer
+    // delivered.
+    for (const Bytes* answer : {&read1, &tpdo}) {
+        const std::string what = answer == &read1 ? "read 1" : "a TPDO answer";
+        for (std::size_t at = 0; at < answer->size(); ++at)
+            cases.push_back({what + ", byte " + std::to_string(at) + " dropped, then read 2",
+                             cat({dropped(*answer, at), read2}),
+                             {0},
+                             false,
+                             {{read2}, 0, at < 2 ? 0 : 1}});
+    }
+    return cases;
 }
 
 }  // namespace stream_reader_test
@@ -643,6 +700,40 @@ TEST(StreamReaderCutShort, NoFrameIsMadeOfTwoAnswers) {
                 EXPECT_FALSE(h.reader.started());
                 EXPECT_EQ(h.reader.kept(), 0u);
             }
+        }
+    }
+}
+
+// The same table through a pseudo-terminal, with the serial port's frame
+// bound in place of the seam's clock: its rows whose bytes all come at once
+// (after the one request at their start, if any), on a CRC line and on the
+// USB link. What comes out, byte for byte, and what is counted: frame
+// starts dropped for good as receive errors, frames refused as frames the
+// port found beside those delivered.
+TEST_F(Noisy_Line, NoFrameIsMadeOfTwoAnswersOnTheLine) {
+    for (const bool crc : {true, false}) {
+        port_->stop_transfer();
+        line_record(rx_, rx_buf_, line_, crc);
+        ASSERT_EQ(port_->start_transfer(nullptr, &rx_), rt::Driver::TRANSFER_OK);
+        for (const Cut_Short_Case& c : cut_short_cases(crc)) {
+            if (!(c.requests.empty() || c.requests == std::vector<std::size_t>{0})) continue;
+            SCOPED_TRACE(c.name + (crc ? ", CRC line" : ", USB link"));
+            line_.frames.clear();
+            const auto before = port_->diagnostic().get_copy();
+            if (!c.requests.empty()) port_->request_written(port_->received_position());
+            from_hand(c.stream);
+            // Every byte read, the frames out and nothing left under way: the
+            // false starts given up at their bounds.
+            ASSERT_TRUE(run_until([&] {
+                return line_.frames.size() == c.outcome.frames.size() &&
+                       port_->diagnostic().get_copy().rx_bytes - before.rx_bytes == c.stream.size() &&
+                       nothing_under_way();
+            }));
+            EXPECT_EQ(line_.frames, c.outcome.frames);
+            const auto after = port_->diagnostic().get_copy();
+            EXPECT_EQ(after.rx_errors - before.rx_errors, c.outcome.lost);
+            EXPECT_EQ(after.rx_frames - before.rx_frames,
+                      c.outcome.frames.size() + static_cast<std::uint64_t>(c.outcome.refused));
         }
     }
 }
