@@ -335,7 +335,7 @@ Stream_Reader::Found Stream_Reader::next() {
             // under way began before it and is late. The cut stays until no
             // frame begun before it is left under way.
             if (started()) {
-                give_up();
+                give_up_before(end);
                 return Found::GIVEN_UP;
             }
             drop_first_cut();
@@ -392,12 +392,45 @@ void Stream_Reader::reject() {
     reset_candidate();
 }
 
-void Stream_Reader::give_up() {
+bool Stream_Reader::can_pass(std::uint64_t from, std::uint64_t length, std::uint64_t until) const {
+    if (format_.frame_test == nullptr) return true;
+    const std::uint64_t held = length != 0 ? std::min(until - from, length) : until - from;
+    return format_.frame_test(format_.test_arg, buf_ + from, held, length);
+}
+
+void Stream_Reader::make_room(std::uint64_t until) {
+    // Those that the bytes come since have shown to be no frame go first
+    // (one inside another kept is that frame's data: not counted), then the
+    // oldest: the frame given up last is the live one, should the system
+    // have held one back.
+    for (std::size_t k = 0; k < kept_count_;) {
+        if (can_pass(kept_index(k), kept_[k].length, until)) {
+            ++k;
+            continue;
+        }
+        if (k == 0) ++lost_;
+        drop_kept(k);
+    }
+    if (kept_count_ < MAX_KEPT) return;
+    drop_kept(0);
+    ++lost_;
+}
+
+void Stream_Reader::give_up() { give_up_before(count_); }
+
+void Stream_Reader::give_up_before(std::uint64_t until) {
     if (!started()) return;
-    if (kept_count_ < MAX_KEPT)
-        kept_[kept_count_++] = {base_ + head_, parsed_ ? length_ : 0};
-    else
-        ++lost_;
+    const std::uint64_t length = parsed_ ? length_ : 0;
+    // A start that cannot make a frame that passes is no frame held back:
+    // dropped for good now, it keeps no place in view. Inside a frame kept
+    // in view (the frames under way always are) it is that frame's data, or
+    // noise counted with it.
+    if (!can_pass(head_, length, until)) {
+        if (kept_count_ == 0) ++lost_;
+    } else {
+        if (kept_count_ == MAX_KEPT) make_room(until);
+        kept_[kept_count_++] = {base_ + head_, length};
+    }
     if (held() != 0) ++head_;
     reset_candidate();
 }

@@ -10,15 +10,17 @@
 // frame whose bytes stop coming for its bound (deadline(): counted from the
 // arrival of its own latest byte, so that a run of false starts whose bytes
 // have all come costs one bound, not one each) is given up and searched
-// again the same way, and stays in view: should its bytes all come after all
-// (a live frame that the system held back), it is handed on, in stream
-// order, before anything that begins inside it or after its end (a frame
-// under way inside it that can still pass is followed first). Once a frame
-// that begins inside it has been taken, it is dropped for good and counted
-// (lost()): its bytes were that frame's start, not its own rest (a hand that
-// stops mid-frame and then sends its next answer). Frames kept in view nest:
-// each began inside the ones kept before it; one that begins inside another
-// and cannot pass the owner's test is that frame's data and is not offered.
+// again the same way; one that the owner's test says can make no frame is
+// dropped for good there, and the others stay in view: should the bytes of
+// one all come after all (a live frame that the system held back), it is
+// handed on, in stream order, before anything that begins inside it or after
+// its end (a frame under way inside it that can still pass is followed
+// first). Once a frame that begins inside it has been taken, it is dropped
+// for good and counted (lost()): its bytes were that frame's start, not its
+// own rest (a hand that stops mid-frame and then sends its next answer).
+// Frames kept in view nest: each began inside the ones kept before it; one
+// that begins inside another and cannot pass the owner's test is that
+// frame's data and is not offered.
 //
 // A request written on the line marks a cut: the stream position from which
 // its answer can come. Every frame still under way once the bytes before the
@@ -33,7 +35,8 @@
 // while a frame that begins inside it can still complete and pass the
 // owner's test, and it is dropped (lost()) once such a frame has come whole.
 // A frame that begins in the last bytes of another (its trailer, where a CRC
-// would be) is not looked at: a frame cut short there has all its data.
+// would be) is not looked at: the owner's test refuses a frame cut short
+// there by its trailer.
 //
 // Positions count the bytes of the stream since the reader was made; they are
 // never reset, so a frame's position tells whether it began before or after
@@ -143,7 +146,9 @@ public:
     void reject();
     // The frame under way is given up, its bytes having stopped coming: as
     // reject(), and it is kept in view until its length has come or a frame
-    // begun inside it is taken.
+    // begun inside it is taken. One that the owner's test says cannot pass
+    // is dropped for good at once (lost()); when MAX_KEPT frames are kept
+    // already, those that can no longer pass give way, else the oldest.
     void give_up();
     // When the frame under way is to be given up: the arrival of its latest
     // byte plus its bound. Time::max() when no frame is under way or the
@@ -208,6 +213,16 @@ private:
     // comes first in the stream and is decided before the candidate.
     bool kept_first() const;
     void drop_kept(std::size_t k);
+    // Whether the frame at buf_[from] (`length`: 0 before its header is in)
+    // can still pass the owner's test with its bytes before buf_[until].
+    bool can_pass(std::uint64_t from, std::uint64_t length, std::uint64_t until) const;
+    // A place in view for one more frame given up, judged by the bytes
+    // before buf_[until].
+    void make_room(std::uint64_t until);
+    // give_up(), judged by the bytes before buf_[until]: at a cut, those
+    // before it (what came after it does not depend on how the line was
+    // read).
+    void give_up_before(std::uint64_t until);
     // Drops the outermost kept frames while the bytes from theirs on cannot
     // all fit into the buffer.
     void fit();

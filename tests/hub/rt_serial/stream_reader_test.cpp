@@ -96,7 +96,7 @@ std::vector<Noise_Case> noise_cases() {
     const Bytes inner_tail(inner.begin() + 10, inner.end());  // joined in the middle of that answer
     const Bytes bogus = {0xAA, 0x55, 0xA0, 0x00, 0x0C};       // a header of the hand's, 64 bytes, then other frames
     const Bytes many_syncs = {0xAA, 0x55, 0xAA, 0x55, 0x00, 0xAA, 0x55, 0xA0, 0xAA, 0xAA, 0x55, 0xA0, 0x00, 0xAA, 0x55};
-    return {
+    std::vector<Noise_Case> cases = {
         {"false start on an idle line, then answers", cat({FALSE_START, answers(1, 3)}), true, answer_list(1, 3), 0, 1,
          1},
         {"false start filled by later answers", cat({FALSE_START, answers(1, 33)}), false, answer_list(1, 33), 1, 0, 0},
@@ -179,6 +179,31 @@ std::vector<Noise_Case> noise_cases() {
          {20},
          false},
     };
+    // Runs of sync pairs, then an answer that the line holds back after its
+    // first 16 bytes: the false starts the pairs make can make no frame and
+    // keep no place in view, however many there are; the answer is delivered
+    // once its rest has come.
+    for (const bool crc : {true, false}) {
+        for (const std::size_t pairs : {std::size_t{8}, std::size_t{9}, std::size_t{20}}) {
+            Bytes stream;
+            for (std::size_t i = 0; i < pairs; ++i) stream.insert(stream.end(), SYNC.begin(), SYNC.end());
+            const Bytes a = rt_serial_test::pack_frame(
+                {rt::Datalink::HAND_ID, rt::Datalink::HUB_ID, rt::Payload::PROTOCOL_NRT, 0, crc},
+                {0x79, 0x20, 0x00, 0x05, 0x05, 0x00, 0x05, 0x11, 0x22, 0x33});
+            stream.insert(stream.end(), a.begin(), a.end());
+            cases.push_back(
+                {std::to_string(pairs) + " sync pairs, then an answer held back" + (crc ? "" : ", without CRC"),
+                 stream,
+                 false,
+                 {a},
+                 0,
+                 static_cast<int>(pairs) + 1,
+                 pairs,
+                 {2 * pairs + 16},
+                 crc});
+        }
+    }
+    return cases;
 }
 
 }  // namespace stream_reader_test
@@ -372,8 +397,9 @@ TEST_F(Noisy_Line, NoiseCostsAtMostTheFrameItLandsIn) {
         {"truncated frame, then a good one", cat({Bytes(tpdo.begin(), tpdo.begin() + 40), answers(4, 1)}),
          answer_list(4, 1), 1, 0},
         {"false start filled by later answers", cat({FALSE_START, answers(5, 33)}), answer_list(5, 33), 0, 1},
-        // Given up at its bound and kept in view: nothing to count yet.
-        {"false start on a quiet line", FALSE_START, {}, 0, 0},
+        // Given up at its bound: a header no frame of the hand's has, so it
+        // is dropped and counted at once, keeping no place in view.
+        {"false start on a quiet line", FALSE_START, {}, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -395,14 +421,14 @@ TEST_F(Noisy_Line, NoiseCostsAtMostTheFrameItLandsIn) {
         EXPECT_EQ(after.rx_errors - before.rx_errors, c.lost);
         EXPECT_EQ(after.rx_frames - before.rx_frames, whole + c.refused);
     }
-    // The answers that follow a given-up false start come as usual, and the
-    // false start, inside which they lie, is dropped and counted.
+    // The answers that follow a given-up false start come as usual, and
+    // nothing more is counted for it.
     const auto before = port_->diagnostic().get_copy();
     line_.frames.clear();
     from_hand(answers(40, 2));
     ASSERT_TRUE(run_until([&] { return line_.frames.size() == 2; }));
     EXPECT_EQ(line_.frames, answer_list(40, 2));
-    EXPECT_EQ(port_->diagnostic().get_copy().rx_errors - before.rx_errors, 1u);
+    EXPECT_EQ(port_->diagnostic().get_copy().rx_errors - before.rx_errors, 0u);
 }
 
 // A live frame that the line holds back for longer than its bound is given
@@ -868,6 +894,21 @@ TEST_F(Noisy_Line, CutShortAnswersSyncRunsAndHeldBackFramesOnTheLine) {
             ASSERT_TRUE(settled(1, before.rx_bytes + stream.size()));
             EXPECT_EQ(line_.frames, std::vector<Bytes>{a});
             EXPECT_EQ(counts().rx_errors - before.rx_errors, 100u);
+        }
+        for (const std::size_t pairs : {std::size_t{8}, std::size_t{9}, std::size_t{20}}) {
+            SCOPED_TRACE(std::to_string(pairs) + " sync pairs, then an answer held back past its bound");
+            line_.frames.clear();
+            const auto before = counts();
+            Bytes stream;
+            for (std::size_t i = 0; i < pairs; ++i) stream.insert(stream.end(), SYNC.begin(), SYNC.end());
+            const Bytes a = link_answer(3, crc);
+            stream.insert(stream.end(), a.begin(), a.begin() + 16);
+            from_hand(stream);
+            ASSERT_TRUE(settled(0, before.rx_bytes + stream.size()));  // the answer given up too
+            from_hand(Bytes(a.begin() + 16, a.end()));
+            ASSERT_TRUE(settled(1, before.rx_bytes + stream.size() + 16));
+            EXPECT_EQ(line_.frames, std::vector<Bytes>{a});
+            EXPECT_EQ(counts().rx_errors - before.rx_errors, pairs);
         }
         {
             SCOPED_TRACE("a TPDO answer with AA 55 in its data, held back past its bound");
