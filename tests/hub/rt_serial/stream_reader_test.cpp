@@ -764,30 +764,42 @@ TEST_F(Noisy_Line, NoFrameIsMadeOfTwoAnswersOnTheLine) {
     }
 }
 
-// Runs of sync pairs before an answer, all come by the time the answer has:
-// every false start they make is given up at the bound of its own bytes,
-// which all came at once, so the answer is delayed by one bound at most
-// (not one per pair), and each false start is counted once.
+// Runs of sync pairs before an answer: every false start they make is given
+// up at the bound of its own latest byte, so the answer is delayed by one
+// bound at most after its own last byte (not one per pair), and each false
+// start is counted once. Pairs that all come at once, and pairs that come one
+// by one over more than a bound (each false start alive while bytes still
+// come into it: none given up before the answer has come).
 TEST(StreamReaderSyncRuns, AnswerBehindARunOfSyncPairsComesWithinOneBound) {
     const auto bound = std::chrono::microseconds(
         static_cast<std::uint64_t>(static_cast<float>(rt::Datalink::MAX_FRAME) * Reader_Harness::US_PER_BYTE) +
         Reader_Harness::PAUSE_US);
+    struct Run {
+        std::size_t pairs;
+        std::uint64_t apart_us;  // between one pair and the next, and the answer
+    };
+    const Run runs[] = {{1, 0}, {10, 0}, {100, 0}, {250, 0}, {4, 3000}, {20, 1000}, {100, 400}};
     for (const bool crc : {true, false}) {
-        for (const std::size_t pairs : {1u, 10u, 100u, 250u}) {
+        for (const Run& run : runs) {
             for (const std::size_t piece : {std::size_t{1}, std::size_t{2048}}) {
-                SCOPED_TRACE(std::to_string(pairs) + " pairs" + (crc ? ", CRC line" : ", USB link") +
-                             (piece == 1 ? ", byte by byte" : ", in one piece"));
+                SCOPED_TRACE(std::to_string(run.pairs) + " pairs " + std::to_string(run.apart_us) + " us apart" +
+                             (crc ? ", CRC line" : ", USB link") + (piece == 1 ? ", byte by byte" : ", in one piece"));
                 Bytes stream;
-                for (std::size_t i = 0; i < pairs; ++i) stream.insert(stream.end(), SYNC.begin(), SYNC.end());
+                for (std::size_t i = 0; i < run.pairs; ++i) stream.insert(stream.end(), SYNC.begin(), SYNC.end());
                 const Bytes a = link_answer(1, crc);
                 stream.insert(stream.end(), a.begin(), a.end());
                 Reader_Harness h(crc);
+                for (std::size_t i = 0; i < run.pairs; ++i) {
+                    ASSERT_TRUE(h.feed(stream, 2 * i, 2 * i + 2, piece));
+                    h.advance(run.apart_us);
+                }
+                EXPECT_EQ(h.given_up, 0);
                 const Reader_Harness::Time came = h.now();
-                ASSERT_TRUE(h.feed(stream, piece));
+                ASSERT_TRUE(h.feed(stream, 2 * run.pairs, stream.size(), piece));
                 while (h.found.empty() && h.now() - came <= 2 * bound) h.advance(100);
                 ASSERT_EQ(h.frame_bytes(), std::vector<Bytes>{a});
                 EXPECT_LE(h.now() - came, bound);
-                EXPECT_EQ(h.reader.lost(), pairs);
+                EXPECT_EQ(h.reader.lost(), run.pairs);
                 EXPECT_EQ(h.refused, 0);
             }
         }
@@ -891,7 +903,17 @@ TEST_F(Noisy_Line, CutShortAnswersSyncRunsAndHeldBackFramesOnTheLine) {
             const Bytes a = link_answer(1, crc);
             stream.insert(stream.end(), a.begin(), a.end());
             from_hand(stream);
-            ASSERT_TRUE(settled(1, before.rx_bytes + stream.size()));
+            // All come before the first bound passes: the false starts are all
+            // due at once, and given up in one go with the answer delivered, never
+            // one at a time (the port's callbacks run on this thread, which
+            // looks after each).
+            bool one_at_a_time = false;
+            ASSERT_TRUE(run_until([&] {
+                one_at_a_time |= counts().rx_errors != before.rx_errors && line_.frames.empty();
+                return line_.frames.size() == 1 && counts().rx_bytes == before.rx_bytes + stream.size() &&
+                       nothing_under_way();
+            }));
+            EXPECT_FALSE(one_at_a_time);
             EXPECT_EQ(line_.frames, std::vector<Bytes>{a});
             EXPECT_EQ(counts().rx_errors - before.rx_errors, 100u);
         }
