@@ -2,11 +2,13 @@
 // in random-sized pieces, the line falling idle after some of the noise and
 // requests going out between some of the pieces of the stream; on a link
 // whose frames carry a CRC and on one whose frames carry none (the hand's USB
-// link), where some frames are also cut short and followed at once by the
-// next one (before its last two bytes, which carry none of its data: a frame
-// cut there has all of it). The noise never holds the header of a frame of
-// the hand's, so what the reader delivers can only begin where a frame was
-// given:
+// link), where some frames are also damaged and followed at once by the next
+// one: cut short, bytes dropped, or noise put in. Damage that the bytes
+// cannot tell (the frame as the reader would see it, made up with the next
+// one's first bytes, passes the hub's checks: noise that only pushes padding
+// zeros out, say) is not made; the frame is given whole instead. The noise
+// never holds the header of a frame of the hand's, so what the reader
+// delivers can only begin where a frame was given:
 //  - every frame delivered is one of the frames given whole, byte for byte
 //    at its own position: none is made of the bytes of two;
 //  - every frame that begins one frame's length or more after the last noise
@@ -73,6 +75,52 @@ Bytes valid_frame(Input& in, bool crc) {
     }
 }
 
+// Noise to put into a frame: any bytes, but they begin no header of the
+// hand's, also with the frame's own bytes after it (AA 55 A0 00 are a
+// frame's first four).
+Bytes noise_bytes(Input& in, std::size_t n) {
+    Bytes noise(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        noise[i] = in.byte();
+        if (noise[i] == 0xAA && (i + 3 >= n || (noise[i + 1] == 0x55 && noise[i + 2] == rt::Datalink::HAND_ID)))
+            noise[i] = 0xAB;
+    }
+    return noise;
+}
+
+// The frame damaged as the input says: cut short, one to three bytes
+// dropped, or noise put in after its first byte.
+Bytes damaged(Input& in, const Bytes& f) {
+    Bytes d = f;
+    switch (in.byte() % 3) {
+        case 0: d.resize(1 + in.byte() % (f.size() - 1)); break;
+        case 1:
+            for (std::size_t k = 1 + in.byte() % 3; k != 0 && d.size() > 1; --k)
+                d.erase(d.begin() + static_cast<std::ptrdiff_t>(in.byte() % d.size()));
+            break;
+        default: {
+            const std::size_t at = 1 + in.byte() % (f.size() - 1);
+            const Bytes noise = noise_bytes(in, 1 + in.byte() % 16);
+            d.insert(d.begin() + static_cast<std::ptrdiff_t>(at), noise.begin(), noise.end());
+        }
+    }
+    return d;
+}
+
+// Whether the damage can be told: the frame the reader would take at the
+// damaged frame's start, made up of its bytes and then the next one's, does
+// not pass the hub's checks (or holds the next frame whole, which then
+// stands for it).
+bool tellable(const Bytes& d, const Bytes& next) {
+    Bytes joined = d;
+    joined.insert(joined.end(), next.begin(), next.end());
+    if (joined.size() < 5 || joined[0] != 0xAA || joined[1] != 0x55) return true;  // no frame begins there
+    const std::size_t length = rt::Control::rx_size_parser(nullptr, joined.data());
+    if (length >= joined.size()) return true;
+    joined.resize(length);
+    return !rt_serial_test::Reader_Harness::passes(joined.data(), joined.size(), false);
+}
+
 struct Segment {
     std::size_t end;  // offset in the stream after the segment
     bool idle_after;
@@ -95,19 +143,28 @@ Stream make_stream(const std::uint8_t* data, std::size_t size, bool crc) {
         const std::uint8_t c = in.byte();
         if (c & 1) {
             Bytes f = valid_frame(in, crc);
-            // Without a CRC, some frames are cut short and followed at once
-            // by a whole one (a hand that stopped mid-frame).
-            const bool cut = !crc && (c & 0x20) != 0;
-            if (cut)
-                f.resize(1 + in.byte() % (f.size() - rt::Datalink::CRC_SIZE - 1));
-            else
+            // Without a CRC, some frames are damaged on the line and followed
+            // at once by a whole one (a hand that stopped mid-frame, a byte
+            // lost, noise).
+            const bool damage = !crc && (c & 0x20) != 0;
+            Bytes next;
+            if (damage) {
+                Bytes d = damaged(in, f);
+                next = valid_frame(in, crc);
+                if (tellable(d, next))
+                    f = std::move(d);
+                else
+                    s.whole.push_back({s.bytes.size(), f});
+            } else {
                 s.whole.push_back({s.bytes.size(), f});
+            }
             s.bytes.insert(s.bytes.end(), f.begin(), f.end());
+            // Noise put in is the frame's bytes all the same: no later pass
+            // changes them.
             s.noise.insert(s.noise.end(), f.size(), false);
-            if (cut) {
+            if (damage) {
                 s.last_unsafe_end = s.bytes.size();
                 s.any_unsafe = true;
-                const Bytes next = valid_frame(in, crc);
                 s.whole.push_back({s.bytes.size(), next});
                 s.bytes.insert(s.bytes.end(), next.begin(), next.end());
                 s.noise.insert(s.noise.end(), next.size(), false);
