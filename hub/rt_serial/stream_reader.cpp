@@ -196,6 +196,9 @@ Stream_Reader::Inside Stream_Reader::inside(std::uint64_t position, std::uint64_
     bool wait = false;
     for (std::uint64_t i = from + 1; i < end; ++i) {
         if (buf_[i] != format_.sync[0]) continue;
+        // The search has been past it, and it is not kept in view: it was
+        // refused or dropped, and holds nothing up.
+        if (i < head_ && !is_kept(i)) continue;
         std::uint64_t k = 1;
         while (k < format_.sync_len && i + k < count_ && buf_[i + k] == format_.sync[k]) ++k;
         if (k < format_.sync_len) {
@@ -280,6 +283,12 @@ bool Stream_Reader::decide_kept(Found& found) {
         found = Found::FRAME;
         return true;
     }
+    return false;
+}
+
+bool Stream_Reader::is_kept(std::uint64_t index) const {
+    for (std::size_t k = 0; k < kept_count_; ++k)
+        if (kept_index(k) == index) return true;
     return false;
 }
 

@@ -212,6 +212,8 @@ private:
     // A frame kept in view is whole and holds the candidate's first byte: it
     // comes first in the stream and is decided before the candidate.
     bool kept_first() const;
+    // Whether a frame kept in view begins at buf_[index].
+    bool is_kept(std::uint64_t index) const;
     void drop_kept(std::size_t k);
     // Whether the frame at buf_[from] (`length`: 0 before its header is in)
     // can still pass the owner's test with its bytes before buf_[until].

@@ -179,6 +179,27 @@ std::vector<Noise_Case> noise_cases() {
          {20},
          false},
     };
+    // A false start given up and kept in view, and inside it a frame start
+    // of the hand's, cut off, in which a whole frame lies: that start is
+    // dropped for the frame inside it, and holds the false start's decision
+    // no longer (the search has been past it).
+    {
+        const Bytes whole = rt_serial_test::pack_frame(
+            {rt::Datalink::HAND_ID, rt::Datalink::HUB_ID, rt::Payload::PROTOCOL_PDO, 0, false}, {0x00, 0x00});
+        const Bytes cut_off = first_bytes(
+            rt_serial_test::pack_frame(
+                {rt::Datalink::HAND_ID, rt::Datalink::HUB_ID, rt::Payload::PROTOCOL_PDO, 0, false}, Bytes(66, 0x33)),
+            26);
+        cases.push_back({"a frame dropped inside a false start kept in view, without CRC",
+                         cat({{0xAA, 0x55, 0x26, 0x02, 0x02, 1, 2, 3, 4, 5, 6}, cut_off, whole}),
+                         false,
+                         {whole},
+                         1,
+                         1,
+                         1,
+                         {2},
+                         false});
+    }
     // Runs of sync pairs, then an answer that the line holds back after its
     // first 16 bytes: the false starts the pairs make can make no frame and
     // keep no place in view, however many there are; the answer is delivered
