@@ -30,3 +30,5 @@ endif()
 
 # The simulated hand's device model, over its pty.
 kelo_add_gtest(simhand_model_test SOURCES ${_link}/simhand_model_test.cpp LIBS kelo_simhand LABELS tsan TIMEOUT 120)
+# The simulated hand's answer filter (what it writes in an answer's place).
+kelo_add_gtest(simhand_model_test SOURCES ${_link}/simhand_filter_test.cpp LIBS kelo_simhand LABELS tsan TIMEOUT 120)

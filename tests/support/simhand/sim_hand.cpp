@@ -656,6 +656,7 @@ std::optional<Fault_Plan> Sim_Hand::take_fault(unsigned kind) {
 }
 
 void Sim_Hand::send_answer(std::vector<std::uint8_t> frame, unsigned kind) {
+    if (config_.answer_filter) return send_filtered(config_.answer_filter(kind, std::move(frame)), kind);
     const auto fault = take_fault(kind);
     std::size_t send = frame.size();
     if (fault) {
@@ -702,6 +703,28 @@ void Sim_Hand::send_answer(std::vector<std::uint8_t> frame, unsigned kind) {
     }
     write_all(frame.data(), send);
     if (fault && fault->fault == Fault::FALSE_START) write_all(fault->false_start.data(), fault->false_start.size());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (kind == ANSWER_TPDO)
+            ++counters_.tpdo_answers;
+        else
+            ++counters_.nrt_answers;
+    }
+    changed_.notify_all();
+}
+
+void Sim_Hand::send_filtered(const std::vector<Line_Piece>& pieces, unsigned kind) {
+    for (const Line_Piece& piece : pieces) {
+        if (piece.pause.count() > 0) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (changed_.wait_for(lock, piece.pause, [this] { return stopping_; })) return;
+        }
+        write_all(piece.bytes.data(), piece.bytes.size());
+    }
+    if (pieces.empty()) {
+        note("answer withheld by the filter");
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (kind == ANSWER_TPDO)

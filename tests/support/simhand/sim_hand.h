@@ -87,6 +87,17 @@ struct Fault_Plan {
     std::vector<std::uint8_t> false_start{0xAA, 0x55, 0x00, 0xA0, 0xFC};
 };
 
+// One stretch of what the hand writes for an answer: after `pause`, `bytes`.
+struct Line_Piece {
+    std::chrono::microseconds pause{0};
+    std::vector<std::uint8_t> bytes;
+};
+
+// Alters an answer before it goes on the line (Config::answer_filter): the
+// answer's kind (ANSWER_TPDO or ANSWER_NRT) and its frame as built, CRC or
+// 00 00 included; returns what is written in its place.
+using Answer_Filter = std::function<std::vector<Line_Piece>(unsigned kind, std::vector<std::uint8_t> frame)>;
+
 struct Config {
     std::uint8_t tpdo_id = 0;
     unsigned baud = 0;  // pace output at 10 bits per byte at this rate; 0 = no pacing
@@ -104,6 +115,11 @@ struct Config {
     // hardware); 0 leaves the thread at the priority of the thread that
     // starts the hand.
     int realtime_priority = 0;
+    // Called on the hand's thread with every answer before it is written;
+    // its pieces are written instead, in order, each after its pause (none:
+    // the answer is withheld). The fault plans leave an answer it has taken
+    // alone. Empty: every answer goes out as built.
+    Answer_Filter answer_filter;
     // Called on the hand's thread with one line per event (frames, answers,
     // faults); empty = silent.
     std::function<void(const std::string&)> log;
@@ -216,6 +232,8 @@ private:
     void answer_nrt(const std::uint8_t* data, std::size_t len, std::uint16_t reply_quota, bool with_crc);
     void tick_model();
     void send_answer(std::vector<std::uint8_t> frame, unsigned kind);
+    // Writes what the answer filter made of an answer.
+    void send_filtered(const std::vector<Line_Piece>& pieces, unsigned kind);
     void write_all(const std::uint8_t* data, std::size_t len);
     void note(const std::string& line);
     std::optional<Fault_Plan> take_fault(unsigned kind);
