@@ -1,0 +1,312 @@
+// The fault soak's fault injection (answer_faults.h).
+#include "answer_faults.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "soak_table.h"
+
+namespace soak {
+
+namespace {
+
+constexpr std::array<const char*, FAULT_KINDS> NAMES{"none",     "drop",      "noise", "false-start", "flip",
+                                                     "truncate", "duplicate", "delay", "withhold"};
+constexpr std::size_t DATA_AT = 8;  // after the payload's protocol and flags (no time stamp)
+constexpr std::size_t TRAILER = 2;
+
+std::size_t slot(unsigned kind) { return kind == simhand::ANSWER_TPDO ? 0 : 1; }
+
+// Length of a hand's SDO answer from its command byte (two extension bytes),
+// 0 for anything else (the padding).
+std::size_t answer_length(std::uint8_t c) {
+    switch (c) {
+        case 0x61: return 6;
+        case 0x63:
+        case 0x73: return 10;
+        case 0x75: return 7;
+        case 0x77: return 8;
+        case 0x79: return 10;
+        case 0x7D: return 14;
+        default: return 0;
+    }
+}
+
+void put_crc(std::vector<std::uint8_t>& frame) {
+    const std::uint16_t sum = simhand::crc16(frame.data(), frame.size() - TRAILER);
+    frame[frame.size() - 2] = static_cast<std::uint8_t>(sum >> 8);
+    frame[frame.size() - 1] = static_cast<std::uint8_t>(sum);
+}
+
+}  // namespace
+
+const char* name_of(Fault_Kind kind) { return NAMES[static_cast<std::size_t>(kind)]; }
+
+std::optional<Fault_Kind> parse_fault(std::string_view name) {
+    for (std::size_t i = 0; i < NAMES.size(); ++i)
+        if (name == NAMES[i]) return static_cast<Fault_Kind>(i);
+    return std::nullopt;
+}
+
+std::vector<Fault_Kind> parse_faults(std::string_view list) {
+    if (list == "all") return {ALL_FAULTS.begin(), ALL_FAULTS.end()};
+    std::vector<Fault_Kind> kinds;
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        const auto kind = parse_fault(list.substr(0, comma));
+        if (!kind || *kind == Fault_Kind::NONE) return {};
+        kinds.push_back(*kind);
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    }
+    return kinds;
+}
+
+bool damages(Fault_Kind kind) {
+    switch (kind) {
+        case Fault_Kind::DROP:
+        case Fault_Kind::NOISE:
+        case Fault_Kind::FALSE_START:
+        case Fault_Kind::FLIP:
+        case Fault_Kind::TRUNCATE: return true;
+        default: return false;
+    }
+}
+
+std::string Answer_Record::label() const {
+    return std::string(name_of(fault)) + (kind == simhand::ANSWER_TPDO ? " (TPDO)" : " (NRT)");
+}
+
+std::string Answer_Record::what() const {
+    auto hex = [](const std::uint8_t* b, std::size_t n) {
+        std::string s;
+        char x[4];
+        for (std::size_t i = 0; i < n; ++i) {
+            std::snprintf(x, sizeof x, i ? " %02x" : "%02x", b[i]);
+            s += x;
+        }
+        return s;
+    };
+    std::string s = std::string(kind == simhand::ANSWER_TPDO ? "TPDO" : "NRT") + " answer #" + std::to_string(seq) +
+                    " (" + std::to_string(length) + " bytes";
+    if (kind == simhand::ANSWER_TPDO)
+        s += ", counter " + std::to_string(tpdo_counter);
+    else
+        s += ", " + std::to_string(messages) + " SDO answers";
+    s += "): ";
+    switch (fault) {
+        case Fault_Kind::NONE: s += "sent whole"; break;
+        case Fault_Kind::DROP: s += "byte " + std::to_string(position) + " dropped"; break;
+        case Fault_Kind::NOISE:
+        case Fault_Kind::FALSE_START:
+            s += std::string(fault == Fault_Kind::NOISE ? "noise " : "false start ") +
+                 hex(inserted.data(), inserted_len) + " inserted at byte " + std::to_string(position);
+            break;
+        case Fault_Kind::FLIP:
+            s += "bit " + std::to_string(bit) + " of byte " + std::to_string(position) + " flipped" +
+                 (unseen ? " (inside a value, no CRC)" : "");
+            break;
+        case Fault_Kind::TRUNCATE: s += "cut after " + std::to_string(position) + " bytes"; break;
+        case Fault_Kind::DUPLICATE: s += "sent twice"; break;
+        case Fault_Kind::DELAY: s += "delayed"; break;
+        case Fault_Kind::WITHHOLD: s += "withheld"; break;
+    }
+    if (burst) s += "; after a noise burst " + hex(burst_bytes.data(), burst_len);
+    return s;
+}
+
+Answer_Faults::Answer_Faults(Fault_Options options) : options_(std::move(options)), rng_(options_.seed) {
+    records_.reserve(1 << 20);
+}
+
+simhand::Answer_Filter Answer_Faults::filter() {
+    return [this](unsigned kind, std::vector<std::uint8_t> frame) { return apply(kind, std::move(frame)); };
+}
+
+Fault_Kind Answer_Faults::choose(unsigned kind) {
+    if ((options_.applies_to & kind) == 0 || options_.kinds.empty()) return Fault_Kind::NONE;
+    if (std::uniform_real_distribution<double>(0, 1)(rng_) >= options_.rate) return Fault_Kind::NONE;
+    return options_.kinds[rng_() % options_.kinds.size()];
+}
+
+std::vector<std::uint8_t> Answer_Faults::noise(std::size_t min, std::size_t max) {
+    std::vector<std::uint8_t> b(min + rng_() % (max - min + 1));
+    for (auto& v : b) v = static_cast<std::uint8_t>(rng_());
+    return b;
+}
+
+std::vector<std::uint8_t> Answer_Faults::false_start() {
+    // Half of them name the hand and the hub, as a frame of the hand would.
+    std::vector<std::uint8_t> b{0xAA, 0x55};
+    if (rng_() % 2 == 0) {
+        b.insert(b.end(), {0xA0, 0x00, static_cast<std::uint8_t>(rng_()), static_cast<std::uint8_t>(rng_())});
+    } else {
+        const auto more = noise(0, 3);
+        b.insert(b.end(), more.begin(), more.end());
+    }
+    return b;
+}
+
+std::vector<std::uint8_t> Answer_Faults::burst() {
+    switch (rng_() % 3) {
+        case 0: return noise(1, 24);
+        case 1: {
+            std::vector<std::uint8_t> b = noise(0, 12);
+            const auto start = false_start();
+            b.insert(b.end(), start.begin(), start.end());
+            return b;
+        }
+        default: {
+            std::vector<std::uint8_t> b;
+            for (std::size_t i = 1 + rng_() % 10; i > 0; --i) b.insert(b.end(), {0xAA, 0x55});
+            return b;
+        }
+    }
+}
+
+void Answer_Faults::note_messages(const std::vector<std::uint8_t>& frame, Answer_Record& r,
+                                  std::vector<std::pair<std::size_t, std::size_t>>& values) {
+    const std::size_t end = frame.size() - TRAILER;
+    std::size_t k = DATA_AT;
+    while (k < end) {
+        const std::size_t n = answer_length(frame[k]);
+        if (n == 0 || k + n > end) break;
+        carriers_[sdo_key_of(frame.data() + k)] = r.seq;
+        const std::uint8_t c = frame[k];
+        if (c == 0x75 || c == 0x77 || c == 0x79 || c == 0x7D) values.emplace_back(k + 6, k + n);
+        ++r.messages;
+        k += n;
+    }
+}
+
+std::vector<simhand::Line_Piece> Answer_Faults::apply(unsigned kind, std::vector<std::uint8_t> frame) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Answer_Record r;
+    r.seq = records_.size() + 1;
+    r.kind = kind;
+    r.at = Clock::now();
+    r.length = frame.size();
+    ++counts_.answers[slot(kind)];
+
+    // The content every answer is checked by.
+    std::vector<std::pair<std::size_t, std::size_t>> values;  // value bytes of the SDO answers [from, to)
+    if (kind == simhand::ANSWER_TPDO) {
+        r.tpdo_counter = next_counter_++;
+        const std::vector<std::uint8_t> data = tpdo_data(r.tpdo_counter, options_.tpdo_id);
+        if (frame.size() >= DATA_AT + data.size() + TRAILER) {
+            std::copy(data.begin(), data.end(), frame.begin() + DATA_AT);
+            if (options_.crc) put_crc(frame);
+        }
+        tpdo_seqs_.push_back(r.seq);
+    } else {
+        note_messages(frame, r, values);
+    }
+
+    std::vector<simhand::Line_Piece> pieces;
+    if (std::uniform_real_distribution<double>(0, 1)(rng_) < options_.burst_rate) {
+        const std::vector<std::uint8_t> b = burst();
+        r.burst = true;
+        r.burst_len = static_cast<std::uint8_t>(std::min(b.size(), r.burst_bytes.size()));
+        std::copy_n(b.begin(), r.burst_len, r.burst_bytes.begin());
+        pieces.push_back({std::chrono::microseconds(0), b});
+        ++counts_.bursts;
+    }
+
+    r.fault = choose(kind);
+    const std::size_t len = frame.size();
+    switch (r.fault) {
+        case Fault_Kind::NONE: pieces.push_back({{}, std::move(frame)}); break;
+        case Fault_Kind::DROP:
+            r.position = rng_() % len;
+            frame.erase(frame.begin() + static_cast<std::ptrdiff_t>(r.position));
+            pieces.push_back({{}, std::move(frame)});
+            break;
+        case Fault_Kind::NOISE:
+        case Fault_Kind::FALSE_START: {
+            const std::vector<std::uint8_t> in = r.fault == Fault_Kind::NOISE ? noise(1, 8) : false_start();
+            r.position = 1 + rng_() % (len - 1);
+            r.inserted_len = static_cast<std::uint8_t>(std::min(in.size(), r.inserted.size()));
+            std::copy_n(in.begin(), r.inserted_len, r.inserted.begin());
+            frame.insert(frame.begin() + static_cast<std::ptrdiff_t>(r.position), in.begin(), in.end());
+            pieces.push_back({{}, std::move(frame)});
+            break;
+        }
+        case Fault_Kind::FLIP: {
+            r.position = rng_() % len;
+            r.bit = static_cast<std::uint8_t>(rng_() % 8);
+            frame[r.position] ^= static_cast<std::uint8_t>(1u << r.bit);
+            if (!options_.crc) {
+                if (kind == simhand::ANSWER_TPDO) {
+                    // The hub carries a TPDO answer's data (and padding) unread.
+                    r.unseen = r.position >= DATA_AT && r.position < len - TRAILER;
+                } else {
+                    for (const auto& [from, to] : values)
+                        r.unseen = r.unseen || (r.position >= from && r.position < to);
+                }
+            }
+            if (r.unseen) ++counts_.unseen_flips[slot(kind)];
+            pieces.push_back({{}, std::move(frame)});
+            break;
+        }
+        case Fault_Kind::TRUNCATE:
+            r.position = 1 + rng_() % (len - 1);
+            frame.resize(r.position);
+            pieces.push_back({{}, std::move(frame)});
+            break;
+        case Fault_Kind::DUPLICATE:
+            pieces.push_back({{}, frame});
+            pieces.push_back({{}, std::move(frame)});
+            break;
+        case Fault_Kind::DELAY:
+            r.at += options_.delay;
+            pieces.push_back({options_.delay, std::move(frame)});
+            break;
+        case Fault_Kind::WITHHOLD: break;
+    }
+    if (r.fault != Fault_Kind::NONE) ++counts_.faults[static_cast<std::size_t>(r.fault)][slot(kind)];
+    if (r.fault != Fault_Kind::NONE || r.burst) faulted_.push_back(r.seq);
+    records_.push_back(r);
+    return pieces;
+}
+
+std::optional<Answer_Record> Answer_Faults::carrier(Sdo_Key key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = carriers_.find(key);
+    if (it == carriers_.end()) return std::nullopt;
+    return records_[it->second - 1];
+}
+
+std::optional<Answer_Record> Answer_Faults::record(std::uint64_t seq) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (seq == 0 || seq > records_.size()) return std::nullopt;
+    return records_[seq - 1];
+}
+
+std::optional<Answer_Record> Answer_Faults::tpdo_answer(std::uint32_t counter) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (counter >= tpdo_seqs_.size()) return std::nullopt;
+    return records_[tpdo_seqs_[counter] - 1];
+}
+
+std::optional<Answer_Record> Answer_Faults::last_fault_before(Clock::time_point t) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it =
+        std::upper_bound(faulted_.begin(), faulted_.end(), t,
+                         [this](Clock::time_point at, std::uint64_t seq) { return at < records_[seq - 1].at; });
+    if (it == faulted_.begin()) return std::nullopt;
+    return records_[*std::prev(it) - 1];
+}
+
+std::vector<Answer_Record> Answer_Faults::tpdo_answers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Answer_Record> out;
+    out.reserve(tpdo_seqs_.size());
+    for (const std::uint64_t seq : tpdo_seqs_) out.push_back(records_[seq - 1]);
+    return out;
+}
+
+Fault_Counts Answer_Faults::counts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_;
+}
+
+}  // namespace soak

@@ -1,0 +1,63 @@
+// One client's account of its SDO reads (read_ledger.h).
+#include "read_ledger.h"
+
+namespace soak {
+
+Read_Ledger::Read_Ledger(const Value_Table& table, std::uint8_t link, std::uint64_t seed)
+    : table_(table), link_(link), rng_(seed) {
+    reads_.reserve(1 << 18);
+}
+
+std::vector<std::uint8_t> Read_Ledger::next_read(Clock::time_point now) {
+    const auto& entries = table_.entries();
+    for (;;) {
+        const Table_Entry& e = entries[rng_() % entries.size()];
+        const std::uint8_t tag = tag_++;
+        const Sdo_Key key = sdo_key(link_, e.index, e.subindex, tag);
+        if (awaited_.count(key) != 0) continue;
+        awaited_[key] = reads_.size();
+        Read_Record r;
+        r.key = key;
+        r.entry = &e;
+        r.sent = now;
+        reads_.push_back(std::move(r));
+        ++outstanding_;
+        return read_request(e, tag);
+    }
+}
+
+void Read_Ledger::on_datagram(const std::uint8_t* data, std::size_t length, Clock::time_point at) {
+    const auto stray = [&](bool duplicate) { strays_.push_back({at, duplicate, {data, data + length}}); };
+    if (length < 6) return stray(false);
+    const Sdo_Key key = sdo_key_of(data);
+    const auto it = awaited_.find(key);
+    if (it == awaited_.end()) {
+        const auto done = answered_.find(key);
+        return stray(done != answered_.end());
+    }
+    Read_Record& r = reads_[it->second];
+    switch (check_answer(*r.entry, data, length)) {
+        case Answer_Check::RIGHT: r.fate = Read_Fate::RIGHT; break;
+        case Answer_Check::WRONG: r.fate = Read_Fate::WRONG; break;
+        case Answer_Check::FAILED: r.fate = Read_Fate::FAILED; break;
+    }
+    if (r.fate != Read_Fate::RIGHT) r.got.assign(data, data + length);
+    r.answered = at;
+    if (!r.given_up) --outstanding_;
+    answered_[key] = it->second;
+    awaited_.erase(it);
+}
+
+void Read_Ledger::give_up(Clock::time_point before) {
+    while (oldest_ < reads_.size()) {
+        Read_Record& r = reads_[oldest_];
+        if (r.fate == Read_Fate::AWAITED && !r.given_up) {
+            if (r.sent >= before) return;
+            r.given_up = true;
+            --outstanding_;
+        }
+        ++oldest_;
+    }
+}
+
+}  // namespace soak

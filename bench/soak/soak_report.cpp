@@ -1,0 +1,268 @@
+// The fault soak's report (soak_report.h).
+#include "soak_report.h"
+
+#include <cinttypes>
+#include <map>
+#include <set>
+
+namespace soak {
+
+namespace {
+
+constexpr std::array<const char*, OUTCOMES> OUTCOME_NAMES{"right",
+                                                          "late",
+                                                          "wrong, the bytes could tell",
+                                                          "wrong, a bit flip in a value (no CRC)",
+                                                          "failed to the client",
+                                                          "not delivered, answer faulted",
+                                                          "lost",
+                                                          "delivered twice",
+                                                          "stray (never sent by the hand)"};
+
+std::string hex(const std::vector<std::uint8_t>& b, std::size_t max = 24) {
+    std::string s;
+    char x[4];
+    for (std::size_t i = 0; i < b.size() && i < max; ++i) {
+        std::snprintf(x, sizeof x, i ? " %02x" : "%02x", b[i]);
+        s += x;
+    }
+    if (b.size() > max) s += " ...";
+    return s;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string entry_text(const Table_Entry& e, Sdo_Key key) {
+    char t[96];
+    std::snprintf(t, sizeof t, "read 0x%04X/%u (link %u, tag %u, value %0*" PRIx64 ")", e.index, e.subindex,
+                  static_cast<unsigned>(key >> 32 & 0xFF), static_cast<unsigned>(key & 0xFF),
+                  static_cast<int>(2 * e.size()), e.value);
+    return t;
+}
+
+}  // namespace
+
+const char* name_of(Outcome outcome) { return OUTCOME_NAMES[static_cast<std::size_t>(outcome)]; }
+
+Soak_Report::Soak_Report(const Soak_Results& results) : r_(results) {
+    classify_reads();
+    if (r_.tpdo != nullptr) classify_tpdo();
+}
+
+std::optional<Answer_Record> Soak_Report::fault_before(std::uint64_t seq) const {
+    // A fault in one of the answers just before can take this one with it
+    // (the bytes of a frame cut short, a false start that holds the line).
+    for (std::uint64_t back = 1; back <= FAULT_LOOKBACK && back < seq; ++back) {
+        const auto r = r_.faults->record(seq - back);
+        if (r && (r->fault != Fault_Kind::NONE || r->burst)) return r;
+    }
+    return std::nullopt;
+}
+
+std::string Soak_Report::cause_before(std::uint64_t seq, const std::optional<Answer_Record>& before) const {
+    if (!before) return "none in the " + std::to_string(FAULT_LOOKBACK) + " answers before";
+    return cause(before) + ", " + std::to_string(seq - before->seq) + " before";
+}
+
+std::string Soak_Report::cause(const std::optional<Answer_Record>& own) const {
+    if (!own) return "-";
+    return own->label() + (own->burst ? " after a burst" : "");
+}
+
+void Soak_Report::note(const std::string& what, Outcome outcome, const std::string& own, const std::string& before,
+                       const std::string& example) {
+    Group& g = groups_[{what, static_cast<int>(outcome), own, before}];
+    ++g.count;
+    if (g.examples.size() < 8) g.examples.push_back(example);
+}
+
+void Soak_Report::classify_reads() {
+    const Answer_Faults& f = *r_.faults;
+    for (const Read_Ledger* client : r_.clients) {
+        for (const Read_Record& read : client->reads()) {
+            ++reads_.sent;
+            const auto carrier = f.carrier(read.key);
+            Outcome o = Outcome::RIGHT;
+            switch (read.fate) {
+                case Read_Fate::RIGHT: o = read.answered - read.sent > r_.late ? Outcome::LATE : Outcome::RIGHT; break;
+                case Read_Fate::WRONG:
+                    o = carrier && carrier->fault == Fault_Kind::FLIP && carrier->unseen ? Outcome::WRONG_UNSEEN
+                                                                                         : Outcome::WRONG_TOLD;
+                    break;
+                case Read_Fate::FAILED: o = Outcome::FAILED; break;
+                case Read_Fate::AWAITED:
+                    o = carrier && ((damages(carrier->fault) && !carrier->unseen) ||
+                                    carrier->fault == Fault_Kind::WITHHOLD)
+                            ? Outcome::FAULTED
+                            : Outcome::LOST;
+                    break;
+            }
+            ++reads_.by[static_cast<std::size_t>(o)];
+            if (o == Outcome::RIGHT) continue;
+            std::optional<Answer_Record> before;
+            if (carrier)
+                before = fault_before(carrier->seq);
+            else
+                before = f.last_fault_before(read.sent);
+            std::string example = entry_text(*read.entry, read.key);
+            if (read.fate == Read_Fate::RIGHT)
+                example +=
+                    ": answered after " + std::to_string(static_cast<long>(ms(read.answered - read.sent))) + " ms";
+            else if (read.fate == Read_Fate::AWAITED)
+                example += ": never answered";
+            else
+                example += ": got " + hex(read.got);
+            example += carrier ? "\n        its answer: " + carrier->what() : "\n        never reached the hand";
+            if (before) example += "\n        the fault before: " + before->what();
+            note("SDO reads", o, carrier ? cause(carrier) : "never reached the hand",
+                 carrier ? cause_before(carrier->seq, before) : "the last fault before it: " + cause(before), example);
+        }
+        for (const Stray& s : client->strays()) {
+            const Outcome o = s.duplicate ? Outcome::DUPLICATE : Outcome::STRAY;
+            ++reads_.by[static_cast<std::size_t>(o)];
+            std::optional<Answer_Record> own;
+            if (s.duplicate && s.bytes.size() >= 6) own = f.carrier(sdo_key_of(s.bytes.data()));
+            if (!own) own = f.last_fault_before(s.at);
+            const auto before = own ? fault_before(own->seq) : std::nullopt;
+            std::string example = "datagram " + hex(s.bytes);
+            if (own)
+                example += "\n        " + std::string(s.duplicate ? "its answer: " : "the last fault before it: ") +
+                           own->what();
+            if (before) example += "\n        the fault before: " + before->what();
+            note("SDO reads", o, cause(own), own ? cause_before(own->seq, before) : "-", example);
+        }
+    }
+}
+
+void Soak_Report::classify_tpdo() {
+    const Answer_Faults& f = *r_.faults;
+    const std::vector<Answer_Record> answers = f.tpdo_answers();
+    std::vector<unsigned> right(answers.size(), 0);
+    std::vector<Clock::time_point> first(answers.size());
+    std::set<std::uint32_t> named_by_wrong;
+    for (const Tpdo_Delivery& d : r_.tpdo->deliveries()) {
+        const bool known = d.counter && *d.counter < answers.size();
+        if (d.right && known) {
+            if (right[*d.counter]++ == 0) first[*d.counter] = d.at;
+            continue;
+        }
+        std::optional<Answer_Record> own = known ? std::optional<Answer_Record>(answers[*d.counter]) : std::nullopt;
+        if (!own || (own->fault == Fault_Kind::NONE && !own->burst)) own = f.last_fault_before(d.at);
+        if (known) named_by_wrong.insert(*d.counter);
+        const Outcome o = own && own->fault == Fault_Kind::FLIP && own->unseen ? Outcome::WRONG_UNSEEN
+                          : d.right                                            ? Outcome::STRAY
+                                                                               : Outcome::WRONG_TOLD;
+        ++tpdo_.by[static_cast<std::size_t>(o)];
+        const auto before = own ? fault_before(own->seq) : std::nullopt;
+        std::string example = "datagram of " + std::to_string(d.bytes.size()) + " bytes " + hex(d.bytes, 16);
+        if (own) example += "\n        its answer: " + own->what();
+        if (before) example += "\n        the fault before: " + before->what();
+        note("TPDO datagrams", o, cause(own), own ? cause_before(own->seq, before) : "-", example);
+    }
+    for (std::size_t c = 0; c < answers.size(); ++c) {
+        const Answer_Record& a = answers[c];
+        ++tpdo_.sent;
+        Outcome o = Outcome::RIGHT;
+        if (right[c] == 0) {
+            if (named_by_wrong.count(static_cast<std::uint32_t>(c)) != 0) continue;  // counted as wrong
+            o = (damages(a.fault) && !a.unseen) || a.fault == Fault_Kind::WITHHOLD ? Outcome::FAULTED : Outcome::LOST;
+        } else if (first[c] - a.at > r_.late) {
+            o = Outcome::LATE;
+        }
+        ++tpdo_.by[static_cast<std::size_t>(o)];
+        if (right[c] > 1) tpdo_.by[static_cast<std::size_t>(Outcome::DUPLICATE)] += right[c] - 1;
+        if (right[c] > 1)
+            note("TPDO datagrams", Outcome::DUPLICATE, cause(a), cause_before(a.seq, fault_before(a.seq)),
+                 "counter " + std::to_string(c) + " delivered " + std::to_string(right[c]) +
+                     " times\n        its answer: " + a.what());
+        if (o == Outcome::RIGHT) continue;
+        const auto before = fault_before(a.seq);
+        std::string example = "counter " + std::to_string(c);
+        if (o == Outcome::LATE)
+            example +=
+                ": delivered " + std::to_string(static_cast<long>(ms(first[c] - a.at))) + " ms after it was sent";
+        example += "\n        its answer: " + a.what();
+        if (before) example += "\n        the fault before: " + before->what();
+        note("TPDO datagrams", o, cause(a), cause_before(a.seq, before), example);
+    }
+}
+
+void Soak_Report::print(std::FILE* out, std::size_t examples) const {
+    const Fault_Counts fc = r_.faults->counts();
+    const auto row = [out](const char* what, std::uint64_t n, std::uint64_t of) {
+        std::fprintf(out, "  %-44s %10" PRIu64, what, n);
+        if (of != 0 && n != 0)
+            std::fprintf(out, "  (%.4f %%)", 100.0 * static_cast<double>(n) / static_cast<double>(of));
+        std::fprintf(out, "\n");
+    };
+    const auto outcomes = [&](const char* title, const Read_Totals& t, const char* sent) {
+        std::fprintf(out, "%s\n", title);
+        row(sent, t.sent, 0);
+        for (std::size_t i = 0; i < OUTCOMES; ++i) row(OUTCOME_NAMES[i], t.by[i], t.sent);
+    };
+    outcomes("SDO reads", reads_, "sent");
+    if (r_.tpdo != nullptr) outcomes("TPDO answers of the hand", tpdo_, "answers");
+
+    std::fprintf(out, "Faults injected (TPDO / NRT answers)\n");
+    std::fprintf(out, "  %-44s %10" PRIu64 " / %" PRIu64 "\n", "answers", fc.answers[0], fc.answers[1]);
+    std::uint64_t damaged = 0, damaged_unseen = fc.unseen_flips[0] + fc.unseen_flips[1];
+    for (const Fault_Kind k : ALL_FAULTS) {
+        const auto& n = fc.faults[static_cast<std::size_t>(k)];
+        if (damages(k)) damaged += n[0] + n[1];
+        std::fprintf(out, "  %-44s %10" PRIu64 " / %" PRIu64 "\n", name_of(k), n[0], n[1]);
+    }
+    std::fprintf(out, "  %-44s %10" PRIu64 " / %" PRIu64 "\n", "  of the flips: inside a value, no CRC",
+                 fc.unseen_flips[0], fc.unseen_flips[1]);
+    std::fprintf(out, "  %-44s %10" PRIu64 "\n", "noise bursts between frames", fc.bursts);
+
+    const Hub_Totals& h = r_.hub;
+    const auto& fk = fc.faults;
+    const auto both = [&](Fault_Kind k) {
+        return fk[static_cast<std::size_t>(k)][0] + fk[static_cast<std::size_t>(k)][1];
+    };
+    std::fprintf(out, "Hub counters (the sum of %u published seconds of diag -rts) beside the hand\n", h.seconds);
+    std::fprintf(out, "  %-34s %10.0f   answers written %" PRIu64 " + second copies %" PRIu64 "\n", "rx frames",
+                 h.rx_frames, fc.answers[0] + fc.answers[1] - both(Fault_Kind::WITHHOLD), both(Fault_Kind::DUPLICATE));
+    std::fprintf(out, "  %-34s %10.0f   answers sent whole %" PRIu64 "\n", "ok frames", h.ok,
+                 fc.answers[0] + fc.answers[1] - both(Fault_Kind::WITHHOLD) - damaged + damaged_unseen +
+                     both(Fault_Kind::DUPLICATE));
+    std::fprintf(out,
+                 "  %-34s %10.0f   answers damaged %" PRIu64 " (%" PRIu64 " of them flips inside a value, no CRC)\n",
+                 "frame errors (all kinds)", h.header + h.source_id + h.destination_id + h.length + h.crc + h.payload,
+                 damaged, damaged_unseen);
+    std::fprintf(out, "  %-34s %10.0f / %.0f / %.0f / %.0f / %.0f / %.0f\n",
+                 "  header/source/destination/length/crc/payload", h.header, h.source_id, h.destination_id, h.length,
+                 h.crc, h.payload);
+    std::fprintf(out, "  %-34s %10.0f\n", "rx errors", h.rx_errors);
+    std::fprintf(out, "  %-34s %10.0f   answers withheld %" PRIu64 ", second copies %" PRIu64 ", delayed %" PRIu64 "\n",
+                 "rx time-outs", h.rx_timeouts, both(Fault_Kind::WITHHOLD), both(Fault_Kind::DUPLICATE),
+                 both(Fault_Kind::DELAY));
+    std::fprintf(out, "  %-34s %10.0f   the hand saw %" PRIu64 "\n", "TPDO requests", h.tpdo, r_.hand.tpdo_requests);
+    std::fprintf(out, "  %-34s %10.0f   the hand wrote %" PRIu64 "\n", "TPDO answers taken", h.tpdo_answers,
+                 fc.answers[0] - fk[static_cast<std::size_t>(Fault_Kind::WITHHOLD)][0]);
+    std::fprintf(
+        out, "  %-34s %10.0f   the hand saw %" PRIu64 " (%" PRIu64 " SDO requests; %" PRIu64 " frames refused)\n",
+        "NRT frames", h.nrt, r_.hand.nrt_frames, r_.hand.sdo_requests, r_.hand.bad_frames + r_.hand.crc_errors);
+    std::fprintf(out, "  %-34s %10.0f   the hand wrote %" PRIu64 "\n", "NRT answers taken", h.nrt_answers,
+                 fc.answers[1] - fk[static_cast<std::size_t>(Fault_Kind::WITHHOLD)][1]);
+    std::fprintf(out, "  %-34s %10" PRIu64 " / %" PRIu64 "\n", "SDO queue drops (to / from the hand)", h.tx_dropped,
+                 h.rx_dropped);
+    std::fprintf(out, "  %-34s %10" PRIu64 "   the clients sent %" PRIu64 "\n", "mailbox: requests taken",
+                 r_.mailbox.accepted, reads_.sent);
+    std::fprintf(out, "  %-34s %10" PRIu64 "\n", "mailbox: answers sent", r_.mailbox.answered);
+    if (r_.tpdo != nullptr)
+        std::fprintf(out, "  %-34s %10" PRIu64 "   received %zu\n", "channel: TPDO datagrams sent",
+                     r_.mailbox.tpdo_sent, r_.tpdo->deliveries().size());
+
+    std::fprintf(
+        out, "Wrong, lost, late and extra items by cause (the fault on their own answer; the nearest one before it)\n");
+    for (const auto& [key, g] : groups_) {
+        const auto& [what, outcome, own, before] = key;
+        std::fprintf(out, "  %s %s: %" PRIu64 " -- own answer: %s; before it: %s\n", what.c_str(),
+                     OUTCOME_NAMES[static_cast<std::size_t>(outcome)], g.count, own.c_str(), before.c_str());
+        for (std::size_t i = 0; i < g.examples.size() && i < examples; ++i)
+            std::fprintf(out, "      e.g. %s\n", g.examples[i].c_str());
+    }
+}
+
+}  // namespace soak
