@@ -8,7 +8,10 @@
 //      answers the hand withholds;
 //   2. SDO read throughput through a session, PDO cycle off and at 100 Hz,
 //      the hand pacing its output at the line's byte time, against the
-//      scheduler's link model;
+//      scheduler's link model; wrong values and lost reads per 100,000 reads
+//      on the USB link with 1 % of the answers faulted (the fault soak's
+//      injection, bench/soak/), and reads per second at 500 Hz while a
+//      real-time spinner on the session's core makes it run late;
 //   3. CPU time of the session thread of a started session at 100 Hz PDO.
 // Options: --seconds N (timing and CPU runs, default 10), --baud N (default
 // 4000000).
@@ -27,6 +30,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,11 +39,16 @@
 #include <thread>
 #include <vector>
 
+#include "answer_faults.h"
+#include "core_spinner.h"
+#include "read_ledger.h"
 #include "realtime_scope.h"
 #include "rt_serial/logger.h"
 #include "rt_serial/session.h"
 #include "rt_serial/spb_queue.h"
 #include "simhand/sim_hand.h"
+#include "soak_report.h"
+#include "soak_table.h"
 #include "bench_options.h"
 
 namespace rt = Kelohub_Core::RT_Serial;
@@ -293,28 +302,22 @@ void silent_tpdo(float hz) {
 
 std::size_t frame_length(std::size_t data) { return ((2 + data + 23) / 16) * 16 - 8 + 8; }
 
-void sdo_throughput(float pdo_hz, double run_s) {
-    simhand::Config config;
-    config.baud = g_baud;
-    config.max_records = 16;  // the throughput run keeps no records
-    simhand::Sim_Hand hand(config);
-    constexpr std::size_t ENTRIES = 1000;
-    for (std::size_t i = 0; i < ENTRIES; ++i)
-        hand.install(
-            simhand::Entry{static_cast<std::uint16_t>(0x2000 + i), 0, simhand::Data_Type::UINT32, i, true, true, {}});
-    hand.start();
-    SPB_Queue tx, rx;
-    Session s(hand.slave_path(), g_baud, false, tx, rx);
-    s.start();
-    if (pdo_hz > 0) {
-        s.set_pdo_config(pdo_hz);
-        s.enable_pdo();
-    }
-    // Requests go in blocks of 100 whenever the transmit queue is empty, with
-    // at most two blocks on their way: a frame then carries at most 100 reads,
-    // whose answers fill one answer frame of the hand.
+// Reads of 4-byte entries 0x2000.. (ENTRIES of them) in blocks of 100
+// whenever the transmit queue is empty, with at most two blocks on their
+// way: a frame then carries at most 100 reads, whose answers fill one answer
+// frame of the hand. A block is given up after 100 ms without an answer.
+constexpr std::size_t ENTRIES = 1000;
+
+struct Read_Flow {
+    std::size_t sent = 0, answered = 0, late = 0;  // late: answers taken after the timed stretch
+    double secs = 0;
+};
+
+Read_Flow read_flow(SPB_Queue& tx, SPB_Queue& rx, double run_s) {
     constexpr std::size_t BLOCK = 100;
-    std::size_t sent = 0, answered = 0;
+    Read_Flow flow;
+    std::size_t& sent = flow.sent;
+    std::size_t& answered = flow.answered;
     std::uint8_t buf[1024];
     const auto t0 = Clock::now();
     const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(run_s));
@@ -341,18 +344,44 @@ void sdo_throughput(float pdo_hz, double run_s) {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    flow.secs = std::chrono::duration<double>(Clock::now() - t0).count();
     // The answers still on their way when the run ends are taken before the
     // hand's count is read: a read counts as lost only when its answer never
     // comes (nothing for 200 ms).
-    std::size_t late = 0;
     for (auto quiet_since = Clock::now(); Clock::now() - quiet_since < std::chrono::milliseconds(200);) {
         while (rx.dequeue(sizeof buf, buf) != 0) {
-            ++late;
+            ++flow.late;
             quiet_since = Clock::now();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    return flow;
+}
+
+void install_read_entries(simhand::Sim_Hand& hand) {
+    for (std::size_t i = 0; i < ENTRIES; ++i)
+        hand.install(
+            simhand::Entry{static_cast<std::uint16_t>(0x2000 + i), 0, simhand::Data_Type::UINT32, i, true, true, {}});
+}
+
+void sdo_throughput(float pdo_hz, double run_s) {
+    constexpr std::size_t BLOCK = 100;
+    simhand::Config config;
+    config.baud = g_baud;
+    config.max_records = 16;  // the throughput run keeps no records
+    simhand::Sim_Hand hand(config);
+    install_read_entries(hand);
+    hand.start();
+    SPB_Queue tx, rx;
+    Session s(hand.slave_path(), g_baud, false, tx, rx);
+    s.start();
+    if (pdo_hz > 0) {
+        s.set_pdo_config(pdo_hz);
+        s.enable_pdo();
+    }
+    const Read_Flow flow = read_flow(tx, rx, run_s);
+    const std::size_t sent = flow.sent, answered = flow.answered, late = flow.late;
+    const double secs = flow.secs;
     s.stop();
     const auto counters = hand.counters();
     hand.stop();
@@ -379,6 +408,129 @@ void sdo_throughput(float pdo_hz, double run_s) {
         "  link model %.0f reads/s -> %.0f %% of the model (goal >= 80 %%); raw line limit of the answers %.0f "
         "reads/s\n",
         model, 100.0 * rate / model, line);
+}
+
+// Wrong values and lost reads per 100,000 reads on the hand's USB link (no
+// CRC, the hand unpaced) with 1 % of the NRT answers faulted by the fault
+// soak's injection: a byte dropped or noise inserted. Reads of the soak's
+// value table, 64 outstanding, each checked against the table; a read
+// unanswered for 200 ms leaves the window.
+void faulted_usb_reads(std::size_t reads) {
+    const soak::Value_Table table(4096, 1);
+    soak::Fault_Options fo;
+    fo.rate = 0.01;
+    fo.kinds = {soak::Fault_Kind::DROP, soak::Fault_Kind::NOISE};
+    fo.burst_rate = 0;
+    fo.crc = false;
+    fo.applies_to = simhand::ANSWER_NRT;
+    soak::Answer_Faults faults(fo);
+    simhand::Config config;
+    config.crc = simhand::Crc_Mode::OFF;
+    config.max_records = 16;
+    config.answer_filter = faults.filter();
+    simhand::Sim_Hand hand(config);
+    table.install(hand);
+    hand.start();
+    SPB_Queue tx, rx;
+    Session s(hand.slave_path(), g_baud, true, tx, rx);
+    s.start();
+    soak::Read_Ledger ledger(table, 0, 1);
+    constexpr std::size_t WINDOW = 64;
+    std::uint8_t buf[1024];
+    const auto take = [&] {
+        while (const std::size_t n = rx.dequeue(sizeof buf, buf)) ledger.on_datagram(buf, n, Clock::now());
+    };
+    const auto t0 = Clock::now();
+    while (ledger.reads().size() < reads) {
+        ledger.give_up(Clock::now() - std::chrono::milliseconds(200));
+        while (ledger.outstanding() < WINDOW && ledger.reads().size() < reads) {
+            const auto m = ledger.next_read(Clock::now());
+            tx.enqueue(m.data(), m.size());
+        }
+        take();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    while (ledger.awaited() != 0 && Clock::now() < until) {
+        take();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    s.stop();
+    hand.stop();
+    soak::Soak_Results results;
+    results.clients = {&ledger};
+    results.faults = &faults;
+    results.crc = false;
+    const soak::Read_Totals t = soak::Soak_Report(results).reads();
+    const auto per = [&](std::uint64_t n) { return 1e5 * static_cast<double>(n) / static_cast<double>(t.sent); };
+    const auto by = [&](soak::Outcome o) { return t.by[static_cast<std::size_t>(o)]; };
+    const soak::Fault_Counts fc = faults.counts();
+    std::printf(
+        "SDO reads on the USB link, 1 %% of the NRT answers faulted (%llu of %llu: a byte dropped or noise "
+        "inserted), %zu reads in %.1f s:\n",
+        static_cast<unsigned long long>(fc.faults[static_cast<std::size_t>(soak::Fault_Kind::DROP)][1] +
+                                        fc.faults[static_cast<std::size_t>(soak::Fault_Kind::NOISE)][1]),
+        static_cast<unsigned long long>(fc.answers[1]), static_cast<std::size_t>(t.sent), secs);
+    std::printf(
+        "  per 100,000 reads: wrong values %.1f (and %.1f datagrams the hand never sent), lost %.1f (their answer sent "
+        "whole), not delivered %.1f (their own answer damaged), delivered twice %.1f\n",
+        per(by(soak::Outcome::WRONG_TOLD) + by(soak::Outcome::WRONG_UNSEEN)), per(by(soak::Outcome::STRAY)),
+        per(by(soak::Outcome::LOST)), per(by(soak::Outcome::FAULTED)), per(by(soak::Outcome::DUPLICATE)));
+}
+
+// SDO reads per second with the PDO cycle at 500 Hz while the session runs
+// late: its thread pinned to one core, where a real-time spinner (SCHED_FIFO
+// 30, busy 90 % of every millisecond) leaves it only the gaps; the
+// simulated hand on the other cores. Beside the same reads with the core to
+// the session alone, in the same run.
+void late_session_reads(double run_s) {
+    const cpu_set_t allowed = bench::allowed_cores();
+    const int core = bench::last_core(allowed);
+    cpu_set_t others = allowed;
+    CPU_CLR(core, &others);
+    const bool apart = CPU_COUNT(&others) != 0;
+    if (apart) ::pthread_setaffinity_np(::pthread_self(), sizeof others, &others);
+    simhand::Config config;
+    config.baud = g_baud;
+    config.max_records = 16;
+    simhand::Sim_Hand hand(config);
+    install_read_entries(hand);
+    hand.start();
+    SPB_Queue tx, rx;
+    Session s(hand.slave_path(), g_baud, false, tx, rx);
+    s.set_thread_setup([core] { bench::pin_to(core); });
+    s.set_pdo_config(500.0f);
+    s.start();
+    s.enable_pdo();
+    std::printf("SDO reads at PDO 500 Hz, the session's thread on core %d%s:\n", core,
+                apart ? "" : " (shared with the hand: one core allowed)");
+    for (const bool spin : {false, true}) {
+        const std::uint64_t reached0 = hand.counters().sdo_requests;
+        Read_Flow flow;
+        bool granted = true;
+        {
+            std::optional<bench::Core_Spinner> spinner;
+            if (spin) {
+                spinner.emplace(core, 0.9, std::chrono::microseconds(1000));
+                granted = spinner->granted();
+            }
+            flow = read_flow(tx, rx, run_s);
+        }
+        const std::uint64_t reached = hand.counters().sdo_requests - reached0;
+        std::printf(
+            "  %-44s %8.0f reads/s (%zu answered of %zu sent in %.1f s; %llu never reached the hand, %llu answers "
+            "lost)\n",
+            spin ? (granted ? "beside a real-time spinner, 90 % of its core" : "spinner refused a real-time priority")
+                 : "the core to itself",
+            static_cast<double>(flow.answered) / flow.secs, flow.answered, flow.sent, flow.secs,
+            static_cast<unsigned long long>(flow.sent > reached ? flow.sent - reached : 0),
+            static_cast<unsigned long long>(reached > flow.answered + flow.late ? reached - flow.answered - flow.late
+                                                                                : 0));
+    }
+    s.stop();
+    hand.stop();
+    if (apart) ::pthread_setaffinity_np(::pthread_self(), sizeof allowed, &allowed);
 }
 
 std::set<std::string> task_ids() {
@@ -487,18 +639,20 @@ void idle_cpu() {
 }  // namespace
 
 const char* const kUsage =
-    "usage: bench_session [--seconds N] [--baud N] [--only pdo|sdo|idle]\n"
+    "usage: bench_session [--seconds N] [--baud N] [--only pdo|sdo|faults|late|idle]\n"
     "Runs a control session against the simulated hand on a pseudo-terminal: PDO timing at 100 and\n"
     "500 Hz (with the TPDO offset and the published statistics, and a cycle whose TPDO answers are\n"
-    "withheld), SDO read throughput with the PDO cycle off and at 100 Hz, the idle session's CPU.\n"
+    "withheld), SDO read throughput with the PDO cycle off and at 100 Hz, wrong values and lost reads\n"
+    "per 100,000 reads on the USB link with 1 % of the answers faulted, SDO reads at 500 Hz while a\n"
+    "real-time spinner makes the session run late, the idle session's CPU.\n"
     "  --seconds N             length of the timing and CPU runs (default 10)\n"
     "  --baud N                line speed the hand paces its output at (default 4000000)\n"
-    "  --only pdo|sdo|idle     that part alone\n"
+    "  --only pdo|sdo|faults|late|idle   that part alone\n"
     "  --help, -h              this text\n";
 
 int main(int argc, char** argv) {
     if (bench::help_requested(argc, argv, kUsage)) return 0;
-    std::string only;  // "pdo", "sdo" or "idle": that part alone
+    std::string only;  // "pdo", "sdo", "faults", "late" or "idle": that part alone
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--seconds")) g_seconds = std::max(1, std::atoi(argv[i + 1]));
         if (!std::strcmp(argv[i], "--baud")) g_baud = static_cast<unsigned>(std::atoll(argv[i + 1]));
@@ -519,6 +673,8 @@ int main(int argc, char** argv) {
         sdo_throughput(0, 5.0);
         sdo_throughput(100.0f, 5.0);
     }
+    if (only.empty() || only == "faults") faulted_usb_reads(100'000);
+    if (only.empty() || only == "late") late_session_reads(5.0);
     if (only.empty() || only == "idle") idle_cpu();
     return 0;
 }
