@@ -170,7 +170,7 @@ void Answer_Faults::note_messages(const std::vector<std::uint8_t>& frame, Answer
     while (k < end) {
         const std::size_t n = answer_length(frame[k]);
         if (n == 0 || k + n > end) break;
-        carriers_[sdo_key_of(frame.data() + k)] = r.seq;
+        carriers_[sdo_key_of(frame.data() + k)].push_back(r.seq);
         const std::uint8_t c = frame[k];
         if (c == 0x75 || c == 0x77 || c == 0x79 || c == 0x7D) values.emplace_back(k + 6, k + n);
         ++r.messages;
@@ -268,11 +268,22 @@ std::vector<simhand::Line_Piece> Answer_Faults::apply(unsigned kind, std::vector
     return pieces;
 }
 
-std::optional<Answer_Record> Answer_Faults::carrier(Sdo_Key key) const {
+std::optional<Answer_Record> Answer_Faults::carrier(Sdo_Key key, Clock::time_point sent) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = carriers_.find(key);
     if (it == carriers_.end()) return std::nullopt;
-    return records_[it->second - 1];
+    for (const std::uint64_t seq : it->second)
+        if (records_[seq - 1].at >= sent) return records_[seq - 1];
+    return std::nullopt;
+}
+
+std::optional<Answer_Record> Answer_Faults::carrier_until(Sdo_Key key, Clock::time_point until) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = carriers_.find(key);
+    if (it == carriers_.end()) return std::nullopt;
+    for (auto seq = it->second.rbegin(); seq != it->second.rend(); ++seq)
+        if (records_[*seq - 1].at <= until) return records_[*seq - 1];
+    return std::nullopt;
 }
 
 std::optional<Answer_Record> Answer_Faults::record(std::uint64_t seq) const {

@@ -108,8 +108,11 @@ public:
     simhand::Answer_Filter filter();
     std::vector<simhand::Line_Piece> apply(unsigned kind, std::vector<std::uint8_t> frame);
 
-    // The latest answer that carried the SDO answer `key`.
-    std::optional<Answer_Record> carrier(Sdo_Key key) const;
+    // The first answer on the line at or after `sent` that carried the SDO
+    // answer `key` (a key comes round again: its tag is one byte), and the
+    // last one on the line at or before `until`.
+    std::optional<Answer_Record> carrier(Sdo_Key key, Clock::time_point sent) const;
+    std::optional<Answer_Record> carrier_until(Sdo_Key key, Clock::time_point until) const;
     std::optional<Answer_Record> record(std::uint64_t seq) const;
     std::optional<Answer_Record> tpdo_answer(std::uint32_t counter) const;
     // The latest faulted answer (or one with a burst before it) on the line
@@ -129,11 +132,11 @@ private:
 
     const Fault_Options options_;
     mutable std::mutex mutex_;
-    std::mt19937_64 rng_;                 // hand's thread
-    std::vector<Answer_Record> records_;  // records_[seq - 1]
-    std::unordered_map<Sdo_Key, std::uint64_t> carriers_;
-    std::vector<std::uint64_t> tpdo_seqs_;  // by counter
-    std::vector<std::uint64_t> faulted_;    // seqs of faulted answers, in order
+    std::mt19937_64 rng_;                                               // hand's thread
+    std::vector<Answer_Record> records_;                                // records_[seq - 1]
+    std::unordered_map<Sdo_Key, std::vector<std::uint64_t>> carriers_;  // seqs, in order
+    std::vector<std::uint64_t> tpdo_seqs_;                              // by counter
+    std::vector<std::uint64_t> faulted_;                                // seqs of faulted answers, in order
     std::uint32_t next_counter_ = 0;
     Fault_Counts counts_;
 };

@@ -66,12 +66,19 @@ std::string Soak_Report::cause_before(std::uint64_t seq, const std::optional<Ans
 
 std::string Soak_Report::cause(const std::optional<Answer_Record>& own) const {
     if (!own) return "-";
+    if (own->fault == Fault_Kind::NONE && own->burst)
+        return std::string("burst before it") + (own->kind == simhand::ANSWER_TPDO ? " (TPDO)" : " (NRT)");
     return own->label() + (own->burst ? " after a burst" : "");
 }
 
 void Soak_Report::note(const std::string& what, Outcome outcome, const std::string& own, const std::string& before,
                        const std::string& example) {
-    Group& g = groups_[{what, static_cast<int>(outcome), own, before}];
+    // The nearest fault before matters where the item's own answer went out
+    // whole; items whose own answer was faulted are grouped by that fault.
+    const bool own_whole = own.rfind("none", 0) == 0 || own == "-" || own.rfind("never", 0) == 0;
+    std::string before_fault = before;
+    if (const std::size_t comma = before_fault.find(", "); comma != std::string::npos) before_fault.resize(comma);
+    Group& g = groups_[{what, static_cast<int>(outcome), own, own_whole ? before_fault : std::string()}];
     ++g.count;
     if (g.examples.size() < 8) g.examples.push_back(example);
 }
@@ -81,7 +88,7 @@ void Soak_Report::classify_reads() {
     for (const Read_Ledger* client : r_.clients) {
         for (const Read_Record& read : client->reads()) {
             ++reads_.sent;
-            const auto carrier = f.carrier(read.key);
+            const auto carrier = f.carrier(read.key, read.sent);
             Outcome o = Outcome::RIGHT;
             switch (read.fate) {
                 case Read_Fate::RIGHT: o = read.answered - read.sent > r_.late ? Outcome::LATE : Outcome::RIGHT; break;
@@ -104,6 +111,11 @@ void Soak_Report::classify_reads() {
                 before = fault_before(carrier->seq);
             else
                 before = f.last_fault_before(read.sent);
+            // A late answer is held up by what the line did while it was awaited.
+            if (o == Outcome::LATE) {
+                const auto during = f.last_fault_before(read.answered);
+                if (during && during->at >= read.sent && (!carrier || during->seq != carrier->seq)) before = during;
+            }
             std::string example = entry_text(*read.entry, read.key);
             if (read.fate == Read_Fate::RIGHT)
                 example +=
@@ -121,7 +133,7 @@ void Soak_Report::classify_reads() {
             const Outcome o = s.duplicate ? Outcome::DUPLICATE : Outcome::STRAY;
             ++reads_.by[static_cast<std::size_t>(o)];
             std::optional<Answer_Record> own;
-            if (s.duplicate && s.bytes.size() >= 6) own = f.carrier(sdo_key_of(s.bytes.data()));
+            if (s.duplicate && s.bytes.size() >= 6) own = f.carrier_until(sdo_key_of(s.bytes.data()), s.at);
             if (!own) own = f.last_fault_before(s.at);
             const auto before = own ? fault_before(own->seq) : std::nullopt;
             std::string example = "datagram " + hex(s.bytes);
@@ -255,11 +267,17 @@ void Soak_Report::print(std::FILE* out, std::size_t examples) const {
                      r_.mailbox.tpdo_sent, r_.tpdo->deliveries().size());
 
     std::fprintf(
-        out, "Wrong, lost, late and extra items by cause (the fault on their own answer; the nearest one before it)\n");
+        out,
+        "Wrong, lost, late and extra items by cause (the fault on their own answer; where it went out whole, the\n"
+        "nearest fault in the %u answers before it)\n",
+        static_cast<unsigned>(FAULT_LOOKBACK));
     for (const auto& [key, g] : groups_) {
         const auto& [what, outcome, own, before] = key;
-        std::fprintf(out, "  %s %s: %" PRIu64 " -- own answer: %s; before it: %s\n", what.c_str(),
-                     OUTCOME_NAMES[static_cast<std::size_t>(outcome)], g.count, own.c_str(), before.c_str());
+        // Those lost with their own answer are the faults' share, counted above.
+        if (outcome == static_cast<int>(Outcome::FAULTED)) continue;
+        std::fprintf(out, "  %s %s: %" PRIu64 " -- own answer: %s%s%s\n", what.c_str(),
+                     OUTCOME_NAMES[static_cast<std::size_t>(outcome)], g.count, own.c_str(),
+                     before.empty() ? "" : "; the fault before it: ", before.c_str());
         for (std::size_t i = 0; i < g.examples.size() && i < examples; ++i)
             std::fprintf(out, "      e.g. %s\n", g.examples[i].c_str());
     }
