@@ -10,6 +10,8 @@
 // kUsage below and bench/README.md.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
 
 #include <atomic>
 #include <cinttypes>
@@ -125,14 +127,38 @@ bool parse(int argc, char** argv, Options& o) {
     return true;
 }
 
+// The system stamps each datagram as it arrives, so that a client thread the
+// machine holds up does not make an answer look late.
+void stamp_arrivals(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
 // Datagrams waiting on a socket, each handed on with its arrival time.
 template <typename F>
 void receive_all(int fd, F&& on) {
     std::uint8_t buf[2048];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        iovec iov{buf, sizeof buf};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
         if (n < 0) return;
-        on(buf, static_cast<std::size_t>(n), Clock::now());
+        Clock::time_point at = Clock::now();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec ts{};
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            const auto stamped = system_clock::time_point(
+                duration_cast<system_clock::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
+            const auto waited = system_clock::now() - stamped;
+            if (waited > system_clock::duration::zero()) at -= duration_cast<Clock::duration>(waited);
+        }
+        on(buf, static_cast<std::size_t>(n), at);
     }
 }
 
@@ -216,6 +242,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Client>> clients;
     for (unsigned i = 0; i < o.clients; ++i) {
         clients.push_back(std::make_unique<Client>());
+        stamp_arrivals(clients.back()->peer.fd());
         ctrl.command("sdo hand -o 127.0.0.1 " + clients.back()->peer.port_text());
     }
     // Each link's id, which the hub writes into byte 4 of its requests.
@@ -232,6 +259,7 @@ int main(int argc, char** argv) {
     }
 
     svc_test::Udp_Peer channel;
+    stamp_arrivals(channel.fd());
     soak::Tpdo_Ledger tpdo(o.faults.tpdo_id);
     std::atomic<bool> tpdo_stop{false};
     std::thread tpdo_thread;

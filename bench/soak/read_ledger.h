@@ -39,7 +39,7 @@ struct Read_Record {
 // A datagram that answered no read awaited.
 struct Stray {
     Clock::time_point at{};
-    bool duplicate = false;  // a second answer to a read already answered
+    bool duplicate = false;  // a second, right answer to a read already answered
     std::vector<std::uint8_t> bytes;
 };
 

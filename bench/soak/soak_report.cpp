@@ -45,6 +45,9 @@ std::string entry_text(const Table_Entry& e, Sdo_Key key) {
 const char* name_of(Outcome outcome) { return OUTCOME_NAMES[static_cast<std::size_t>(outcome)]; }
 
 Soak_Report::Soak_Report(const Soak_Results& results) : r_(results) {
+    start_ = Clock::time_point::max();
+    for (const Read_Ledger* client : r_.clients)
+        if (!client->reads().empty()) start_ = std::min(start_, client->reads().front().sent);
     classify_reads();
     if (r_.tpdo != nullptr) classify_tpdo();
 }
@@ -117,6 +120,7 @@ void Soak_Report::classify_reads() {
                 if (during && during->at >= read.sent && (!carrier || during->seq != carrier->seq)) before = during;
             }
             std::string example = entry_text(*read.entry, read.key);
+            example += " sent at " + std::to_string(static_cast<long>(ms(read.sent - start_))) + " ms";
             if (read.fate == Read_Fate::RIGHT)
                 example +=
                     ": answered after " + std::to_string(static_cast<long>(ms(read.answered - read.sent))) + " ms";

@@ -85,6 +85,7 @@ private:
     void classify_tpdo();
 
     const Soak_Results& r_;
+    Clock::time_point start_;  // the first read sent
     Read_Totals reads_, tpdo_;
     // "SDO read" / "TPDO datagram", outcome, own fault, fault before -> group
     std::map<std::tuple<std::string, int, std::string, std::string>, Group> groups_;
