@@ -121,10 +121,13 @@ void Soak_Report::classify_reads() {
             }
             std::string example = entry_text(*read.entry, read.key);
             example += " sent at " + std::to_string(static_cast<long>(ms(read.sent - start_))) + " ms";
-            if (read.fate == Read_Fate::RIGHT)
+            if (read.fate == Read_Fate::RIGHT) {
                 example +=
                     ": answered after " + std::to_string(static_cast<long>(ms(read.answered - read.sent))) + " ms";
-            else if (read.fate == Read_Fate::AWAITED)
+                if (carrier)
+                    example += " (the hand's answer went out after " +
+                               std::to_string(static_cast<long>(ms(carrier->at - read.sent))) + " ms)";
+            } else if (read.fate == Read_Fate::AWAITED)
                 example += ": never answered";
             else
                 example += ": got " + hex(read.got);
