@@ -128,17 +128,24 @@ bool parse(int argc, char** argv, Options& o) {
 }
 
 // The system stamps each datagram as it arrives, so that a client thread the
-// machine holds up does not make an answer look late.
-void stamp_arrivals(int fd) {
+// machine holds up does not make an answer look late; its receive buffer is
+// large, and it counts what it still had to drop, so that no datagram the hub
+// sent goes missing unseen in the soak's own socket.
+void set_up_receive(int fd) {
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    const int bytes = 8 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
-// Datagrams waiting on a socket, each handed on with its arrival time.
+// Datagrams waiting on a socket, each handed on with its arrival time; `dropped`
+// follows the system's count of those it dropped on the socket.
 template <typename F>
-void receive_all(int fd, F&& on) {
+void receive_all(int fd, std::atomic<std::uint32_t>& dropped, F&& on) {
     std::uint8_t buf[2048];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(std::uint32_t))];
     for (;;) {
         iovec iov{buf, sizeof buf};
         msghdr msg{};
@@ -150,7 +157,14 @@ void receive_all(int fd, F&& on) {
         if (n < 0) return;
         Clock::time_point at = Clock::now();
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            if (c->cmsg_level != SOL_SOCKET) continue;
+            if (c->cmsg_type == SO_RXQ_OVFL) {
+                std::uint32_t count = 0;
+                std::memcpy(&count, CMSG_DATA(c), sizeof count);
+                dropped.store(count);
+                continue;
+            }
+            if (c->cmsg_type != SCM_TIMESTAMPNS) continue;
             timespec ts{};
             std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
             const auto stamped = system_clock::time_point(
@@ -167,6 +181,7 @@ struct Client {
     svc_test::Udp_Peer peer;
     std::unique_ptr<soak::Read_Ledger> ledger;
     std::atomic<std::uint64_t> sent{0}, answered{0};
+    std::atomic<std::uint32_t> dropped{0};  // by the system, on the client's socket
     std::thread thread;
 
     void run(std::uint16_t mailbox, unsigned window, milliseconds give_up, const std::atomic<bool>& sending,
@@ -186,7 +201,7 @@ struct Client {
     void take(int timeout_ms) {
         pollfd p{peer.fd(), POLLIN, 0};
         if (::poll(&p, 1, timeout_ms) <= 0) return;
-        receive_all(peer.fd(), [&](const std::uint8_t* d, std::size_t n, Clock::time_point at) {
+        receive_all(peer.fd(), dropped, [&](const std::uint8_t* d, std::size_t n, Clock::time_point at) {
             ledger->on_datagram(d, n, at);
             ++answered;
         });
@@ -242,7 +257,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Client>> clients;
     for (unsigned i = 0; i < o.clients; ++i) {
         clients.push_back(std::make_unique<Client>());
-        stamp_arrivals(clients.back()->peer.fd());
+        set_up_receive(clients.back()->peer.fd());
         ctrl.command("sdo hand -o 127.0.0.1 " + clients.back()->peer.port_text());
     }
     // Each link's id, which the hub writes into byte 4 of its requests.
@@ -259,7 +274,8 @@ int main(int argc, char** argv) {
     }
 
     svc_test::Udp_Peer channel;
-    stamp_arrivals(channel.fd());
+    set_up_receive(channel.fd());
+    std::atomic<std::uint32_t> channel_dropped{0};
     soak::Tpdo_Ledger tpdo(o.faults.tpdo_id);
     std::atomic<bool> tpdo_stop{false};
     std::thread tpdo_thread;
@@ -272,9 +288,9 @@ int main(int argc, char** argv) {
             while (!tpdo_stop.load()) {
                 pollfd p{channel.fd(), POLLIN, 0};
                 if (::poll(&p, 1, 5) <= 0) continue;
-                receive_all(channel.fd(), [&](const std::uint8_t* d, std::size_t n, Clock::time_point at) {
-                    tpdo.on_datagram(d, n, at);
-                });
+                receive_all(
+                    channel.fd(), channel_dropped,
+                    [&](const std::uint8_t* d, std::size_t n, Clock::time_point at) { tpdo.on_datagram(d, n, at); });
             }
         });
     }
@@ -317,7 +333,9 @@ int main(int argc, char** argv) {
     for (auto& c : clients) {
         results.clients.push_back(c->ledger.get());
         ids += " " + std::to_string(c->ledger->link());
+        results.mailbox.answers_dropped += c->dropped.load();
     }
+    results.mailbox.tpdo_dropped = channel_dropped.load();
     const std::string sdo = ctrl.command("diag hand -sdo" + ids);
     results.mailbox.accepted = total(sdo, "----total tx sdo");
     results.mailbox.answered = total(sdo, "----total rx sdo");

@@ -268,10 +268,12 @@ void Soak_Report::print(std::FILE* out, std::size_t examples) const {
                  h.rx_dropped);
     std::fprintf(out, "  %-34s %10" PRIu64 "   the clients sent %" PRIu64 "\n", "mailbox: requests taken",
                  r_.mailbox.accepted, reads_.sent);
-    std::fprintf(out, "  %-34s %10" PRIu64 "\n", "mailbox: answers sent", r_.mailbox.answered);
+    std::fprintf(out, "  %-34s %10" PRIu64 "   dropped by the clients' own sockets %" PRIu64 "\n",
+                 "mailbox: answers sent", r_.mailbox.answered, r_.mailbox.answers_dropped);
     if (r_.tpdo != nullptr)
-        std::fprintf(out, "  %-34s %10" PRIu64 "   received %zu\n", "channel: TPDO datagrams sent",
-                     r_.mailbox.tpdo_sent, r_.tpdo->deliveries().size());
+        std::fprintf(out, "  %-34s %10" PRIu64 "   received %zu, dropped by the soak's own socket %" PRIu64 "\n",
+                     "channel: TPDO datagrams sent", r_.mailbox.tpdo_sent, r_.tpdo->deliveries().size(),
+                     r_.mailbox.tpdo_dropped);
 
     std::fprintf(
         out,

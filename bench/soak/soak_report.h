@@ -48,6 +48,9 @@ struct Mailbox_Totals {
     std::uint64_t accepted = 0;   // requests the mailbox took from the clients
     std::uint64_t answered = 0;   // answers it sent to them
     std::uint64_t tpdo_sent = 0;  // TPDO datagrams the channel sent
+    // Datagrams the system dropped on the soak's own sockets: no fault of the hub.
+    std::uint64_t answers_dropped = 0;
+    std::uint64_t tpdo_dropped = 0;
 };
 
 struct Soak_Results {
