@@ -110,7 +110,10 @@ std::string Answer_Record::what() const {
         case Fault_Kind::DELAY: s += "delayed"; break;
         case Fault_Kind::WITHHOLD: s += "withheld"; break;
     }
-    if (burst) s += "; after a noise burst " + hex(burst_bytes.data(), burst_len);
+    if (burst) {
+        s += "; after a noise burst of " + std::to_string(burst_size) + " bytes " + hex(burst_bytes.data(), burst_len);
+        if (burst_size > burst_len) s += " ..";
+    }
     return s;
 }
 
@@ -206,6 +209,7 @@ std::vector<simhand::Line_Piece> Answer_Faults::apply(unsigned kind, std::vector
         const std::vector<std::uint8_t> b = burst();
         r.burst = true;
         r.burst_len = static_cast<std::uint8_t>(std::min(b.size(), r.burst_bytes.size()));
+        r.burst_size = static_cast<std::uint8_t>(b.size());
         std::copy_n(b.begin(), r.burst_len, r.burst_bytes.begin());
         pieces.push_back({std::chrono::microseconds(0), b});
         ++counts_.bursts;

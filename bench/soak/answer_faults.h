@@ -80,9 +80,10 @@ struct Answer_Record {
     std::uint8_t inserted_len = 0;
     std::array<std::uint8_t, 8> inserted{};     // the noise or false start put in (first bytes)
     std::array<std::uint8_t, 8> burst_bytes{};  // the burst before it (first bytes)
-    std::uint8_t burst_len = 0;
-    std::uint32_t tpdo_counter = 0;  // of a TPDO answer
-    std::uint16_t messages = 0;      // SDO answers in an NRT answer
+    std::uint8_t burst_len = 0;                 // of those first bytes
+    std::uint8_t burst_size = 0;                // of the whole burst
+    std::uint32_t tpdo_counter = 0;             // of a TPDO answer
+    std::uint16_t messages = 0;                 // SDO answers in an NRT answer
 
     // "NRT answer #12 (32 bytes): byte 15 dropped".
     std::string what() const;
