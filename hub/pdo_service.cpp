@@ -34,10 +34,12 @@ void PDO_Service::Channel::PDO_Diagnostics_::clear() {
     rpdo_synced.store(0);
     rpdo_bytes.store(0);
     tpdo_bytes.store(0);
+    tpdo_dropped.store(0);
 }
 
 PDO_Service::Channel::PDO_Diagnostics_::Copy PDO_Service::Channel::PDO_Diagnostics_::get_copy() const {
-    return Copy{rpdo_total.load(), tpdo_total.load(), rpdo_synced.load(), rpdo_bytes.load(), tpdo_bytes.load()};
+    return Copy{rpdo_total.load(), tpdo_total.load(), rpdo_synced.load(),
+                rpdo_bytes.load(), tpdo_bytes.load(), tpdo_dropped.load()};
 }
 
 // ---------------------------------------------------------------- channel
@@ -99,7 +101,7 @@ void PDO_Service::Channel::destroy() {
     if (session) session->reset_tpdo_sync_read_handler();
     std::lock_guard guard(mutex_);
     destroyed_ = true;
-    next_length_ = 0;
+    waiting_count_ = 0;
     session_.reset();
     if (socket_.is_open()) {
         socket_.cancel();
@@ -124,10 +126,18 @@ void PDO_Service::Channel::send_tpdo(const std::uint8_t* data, std::size_t lengt
     if (closing_.load() || !socket_.is_open()) return;
     length = std::min(length, BUFFER_SIZE);
     if (send_pending_) {
-        // The buffer of the pending send stays untouched; the newest answer
-        // waits and replaces one that is already waiting.
-        std::memcpy(next_buffer_.data(), data, length);
-        next_length_ = length;
+        // The buffer of the pending send stays untouched; the answer waits
+        // behind those already waiting. Only when as many wait as the queue
+        // holds does the oldest go, counted.
+        if (waiting_count_ == TPDO_WAITING) {
+            waiting_first_ = (waiting_first_ + 1) % TPDO_WAITING;
+            --waiting_count_;
+            diagnostics_.tpdo_dropped.fetch_add(1);
+        }
+        Waiting& slot = waiting_[(waiting_first_ + waiting_count_) % TPDO_WAITING];
+        std::memcpy(slot.bytes.data(), data, length);
+        slot.length = length;
+        ++waiting_count_;
         return;
     }
     std::memcpy(tx_buffer_.data(), data, length);
@@ -153,11 +163,12 @@ void PDO_Service::Channel::on_sent(const boost::system::error_code& ec, std::siz
     }
     std::lock_guard guard(mutex_);
     send_pending_ = false;
-    if (next_length_ == 0 || closing_.load() || !socket_.is_open()) return;
-    const std::size_t len = next_length_;
-    next_length_ = 0;
-    std::memcpy(tx_buffer_.data(), next_buffer_.data(), len);
-    udp_transmit(len);
+    if (waiting_count_ == 0 || closing_.load() || !socket_.is_open()) return;
+    const Waiting& next = waiting_[waiting_first_];
+    waiting_first_ = (waiting_first_ + 1) % TPDO_WAITING;
+    --waiting_count_;
+    std::memcpy(tx_buffer_.data(), next.bytes.data(), next.length);
+    udp_transmit(next.length);
 }
 
 // ---------------------------------------------------------------- service

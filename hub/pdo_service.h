@@ -8,8 +8,9 @@
 // TPDO sends start on the session thread; the commands open and close
 // channels on the console or the control thread. A channel holds a share of
 // its device's session until it is destroyed, its socket is used under its
-// own lock, and one TPDO answer may wait while a send is pending (a newer
-// answer replaces it).
+// own lock, and the TPDO answers that come while a send is pending wait for
+// it in their order (the send's completion runs on the PDO service thread,
+// which may be late: a newer answer does not replace a waiting one).
 #pragma once
 
 #include <array>
@@ -43,16 +44,21 @@ public:
         static constexpr std::size_t MAX_RPDO = 1004;
         // Datagrams taken at one wake-up of the receive chain at most.
         static constexpr int DRAIN_LIMIT = 256;
+        // TPDO answers that may wait for a pending send: 64 ms of a 500 Hz
+        // cycle in which the PDO service thread does not run.
+        static constexpr std::size_t TPDO_WAITING = 32;
 
         struct PDO_Diagnostics_ {
             struct Copy {
-                std::uint64_t rpdo_total, tpdo_total, rpdo_synced, rpdo_bytes, tpdo_bytes;
+                std::uint64_t rpdo_total, tpdo_total, rpdo_synced, rpdo_bytes, tpdo_bytes, tpdo_dropped;
             };
             std::atomic<std::uint64_t> rpdo_total{0};   // datagrams from the remote, any size
             std::atomic<std::uint64_t> tpdo_total{0};   // TPDO datagrams sent
             std::atomic<std::uint64_t> rpdo_synced{0};  // datagrams staged as RPDO data
             std::atomic<std::uint64_t> rpdo_bytes{0};
             std::atomic<std::uint64_t> tpdo_bytes{0};
+            // TPDO answers dropped unsent: TPDO_WAITING were already waiting.
+            std::atomic<std::uint64_t> tpdo_dropped{0};
             void clear();
             Copy get_copy() const;
         };
@@ -101,9 +107,16 @@ public:
         Endpoint remote_;
         bool destroyed_ = false;
         bool send_pending_ = false;
-        std::size_t next_length_ = 0;  // a TPDO answer waiting for the pending send
         std::array<std::uint8_t, BUFFER_SIZE> tx_buffer_{};
-        std::array<std::uint8_t, BUFFER_SIZE> next_buffer_{};
+        // The TPDO answers waiting for the pending send, oldest first from
+        // waiting_first_.
+        struct Waiting {
+            std::size_t length = 0;
+            std::array<std::uint8_t, BUFFER_SIZE> bytes{};
+        };
+        std::array<Waiting, TPDO_WAITING> waiting_{};
+        std::size_t waiting_first_ = 0;
+        std::size_t waiting_count_ = 0;
         TPDO_Read_Handler tpdo_handler_{this};
         PDO_Diagnostics_ diagnostics_;
     };

@@ -332,31 +332,52 @@ TEST_F(Services_Units, ChannelStagesRpdoDataOnlyFromItsRemote) {
     EXPECT_EQ(d.rpdo_bytes, 86u + 1005u);
 }
 
-TEST_F(Services_Units, TpdoSendBufferIsNotOverwrittenWhileASendIsPending) {
+// TPDO answers that come while a send is pending (its completion runs on the
+// PDO service thread, which is not running yet) wait and go out in their
+// order; only beyond the waiting queue does the oldest waiting one go, counted.
+struct Tpdo_Waiting_Case {
+    std::size_t answers;  // sent while the first one's send is pending
+    std::size_t dropped;  // the oldest waiting ones
+};
+class Tpdo_Waiting : public Services_Units, public ::testing::WithParamInterface<Tpdo_Waiting_Case> {};
+
+TEST_P(Tpdo_Waiting, AnswersWaitingForAPendingSendGoOutInTheirOrder) {
+    const auto c = GetParam();
     Udp_Peer hmi;
     PDO_Service service(io, LOOPBACK, free_port_range(1));
     ASSERT_NE(service.add_channel(local(hmi.port()), devices[0]), 0);
     auto ch = service.get_channel(devices[0].get(), 0);
-    const Bytes a(82, 0xA1), b(82, 0xB2), c(60, 0xC3);
-    // The loop is not running: the first send's completion has not run, so
-    // it stays pending while b and then c arrive; c replaces b.
-    ch->send_tpdo(a.data(), a.size());
-    ch->send_tpdo(b.data(), b.size());
-    ch->send_tpdo(c.data(), c.size());
+    std::vector<Bytes> answers;
+    for (std::size_t i = 0; i < c.answers; ++i) {
+        answers.push_back(Bytes(60 + i % 30, static_cast<std::uint8_t>(i)));
+        ch->send_tpdo(answers.back().data(), answers.back().size());
+    }
     run_loop();
-    EXPECT_EQ(hmi.receive(2000ms), a);
-    EXPECT_EQ(hmi.receive(2000ms), c);
-    // Both sends have completed (a datagram on loopback is there when its send returns).
-    EXPECT_TRUE(eventually([&] { return ch->get_diagnostics().tpdo_total == 2; }));
+    EXPECT_EQ(hmi.receive(2000ms), answers[0]) << "the pending send's buffer is untouched";
+    std::uint64_t bytes = answers[0].size();
+    for (std::size_t i = 1 + c.dropped; i < c.answers; ++i) {
+        EXPECT_EQ(hmi.receive(2000ms), answers[i]) << "answer " << i;
+        bytes += answers[i].size();
+    }
+    const std::uint64_t sent = c.answers - c.dropped;
+    // Every send has completed (a datagram on loopback is there when its send returns).
+    EXPECT_TRUE(eventually([&] { return ch->get_diagnostics().tpdo_total == sent; }));
     EXPECT_FALSE(hmi.receive(0ms));
-    EXPECT_EQ(ch->get_diagnostics().tpdo_bytes, 82u + 60u);
+    EXPECT_EQ(ch->get_diagnostics().tpdo_bytes, bytes);
+    EXPECT_EQ(ch->get_diagnostics().tpdo_dropped, c.dropped);
 
     ASSERT_TRUE(service.remove_channel(devices[0].get(), 0));
-    ch->send_tpdo(a.data(), a.size());
+    ch->send_tpdo(answers[0].data(), answers[0].size());
     loop_turn();
-    EXPECT_EQ(ch->get_diagnostics().tpdo_total, 2u) << "a closed channel sends nothing";
+    EXPECT_EQ(ch->get_diagnostics().tpdo_total, sent) << "a closed channel sends nothing";
     EXPECT_FALSE(hmi.receive(0ms));
 }
+
+constexpr std::size_t TPDO_WAITING = PDO_Service::Channel::TPDO_WAITING;
+INSTANTIATE_TEST_SUITE_P(Sends, Tpdo_Waiting,
+                         ::testing::Values(Tpdo_Waiting_Case{3, 0}, Tpdo_Waiting_Case{TPDO_WAITING + 1, 0},
+                                           Tpdo_Waiting_Case{TPDO_WAITING + 2, 1},
+                                           Tpdo_Waiting_Case{TPDO_WAITING + 5, 4}));
 
 TEST_F(Services_Units, ChannelHoldsTheSessionUntilDestroyed) {
     PDO_Service service(io, LOOPBACK, free_port_range(1));
