@@ -686,6 +686,10 @@ void Sim_Hand::send_answer(std::vector<std::uint8_t> frame, unsigned kind) {
                 send = fault->truncate_to != 0 ? std::min(fault->truncate_to, frame.size()) : frame.size() / 2;
                 break;
             case Fault::FALSE_START: note("fault: false frame start after the answer"); break;
+            case Fault::DUPLICATE:
+                note("fault: answer sent twice");
+                write_all(frame.data(), frame.size());
+                break;
             case Fault::PAUSE: {
                 // A live answer that the line holds back in the middle.
                 note("fault: answer paused");

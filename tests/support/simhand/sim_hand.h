@@ -66,6 +66,7 @@ enum class Fault : std::uint8_t {
     TRUNCATE,     // send only the first `truncate_to` bytes of the answer
     FALSE_START,  // send `false_start` just after the answer, on the line that then falls idle
     PAUSE,        // send the first `truncate_to` bytes of the answer, then the rest after `delay`
+    DUPLICATE,    // send the answer twice, back to back (one answer counted)
 };
 
 // Which answers a fault applies to.
