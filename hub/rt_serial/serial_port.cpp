@@ -52,6 +52,7 @@ Serial_Port::Serial_Port(boost::asio::io_context& io_context, const std::string&
       serial_(io_context),
       rx_timer_(io_context),
       frame_timer_(io_context),
+      write_gate_(options.write_gate),
       exclusive_(options.exclusive) {
     open_checked(options);
     KELO_LOG(Log_Level::INFO, "Serial port [", port_name_, "] opened!");

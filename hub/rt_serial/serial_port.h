@@ -73,6 +73,12 @@ struct Open_Options {
     // Hold the terminal for this port alone while it is claimed (further
     // opens of it fail).
     bool exclusive = false;
+    // A seam for tests, as a line whose output stalls: called on the I/O
+    // context's thread before each piece of a write with the bytes of it
+    // written so far and its size, it returns how many more may go now. A
+    // write it holds (0) stays in progress until stop_write or stop_transfer
+    // ends it. None: every byte goes.
+    std::function<std::size_t(std::size_t written, std::size_t size)> write_gate;
 };
 
 class Serial_Port {
@@ -83,6 +89,11 @@ public:
         const std::uint8_t* data = nullptr;
         std::uint16_t size = 0;
         void (*cplt_cb)(Serial_Port* port, void* arg) = nullptr;
+        // A write that stop_write ended: called once it is known how many of
+        // its bytes went out (`written`; all `size` of them when the write
+        // had in fact ended and only its completion had not run yet, which
+        // then counts in tx_frames). Never inside stop_write.
+        void (*cut_cb)(Serial_Port* port, std::size_t written, void* arg) = nullptr;
         void* arg = nullptr;
     };
 
@@ -178,7 +189,9 @@ public:
     void stop_transfer();
     // Ends a write in progress (what is not yet written is not sent) and
     // keeps the receive job: it goes on where it was, with what it has read
-    // of a frame and with its time-out. No callback runs for the write.
+    // of a frame and with its time-out. The write's cut_cb tells later how
+    // much of it went out; no other callback runs for it. A write cut here
+    // is told before the next write can be cut (its report is queued first).
     void stop_write();
     // A request has just been started (start_transfer) whose answer can only
     // begin at stream position `answer_from`: the bytes read and those
@@ -231,6 +244,8 @@ private:
     static bool aborted(const boost::system::error_code& ec) { return ec == boost::asio::error::operation_aborted; }
     void transmit(std::uint64_t job);
     void write_some(std::uint64_t job, std::size_t done);
+    // The bytes of a cut write are known: `written` of `tx`.
+    void report_cut(const TX_Config* tx, std::size_t written);
     void set_timeout(std::uint64_t timeout_us, std::uint64_t job);
     // Framed receive: hands what the reader holds to the job until it needs
     // more bytes, then reads them.
@@ -300,7 +315,10 @@ private:
     // ending or cancelling a job moves the number on.
     std::uint64_t tx_job_ = 0;
     std::uint64_t rx_job_ = 0;
-    std::uint64_t tx_total_ = 0;  // bytes of the current write so far
+    std::uint64_t tx_total_ = 0;         // bytes of the current write so far
+    std::uint64_t write_piece_job_ = 0;  // job of the piece on its way to the system (0: none)
+    std::uint64_t cut_job_ = 0;          // the job stop_write ended last, until its report
+    std::function<std::size_t(std::size_t, std::size_t)> write_gate_;
     // Completions still queued after the port is gone do nothing.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     bool exclusive_ = false;  // hold the terminal exclusively while claimed

@@ -2,6 +2,8 @@
 // whole frame is out, and the cut of a write in progress.
 #include "serial_port.h"
 
+#include <algorithm>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 
@@ -28,12 +30,23 @@ void Serial_Port::write_some(std::uint64_t job, std::size_t done) {
         });
         return;
     }
+    std::size_t piece = tx->size - done;
+    if (write_gate_) {
+        piece = std::min(piece, write_gate_(done, tx->size));
+        if (piece == 0) return;  // held: in progress until it is cut or stopped
+    }
+    write_piece_job_ = job;
     std::weak_ptr<int> alive = alive_;
-    serial_.async_write_some(boost::asio::buffer(tx->data + done, tx->size - done),
-                             [this, alive, job, done](const boost::system::error_code& ec, std::size_t n) {
+    serial_.async_write_some(boost::asio::buffer(tx->data + done, piece),
+                             [this, alive, job, done, tx](const boost::system::error_code& ec, std::size_t n) {
                                  if (alive.expired()) return;
                                  diag_.tx_bytes.fetch_add(n);
-                                 if (job != tx_job_) return;  // an earlier job's write
+                                 if (write_piece_job_ == job) write_piece_job_ = 0;
+                                 if (job != tx_job_) {
+                                     // A cut write's last piece: now its bytes are known.
+                                     if (job == cut_job_) report_cut(tx, done + n);
+                                     return;
+                                 }
                                  tx_total_ += n;
                                  if (ec) {
                                      if (!aborted(ec)) on_write_failure(ec, tx_total_);
@@ -55,6 +68,12 @@ void Serial_Port::write_some(std::uint64_t job, std::size_t done) {
                              });
 }
 
+void Serial_Port::report_cut(const TX_Config* tx, std::size_t written) {
+    cut_job_ = 0;
+    if (written >= tx->size) diag_.tx_frames.fetch_add(1);  // it was written whole after all
+    if (tx->cut_cb != nullptr) tx->cut_cb(this, written, tx->arg);
+}
+
 void Serial_Port::on_write_failure(const boost::system::error_code& ec, std::size_t bytes) {
     KELO_LOG_ERROR("Error writting data on serial port [", port_name_, "]: [", ec.message(),
                    "] Bytes transferred: ", bytes);
@@ -65,11 +84,24 @@ void Serial_Port::on_write_failure(const boost::system::error_code& ec, std::siz
 void Serial_Port::stop_write() {
     if (!tx_busy()) return;
     // The system cancels every pending operation of the handle at once; a
-    // read that this cancels is issued again by its completion.
+    // read that this cancels is issued again by its completion. A piece of
+    // the write on its way may have gone out all the same (the system took
+    // it, its completion is queued): its completion tells. Without one, what
+    // went out is known now, and told after this call.
     boost::system::error_code ec;
     serial_.cancel(ec);
+    const TX_Config* tx = tx_config_;
+    cut_job_ = tx_job_;
+    const bool piece_on_its_way = write_piece_job_ == tx_job_;
     ++tx_job_;
     tx_busy_.store(0, std::memory_order_release);
+    if (piece_on_its_way) return;
+    const std::size_t written = tx_total_;
+    const std::uint64_t job = cut_job_;
+    std::weak_ptr<int> alive = alive_;
+    boost::asio::post(io_context_, [this, alive, job, tx, written] {
+        if (!alive.expired() && job == cut_job_) report_cut(tx, written);
+    });
 }
 
 }  // namespace Kelohub_Core::RT_Serial::Driver

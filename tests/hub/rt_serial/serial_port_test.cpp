@@ -213,6 +213,60 @@ TEST_F(SerialPortTest, StopWriteKeepsTheReceiveJob) {
     }
 }
 
+// A write that stop_write cuts tells how much of it went out: what a line
+// that stalls let through (nothing, or its first bytes), or all of it when
+// the system had taken the whole frame and only its completion was still
+// queued. Only that last one counts as a frame written.
+TEST_F(SerialPortTest, CutWriteTellsHowMuchOfItWentOut) {
+    const Bytes rpdo = hub_frame(Payload::PROTOCOL_PDO, Bytes(82, 0x11), 0);
+    struct Case {
+        const char* name;
+        bool gated;
+        std::size_t let_through;  // bytes the stalling line lets through
+        std::size_t written;      // what the cut tells
+    } cases[] = {
+        {"stalled at its first byte", true, 0, 0},
+        {"stalled after 10 bytes", true, 10, 10},
+        {"taken whole, completion queued", false, 0, rpdo.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Serial_Port::Open_Options options;
+        if (c.gated) {
+            options.write_gate = [&c](std::size_t written, std::size_t) {
+                return written < c.let_through ? c.let_through - written : 0;
+            };
+        }
+        port_ = std::make_unique<Serial_Port>(io_, hand_.slave_path(), 115200, options);
+        struct Cut {
+            int reports = 0;
+            std::size_t written = 0;
+        } cut;
+        Serial_Port::TX_Config t = tx(rpdo);
+        t.arg = &cut;
+        t.cplt_cb = [](Serial_Port*, void*) { FAIL() << "a cut write completed"; };
+        t.cut_cb = [](Serial_Port*, std::size_t written, void* arg) {
+            auto* k = static_cast<Cut*>(arg);
+            ++k->reports;
+            k->written = written;
+        };
+        ASSERT_EQ(port_->start_transfer(&t, nullptr), Driver::TRANSFER_OK);
+        // What the line lets through has been handed to the system.
+        ASSERT_TRUE(run_until([&] { return port_->diagnostic().get_copy().tx_bytes == c.let_through; }));
+        ASSERT_TRUE(port_->tx_busy());
+        port_->stop_write();
+        EXPECT_EQ(cut.reports, 0);  // never inside stop_write
+        ASSERT_TRUE(run_until([&] { return cut.reports == 1; }));
+        EXPECT_TRUE(settle());
+        EXPECT_EQ(cut.reports, 1);
+        EXPECT_EQ(cut.written, c.written);
+        const auto d = port_->diagnostic().get_copy();
+        EXPECT_EQ(d.tx_bytes, c.written);
+        EXPECT_EQ(d.tx_frames, c.written == rpdo.size() ? 1u : 0u);
+        port_.reset();
+    }
+}
+
 TEST_F(SerialPortTest, StatusMaskCodes) {
     const auto t = tx(tpdo_request);
     // Both jobs still running: 4 | 8, nothing new starts.
