@@ -12,6 +12,9 @@ bool Session::rx_check_handler(const std::uint8_t* buf, std::uint64_t len, std::
     // The hand's answer, broken on the line, or noise: its bytes are searched
     // again, and it may stand for an answer awaited since before it began.
     answer_arrived(Frame_Kind::OTHER, position);
+    // The wait it ended held the line: what was queued meanwhile goes out
+    // now, once the port's search is done.
+    nrt_wake();
     return false;
 }
 

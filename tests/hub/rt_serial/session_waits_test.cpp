@@ -144,6 +144,42 @@ TEST(SessionWaits, CutWriteIsNotAwaited) {
     }
 }
 
+// PDO off: the answer to read 1 comes broken (a CRC bit flipped) while
+// read 2 waits in the queue (queued while read 1's answer was awaited, so
+// nothing woke the scheduler for it). The broken frame ends read 1's wait,
+// and read 2 goes out at once, with no further request from a client. (On
+// the hand's USB link the wait is too short, 0.65 ms, to be sure that the
+// broken frame and not its deadline ends it.)
+TEST(SessionWaits, BrokenAnswerLetsWhatIsQueuedGoOut) {
+    hub_test::Realtime_Scope realtime;
+    Bytes broken = session_test::make_frame(rt::Datalink::HAND_ID, rt::Datalink::HUB_ID, rt::Payload::PROTOCOL_NRT,
+                                            {0x79, 0x20, 0x01, 0x00, 0x00, 0x00, 0x44, 0x33, 0x22, 0x11});
+    broken.back() ^= 0x01;
+    const Bytes read2 = session_test::sdo_read(0x2001, 1, 0);
+    Frame_Tap tap;
+    SPB_Queue tx, rx;
+    const Tap_Answers answers(tap, [&](const Tapped_Frame& f) {
+        if (f.protocol() != rt::Payload::PROTOCOL_NRT || frames_of(tap, rt::Payload::PROTOCOL_NRT) != 1) return Bytes{};
+        // Read 2 is queued while read 1's answer is awaited; then the broken
+        // answer comes.
+        tx.enqueue(read2.data(), read2.size());
+        return broken;
+    });
+    Session s(tap.path(), 4'000'000, false, tx, rx);
+    ASSERT_TRUE(s.start());
+    const Bytes read1 = session_test::sdo_read(0x2001, 0, 0);
+    tx.enqueue(read1.data(), read1.size());
+    ASSERT_TRUE(until([&] { return frames_of(tap, rt::Payload::PROTOCOL_NRT) == 2; }))
+        << "read 2 still queued: " << tx.count();
+    s.stop();
+    const Tapped_Frame second = tap.frames().back();
+    EXPECT_EQ(Bytes(second.bytes.begin() + 8, second.bytes.begin() + 14), read2);
+    // The interval under way and the last one published.
+    EXPECT_EQ(s.get_diag_raw().crc_errors + static_cast<std::uint32_t>(s.get_statistics().get_copy().crc_error_rate),
+              1u);
+    EXPECT_TRUE(drain(rx).empty());
+}
+
 namespace session_waits_test {
 
 struct Waits : ::testing::Test {
