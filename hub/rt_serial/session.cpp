@@ -84,6 +84,7 @@ Session::Session(const std::string& port_name, unsigned baud_rate, bool usb_devi
         throw std::runtime_error(text);
     }
 
+    owed_.count_in(port_->diagnostic().rx_timeouts);  // the port runs no time-out of its own for the session
     tx_entities_->queue = &tx_queue;
     rx_entities_->queue = &rx_queue;
 
@@ -185,10 +186,12 @@ void Session::stop() {
         nrt_timer_.cancel();
         diag_timer_.cancel();
         answer_timer_.cancel();
+        // Counted as never answered: those whose wait has ended; the answers
+        // still awaited are not owed any longer.
+        owed_.commit(now_ns(), true);
         nrt_answer_.awaited = false;
         tpdo_answer_.awaited = false;
         writing_ = nullptr;
-        commit_owed(now_ns(), true);
         note_awaited();
         port_->stop_transfer();
         port_->release_line();

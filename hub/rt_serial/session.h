@@ -24,15 +24,15 @@
 //
 // Waits: each request written that expects an answer is awaited until its
 // time-out; the line counts as free for the next NRT exchange once neither
-// an NRT nor a TPDO answer is awaited. Only a frame that began after its
-// request was started can end a wait (a late answer of an earlier exchange
-// ends no newer one's wait), only bytes that can be the awaited frame win it
-// one more span at its deadline, a write that a PDO step cuts is not awaited,
-// and a TPDO answer still awaited, none of it under way, holds the line no
-// longer once the next cycle begins. A wait only holds the line: an answer
-// that comes after its wait has ended is still delivered, and a request
-// counts as timed out (rx_timeouts) only once its answer will not come (the
-// answers owed, below).
+// an NRT nor a TPDO answer is awaited. Only the answer to the awaited
+// request ends its wait (a late answer of an earlier exchange ends no newer
+// one's), only bytes that can be the awaited frame win it one more span at
+// its deadline, a write that a PDO step cuts is not awaited, and a TPDO
+// answer still awaited, none of it under way, holds the line no longer once
+// the next cycle begins. A wait only holds the line: an answer that comes
+// after its wait has ended is still delivered, and a request counts as
+// timed out (rx_timeouts) only once its answer will not come (the answers
+// owed, session_owed.h).
 //
 // One file per concern: session.cpp (the lifecycle), session_timing.cpp (the
 // link timing and the scheduler's arithmetic), session_pdo.cpp (the PDO
@@ -62,6 +62,7 @@
 #include "payload.h"
 #include "pdo.h"
 #include "serial_port.h"
+#include "session_owed.h"
 
 namespace Kelohub_Core::RT_Serial {
 
@@ -70,13 +71,6 @@ class Queue;
 }
 
 namespace Control {
-
-// What a received frame turned out to be.
-enum class Frame_Kind {
-    PDO,    // a TPDO answer
-    NRT,    // an NRT answer
-    OTHER,  // a frame that failed a check, or of another protocol
-};
 
 // The link's timing as the scheduler assumes it.
 struct Link_Timing {
@@ -315,44 +309,18 @@ private:
         std::uint64_t owed_id = 0;        // its entry among the answers owed
     };
     // A request written: its answer is awaited for `timeout_us` and owed
-    // until it comes. It can only begin at stream position `from`.
-    void await_answer(Awaited_Answer& answer, std::uint64_t timeout_us, std::uint64_t from);
-    // A frame of `kind` that began at `position` has come: the wait it ends,
-    // and the answer owed that it is.
-    void answer_arrived(Frame_Kind kind, std::uint64_t position);
+    // until it comes. It can only begin at stream position `from`. An NRT
+    // frame's requests lie at `requests`, as `packed` notes them.
+    void await_answer(Awaited_Answer& answer, std::uint64_t timeout_us, std::uint64_t from,
+                      const std::uint8_t* requests = nullptr, const Protocol::SDO::Packed_Messages* packed = nullptr);
+    // A frame of `kind` that began at `position` has come, paired as
+    // `pairing` (a PDO or an NRT answer): the wait it ends.
+    void answer_arrived(Frame_Kind kind, std::uint64_t position, Owed_Answers::Pairing pairing = {});
     // Ends a wait (the line is no longer held for it); its answer stays owed.
     void end_wait(Awaited_Answer& answer);
     // A PDO step cut the write on the line: its exchange never reached the
     // hand, so its answer is neither awaited nor owed.
     void write_cut();
-    // The answers owed, in the order of their requests (session thread only).
-    // The hand answers each kind in order: an answer settles the oldest owed
-    // of its kind that it can be (begun after that request), and every one
-    // of its kind owed before that one will never come (rx_timeouts). So
-    // does one owed for longer than LATE_ANSWER_LIMIT_NS. An answer that
-    // settles none (one that came twice, or after its request was counted)
-    // counts in rx_timeouts too: a request and its answer that were not
-    // paired. A frame that fails a check settles the oldest owed.
-    struct Owed_Answer {
-        Frame_Kind kind;
-        bool live;  // false: its write was cut
-        std::uint64_t id;
-        std::uint64_t from_position;
-        std::uint64_t since;     // steady clock, ns
-        std::uint64_t deadline;  // of its wait, steady clock, ns
-    };
-    static constexpr std::uint64_t LATE_ANSWER_LIMIT_NS = 1'000'000'000;
-    static constexpr std::size_t OWED_CAPACITY = 2048;
-    void owe_answer(Awaited_Answer& answer);
-    void settle_answer(Frame_Kind kind, std::uint64_t position);
-    void drop_owed(std::uint64_t id);
-    // Counts the answers owed for longer than the limit as never come, and
-    // at a stop (`stopping`) every one whose wait has ended too; the rest of
-    // them are dropped then.
-    void commit_owed(std::uint64_t now, bool stopping = false);
-    void pop_owed(bool unanswered);
-    Owed_Answer& owed_at(std::size_t i) { return owed_[(owed_first_ + i) % OWED_CAPACITY]; }
-    std::size_t owed_count() const { return owed_count_; }
     // Whether the frame under way can be `answer`'s.
     bool answer_under_way(const Awaited_Answer& answer) const;
     // Publishes whether an answer is awaited (after every change of it).
@@ -424,10 +392,7 @@ private:
     // The wait of the write on the line (null for an RPDO frame or none);
     // session thread only.
     Awaited_Answer* writing_ = nullptr;
-    std::array<Owed_Answer, OWED_CAPACITY> owed_{};
-    std::size_t owed_first_ = 0;
-    std::size_t owed_count_ = 0;
-    std::uint64_t owed_ids_ = 0;
+    Owed_Answers owed_;  // session thread only
     // The earliest deadline of an awaited answer, or the limit of the oldest
     // answer owed.
     boost::asio::steady_timer answer_timer_;

@@ -88,7 +88,8 @@ void Session::nrt_start_transfer(std::uint64_t delay_us) {
             // late: the answer's bytes must not become its rest.
             port_->request_written(from);
             writing_ = &nrt_answer_;
-            await_answer(nrt_answer_, calc_comm_cycle_timeout_us(std::max(need, nrt_pending_wait_bytes_)), from);
+            await_answer(nrt_answer_, calc_comm_cycle_timeout_us(std::max(need, nrt_pending_wait_bytes_)), from,
+                         nrt_tx_.data + nrt_pending_data_at_, &nrt_pending_messages_);
             nrt_budget_ -= need;
             bump(diag_raw_.nrt_started);
             nrt_pending_ = false;

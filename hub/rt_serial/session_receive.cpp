@@ -3,6 +3,8 @@
 // ends the wait of the exchange it answers.
 #include "session.h"
 
+#include "datalink.h"
+#include "payload.h"
 #include "session_rx.h"
 
 namespace Kelohub_Core::RT_Serial::Control {
@@ -23,13 +25,23 @@ bool Session::rx_candidate_handler(const std::uint8_t* bytes, std::uint64_t held
 }
 
 void Session::rx_cplt_handler(const std::uint8_t* buf, std::uint64_t len, std::uint64_t position) {
+    // The request it answers, before it is delivered.
+    Owed_Answers::Pairing pairing;
+    Payload::Payload_Descriptor payload;
+    if (payload.unpack(buf + Datalink::HEADER_SIZE, static_cast<std::size_t>(len) - Datalink::OVERHEAD) ==
+        Payload::Unpack_Result::OK) {
+        if (payload.protocol == Payload::PROTOCOL_PDO)
+            pairing = owed_.pair(Frame_Kind::PDO, position);
+        else if (payload.protocol == Payload::PROTOCOL_NRT)
+            pairing = owed_.pair(Frame_Kind::NRT, position, payload.data, static_cast<std::size_t>(payload.data_len));
+    }
     const Frame_Kind kind = sort_frame(
         buf, len, diag_raw_, *rx_entities_->queue,
         [](void* arg, const std::uint8_t* data, std::size_t length) {
             static_cast<Session*>(arg)->deliver_tpdo(data, length);
         },
         this);
-    answer_arrived(kind, position);
+    answer_arrived(kind, position, pairing);
     nrt_start_transfer(0);
 }
 

@@ -551,9 +551,10 @@ Bytes read_answer(std::uint8_t link) { return {0x79, 0x20, 0x00, 0x01, link, 0x0
 
 // A fault on an SDO answer costs that answer at most: nothing is asked for
 // again, a corrupt or cut-off frame is refused and counted, and the next
-// request gets its own answer. A corrupt answer ends the wait it stands for
-// (no time-out); one that is withheld counts as timed out once it is owed
-// past the limit of a late answer, and so does one cut off, whose frame is
+// request gets its own answer. A corrupt answer ends the wait it stands for;
+// it answers no request, and like one that is withheld, its request counts
+// as timed out once owed past the limit of a late answer, and so does one
+// cut off, whose frame is
 // given up, kept in view, and refused by its CRC once the next answer, which
 // begins inside it, has made up its length; one delayed past its wait is
 // still delivered, and is no time-out; garbage before an answer costs
@@ -573,7 +574,7 @@ TEST_F(Hand, EachFaultOnAnSdoAnswerCostsAtMostThatAnswer) {
     const Case cases[] = {
         {"delayed past its wait", simhand::Fault::DELAY, true, 2, 0, 0, 0},
         {"withheld", simhand::Fault::SILENCE, false, 1, 0, 1, 0},
-        {"with a corrupt CRC", simhand::Fault::CORRUPT_CRC, false, 2, 0, 0, 1},
+        {"with a corrupt CRC", simhand::Fault::CORRUPT_CRC, false, 2, 0, 1, 1},
         {"after garbage", simhand::Fault::GARBAGE, true, 2, 0, 0, 0},
         {"cut off half-way", simhand::Fault::TRUNCATE, false, 2, 0, 1, 1},
         {"followed by a false frame start", simhand::Fault::FALSE_START, true, 2, 1, 0, 0},
@@ -1264,5 +1265,71 @@ TEST(PacedHand, SdoIsServedWhileTheHandWithholdsTpdoAnswers) {
         EXPECT_EQ(link.port().rx_timeouts, link.hand.counters().tpdo_requests);
         EXPECT_EQ(link.hand.counters().tpdo_answers, 0u);
         EXPECT_EQ(link.port().rx_errors, 0u);
+    }
+}
+
+// Five answers withheld amid continuous traffic, each counted as timed out
+// while the traffic runs: a read's at once, by the answer to the next read
+// (which tells the frame it answers), before that answer is delivered; a
+// TPDO request's while the cycle goes on (nothing in a TPDO answer tells its
+// request: within the limit of a late answer, here bounded by 1,500 more
+// requests, three times as many as the limit's worth). Nothing else is
+// counted, and every answer given is delivered.
+TEST(PacedHand, WithheldAnswersAreCountedWhileTrafficRuns) {
+    struct Case {
+        unsigned kind;  // simhand::ANSWER_NRT or ANSWER_TPDO
+        bool usb;
+        bool pdo;
+    };
+    const Case cases[] = {
+        {simhand::ANSWER_NRT, false, false}, {simhand::ANSWER_NRT, true, false},  {simhand::ANSWER_NRT, false, true},
+        {simhand::ANSWER_NRT, true, true},   {simhand::ANSWER_TPDO, false, true}, {simhand::ANSWER_TPDO, true, true},
+    };
+    constexpr std::uint64_t WITHHELD = 5;
+    for (const Case& c : cases) {
+        const bool nrt = c.kind == simhand::ANSWER_NRT;
+        SCOPED_TRACE(std::string(nrt ? "reads" : "TPDO requests") + (c.usb ? ", USB link" : ", CRC line") +
+                     (c.pdo ? ", 500 Hz" : ", PDO off"));
+        Paced_Link link(4'000'000, c.usb, 500.0f);
+        ASSERT_TRUE(link.s->start());
+        if (c.pdo) link.s->enable_pdo();
+        std::uint8_t next_link = 0;
+        const auto read = [&](bool answered) {
+            const std::uint8_t id = next_link++;
+            const Bytes r = session_test::sdo_read(0x2000, 1, id);
+            link.tx.enqueue(r.data(), r.size());
+            if (!answered) return true;
+            std::uint8_t buf[64];
+            std::size_t len = 0;
+            if (!hand_eventually([&] { return (len = link.rx.dequeue(sizeof buf, buf)) != 0; }, 20s, 50us))
+                return false;
+            return Bytes(buf, buf + len) == Bytes{0x79, 0x20, 0x00, 0x01, id, 0x00, 0x44, 0x33, 0x22, 0x11};
+        };
+        for (std::uint64_t w = 0; w < WITHHELD; ++w) {
+            const std::uint64_t applied = link.hand.counters().faults_applied;
+            link.hand.set_fault({simhand::Fault::SILENCE, c.kind, 1});
+            if (nrt) {
+                ASSERT_TRUE(read(false));
+                ASSERT_TRUE(link.hand.wait_for(
+                    [&](const simhand::Counters& h) { return h.faults_applied == applied + 1; }, 20s));
+                ASSERT_TRUE(read(true));
+                EXPECT_EQ(link.port().rx_timeouts, w + 1);
+            } else {
+                ASSERT_TRUE(link.hand.wait_for(
+                    [&](const simhand::Counters& h) { return h.faults_applied == applied + 1; }, 20s));
+                const std::uint64_t requests = link.hand.counters().tpdo_requests;
+                ASSERT_TRUE(hand_eventually([&] { return link.port().rx_timeouts == w + 1; }, 20s));
+                EXPECT_LT(link.hand.counters().tpdo_requests, requests + 1500);
+                ASSERT_TRUE(read(true)) << "reads served beside it";
+            }
+        }
+        ASSERT_TRUE(link.played_out(c.pdo));
+        link.s->stop();
+        const auto p = link.port();
+        EXPECT_EQ(p.rx_timeouts, WITHHELD);
+        EXPECT_EQ(p.rx_errors, 0u);
+        EXPECT_EQ(link.hand.counters().faults_applied, WITHHELD);
+        EXPECT_EQ(link.hand.counters().nrt_answers, next_link - (nrt ? WITHHELD : 0u));
+        EXPECT_EQ(p.rx_frames, link.hand.counters().nrt_answers + link.hand.counters().tpdo_answers);
     }
 }

@@ -1,13 +1,16 @@
-// Session arithmetic, the frame checks and the NRT answer splitter, driven
-// directly on a session that is not started (single thread).
+// Session arithmetic, the frame checks, the NRT answer splitter and the
+// answers owed, driven directly on a session that is not started, or on
+// their own (single thread).
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <sstream>
 
 #include "rt_serial/logger.h"
 #include "rt_serial/nrt_sdo.h"
 #include "rt_serial/session.h"
+#include "rt_serial/session_owed.h"
 #include "rt_serial/spb_queue.h"
 #include "rt_serial/statistics.h"
 #include "session_test_support.h"
@@ -641,4 +644,291 @@ TEST(SessionStatistics, EachPublishedSecondHoldsItsOwnCounts) {
         EXPECT_EQ(st.unpack_ok_ratio, c.tpdo_ok);
         EXPECT_EQ(st.rx_timeout_rate, 0.0f) << "every request was answered";
     }
+}
+
+// ---------------------------------------------------------------------------
+// The answers owed, on their own (positions and times handed in)
+
+namespace {
+
+using rt::Control::Frame_Kind;
+using rt::Control::Owed_Answers;
+constexpr std::uint64_t MS = 1'000'000;
+
+struct Ledger {
+    std::unique_ptr<Owed_Answers> owed = std::make_unique<Owed_Answers>();
+    std::atomic<std::uint64_t> timeouts{0};
+    Ledger() { owed->count_in(timeouts); }
+    // An NRT frame of `requests` written at `now`, its wait ended at once
+    // unless `awaited`.
+    std::uint64_t frame(std::uint64_t from, std::uint64_t now, const std::vector<Bytes>& requests,
+                        bool awaited = false) {
+        Bytes data;
+        rt::Protocol::SDO::Packed_Messages packed;
+        for (const Bytes& r : requests) {
+            data.insert(data.end(), r.begin(), r.end());
+            packed.lengths[packed.count++] = static_cast<std::uint16_t>(r.size());
+        }
+        const std::uint64_t id = owed->owe(Frame_Kind::NRT, from, now, data.data(), &packed);
+        if (!awaited) owed->wait_ended(id);
+        return id;
+    }
+    std::uint64_t tpdo(std::uint64_t from, std::uint64_t now) {
+        const std::uint64_t id = owed->owe(Frame_Kind::PDO, from, now);
+        owed->wait_ended(id);
+        return id;
+    }
+    static Bytes data_of(const std::vector<Bytes>& messages) {
+        Bytes data;
+        for (const Bytes& m : messages) data.insert(data.end(), m.begin(), m.end());
+        data.resize(data.size() + 3, 0x00);  // padding
+        return data;
+    }
+    Owed_Answers::Pairing answer(std::uint64_t position, const std::vector<Bytes>& messages) {
+        const Bytes data = data_of(messages);
+        return owed->pair(Frame_Kind::NRT, position, data.data(), data.size());
+    }
+    // Whether the messages answer a frame written before `position`.
+    bool fits(std::uint64_t position, const std::vector<Bytes>& messages) const {
+        const Bytes data = data_of(messages);
+        return owed->answers_a_frame(position, data.data(), data.size());
+    }
+};
+
+Bytes read_of(std::uint8_t sub, std::uint8_t link) { return session_test::sdo_read(0x2000, sub, link); }
+Bytes value_of(std::uint8_t sub, std::uint8_t link) { return {0x79, 0x20, 0x00, sub, link, 0x00, 1, 2, 3, 4}; }
+Bytes write_of(std::uint8_t sub, std::uint8_t link) { return {0x60, 0x20, 0x00, sub, link, 0x00, 0x01}; }
+Bytes done_of(std::uint8_t sub, std::uint8_t link) { return {0x61, 0x20, 0x00, sub, link, 0x00}; }
+Bytes read_error_of(std::uint8_t sub, std::uint8_t link) {
+    return {0x73, 0x20, 0x00, sub, link, 0x00, 0x00, 0x00, 0x02, 0x06};
+}
+
+}  // namespace
+
+// An NRT answer pairs with the frame whose requests it answers (by command,
+// index, subindex and link id), however the hand orders or words it: a value
+// for a read, an acknowledgement for a write, an error for either.
+TEST(SessionOwed, NrtAnswerPairsWithTheFrameItAnswers) {
+    struct Case {
+        const char* name;
+        std::vector<Bytes> requests;
+        std::vector<Bytes> answer;
+        bool paired;
+    };
+    const Case cases[] = {
+        {"a read's value", {read_of(1, 7)}, {value_of(1, 7)}, true},
+        {"a read's error", {read_of(1, 7)}, {read_error_of(1, 7)}, true},
+        {"a write and a read, in order", {write_of(1, 7), read_of(1, 8)}, {done_of(1, 7), value_of(1, 8)}, true},
+        {"a write and a read, the other way round",
+         {write_of(1, 7), read_of(1, 8)},
+         {value_of(1, 8), done_of(1, 7)},
+         true},
+        {"two reads of one entry, one failed",
+         {read_of(1, 7), read_of(1, 7)},
+         {read_error_of(1, 7), value_of(1, 7)},
+         true},
+        {"another link id", {read_of(1, 7)}, {value_of(1, 8)}, false},
+        {"another subindex", {read_of(1, 7)}, {value_of(2, 7)}, false},
+        {"more messages than requests", {read_of(1, 7)}, {value_of(1, 7), value_of(1, 7)}, false},
+        {"a value for a write", {write_of(1, 7), write_of(2, 7)}, {value_of(1, 7)}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ledger l;
+        // A frame answered already, which the answer does not fit either, so
+        // that one that fits nothing still finds a frame owed to pair with.
+        l.frame(0, 0, {read_of(9, 9)});
+        EXPECT_TRUE(l.answer(10, {value_of(9, 9)}).paired);
+        const std::uint64_t other = l.frame(20, 0, {read_of(9, 10)});
+        const std::uint64_t id = l.frame(30, 0, c.requests);
+        const Owed_Answers::Pairing p = l.answer(40, c.answer);
+        EXPECT_EQ(p.paired, true);
+        EXPECT_EQ(p.id == id, c.paired) << "paired with " << p.id;
+        if (c.paired) {
+            EXPECT_EQ(l.owed->owed(other), false) << "a frame passed over counts at once";
+            EXPECT_EQ(l.timeouts.load(), 1u);
+        }
+        EXPECT_EQ(l.fits(40, c.answer), c.paired);
+    }
+}
+
+// The hand answers each kind in order: an NRT frame passed over by the
+// answer to a later one will not be answered, and counts at once; a TPDO
+// request owed before it may still be (another kind).
+TEST(SessionOwed, FramePassedOverByALaterAnswerCountsAtOnce) {
+    for (const int passed : {1, 3}) {
+        SCOPED_TRACE(std::to_string(passed) + " passed over");
+        Ledger l;
+        const std::uint64_t tpdo = l.tpdo(0, 0);
+        std::vector<std::uint64_t> over;
+        for (int i = 0; i < passed; ++i) over.push_back(l.frame(10 + i, 0, {read_of(1, static_cast<std::uint8_t>(i))}));
+        const std::uint64_t answered = l.frame(20, 0, {read_of(1, 100)});
+        const Owed_Answers::Pairing p = l.answer(30, {value_of(1, 100)});
+        EXPECT_TRUE(p.paired);
+        EXPECT_EQ(p.id, answered);
+        EXPECT_EQ(l.timeouts.load(), static_cast<std::uint64_t>(passed));
+        for (const std::uint64_t id : over) EXPECT_FALSE(l.owed->owed(id));
+        EXPECT_TRUE(l.owed->owed(tpdo));
+        EXPECT_EQ(l.owed->totals().unanswered, static_cast<std::uint64_t>(passed));
+    }
+}
+
+// An answer that comes after its wait, once the next frame is out, is the
+// late frame's; the next frame's answer is its own. Nothing counts.
+TEST(SessionOwed, LateNrtAnswerPairsWithItsOwnFrame) {
+    for (const bool same : {false, true}) {
+        SCOPED_TRACE(same ? "the same read twice" : "two reads");
+        Ledger l;
+        const std::uint8_t second = same ? 1 : 2;
+        const std::uint64_t a = l.frame(0, 0, {read_of(1, 1)});
+        const std::uint64_t b = l.frame(10, 0, {read_of(1, second)}, true);
+        const Owed_Answers::Pairing late = l.answer(20, {value_of(1, 1)});
+        EXPECT_TRUE(late.paired);
+        EXPECT_EQ(late.id, a);
+        // Were the hand a frame behind, it could be b's answer (when b asked
+        // the same).
+        EXPECT_EQ(late.latest, same ? b : a);
+        const Owed_Answers::Pairing own = l.answer(30, {value_of(1, second)});
+        EXPECT_TRUE(own.paired);
+        EXPECT_EQ(own.id, b);
+        EXPECT_EQ(l.timeouts.load(), 0u);
+    }
+}
+
+// An answer that pairs with no request (a copy of one that came, or one that
+// began before any request owed was written) counts as a request and its
+// answer not paired.
+TEST(SessionOwed, AnswerThatPairsWithNoRequestCounts) {
+    struct Case {
+        const char* name;
+        Frame_Kind kind;
+        bool answered_first;  // the request's own answer came before
+        std::uint64_t position;
+    };
+    const Case cases[] = {
+        {"an NRT answer twice", Frame_Kind::NRT, true, 30},
+        {"a TPDO answer twice", Frame_Kind::PDO, true, 30},
+        {"an NRT answer begun before the request", Frame_Kind::NRT, false, 5},
+        {"a TPDO answer begun before the request", Frame_Kind::PDO, false, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ledger l;
+        const bool nrt = c.kind == Frame_Kind::NRT;
+        const std::uint64_t id = nrt ? l.frame(10, 0, {read_of(1, 1)}) : l.tpdo(10, 0);
+        const auto answer = [&](std::uint64_t position) {
+            return nrt ? l.answer(position, {value_of(1, 1)}) : l.owed->pair(Frame_Kind::PDO, position);
+        };
+        if (c.answered_first) {
+            EXPECT_EQ(answer(20).id, id);
+        }
+        EXPECT_FALSE(answer(c.position).paired);
+        EXPECT_EQ(l.timeouts.load(), 1u);
+        EXPECT_EQ(l.owed->totals().unpaired, 1u);
+        EXPECT_EQ(l.owed->owed(id), !c.answered_first);
+    }
+}
+
+// One answer withheld amid continuous traffic counts while the traffic runs:
+// at once where the answers tell their frames, within the limit of a late
+// answer and a period where they cannot (TPDO answers, the same read each
+// time), the answers of the requests after it taken for their predecessors'
+// meanwhile. Every other request is answered, and the pairs come right again.
+TEST(SessionOwed, WithheldAnswerAmidTrafficCountsWithinItsBound) {
+    struct Case {
+        const char* name;
+        Frame_Kind kind;
+        std::uint64_t period_ns;
+        std::uint64_t answer_after_ns;  // its request's written
+        bool distinct;                  // NRT: each read asks for another link id
+        std::uint64_t bound_ns;         // after the withheld request was written
+    };
+    const std::uint64_t limit = Owed_Answers::LATE_ANSWER_LIMIT_NS;
+    const Case cases[] = {
+        {"TPDO at 500 Hz, answered within the period", Frame_Kind::PDO, 2 * MS, 1 * MS, false, limit + 4 * MS},
+        {"TPDO at 500 Hz, answered a period late", Frame_Kind::PDO, 2 * MS, 3 * MS, false, limit + 4 * MS},
+        {"NRT, the same read each time", Frame_Kind::NRT, 5 * MS, 1 * MS, false, limit + 10 * MS},
+        {"NRT, distinct reads", Frame_Kind::NRT, 5 * MS, 1 * MS, true, 10 * MS},
+    };
+    constexpr int REQUESTS = 1000;
+    constexpr int WITHHELD = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ledger l;
+        // Stream positions: 100 bytes a period, a request's answer can begin
+        // at its own period's position.
+        const auto position_at = [&](std::uint64_t t) { return t / c.period_ns * 100 + 50; };
+        struct Due {
+            std::uint64_t at;
+            std::uint8_t link;
+        };
+        std::vector<Due> due;
+        std::uint64_t counted_at = 0;
+        std::uint64_t last_id = 0;
+        std::uint64_t last_paired = 0;
+        for (std::uint64_t t = 0; t < REQUESTS * c.period_ns; t += c.period_ns / 2) {
+            // The answers due, then (every period) the next request.
+            for (auto it = due.begin(); it != due.end();)
+                if (it->at <= t) {
+                    const Owed_Answers::Pairing p = c.kind == Frame_Kind::PDO
+                                                        ? l.owed->pair(Frame_Kind::PDO, position_at(t))
+                                                        : l.answer(position_at(t), {value_of(1, it->link)});
+                    EXPECT_TRUE(p.paired);
+                    last_paired = p.id;
+                    it = due.erase(it);
+                } else {
+                    ++it;
+                }
+            l.owed->commit(t);
+            if (counted_at == 0 && l.timeouts.load() != 0) counted_at = t;
+            if (t % c.period_ns != 0) continue;
+            const auto k = static_cast<int>(t / c.period_ns);
+            const auto link = static_cast<std::uint8_t>(c.distinct ? k : 1);
+            last_id = c.kind == Frame_Kind::PDO ? l.tpdo(position_at(t) - 50, t)
+                                                : l.frame(position_at(t) - 50, t, {read_of(1, link)});
+            if (k != WITHHELD) due.push_back({t + c.answer_after_ns, link});
+        }
+        ASSERT_NE(counted_at, 0u) << "never counted";
+        EXPECT_LE(counted_at, WITHHELD * c.period_ns + c.bound_ns);
+        EXPECT_EQ(l.timeouts.load(), 1u);
+        EXPECT_EQ(l.owed->totals().unanswered, 1u);
+        EXPECT_EQ(l.owed->totals().answered + due.size(), REQUESTS - 1u);
+        // The latest answer is its own request's again.
+        EXPECT_EQ(last_paired + (due.empty() ? 0 : due.size()), last_id);
+    }
+}
+
+// A hand that answers none: each request counts once owed past the limit of
+// a late answer, in order, while the requests go on.
+TEST(SessionOwed, SilentHandCountsEachRequestPastTheLimit) {
+    Ledger l;
+    std::uint64_t written = 0;
+    for (std::uint64_t t = 0; t <= 3000 * MS; t += 2 * MS) {
+        l.owed->commit(t);
+        const std::uint64_t due =
+            t >= Owed_Answers::LATE_ANSWER_LIMIT_NS ? (t - Owed_Answers::LATE_ANSWER_LIMIT_NS) / (2 * MS) + 1 : 0;
+        ASSERT_EQ(l.timeouts.load(), due) << "at " << t / MS << " ms";
+        l.tpdo(written++, t);
+    }
+}
+
+// A cut write owes nothing; at a stop a request whose wait has ended counts,
+// and the one still awaited is dropped.
+TEST(SessionOwed, CutWriteOwesNothingAndAStopSettlesTheRest) {
+    Ledger l;
+    const std::uint64_t cut = l.frame(0, 0, {read_of(1, 1)}, true);
+    l.owed->cut(cut);
+    EXPECT_FALSE(l.owed->owed(cut));
+    EXPECT_FALSE(l.fits(10, {value_of(1, 1)})) << "the hand got no whole frame";
+    const std::uint64_t ended = l.tpdo(10, 0);
+    const std::uint64_t awaited = l.frame(20, 0, {read_of(1, 2)}, true);
+    l.owed->commit(MS, true);
+    EXPECT_FALSE(l.owed->owed(ended));
+    EXPECT_FALSE(l.owed->owed(awaited));
+    const Owed_Answers::Totals& t = l.owed->totals();
+    EXPECT_EQ(t.owed, 3u);
+    EXPECT_EQ(t.cut, 1u);
+    EXPECT_EQ(t.unanswered, 1u);
+    EXPECT_EQ(t.dropped, 1u);
+    EXPECT_EQ(l.timeouts.load(), 1u);
 }

@@ -349,9 +349,9 @@ TEST(SessionNoise, EveryLaterAnswerIsDeliveredOnce) {
 // request: the joined frame (read 1's header with read 2's bytes as its
 // value, 0x55AAC749 where the hand holds 0xE4AFC749) never reaches the
 // client, on the hand's USB link (no CRC) as on a CRC line; read 2's answer
-// does, once. The frame cut short is counted: dropped on the USB link, where
-// one request then counts as never answered, or refused by its CRC, where it
-// stands for read 1's answer.
+// does, once. The frame cut short is counted (dropped on the USB link,
+// refused by its CRC on a CRC line), and on both read 1 then counts as never
+// answered: read 2's answer passed it over.
 TEST(SessionCutShort, AnswerCutShortAndTheNextOneGiveNoWrongValue) {
     for (const bool usb : {true, false}) {
         SCOPED_TRACE(usb ? "USB link" : "CRC line");
@@ -384,7 +384,7 @@ TEST(SessionCutShort, AnswerCutShortAndTheNextOneGiveNoWrongValue) {
         std::vector<Bytes> got;
         ASSERT_TRUE(until([&] {
             for (Bytes& a : drain(rx)) got.push_back(std::move(a));
-            return !got.empty() && timeouts(s) == (usb ? 1u : 0u) && !s.answer_awaited() &&
+            return !got.empty() && timeouts(s) == 1u && !s.answer_awaited() &&
                    s.get_port().diagnostic().get_copy().rx_bytes == reply.size();
         })) << got.size()
             << " answers, " << timeouts(s) << " timed out, " << s.get_port().diagnostic().get_copy().rx_bytes
@@ -394,7 +394,7 @@ TEST(SessionCutShort, AnswerCutShortAndTheNextOneGiveNoWrongValue) {
         EXPECT_EQ(got, (std::vector<Bytes>{{0x79, 0x20, 0x00, 0x01, 0x00, 0x00, 0xF9, 0xEE, 0xCF, 0xD9}}));
         const auto p = s.get_port().diagnostic().get_copy();
         EXPECT_EQ(p.rx_errors, usb ? 1u : 0u);
-        EXPECT_EQ(p.rx_timeouts, usb ? 1u : 0u);
+        EXPECT_EQ(p.rx_timeouts, 1u);
         // The interval under way and the last one published (a run of less
         // than two seconds has published no earlier one).
         const auto crc_errors =
@@ -472,8 +472,9 @@ struct Cycle : ::testing::Test {
 }  // namespace session_waits_test
 
 // An NRT answer that fails its CRC while both an NRT and a TPDO answer are
-// awaited stands for the older of them, the NRT answer; the TPDO answer that
-// follows is its own request's. No request counts as timed out.
+// awaited stands for the older of them, the NRT answer (its wait ends); the
+// TPDO answer that follows is its own request's. The read, never answered,
+// counts as timed out (at the stop); no TPDO request does.
 TEST_F(Cycle, FrameFailingItsCheckStandsForTheOldestAnswerAwaited) {
     Bytes bad = session_test::make_frame(rt::Datalink::HAND_ID, rt::Datalink::HUB_ID, rt::Payload::PROTOCOL_NRT,
                                          {0x79, 0x20, 0x01, 0x01, 0x01, 0x00, 0x44, 0x33, 0x22, 0x11});
@@ -503,7 +504,7 @@ TEST_F(Cycle, FrameFailingItsCheckStandsForTheOldestAnswerAwaited) {
                    bad.size() + reader.count() * tpdo_answer(82, 0x5A).size();
     }));
     s->stop();
-    EXPECT_EQ(timeouts(*s), 0u);
+    EXPECT_EQ(timeouts(*s), 1u);
     EXPECT_TRUE(drain(rx).empty());
 }
 
