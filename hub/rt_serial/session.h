@@ -236,9 +236,9 @@ public:
     // Whether the start of a frame can still make a frame that passes the
     // checks (can_pass).
     bool rx_candidate_handler(const std::uint8_t* bytes, std::uint64_t held, std::uint64_t length) const;
-    // A frame that has passed the checks: sorted, the wait of the exchange it
-    // answers ends (when it began after that request was started), and the
-    // scheduler runs.
+    // A frame that has passed the checks: paired with the request it answers
+    // and sorted (an answer that pairs with none is counted, not delivered),
+    // the wait of the request it answers ends, and the scheduler runs.
     void rx_cplt_handler(const std::uint8_t* buf, std::uint64_t len, std::uint64_t position);
     // A frame announcing more than the receive buffer holds: the port
     // searches its bytes again; it ends no wait.
@@ -281,6 +281,8 @@ public:
     std::uint64_t answer_graces() const { return answer_graces_.load(); }
     unsigned nrt_pending_area() const { return nrt_pending_area_; }
     const std::uint8_t* nrt_tx_frame(unsigned area) const { return tx_entities_->nrt_frame.at(area).data(); }
+    // The answers owed (session thread only).
+    Owed_Answers& owed_answers() { return owed_; }
 
 private:
     using Clock = std::chrono::steady_clock;

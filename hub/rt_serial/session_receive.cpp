@@ -28,12 +28,25 @@ void Session::rx_cplt_handler(const std::uint8_t* buf, std::uint64_t len, std::u
     // The request it answers, before it is delivered.
     Owed_Answers::Pairing pairing;
     Payload::Payload_Descriptor payload;
-    if (payload.unpack(buf + Datalink::HEADER_SIZE, static_cast<std::size_t>(len) - Datalink::OVERHEAD) ==
-        Payload::Unpack_Result::OK) {
-        if (payload.protocol == Payload::PROTOCOL_PDO)
-            pairing = owed_.pair(Frame_Kind::PDO, position);
-        else if (payload.protocol == Payload::PROTOCOL_NRT)
-            pairing = owed_.pair(Frame_Kind::NRT, position, payload.data, static_cast<std::size_t>(payload.data_len));
+    if (len >= Datalink::OVERHEAD &&
+        payload.unpack(buf + Datalink::HEADER_SIZE, static_cast<std::size_t>(len) - Datalink::OVERHEAD) ==
+            Payload::Unpack_Result::OK) {
+        Frame_Kind answer = Frame_Kind::OTHER;
+        if (payload.protocol == Payload::PROTOCOL_PDO) {
+            answer = Frame_Kind::PDO;
+            pairing = owed_.pair(answer, position);
+        } else if (payload.protocol == Payload::PROTOCOL_NRT) {
+            answer = Frame_Kind::NRT;
+            pairing = owed_.pair(answer, position, payload.data, static_cast<std::size_t>(payload.data_len));
+        }
+        if (answer != Frame_Kind::OTHER && !pairing.paired) {
+            // An answer to no request (a copy of one that came, or one to a
+            // request counted already): counted by the answers owed, and not
+            // delivered.
+            bump(answer == Frame_Kind::PDO ? diag_raw_.rx_pdo : diag_raw_.rx_nrt);
+            nrt_start_transfer(0);
+            return;
+        }
     }
     const Frame_Kind kind = sort_frame(
         buf, len, diag_raw_, *rx_entities_->queue,

@@ -554,12 +554,12 @@ Bytes read_answer(std::uint8_t link) { return {0x79, 0x20, 0x00, 0x01, link, 0x0
 // request gets its own answer. A corrupt answer ends the wait it stands for;
 // it answers no request, and like one that is withheld, its request counts
 // as timed out once owed past the limit of a late answer, and so does one
-// cut off, whose frame is
-// given up, kept in view, and refused by its CRC once the next answer, which
-// begins inside it, has made up its length; one delayed past its wait is
-// still delivered, and is no time-out; garbage before an answer costs
-// nothing, and a false frame start after it is counted once the next answer
-// is taken.
+// cut off, whose frame is given up, kept in view, and refused by its CRC
+// once the next answer, which begins inside it, has made up its length; one
+// delayed past its wait is still delivered, and is no time-out; one sent
+// twice is delivered once, its copy (an answer to no request) counted;
+// garbage before an answer costs nothing, and a false frame start after it
+// is counted once the next answer is taken.
 // Each case runs a session of its own, so its counters are its case's.
 TEST_F(Hand, EachFaultOnAnSdoAnswerCostsAtMostThatAnswer) {
     struct Case {
@@ -575,6 +575,7 @@ TEST_F(Hand, EachFaultOnAnSdoAnswerCostsAtMostThatAnswer) {
         {"delayed past its wait", simhand::Fault::DELAY, true, 2, 0, 0, 0},
         {"withheld", simhand::Fault::SILENCE, false, 1, 0, 1, 0},
         {"with a corrupt CRC", simhand::Fault::CORRUPT_CRC, false, 2, 0, 1, 1},
+        {"sent twice", simhand::Fault::DUPLICATE, true, 3, 0, 1, 0},
         {"after garbage", simhand::Fault::GARBAGE, true, 2, 0, 0, 0},
         {"cut off half-way", simhand::Fault::TRUNCATE, false, 2, 0, 1, 1},
         {"followed by a false frame start", simhand::Fault::FALSE_START, true, 2, 1, 0, 0},
@@ -1268,28 +1269,38 @@ TEST(PacedHand, SdoIsServedWhileTheHandWithholdsTpdoAnswers) {
     }
 }
 
-// Five answers withheld amid continuous traffic, each counted as timed out
-// while the traffic runs: a read's at once, by the answer to the next read
-// (which tells the frame it answers), before that answer is delivered; a
-// TPDO request's while the cycle goes on (nothing in a TPDO answer tells its
-// request: within the limit of a late answer, here bounded by 1,500 more
-// requests, three times as many as the limit's worth). Nothing else is
-// counted, and every answer given is delivered.
-TEST(PacedHand, WithheldAnswersAreCountedWhileTrafficRuns) {
+// Five answers withheld, or sent twice, amid continuous traffic, each
+// counted while the traffic runs (in rx_timeouts: a request never answered,
+// or an answer that pairs with no request). A withheld read's at once, by
+// the answer to the next read (which tells the frame it answers), before that
+// answer is delivered; a withheld TPDO answer's while the cycle goes on
+// (nothing in a TPDO answer tells its request: within the limit of a late
+// answer, here bounded by 1,500 more requests, three times as many as the
+// limit's worth); a copy's as it comes, and the copy is not delivered.
+// Nothing else is counted, and every answer given is delivered once.
+TEST(PacedHand, AnswersWithheldOrSentTwiceAreCountedWhileTrafficRuns) {
     struct Case {
-        unsigned kind;  // simhand::ANSWER_NRT or ANSWER_TPDO
+        simhand::Fault fault;  // SILENCE or DUPLICATE
+        unsigned kind;         // simhand::ANSWER_NRT or ANSWER_TPDO
         bool usb;
         bool pdo;
     };
+    using simhand::ANSWER_NRT;
+    using simhand::ANSWER_TPDO;
+    constexpr simhand::Fault WITHHOLD = simhand::Fault::SILENCE;
+    constexpr simhand::Fault REPEAT = simhand::Fault::DUPLICATE;
     const Case cases[] = {
-        {simhand::ANSWER_NRT, false, false}, {simhand::ANSWER_NRT, true, false},  {simhand::ANSWER_NRT, false, true},
-        {simhand::ANSWER_NRT, true, true},   {simhand::ANSWER_TPDO, false, true}, {simhand::ANSWER_TPDO, true, true},
+        {WITHHOLD, ANSWER_NRT, false, false}, {WITHHOLD, ANSWER_NRT, true, false},  {WITHHOLD, ANSWER_NRT, false, true},
+        {WITHHOLD, ANSWER_NRT, true, true},   {WITHHOLD, ANSWER_TPDO, false, true}, {WITHHOLD, ANSWER_TPDO, true, true},
+        {REPEAT, ANSWER_NRT, false, false},   {REPEAT, ANSWER_NRT, true, true},     {REPEAT, ANSWER_TPDO, false, true},
+        {REPEAT, ANSWER_TPDO, true, true},
     };
-    constexpr std::uint64_t WITHHELD = 5;
+    constexpr std::uint64_t FAULTS = 5;
     for (const Case& c : cases) {
-        const bool nrt = c.kind == simhand::ANSWER_NRT;
-        SCOPED_TRACE(std::string(nrt ? "reads" : "TPDO requests") + (c.usb ? ", USB link" : ", CRC line") +
-                     (c.pdo ? ", 500 Hz" : ", PDO off"));
+        const bool nrt = c.kind == ANSWER_NRT;
+        const bool withheld = c.fault == WITHHOLD;
+        SCOPED_TRACE(std::string(withheld ? "withheld " : "sent twice: ") + (nrt ? "reads" : "TPDO answers") +
+                     (c.usb ? ", USB link" : ", CRC line") + (c.pdo ? ", 500 Hz" : ", PDO off"));
         Paced_Link link(4'000'000, c.usb, 500.0f);
         ASSERT_TRUE(link.s->start());
         if (c.pdo) link.s->enable_pdo();
@@ -1305,31 +1316,41 @@ TEST(PacedHand, WithheldAnswersAreCountedWhileTrafficRuns) {
                 return false;
             return Bytes(buf, buf + len) == Bytes{0x79, 0x20, 0x00, 0x01, id, 0x00, 0x44, 0x33, 0x22, 0x11};
         };
-        for (std::uint64_t w = 0; w < WITHHELD; ++w) {
-            const std::uint64_t applied = link.hand.counters().faults_applied;
-            link.hand.set_fault({simhand::Fault::SILENCE, c.kind, 1});
-            if (nrt) {
+        const auto applied = [&](std::uint64_t n) {
+            return link.hand.wait_for([n](const simhand::Counters& h) { return h.faults_applied == n; }, 20s);
+        };
+        for (std::uint64_t w = 0; w < FAULTS; ++w) {
+            link.hand.set_fault({c.fault, c.kind, 1});
+            if (nrt && withheld) {
                 ASSERT_TRUE(read(false));
-                ASSERT_TRUE(link.hand.wait_for(
-                    [&](const simhand::Counters& h) { return h.faults_applied == applied + 1; }, 20s));
+                ASSERT_TRUE(applied(w + 1));
                 ASSERT_TRUE(read(true));
                 EXPECT_EQ(link.port().rx_timeouts, w + 1);
+            } else if (nrt) {
+                ASSERT_TRUE(read(true));
+                ASSERT_TRUE(applied(w + 1));
+                // The copy, read and counted, and not delivered.
+                ASSERT_TRUE(hand_eventually([&] { return link.port().rx_timeouts == w + 1; }, 20s));
+                EXPECT_EQ(link.rx.count(), 0u);
             } else {
-                ASSERT_TRUE(link.hand.wait_for(
-                    [&](const simhand::Counters& h) { return h.faults_applied == applied + 1; }, 20s));
+                ASSERT_TRUE(applied(w + 1));
                 const std::uint64_t requests = link.hand.counters().tpdo_requests;
                 ASSERT_TRUE(hand_eventually([&] { return link.port().rx_timeouts == w + 1; }, 20s));
                 EXPECT_LT(link.hand.counters().tpdo_requests, requests + 1500);
                 ASSERT_TRUE(read(true)) << "reads served beside it";
             }
         }
+        // Every TPDO answer the hand gave (a copy not counted) has reached
+        // the reader, once.
         ASSERT_TRUE(link.played_out(c.pdo));
         link.s->stop();
         const auto p = link.port();
-        EXPECT_EQ(p.rx_timeouts, WITHHELD);
+        EXPECT_EQ(p.rx_timeouts, FAULTS);
         EXPECT_EQ(p.rx_errors, 0u);
-        EXPECT_EQ(link.hand.counters().faults_applied, WITHHELD);
-        EXPECT_EQ(link.hand.counters().nrt_answers, next_link - (nrt ? WITHHELD : 0u));
-        EXPECT_EQ(p.rx_frames, link.hand.counters().nrt_answers + link.hand.counters().tpdo_answers);
+        EXPECT_EQ(link.rx.count(), 0u);
+        const simhand::Counters h = link.hand.counters();
+        EXPECT_EQ(h.faults_applied, FAULTS);
+        EXPECT_EQ(h.nrt_answers, next_link - (nrt && withheld ? FAULTS : 0u));
+        EXPECT_EQ(p.rx_frames, h.nrt_answers + h.tpdo_answers + (withheld ? 0u : FAULTS));
     }
 }

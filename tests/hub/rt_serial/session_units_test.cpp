@@ -174,6 +174,9 @@ struct Rx_Fixture : ::testing::Test {
     SPB_Queue tx, rx;
     std::unique_ptr<Session> s;
     void make(bool usb) { s = std::make_unique<Session>(tap.path(), 4'000'000, usb, tx, rx); }
+    // A request of `kind` owed an answer, as if written: its answer is
+    // delivered (one that pairs with none is not).
+    void owe(rt::Control::Frame_Kind kind) { s->owed_answers().owe(kind, 0, 0); }
     // As the port hands a frame on: the checks, then (when they pass) the sorting.
     void feed(const Bytes& b) {
         if (s->rx_check_handler(b.data(), b.size(), 0)) s->rx_cplt_handler(b.data(), b.size(), 0);
@@ -284,6 +287,7 @@ TEST_F(Rx_Fixture, NrtAnswerIsSplitByCommandCode) {
     const Bytes read_value = {0x79, 0x20, 0x00, 0x02, 9, 0, 0xDD, 0xCC, 0xBB, 0xAA};
     Bytes data = write_done;
     data.insert(data.end(), read_value.begin(), read_value.end());
+    owe(rt::Control::Frame_Kind::NRT);
     feed(make_frame(0xA0, 0x00, 0x21, data));  // 2 + 16 = 18 -> 32-byte frame, zero padding behind
     EXPECT_EQ(s->get_diag_raw().rx_nrt, 1u);
     ASSERT_EQ(rx.count(), 2u);
@@ -339,6 +343,7 @@ TEST_F(Rx_Fixture, TpdoDataReachTheReaderWithPadding) {
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i + 1);
     const Bytes f = make_frame(0xA0, 0x00, 0x11, data);  // T = 84 -> a 96-byte frame, 86 data bytes
     ASSERT_EQ(f.size(), 96u);
+    for (int i = 0; i < 3; ++i) owe(rt::Control::Frame_Kind::PDO);
     feed(f);  // no reader yet: counted, dropped
     EXPECT_EQ(s->get_diag_raw().rx_pdo, 1u);
     s->set_tpdo_sync_read_handler(reader);
