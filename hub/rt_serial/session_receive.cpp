@@ -10,7 +10,20 @@
 namespace Kelohub_Core::RT_Serial::Control {
 
 bool Session::rx_check_handler(const std::uint8_t* buf, std::uint64_t len, std::uint64_t position) {
-    if (check_frame(buf, len, !usb_device_, source_filter_, destination_filter_, diag_raw_)) return true;
+    // Without CRC, an NRT answer's messages must each answer a request of an
+    // NRT frame written before it began: bytes shifted by one dropped or
+    // inserted make messages that answer nothing.
+    struct Frame_At {
+        const Owed_Answers* owed;
+        std::uint64_t position;
+    } at{&owed_, position};
+    const Exchange_Check exchange{
+        [](const void* arg, const std::uint8_t* data, std::uint64_t /*held*/, std::uint64_t total) {
+            const auto* a = static_cast<const Frame_At*>(arg);
+            return a->owed->answers_a_frame(a->position, data, static_cast<std::size_t>(total));
+        },
+        &at};
+    if (check_frame(buf, len, !usb_device_, source_filter_, destination_filter_, diag_raw_, exchange)) return true;
     // The hand's answer, broken on the line, or noise: its bytes are searched
     // again, and it may stand for an answer awaited since before it began.
     answer_arrived(Frame_Kind::OTHER, position);
@@ -21,7 +34,17 @@ bool Session::rx_check_handler(const std::uint8_t* buf, std::uint64_t len, std::
 }
 
 bool Session::rx_candidate_handler(const std::uint8_t* bytes, std::uint64_t held, std::uint64_t length) const {
-    return can_pass(bytes, held, length, source_filter_, destination_filter_);
+    // On a link without CRC, as the checks will: the NRT messages held must
+    // answer requests of an NRT frame written.
+    Exchange_Check exchange;
+    if (usb_device_) {
+        exchange.answers = [](const void* arg, const std::uint8_t* data, std::uint64_t data_held, std::uint64_t total) {
+            return static_cast<const Owed_Answers*>(arg)->may_answer(data, static_cast<std::size_t>(data_held),
+                                                                     static_cast<std::size_t>(total));
+        };
+        exchange.arg = &owed_;
+    }
+    return can_pass(bytes, held, length, source_filter_, destination_filter_, exchange);
 }
 
 void Session::rx_cplt_handler(const std::uint8_t* buf, std::uint64_t len, std::uint64_t position) {

@@ -8,34 +8,6 @@
 
 namespace Kelohub_Core::RT_Serial::Control {
 
-bool check_frame(const std::uint8_t* buf, std::uint64_t len, bool check_crc, const Datalink::ID_Filter& source_filter,
-                 const Datalink::ID_Filter& destination_filter, Session::Diagnostic_Raw& counters) {
-    Datalink::Raw_Frame frame;
-    switch (frame.unpack(buf, static_cast<std::size_t>(len), check_crc, source_filter, destination_filter)) {
-        case Datalink::Unpack_Result::OK:
-            if (!check_crc) {
-                // No CRC checked: the bytes that the format fixes are all
-                // that tell a frame cut short or shifted by noise.
-                if (!trailer_accounted(buf, len)) {
-                    bump(counters.crc_errors);
-                    return false;
-                }
-                if (!payload_accounted(buf, len)) {
-                    bump(counters.payload_errors);
-                    return false;
-                }
-            }
-            bump(counters.ok_frames);
-            return true;
-        case Datalink::Unpack_Result::LENGTH_ERROR: bump(counters.length_errors); return false;
-        case Datalink::Unpack_Result::HEADER_ERROR: bump(counters.header_errors); return false;
-        case Datalink::Unpack_Result::SOURCE_ID_ERROR: bump(counters.source_id_errors); return false;
-        case Datalink::Unpack_Result::DESTINATION_ID_ERROR: bump(counters.destination_id_errors); return false;
-        case Datalink::Unpack_Result::CRC_ERROR: bump(counters.crc_errors); return false;
-    }
-    return false;
-}
-
 namespace {
 
 // Whether the first `held` of `total` bytes of NRT data at `data` can be
@@ -60,9 +32,10 @@ bool nrt_data_fit(const std::uint8_t* data, std::uint64_t held, std::uint64_t to
 // checked) can still hold, and with all of them do hold, a payload the
 // session uses as the format lays it out: PDO or NRT, flags bits 4-0 clear,
 // a header that fits into the payload area, and NRT data that are whole
-// answer messages followed by nothing but zero padding. PDO data are the
-// hand's own: any bytes, padding included.
-bool payload_fits(const std::uint8_t* bytes, std::uint64_t held, std::uint64_t length) {
+// answer messages followed by nothing but zero padding and that can answer
+// `exchange`. PDO data are the hand's own: any bytes, padding included.
+bool payload_fits(const std::uint8_t* bytes, std::uint64_t held, std::uint64_t length,
+                  const Exchange_Check& exchange = {}) {
     if (held <= Datalink::HEADER_SIZE) return true;
     const std::uint8_t protocol = bytes[Datalink::HEADER_SIZE];
     if (protocol != Payload::PROTOCOL_PDO && protocol != Payload::PROTOCOL_NRT) return false;
@@ -76,7 +49,10 @@ bool payload_fits(const std::uint8_t* bytes, std::uint64_t held, std::uint64_t l
     const std::uint64_t data_from = Datalink::HEADER_SIZE + header;
     const std::uint64_t data_end = length - Datalink::CRC_SIZE;
     if (held <= data_from) return true;
-    return nrt_data_fit(bytes + data_from, std::min(held, data_end) - data_from, data_end - data_from);
+    const std::uint64_t data_held = std::min(held, data_end) - data_from;
+    if (!nrt_data_fit(bytes + data_from, data_held, data_end - data_from)) return false;
+    return exchange.answers == nullptr ||
+           exchange.answers(exchange.arg, bytes + data_from, data_held, data_end - data_from);
 }
 
 // The same for the trailer: 00 00, or the CRC-16 of the bytes before it.
@@ -92,12 +68,43 @@ bool trailer_fits(const std::uint8_t* bytes, std::uint64_t held, std::uint64_t l
 
 }  // namespace
 
+bool check_frame(const std::uint8_t* buf, std::uint64_t len, bool check_crc, const Datalink::ID_Filter& source_filter,
+                 const Datalink::ID_Filter& destination_filter, Session::Diagnostic_Raw& counters,
+                 const Exchange_Check& exchange) {
+    Datalink::Raw_Frame frame;
+    switch (frame.unpack(buf, static_cast<std::size_t>(len), check_crc, source_filter, destination_filter)) {
+        case Datalink::Unpack_Result::OK:
+            if (!check_crc) {
+                // No CRC checked: the bytes that the format fixes, and what
+                // an NRT answer's messages answer, are all that tell a frame
+                // cut short or shifted by noise.
+                if (!trailer_accounted(buf, len)) {
+                    bump(counters.crc_errors);
+                    return false;
+                }
+                if (!payload_fits(buf, len, len, exchange)) {
+                    bump(counters.payload_errors);
+                    return false;
+                }
+            }
+            bump(counters.ok_frames);
+            return true;
+        case Datalink::Unpack_Result::LENGTH_ERROR: bump(counters.length_errors); return false;
+        case Datalink::Unpack_Result::HEADER_ERROR: bump(counters.header_errors); return false;
+        case Datalink::Unpack_Result::SOURCE_ID_ERROR: bump(counters.source_id_errors); return false;
+        case Datalink::Unpack_Result::DESTINATION_ID_ERROR: bump(counters.destination_id_errors); return false;
+        case Datalink::Unpack_Result::CRC_ERROR: bump(counters.crc_errors); return false;
+    }
+    return false;
+}
+
 bool can_pass(const std::uint8_t* bytes, std::uint64_t held, std::uint64_t length,
-              const Datalink::ID_Filter& source_filter, const Datalink::ID_Filter& destination_filter) {
+              const Datalink::ID_Filter& source_filter, const Datalink::ID_Filter& destination_filter,
+              const Exchange_Check& exchange) {
     if (held > 2 && !source_filter.is_available(bytes[2])) return false;
     if (held > 3 && !destination_filter.is_available(bytes[3])) return false;
     if (length < Datalink::MIN_FRAME) return true;
-    return payload_fits(bytes, held, length) && trailer_fits(bytes, held, length);
+    return payload_fits(bytes, held, length, exchange) && trailer_fits(bytes, held, length);
 }
 
 bool payload_accounted(const std::uint8_t* buf, std::uint64_t len) { return payload_fits(buf, len, len); }

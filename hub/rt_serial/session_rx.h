@@ -20,22 +20,33 @@ inline void bump(std::atomic<std::uint32_t>& counter) { counter.fetch_add(1, std
 // received frame.
 using Tpdo_Sink = void (*)(void* arg, const std::uint8_t* data, std::size_t length);
 
+// What an NRT answer's data must answer: whether the first `held` of
+// `total` data bytes at `data` (all of them when held == total) can answer
+// the requests of an exchange under way. None: anything can.
+struct Exchange_Check {
+    bool (*answers)(const void* arg, const std::uint8_t* data, std::uint64_t held, std::uint64_t total) = nullptr;
+    const void* arg = nullptr;
+};
+
 // Runs the frame checks in order (length, sync bytes, source id, destination
 // id, length word, then with `check_crc` the CRC, and without it the trailer
-// (crc_errors) and the payload (payload_errors), the bytes that the format
-// fixes); the first that fails counts into its counter and the result is
+// (crc_errors) and the payload with, given `exchange`, what an NRT answer's
+// messages answer (payload_errors): the bytes that the format fixes and the
+// exchange); the first that fails counts into its counter and the result is
 // false. A frame that passes counts in ok_frames.
 bool check_frame(const std::uint8_t* buf, std::uint64_t len, bool check_crc, const Datalink::ID_Filter& source_filter,
-                 const Datalink::ID_Filter& destination_filter, Session::Diagnostic_Raw& counters);
+                 const Datalink::ID_Filter& destination_filter, Session::Diagnostic_Raw& counters,
+                 const Exchange_Check& exchange = {});
 
 // Whether the first `held` bytes at `bytes` of a frame of `length` bytes (0:
 // not known yet) can still make a frame that passes check_frame without CRC
-// and that the session uses (a PDO or an NRT answer), and with all of them
-// whether they do: the same checks of ids, payload and trailer, on the bytes
-// held. The port's reader asks it of the frames that begin inside another
-// and of a frame it gives up.
+// (with `exchange`) and that the session uses (a PDO or an NRT answer), and
+// with all of them whether they do: the same checks of ids, payload and
+// trailer, on the bytes held. The port's reader asks it of the frames that
+// begin inside another and of a frame it gives up.
 bool can_pass(const std::uint8_t* bytes, std::uint64_t held, std::uint64_t length,
-              const Datalink::ID_Filter& source_filter, const Datalink::ID_Filter& destination_filter);
+              const Datalink::ID_Filter& source_filter, const Datalink::ID_Filter& destination_filter,
+              const Exchange_Check& exchange = {});
 
 // The payload check of a frame that carries no CRC (len bytes, length word
 // checked): a PDO or NRT payload with flags bits 4-0 clear whose header fits

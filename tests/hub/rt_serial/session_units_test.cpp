@@ -358,6 +358,42 @@ TEST_F(Rx_Fixture, TpdoDataReachTheReaderWithPadding) {
     EXPECT_EQ(s->get_diag_raw().rx_pdo, 3u);
 }
 
+// A frame begun inside another, on the USB link: as far as its bytes held
+// tell, its NRT messages must answer requests of a frame written (read
+// 0x2000:1 for link 1 here), as the checks will ask of it whole. On a CRC
+// line the CRC tells.
+TEST_F(Rx_Fixture, FrameBegunInsideAnotherMustAnswerAFrameWritten) {
+    struct Case {
+        const char* name;
+        bool usb;
+        Bytes message;
+        std::size_t held;  // bytes of the frame
+        bool can_pass;
+    };
+    const Bytes answer = {0x79, 0x20, 0x00, 0x01, 0x01, 0x00, 0x9F, 0x23, 0xBE, 0x8A};
+    const Bytes stray = {0x55, 0xA0, 0x00, 0xFC, 0x00, 0x8A, 0x00, 0x00, 0x00, 0x00};  // padding behind
+    const Bytes other_link = {0x79, 0x20, 0x00, 0x01, 0x02, 0x00, 0x9F, 0x23, 0xBE, 0x8A};
+    const Case cases[] = {
+        {"its answer, whole", true, answer, 32, true},
+        {"its answer, half of it held", true, answer, 13, true},
+        {"a message answering nothing, whole", true, stray, 32, false},
+        {"a message answering nothing, held", true, stray, 15, false},
+        {"another link id's answer", true, other_link, 18, false},
+        {"a message answering nothing, on a CRC line", false, stray, 32, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(c.usb);
+        const Bytes request = session_test::sdo_read(0x2000, 1, 1);
+        rt::Protocol::SDO::Packed_Messages packed;
+        packed.lengths[packed.count++] = static_cast<std::uint16_t>(request.size());
+        s->owed_answers().owe(rt::Control::Frame_Kind::NRT, 0, 0, request.data(), &packed);
+        const Bytes f = make_frame(0xA0, 0x00, 0x21, c.message, 0, !c.usb);
+        ASSERT_EQ(f.size(), 32u);
+        EXPECT_EQ(s->rx_candidate_handler(f.data(), c.held, f.size()), c.can_pass);
+    }
+}
+
 TEST(SessionNrt, FrameInFlightIsNotOverwrittenByTheNextOne) {
     Frame_Tap tap;
     SPB_Queue tx, rx;

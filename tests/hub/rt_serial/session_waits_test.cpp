@@ -404,6 +404,65 @@ TEST(SessionCutShort, AnswerCutShortAndTheNextOneGiveNoWrongValue) {
     }
 }
 
+// Noise inside a read's answer, `aa 55 a0 00 fc 00` before the last value
+// byte: on the USB link the frame's 32 bytes still look whole (a read value,
+// shifted, 0xAABE239F where the hand holds 0x8ABE239F, then a 6-byte 0x55
+// message, zero padding and a 00 00 trailer), but the 0x55 message answers
+// no request of the read's frame: it is refused (payload), as the CRC
+// refuses it on a CRC line, its bytes are searched again, and read 2's
+// answer is delivered, once. Nothing wrong reaches the client; read 1,
+// passed over, counts as never answered.
+TEST(SessionNoise, AnswerWithNoiseInsideIsRefusedAndTheNextDelivered) {
+    for (const bool usb : {true, false}) {
+        SCOPED_TRACE(usb ? "USB link" : "CRC line");
+        hub_test::Realtime_Scope realtime;
+        const auto answer = [usb](std::uint8_t link, const Bytes& value) {
+            Bytes data = {0x79, 0x20, 0x00, 0x01, link, 0x00};
+            data.insert(data.end(), value.begin(), value.end());
+            return session_test::make_frame(rt::Datalink::HAND_ID, rt::Datalink::HUB_ID, rt::Payload::PROTOCOL_NRT,
+                                            data, 0, !usb);
+        };
+        Bytes noisy = answer(1, {0x9F, 0x23, 0xBE, 0x8A});
+        ASSERT_EQ(noisy.size(), 32u);
+        const Bytes noise = {0xAA, 0x55, 0xA0, 0x00, 0xFC, 0x00};
+        noisy.insert(noisy.begin() + 17, noise.begin(), noise.end());
+        const Bytes second = answer(2, {0xF9, 0xEE, 0xCF, 0xD9});
+        Frame_Tap tap;
+        std::atomic<int> nrt{0};
+        tap.on_frame([&](const Tapped_Frame& f) {
+            if (f.protocol() != rt::Payload::PROTOCOL_NRT) return Bytes{};
+            return ++nrt == 1 ? noisy : second;
+        });
+        SPB_Queue tx, rx;
+        Session s(tap.path(), 4'000'000, usb, tx, rx);
+        ASSERT_TRUE(s.start());
+        // Each read in a frame of its own: read 2 is queued once read 1 is out.
+        for (std::uint8_t link = 1; link <= 2; ++link) {
+            const Bytes r = session_test::sdo_read(0x2000, 1, link);
+            tx.enqueue(r.data(), r.size());
+            ASSERT_TRUE(until([&] { return nrt.load() == link; }));
+        }
+        std::vector<Bytes> got;
+        ASSERT_TRUE(until([&] {
+            for (Bytes& a : drain(rx)) got.push_back(std::move(a));
+            return !got.empty() && !s.answer_awaited() &&
+                   s.get_port().diagnostic().get_copy().rx_bytes == noisy.size() + second.size();
+        })) << got.size()
+            << " answers, " << s.get_port().diagnostic().get_copy().rx_bytes << " bytes read";
+        s.stop();
+        for (Bytes& a : drain(rx)) got.push_back(std::move(a));
+        EXPECT_EQ(got, (std::vector<Bytes>{{0x79, 0x20, 0x00, 0x01, 0x02, 0x00, 0xF9, 0xEE, 0xCF, 0xD9}}));
+        const auto p = s.get_port().diagnostic().get_copy();
+        EXPECT_EQ(p.rx_timeouts, 1u);
+        // The interval under way and the last one published (a run of less
+        // than two seconds has published no earlier one).
+        const auto d = s.get_diag_raw();
+        const auto st = s.get_statistics().get_copy();
+        EXPECT_EQ(d.payload_errors + static_cast<std::uint32_t>(st.payload_error_rate), usb ? 1u : 0u);
+        EXPECT_EQ(d.crc_errors + static_cast<std::uint32_t>(st.crc_error_rate), usb ? 0u : 1u);
+    }
+}
+
 namespace session_waits_test {
 
 Bytes tpdo_answer(std::size_t data_len, std::uint8_t fill) {
