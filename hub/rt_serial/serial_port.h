@@ -74,11 +74,11 @@ struct Open_Options {
     // opens of it fail).
     bool exclusive = false;
     // A seam for tests, as a line whose output stalls: called on the I/O
-    // context's thread before each piece of a write with the bytes of it
-    // written so far and its size, it returns how many more may go now. A
-    // write it holds (0) stays in progress until stop_write or stop_transfer
-    // ends it. None: every byte goes.
-    std::function<std::size_t(std::size_t written, std::size_t size)> write_gate;
+    // context's thread before each piece of a write with the write's bytes,
+    // how many of them are written so far and its size, it returns how many
+    // more may go now. A write it holds (0) stays in progress until
+    // stop_write or stop_transfer ends it. None: every byte goes.
+    std::function<std::size_t(const std::uint8_t* data, std::size_t written, std::size_t size)> write_gate;
 };
 
 class Serial_Port {
@@ -318,7 +318,7 @@ private:
     std::uint64_t tx_total_ = 0;         // bytes of the current write so far
     std::uint64_t write_piece_job_ = 0;  // job of the piece on its way to the system (0: none)
     std::uint64_t cut_job_ = 0;          // the job stop_write ended last, until its report
-    std::function<std::size_t(std::size_t, std::size_t)> write_gate_;
+    std::function<std::size_t(const std::uint8_t*, std::size_t, std::size_t)> write_gate_;
     // Completions still queued after the port is gone do nothing.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     bool exclusive_ = false;  // hold the terminal exclusively while claimed

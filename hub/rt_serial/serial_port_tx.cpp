@@ -32,7 +32,7 @@ void Serial_Port::write_some(std::uint64_t job, std::size_t done) {
     }
     std::size_t piece = tx->size - done;
     if (write_gate_) {
-        piece = std::min(piece, write_gate_(done, tx->size));
+        piece = std::min(piece, write_gate_(tx->data, done, tx->size));
         if (piece == 0) return;  // held: in progress until it is cut or stopped
     }
     write_piece_job_ = job;

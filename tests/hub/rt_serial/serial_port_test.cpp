@@ -233,7 +233,7 @@ TEST_F(SerialPortTest, CutWriteTellsHowMuchOfItWentOut) {
         SCOPED_TRACE(c.name);
         Serial_Port::Open_Options options;
         if (c.gated) {
-            options.write_gate = [&c](std::size_t written, std::size_t) {
+            options.write_gate = [&c](const std::uint8_t*, std::size_t written, std::size_t) {
                 return written < c.let_through ? c.let_through - written : 0;
             };
         }
