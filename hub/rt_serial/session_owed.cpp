@@ -193,25 +193,14 @@ Owed_Answers::Pairing Owed_Answers::pair(Frame_Kind kind, std::uint64_t position
     split(data, len, messages);
     std::uint64_t told = 0;
     std::uint64_t latest = 0;
-    bool answers_any = false;  // a frame, owed or not
     for (std::size_t back = std::min(KEPT_FRAMES, next_frame_); back > 0; --back) {
         const Kept_Frame& f = frames_[(next_frame_ - back) % KEPT_FRAMES];
-        if (f.id == 0 || f.state == State::CUT || f.from > position || !matches(f, messages)) continue;
-        answers_any = true;
-        if (f.state != State::OWED) continue;
+        if (f.id == 0 || f.state != State::OWED || f.from > position || !matches(f, messages)) continue;
         if (told == 0) told = f.id;
         latest = f.id;
     }
-    if (!answers_any) {
-        // What it says tells no frame (a hand that answers in a form of its
-        // own): the oldest owed written before it began.
-        for (std::size_t i = 0; i < count_ && at(i).from <= position; ++i) {
-            if (at(i).kind != Frame_Kind::NRT || at(i).state != State::OWED) continue;
-            if (told == 0) told = at(i).id;
-            latest = at(i).id;
-        }
-    }
-    // Answering a frame already answered: a copy, or one counted already.
+    // One that answers a frame answered already (a copy, or one counted
+    // already), or none (what the hand made of a frame cut on its way).
     if (told == 0) return unpaired();
     return answer(index_of(told), latest);
 }

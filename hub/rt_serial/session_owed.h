@@ -17,7 +17,8 @@
 // them was withheld, and the answers of the later ones were taken for those
 // of the earlier ones): a request owed that long counts once its wait has
 // ended. An answer that pairs with no request (a copy of one that came
-// already, or the answer to a request already counted) counts too.
+// already, the answer to a request already counted, or an NRT answer whose
+// messages answer no frame owed) counts too.
 //
 // Bookkeeping only: stream positions and steady-clock times (ns) are handed
 // in; no I/O and no timers of its own. Session thread only (the fuzzer

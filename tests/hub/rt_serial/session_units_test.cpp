@@ -174,9 +174,17 @@ struct Rx_Fixture : ::testing::Test {
     SPB_Queue tx, rx;
     std::unique_ptr<Session> s;
     void make(bool usb) { s = std::make_unique<Session>(tap.path(), 4'000'000, usb, tx, rx); }
-    // A request of `kind` owed an answer, as if written: its answer is
-    // delivered (one that pairs with none is not).
-    void owe(rt::Control::Frame_Kind kind) { s->owed_answers().owe(kind, 0, 0); }
+    // A request of `kind` owed an answer, as if written (an NRT frame of
+    // `requests`): its answer is delivered (one that pairs with none is not).
+    void owe(rt::Control::Frame_Kind kind, const std::vector<Bytes>& requests = {}) {
+        Bytes data;
+        rt::Protocol::SDO::Packed_Messages packed;
+        for (const Bytes& r : requests) {
+            data.insert(data.end(), r.begin(), r.end());
+            packed.lengths[packed.count++] = static_cast<std::uint16_t>(r.size());
+        }
+        s->owed_answers().owe(kind, 0, 0, data.data(), &packed);
+    }
     // As the port hands a frame on: the checks, then (when they pass) the sorting.
     void feed(const Bytes& b) {
         if (s->rx_check_handler(b.data(), b.size(), 0)) s->rx_cplt_handler(b.data(), b.size(), 0);
@@ -287,7 +295,7 @@ TEST_F(Rx_Fixture, NrtAnswerIsSplitByCommandCode) {
     const Bytes read_value = {0x79, 0x20, 0x00, 0x02, 9, 0, 0xDD, 0xCC, 0xBB, 0xAA};
     Bytes data = write_done;
     data.insert(data.end(), read_value.begin(), read_value.end());
-    owe(rt::Control::Frame_Kind::NRT);
+    owe(rt::Control::Frame_Kind::NRT, {{0x60, 0x10, 0x00, 0x01, 7, 0, 0x01}, session_test::sdo_read(0x2000, 2, 9)});
     feed(make_frame(0xA0, 0x00, 0x21, data));  // 2 + 16 = 18 -> 32-byte frame, zero padding behind
     EXPECT_EQ(s->get_diag_raw().rx_nrt, 1u);
     ASSERT_EQ(rx.count(), 2u);
@@ -776,19 +784,20 @@ TEST(SessionOwed, NrtAnswerPairsWithTheFrameItAnswers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Ledger l;
-        // A frame answered already, which the answer does not fit either, so
-        // that one that fits nothing still finds a frame owed to pair with.
+        // A frame answered already and one still owed, which the answer
+        // fits neither.
         l.frame(0, 0, {read_of(9, 9)});
         EXPECT_TRUE(l.answer(10, {value_of(9, 9)}).paired);
         const std::uint64_t other = l.frame(20, 0, {read_of(9, 10)});
         const std::uint64_t id = l.frame(30, 0, c.requests);
         const Owed_Answers::Pairing p = l.answer(40, c.answer);
-        EXPECT_EQ(p.paired, true);
-        EXPECT_EQ(p.id == id, c.paired) << "paired with " << p.id;
+        EXPECT_EQ(p.paired, c.paired);
         if (c.paired) {
-            EXPECT_EQ(l.owed->owed(other), false) << "a frame passed over counts at once";
-            EXPECT_EQ(l.timeouts.load(), 1u);
+            EXPECT_EQ(p.id, id);
         }
+        // A frame passed over counts at once; an answer to none counts too.
+        EXPECT_EQ(l.owed->owed(other), !c.paired);
+        EXPECT_EQ(l.timeouts.load(), 1u);
         EXPECT_EQ(l.fits(40, c.answer), c.paired);
     }
 }

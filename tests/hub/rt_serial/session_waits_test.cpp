@@ -48,7 +48,7 @@ bool until(Pred pred, std::chrono::milliseconds timeout = 20s) {
 // A read answer of the hand for link `link`, padded to a 1024-byte frame:
 // long enough that the frame is still under way while the test acts.
 Bytes long_answer(std::uint8_t link) {
-    Bytes data = {0x79, 0x20, 0x00, 0x01, link, 0x00, 0x44, 0x33, 0x22, 0x11};
+    Bytes data = {0x79, 0x20, 0x01, 0x01, link, 0x00, 0x44, 0x33, 0x22, 0x11};
     data.resize(1014, 0x00);
     return session_test::make_frame(rt::Datalink::HAND_ID, rt::Datalink::HUB_ID, rt::Payload::PROTOCOL_NRT, data);
 }
