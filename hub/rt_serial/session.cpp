@@ -92,8 +92,10 @@ Session::Session(const std::string& port_name, unsigned baud_rate, bool usb_devi
     rpdo_tx_.cplt_cb = rpdo_tx_cplt_cb;
     rpdo_tx_.arg = this;
     tpdo_tx_.data = tx_entities_->pdo_frame.data();
+    tpdo_tx_.cut_cb = tpdo_tx_cut_cb;
     tpdo_tx_.arg = this;
     nrt_tx_.data = tx_entities_->nrt_frame[0].data();
+    nrt_tx_.cut_cb = nrt_tx_cut_cb;
     nrt_tx_.arg = this;
     setup_rx(rx_, rx_entities_->nrt_frame[0].data(), timing_, usb_device_, this);
 
@@ -124,6 +126,8 @@ bool Session::start() {
         thread_.join();  // a loop that ended by an exception
     }
     port_->claim_line();  // after a stop: the terminal is ours again
+    // A cut told after the stop finds no exchange of its own any more.
+    nrt_cut_pending_ = false;
     KELO_LOG(Log_Level::INFO, "Session starting on [", port_name_, "]...");
     io_context_.restart();
     // The first statistics update and NRT run belong to the session thread

@@ -320,9 +320,21 @@ private:
     void answer_arrived(Frame_Kind kind, std::uint64_t position, Owed_Answers::Pairing pairing = {});
     // Ends a wait (the line is no longer held for it); its answer stays owed.
     void end_wait(Awaited_Answer& answer);
-    // A PDO step cut the write on the line: its exchange never reached the
-    // hand, so its answer is neither awaited nor owed.
+    // A PDO step cut the write on the line: its answer is no longer awaited.
+    // Whether the hand got the request the port tells later (write_cut_told);
+    // until then no NRT frame goes out.
     void write_cut();
+
+public:
+    // The port's report of a write that write_cut ended, a TPDO request or an
+    // NRT frame (`kind`): `written` of its bytes went out. A request cut before its end never reached the hand: it
+    // is owed nothing, and an NRT frame's requests are put back at the head
+    // of the transmit queue, in their order, as if it had never gone out (the
+    // frame waiting behind it too, whose requests came later). One written
+    // whole is owed its answer as any.
+    void write_cut_told(Frame_Kind kind, std::size_t written);
+
+private:
     // Whether the frame under way can be `answer`'s.
     bool answer_under_way(const Awaited_Answer& answer) const;
     // Publishes whether an answer is awaited (after every change of it).
@@ -366,6 +378,13 @@ private:
     std::atomic<std::uint64_t> answer_graces_{0};
     unsigned nrt_pending_area_ = 0;   // transmit NRT area holding the waiting frame
     unsigned nrt_inflight_area_ = 1;  // transmit NRT area last handed to the port
+    // The requests of the frame last handed to the port, for a put-back.
+    std::size_t nrt_inflight_data_at_ = 0;
+    Protocol::SDO::Packed_Messages nrt_inflight_messages_;
+    // A cut NRT write whose report has not come yet: no NRT frame goes out.
+    bool nrt_cut_pending_ = false;
+    std::uint64_t nrt_cut_id_ = 0;   // its entry among the answers owed
+    std::uint64_t tpdo_cut_id_ = 0;  // of the TPDO request cut last
 
     Link_Timing timing_;
     bool usb_device_;
@@ -394,6 +413,8 @@ private:
     // The wait of the write on the line (null for an RPDO frame or none);
     // session thread only.
     Awaited_Answer* writing_ = nullptr;
+    // The write last started (on the line while the port's write is busy).
+    const Driver::Serial_Port::TX_Config* last_write_ = nullptr;
     Owed_Answers owed_;  // session thread only
     // The earliest deadline of an awaited answer, or the limit of the oldest
     // answer owed.
@@ -414,6 +435,8 @@ private:
 
 // Callbacks handed to the port; `arg` is the session.
 void rpdo_tx_cplt_cb(Driver::Serial_Port* port, void* arg);
+void tpdo_tx_cut_cb(Driver::Serial_Port* port, std::size_t written, void* arg);
+void nrt_tx_cut_cb(Driver::Serial_Port* port, std::size_t written, void* arg);
 bool rx_check_cb(Driver::Serial_Port* port, const std::uint8_t* buf, std::uint64_t len, void* arg);
 bool rx_candidate_cb(Driver::Serial_Port* port, const std::uint8_t* bytes, std::uint64_t held, std::uint64_t length,
                      void* arg);

@@ -71,6 +71,10 @@ void Session::nrt_start_transfer(std::uint64_t delay_us) {
         if (nrt_budget_ == 0) return nrt_retry();
     }
 
+    // The report of a cut NRT write runs the scheduler: what it puts back goes
+    // first.
+    if (nrt_cut_pending_) return;
+
     // A waiting frame goes first.
     if (nrt_pending_) {
         if (!line_free()) return nrt_retry();
@@ -87,6 +91,7 @@ void Session::nrt_start_transfer(std::uint64_t delay_us) {
             // A frame still coming in that began before this request is
             // late: the answer's bytes must not become its rest.
             port_->request_written(from);
+            last_write_ = &nrt_tx_;
             writing_ = &nrt_answer_;
             await_answer(nrt_answer_, calc_comm_cycle_timeout_us(std::max(need, nrt_pending_wait_bytes_)), from,
                          nrt_tx_.data + nrt_pending_data_at_, &nrt_pending_messages_);
@@ -94,6 +99,8 @@ void Session::nrt_start_transfer(std::uint64_t delay_us) {
             bump(diag_raw_.nrt_started);
             nrt_pending_ = false;
             nrt_inflight_area_ = nrt_pending_area_;  // untouched until its write has ended
+            nrt_inflight_data_at_ = nrt_pending_data_at_;
+            nrt_inflight_messages_ = nrt_pending_messages_;
         } else {
             const std::uint64_t half = half_period_budget();
             if (half >= need) return nrt_retry();
@@ -187,6 +194,10 @@ bool Session::rescue_pending_frame(std::uint64_t half) {
         return false;
     nrt_pending_quota_ = allowance;
     return true;
+}
+
+void nrt_tx_cut_cb(Driver::Serial_Port* /*port*/, std::size_t written, void* arg) {
+    static_cast<Session*>(arg)->write_cut_told(Frame_Kind::NRT, written);
 }
 
 }  // namespace Kelohub_Core::RT_Serial::Control

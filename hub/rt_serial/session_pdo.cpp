@@ -133,6 +133,7 @@ void Session::rpdo_sync_handler() {
         pdo_stop_on_failure();
         KELO_LOG_ERROR("Failed to start RPDO sync on [", port_name_, "]! result = [", status, "]");
     } else {
+        last_write_ = &rpdo_tx_;
         writing_ = nullptr;
     }
 }
@@ -160,6 +161,7 @@ void Session::tpdo_sync_handler() {
     } else {
         // As for an NRT frame: what began before the request is not its answer.
         port_->request_written(from);
+        last_write_ = &tpdo_tx_;
         bump(diag_raw_.tpdo_started);
         // The previous request's answer, if still awaited, is owed all the
         // same: it is delivered, and paired, when it comes.
@@ -199,5 +201,9 @@ void Session::rpdo_tx_cplt_handler() {
 }
 
 void rpdo_tx_cplt_cb(Driver::Serial_Port* /*port*/, void* arg) { static_cast<Session*>(arg)->rpdo_tx_cplt_handler(); }
+
+void tpdo_tx_cut_cb(Driver::Serial_Port* /*port*/, std::size_t written, void* arg) {
+    static_cast<Session*>(arg)->write_cut_told(Frame_Kind::PDO, written);
+}
 
 }  // namespace Kelohub_Core::RT_Serial::Control

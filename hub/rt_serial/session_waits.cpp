@@ -69,13 +69,45 @@ void Session::end_wait(Awaited_Answer& answer) {
 }
 
 void Session::write_cut() {
+    const Driver::Serial_Port::TX_Config* cut = last_write_;
     port_->stop_write();
-    // What the hand got of the frame is no request it answers.
+    // Whether the hand got a request, the report tells: till then it stays
+    // owed, and an NRT frame's requests wait to be put back or not.
+    if (cut == &nrt_tx_) {
+        nrt_cut_pending_ = true;
+        nrt_cut_id_ = nrt_answer_.owed_id;
+    } else if (cut == &tpdo_tx_) {
+        tpdo_cut_id_ = tpdo_answer_.owed_id;
+    }
     if (writing_ != nullptr) {
-        owed_.cut(writing_->owed_id);
         end_wait(*writing_);
         arm_answer_timer();
     }
+}
+
+void Session::write_cut_told(Frame_Kind kind, std::size_t written) {
+    const bool whole = written >= (kind == Frame_Kind::PDO ? tpdo_tx_.size : nrt_tx_.size);
+    if (kind == Frame_Kind::PDO) {
+        if (!whole) owed_.cut(tpdo_cut_id_);
+        return;
+    }
+    if (!nrt_cut_pending_) return;  // cut before a stop
+    nrt_cut_pending_ = false;
+    if (!whole) {
+        owed_.cut(nrt_cut_id_);
+        // The frame waiting came later: its requests go back behind the cut
+        // one's. Any the queue has no room for count among its drops.
+        if (nrt_pending_) {
+            Protocol::SDO::put_back(*tx_entities_->queue,
+                                    tx_entities_->nrt_frame[nrt_pending_area_].data() + nrt_pending_data_at_,
+                                    nrt_pending_messages_);
+            nrt_pending_ = false;
+        }
+        Protocol::SDO::put_back(*tx_entities_->queue,
+                                tx_entities_->nrt_frame[nrt_inflight_area_].data() + nrt_inflight_data_at_,
+                                nrt_inflight_messages_);
+    }
+    nrt_start_transfer(0);
 }
 
 bool Session::answer_under_way(const Awaited_Answer& answer) const {

@@ -1143,7 +1143,8 @@ namespace {
 
 // A session on its own simulated hand, paced at the session's line speed.
 struct Paced_Link {
-    explicit Paced_Link(unsigned baud, bool usb, float hz, const simhand::Fault_Plan& fault = {})
+    explicit Paced_Link(unsigned baud, bool usb, float hz, const simhand::Fault_Plan& fault = {},
+                        const rt::Driver::Serial_Port::Open_Options& open = {})
         : hand([baud] {
               simhand::Config c;
               c.baud = baud;
@@ -1154,7 +1155,7 @@ struct Paced_Link {
         hand.install(simhand::Entry{0x2000, 1, simhand::Data_Type::UINT32, 0x11223344});
         hand.set_fault(fault);
         hand.start();
-        s = std::make_unique<Session>(hand.slave_path(), baud, usb, tx, rx);
+        s = std::make_unique<Session>(hand.slave_path(), baud, usb, tx, rx, open);
         reader.session = s.get();
         s->set_tpdo_sync_read_handler(reader);
         if (!s->set_pdo_config(hz)) throw std::runtime_error("PDO rate refused");
@@ -1352,5 +1353,81 @@ TEST(PacedHand, AnswersWithheldOrSentTwiceAreCountedWhileTrafficRuns) {
         EXPECT_EQ(h.faults_applied, FAULTS);
         EXPECT_EQ(h.nrt_answers, next_link - (nrt && withheld ? FAULTS : 0u));
         EXPECT_EQ(p.rx_frames, h.nrt_answers + h.tpdo_answers + (withheld ? 0u : FAULTS));
+    }
+}
+
+// NRT frames whose write stalls part-way (after none or a few of their
+// bytes: a line whose output is held) until the next PDO step cuts them,
+// beside the cycle at 500 Hz: the hand never gets those frames whole, their
+// requests are put back and sent again (with those of the frame packed
+// behind them, in the order they were queued), and every read is answered
+// once; no request reaches the hand twice. Reads go one at a time, or all at
+// once, several frames of them.
+TEST(PacedHand, ReadsOfACutNrtFrameAreSentAgain) {
+    struct Case {
+        bool usb;
+        std::size_t let_through;  // bytes of a held frame that go out before the stall
+        bool at_once;
+    };
+    for (const Case c : {Case{false, 0, false}, Case{false, 10, false}, Case{true, 10, false}, Case{false, 10, true},
+                         Case{true, 0, true}}) {
+        SCOPED_TRACE(std::string(c.usb ? "USB link" : "CRC line") + ", held after " + std::to_string(c.let_through) +
+                     " bytes" + (c.at_once ? ", reads at once" : ", reads one at a time"));
+        constexpr int HELD = 5;
+        const int reads = c.at_once ? 200 : 20;
+        std::atomic<int> to_hold{HELD};
+        bool holding = false;  // the I/O thread's only
+        rt::Driver::Serial_Port::Open_Options open;
+        open.write_gate = [&](const std::uint8_t* data, std::size_t written, std::size_t size) -> std::size_t {
+            if (written == 0) {
+                holding = size > rt::Datalink::HEADER_SIZE &&
+                          data[rt::Datalink::HEADER_SIZE] == rt::Payload::PROTOCOL_NRT && to_hold.load() > 0;
+                if (holding) {
+                    to_hold.fetch_sub(1);
+                    if (c.let_through != 0) return c.let_through;
+                }
+            }
+            return holding ? 0 : size - written;
+        };
+        Paced_Link link(4'000'000, c.usb, 500.0f, {}, open);
+        ASSERT_TRUE(link.s->start());
+        link.s->enable_pdo();
+        if (c.at_once) {
+            for (int i = 0; i < reads; ++i) {
+                const Bytes r = session_test::sdo_read(0x2000, 1, static_cast<std::uint8_t>(i));
+                link.tx.enqueue(r.data(), r.size());
+            }
+            std::map<std::uint8_t, int> answered;
+            ASSERT_TRUE(hand_eventually(
+                [&] {
+                    std::uint8_t buf[64];
+                    while (const std::size_t len = link.rx.dequeue(sizeof buf, buf)) {
+                        const Bytes want = {0x79, 0x20, 0x00, 0x01, buf[4], 0x00, 0x44, 0x33, 0x22, 0x11};
+                        EXPECT_EQ(Bytes(buf, buf + len), want);
+                        ++answered[buf[4]];
+                    }
+                    return answered.size() == static_cast<std::size_t>(reads);
+                },
+                20s))
+                << answered.size() << " reads answered";
+            for (const auto& [id, n] : answered) EXPECT_EQ(n, 1) << "link " << int(id);
+        } else {
+            for (int i = 0; i < reads; ++i) ASSERT_TRUE(link.read_one_at_a_time(1)) << "read " << i;
+        }
+        EXPECT_EQ(to_hold.load(), 0) << "frames held and cut";
+        ASSERT_TRUE(link.played_out());
+        link.s->stop();
+        // Of what reached the hand, the reads (the simulated hand, which takes
+        // a 00 00 trailer for no CRC, may also take the first bytes of a cut
+        // frame and the next frame's for a frame, and answer what it finds),
+        // in the order queued.
+        std::vector<std::uint8_t> order;
+        for (const simhand::Sdo_Record& r : link.hand.sdo_requests())
+            if (r.request == session_test::sdo_read(0x2000, 1, r.request.at(4))) order.push_back(r.request[4]);
+        ASSERT_EQ(order.size(), static_cast<std::size_t>(reads));
+        if (c.at_once) {
+            for (int i = 0; i < reads; ++i) EXPECT_EQ(order[i], i) << "request " << i;
+        }
+        EXPECT_EQ(link.rx.count(), 0u);
     }
 }
