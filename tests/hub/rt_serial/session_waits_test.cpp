@@ -606,6 +606,54 @@ TEST_F(Cycle, LateTpdoAnswerEndsNoNewerRequestsWait) {
     EXPECT_EQ(tpdo.load(), 2);
 }
 
+// A TPDO answer whose first bytes have come when the RPDO step finds its
+// wait still running (at 1 Hz on a line planned for 9600 baud the wait, 1.08
+// s, outlasts the half period): the step leaves the wait alone, as the answer
+// is arriving. A read queued then waits for it; the rest comes, the answer is
+// delivered and paired, and only then does the NRT frame go out.
+TEST_F(Cycle, TpdoAnswerArrivingAtTheRpdoStepKeepsItsWait) {
+    constexpr unsigned PLAN_BAUD = 9'600;
+    const Bytes answer = tpdo_answer(1014, 0x33);
+    const Bytes read_answer =
+        session_test::make_frame(rt::Datalink::HAND_ID, rt::Datalink::HUB_ID, rt::Payload::PROTOCOL_NRT,
+                                 {0x79, 0x20, 0x01, 0x01, 0x01, 0x00, 0x44, 0x33, 0x22, 0x11});
+    std::atomic<int> tpdo{0};
+    std::atomic<int> rpdo_after{0};
+    std::atomic<int> nrt{0};
+    std::atomic<std::size_t> delivered_before_nrt{0};
+    const Tap_Answers answers(tap, [&](const Tapped_Frame& f) {
+        if (f.protocol() == rt::Payload::PROTOCOL_NRT) {
+            delivered_before_nrt = reader.count();
+            ++nrt;
+            return read_answer;
+        }
+        if (f.protocol() != rt::Payload::PROTOCOL_PDO) return Bytes{};
+        if (f.quota() == 0) {
+            if (tpdo.load() != 0) ++rpdo_after;
+            return Bytes{};
+        }
+        if (++tpdo != 1) return Bytes{};
+        return Bytes(answer.begin(), answer.begin() + 20);
+    });
+    reader.stop_cycle = true;  // at the answer's delivery
+    start(PLAN_BAUD, 1.0f);
+    ASSERT_TRUE(until([&] { return rpdo_after.load() == 1; }));
+    EXPECT_TRUE(s->answer_awaited()) << "the RPDO step ended the wait of an answer arriving";
+    read(1);
+    tap.write_bytes(Bytes(answer.begin() + 20, answer.end()));
+    std::vector<Bytes> got;
+    ASSERT_TRUE(until([&] {
+        for (Bytes& a : drain(rx)) got.push_back(std::move(a));
+        return !got.empty() && reader.count() == 1 && !s->answer_awaited();
+    }));
+    EXPECT_EQ(delivered_before_nrt.load(), 1u) << "an NRT frame went out over the TPDO answer";
+    s->stop();
+    EXPECT_EQ(nrt.load(), 1);
+    EXPECT_EQ(tpdo.load(), 1);
+    EXPECT_EQ(timeouts(*s), 0u);  // the answer paired with its request
+    EXPECT_EQ(s->get_port().diagnostic().get_copy().rx_errors, 0u);
+}
+
 // An NRT answer that comes late, after its wait, and lies unread in the
 // driver when the next NRT request is written (the session thread held in
 // the TPDO reader meanwhile): it is delivered, and ends no wait of the next
