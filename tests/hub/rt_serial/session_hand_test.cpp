@@ -1415,7 +1415,20 @@ TEST(PacedHand, ReadsOfACutNrtFrameAreSentAgain) {
             for (int i = 0; i < reads; ++i) ASSERT_TRUE(link.read_one_at_a_time(1)) << "read " << i;
         }
         EXPECT_EQ(to_hold.load(), 0) << "frames held and cut";
-        ASSERT_TRUE(link.played_out());
+        // Played out: the cycle switched off at a TPDO answer, every byte the
+        // session wrote has reached the hand (which may have taken a cut
+        // frame's bytes and the next frame's for one frame), and every byte
+        // the hand wrote has been read, its TPDO answers delivered.
+        link.reader.stop_cycle.store(true);
+        ASSERT_TRUE(hand_eventually([&] { return link.reader.stopped.load(); }, 20s));
+        ASSERT_TRUE(hand_eventually(
+            [&] {
+                const simhand::Counters h = link.hand.counters();
+                const auto p = link.port();
+                return h.bytes_in == p.tx_bytes && p.rx_bytes == h.bytes_out && link.reader.count() == h.tpdo_answers &&
+                       !link.s->answer_awaited();
+            },
+            20s));
         link.s->stop();
         // Of what reached the hand, the reads (the simulated hand, which takes
         // a 00 00 trailer for no CRC, may also take the first bytes of a cut
