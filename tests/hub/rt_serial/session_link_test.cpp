@@ -320,8 +320,10 @@ TEST_F(Link, QueuedRequestIsSentWithoutWaitingForATimer) {
         return tap.wait([n](const auto& f) { return only(f, is_nrt).size() >= n; }, 5s);
     };
     std::vector<Bytes> sent;
+    std::vector<session_test::Clock::time_point> queued;  // before the session can have written it
     const auto queue = [&](std::uint8_t sub) {
         sent.push_back(session_test::sdo_read(0x2000, sub, 0));
+        queued.push_back(session_test::Clock::now());
         tx.enqueue(sent.back().data(), sent.back().size());
     };
     // Nobody answers on the tap: each exchange ends by its time-out.
@@ -342,9 +344,12 @@ TEST_F(Link, QueuedRequestIsSentWithoutWaitingForATimer) {
     for (std::size_t i = 0; i < sent.size(); ++i)
         EXPECT_EQ(Bytes(nrt[i].bytes.begin() + 8, nrt[i].bytes.begin() + 14), sent[i]) << i;
     // Each frame went after the exchange before it had ended: no sooner than
-    // the wait of the frame itself (its allowance only adds to it).
+    // the wait of the frame before (its allowance only adds to it), which
+    // began after that frame's request was queued. The tap sees a frame after
+    // it was written; when it read the frame before is no bound, as its own
+    // thread may have been late.
     for (std::size_t i = 1; i < nrt.size(); ++i)
-        EXPECT_GE(nrt[i].at - nrt[i - 1].at,
+        EXPECT_GE(nrt[i].at - queued[i - 1],
                   std::chrono::microseconds(s->calc_comm_cycle_timeout_us(nrt[i - 1].bytes.size())))
             << i;
     // And each counts once as never answered.
