@@ -6,6 +6,7 @@
 
 #include "driver/hand_codes.h"
 #include "driver/object_mapping_rules.h"
+#include "foundation/text_numbers.h"
 
 namespace {
 
@@ -221,6 +222,10 @@ std::optional<CommandValue> command_value_of(const std::optional<VerifyValue>& v
 
 }  // namespace
 
+FieldNumbers field_numbers(const QString& text) {
+    return {parse_int_text(text), parse_float_text(text), parse_decimal_text(text, 3)};
+}
+
 CheckedInput JointCommand::check(const FieldNumbers& text, InfiniteAmperes infinite) const {
     switch (input) {
         case JointInput::None: return {};
@@ -237,9 +242,11 @@ CheckedInput JointCommand::check(const FieldNumbers& text, InfiniteAmperes infin
             if (!a || std::isnan(*a)) return {std::nullopt, convert_text};
             if (std::isinf(*a) && infinite == InfiniteAmperes::NotANumber) return {std::nullopt, convert_text};
             if (*a < 0.0 || *a > kMaxAmperes) return {std::nullopt, range_text};
-            // The entry takes milliamperes; the fraction of one is cut off, not
-            // rounded (2.01 A is 2009.99... in double precision: 2009 mA).
-            return {static_cast<std::int64_t>(std::trunc(*a * 1000.0)), {}};
+            // The entry takes milliamperes, counted on the digits typed: 2.01 A
+            // is 2010 mA (2.01 x 1000 in double precision is 2009.99...). The
+            // fraction of a milliampere is cut off, not rounded.
+            if (!text.thousandths) return {std::nullopt, convert_text};
+            return {*text.thousandths, {}};
         }
     }
     return {std::nullopt, convert_text};

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <QString>
+
 #include "control/enhanced_base_controller.h"
 #include "control/joint_selection.h"
 #include "control/verification_options.h"
@@ -73,12 +75,18 @@ enum class JointInput {
 // call it no number, the axis panel a value out of range.
 enum class InfiniteAmperes { NotANumber, OutOfRange };
 
-// A field's text read as the windows read numbers: as a decimal whole number
-// and as a floating number, each none where the text is no such number.
+// A field's text read as the windows read numbers: as a decimal whole number,
+// as a floating number and, on its decimal digits, as a whole number of
+// thousandths (what a field in amperes writes in milliamperes), each none
+// where the text is no such number.
 struct FieldNumbers {
     std::optional<std::int64_t> whole;
     std::optional<double> floating;
+    std::optional<std::int64_t> thousandths;
 };
+
+// The numbers of a field's text as typed (the blanks around it go).
+FieldNumbers field_numbers(const QString& text);
 
 // What a row makes of a field's text.
 struct CheckedInput {

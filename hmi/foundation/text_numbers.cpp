@@ -1,5 +1,6 @@
 #include "foundation/text_numbers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <stdexcept>
@@ -68,12 +69,64 @@ std::optional<double> parse_floating_number(std::string_view text) {
     return value;
 }
 
+std::optional<std::int64_t> parse_decimal_fixed(std::string_view text, int places) {
+    const std::string s = trimmed(text);
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    const auto is_digit = [&s](std::size_t at) { return at < s.size() && s[at] >= '0' && s[at] <= '9'; };
+    // The digits without their point, and how many of them stand before it.
+    std::string digits;
+    std::int64_t before_point = 0;
+    for (; is_digit(i); ++i, ++before_point) digits += s[i];
+    if (i < s.size() && s[i] == '.') {
+        for (++i; is_digit(i); ++i) digits += s[i];
+    }
+    if (digits.empty()) return std::nullopt;
+    // An exponent beyond this moves every digit out of a 64-bit value, or
+    // below the last place, either way.
+    constexpr std::int64_t kExponentBound = 100000;
+    std::int64_t exponent = 0;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        bool exponent_negative = false;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) exponent_negative = s[i++] == '-';
+        if (!is_digit(i)) return std::nullopt;
+        for (; is_digit(i); ++i) exponent = std::min<std::int64_t>(exponent * 10 + (s[i] - '0'), kExponentBound);
+        if (exponent_negative) exponent = -exponent;
+    }
+    if (i != s.size()) return std::nullopt;
+    // Leading zeros carry nothing: the first digit left is the value's first.
+    const std::size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return 0;
+    before_point -= static_cast<std::int64_t>(first);
+    digits.erase(0, first);
+    // The whole number of the places' unit is made of the digits that stand
+    // before the point once it has moved `places` to the right.
+    const std::int64_t whole_digits = before_point + exponent + places;
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    std::int64_t value = 0;
+    for (std::int64_t k = 0; k < whole_digits; ++k) {
+        const int d = k < static_cast<std::int64_t>(digits.size()) ? digits[static_cast<std::size_t>(k)] - '0' : 0;
+        if (value > (kMax - d) / 10) {
+            value = kMax;
+            break;
+        }
+        value = value * 10 + d;
+    }
+    return negative ? -value : value;
+}
+
 std::optional<std::int64_t> parse_int_text(const QString& text) {
     return parse_whole_number(text.trimmed().toStdString(), 10);
 }
 
 std::optional<double> parse_float_text(const QString& text) {
     return parse_floating_number(text.trimmed().toStdString());
+}
+
+std::optional<std::int64_t> parse_decimal_text(const QString& text, int places) {
+    return parse_decimal_fixed(text.trimmed().toStdString(), places);
 }
 
 std::int64_t int_text_or_throw(const QString& text) {

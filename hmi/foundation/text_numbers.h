@@ -32,11 +32,22 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text, int base, 
 // the digits say.
 std::optional<double> parse_floating_number(std::string_view text);
 
+// A decimal number ("2.01", "-0.5", ".29", "1e-3") read on its digits as a
+// whole number of 10^-places of its unit: 2.01 with 3 places is 2010 exactly
+// (2.01 x 1000 in double precision is 2009.99...), the digits beyond the
+// places cut off toward zero (1.2345 gives 1234, -1.2345 gives -1234). Blanks
+// around it and one optional sign, as parse_floating_number takes them; an
+// exponent moves the point. None for text that is no finite decimal number
+// ("inf", "nan", hexadecimal forms, no digit). A magnitude beyond 64 bits
+// saturates at the largest one.
+std::optional<std::int64_t> parse_decimal_fixed(std::string_view text, int places);
+
 // What users type into a field: the blanks at either end are the ones Qt
 // sees (an input method's ideographic space too), the rest is read as above,
 // in base 10.
 std::optional<std::int64_t> parse_int_text(const QString& text);
 std::optional<double> parse_float_text(const QString& text);
+std::optional<std::int64_t> parse_decimal_text(const QString& text, int places);
 
 // The whole number of the typed text, or std::invalid_argument
 // "invalid literal for int() with base 10: '{text}'".

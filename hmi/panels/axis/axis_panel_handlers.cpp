@@ -18,7 +18,6 @@
 #include "panels/common/slots/dialogs.h"
 #include "panels/common/interfaces/finger_controls.h"
 #include "panels/common/text/language_rows.h"
-#include "foundation/text_numbers.h"
 #include "panels/common/slots/panel_log.h"
 #include "panels/common/slots/slot_guard.h"
 
@@ -224,8 +223,7 @@ void AxisPanelHandlers::on_all_axes_checkbox_changed(bool checked) {
 // ---- batch commands ----
 
 CheckedInput AxisPanelHandlers::check_value(const AxisCommand& command, const QString& text) {
-    return joint_command(command.type)
-        .check({parse_int_text(text), parse_float_text(text)}, InfiniteAmperes::OutOfRange);
+    return joint_command(command.type).check(field_numbers(text), InfiniteAmperes::OutOfRange);
 }
 
 void AxisPanelHandlers::run_command(const AxisCommand& command, const QString& text) {

@@ -15,7 +15,6 @@
 #include "driver/object_mapping.h"
 #include "panels/common/slots/dialogs.h"
 #include "panels/common/text/language_rows.h"
-#include "foundation/text_numbers.h"
 #include "panels/common/slots/panel_log.h"
 #include "panels/common/slots/slot_guard.h"
 #include "panels/finger/finger_panel.h"
@@ -45,12 +44,6 @@ constexpr std::int64_t kSaveUserParameters = 5;
 
 std::string who(const std::string& dev_name, const std::string& joint_name) {
     return fmt::format("dev_name: {}, joint_name: {}", dev_name, joint_name);
-}
-
-// The field's text as the windows read numbers.
-FieldNumbers numbers_of(const std::string& text) {
-    const QString t = QString::fromStdString(text);
-    return {parse_int_text(t), parse_float_text(t)};
 }
 
 bool running(const Joint& joint) {
@@ -216,7 +209,7 @@ void FingerPanelHandlers::on_motor_soft_reset(const std::string& dev_name, const
 void FingerPanelHandlers::on_sine_test(const std::string& dev_name, const std::string& joint_name,
                                        const std::string& text) {
     const JointCommand& command = joint_command(joint_command_type::sine_test);
-    const CheckedInput level = command.check(numbers_of(text));
+    const CheckedInput level = command.check(field_numbers(QString::fromStdString(text)));
     if (level.refused()) {
         show_warning(panel, "Warning", QString::fromStdString(level.warning));
         return;
@@ -230,7 +223,8 @@ void FingerPanelHandlers::on_tl_iq_limit(const std::string& dev_name, const std:
                                          const std::string& text) {
     // Typed in amperes, written in whole milliamperes.
     const JointCommand& command = joint_command(joint_command_type::tl_iq_limit);
-    const CheckedInput milliamperes = command.check(numbers_of(text), InfiniteAmperes::NotANumber);
+    const CheckedInput milliamperes =
+        command.check(field_numbers(QString::fromStdString(text)), InfiniteAmperes::NotANumber);
     if (milliamperes.refused()) {
         show_warning(panel, "Warning", QString::fromStdString(milliamperes.warning));
         return;

@@ -23,7 +23,6 @@
 #include "driver/hand.h"
 #include "driver/hand_codes.h"
 #include "panels/common/slots/dialogs.h"
-#include "foundation/text_numbers.h"
 #include "panels/common/slots/panel_log.h"
 #include "panels/top/top_panel.h"
 #include "panels/top/top_panel_handlers.h"
@@ -117,8 +116,7 @@ void TopPanelHandlers::on_iq_limit_triggered(const QString& text) {
     log_info("effort limit triggered with value: " + text.toStdString());
     // Typed in amperes, written in whole milliamperes.
     const JointCommand& row = joint_command(T::tl_iq_limit);
-    const CheckedInput milliamperes =
-        row.check({parse_int_text(text), parse_float_text(text)}, InfiniteAmperes::NotANumber);
+    const CheckedInput milliamperes = row.check(field_numbers(text), InfiniteAmperes::NotANumber);
     if (milliamperes.refused()) {
         show_warning(top_panel, QStringLiteral("Warning"), QString::fromStdString(milliamperes.warning));
         return;

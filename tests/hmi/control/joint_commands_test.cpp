@@ -3,8 +3,6 @@
 // verification is started with.
 #include "control/joint_commands.h"
 
-#include <cmath>
-#include <limits>
 #include <set>
 
 #include "test_panels.h"
@@ -13,86 +11,56 @@ using namespace ops_test;
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 // The index of an entry of joint F2J3 at its offset in the joint block.
 constexpr std::uint16_t f2j3(std::uint16_t offset) { return static_cast<std::uint16_t>(0x2A00 + offset); }
 
 TEST(JointCommands, FieldTextsGiveTheirValueOrTheirWarning) {
-    const double nan = std::nan("");
     const struct {
         const char* type;
-        FieldNumbers text;
+        const char* text;  // as typed into the field
         InfiniteAmperes infinite;
         std::optional<std::int64_t> value;
         const char* warning;
     } cases[] = {
-        {"sine_test", {7, 7.0}, InfiniteAmperes::NotANumber, 7, ""},
-        {"sine_test", {0, 0.0}, InfiniteAmperes::NotANumber, 0, ""},
-        {"sine_test", {12, 12.0}, InfiniteAmperes::NotANumber, std::nullopt, "CSP Sin Level must be between 0 and 11"},
-        {"sine_test",
-         {std::nullopt, 3.5},
-         InfiniteAmperes::NotANumber,
-         std::nullopt,
-         "CSP Sin Level must be an integer"},
-        {"tl_iq_limit", {std::nullopt, 3.5}, InfiniteAmperes::NotANumber, 3500, ""},
-        {"tl_iq_limit", {0, 0.0}, InfiniteAmperes::NotANumber, 0, ""},
-        {"tl_iq_limit", {std::nullopt, 1.2345}, InfiniteAmperes::NotANumber, 1234, ""},
-        {"tl_iq_limit", {std::nullopt, 2.01}, InfiniteAmperes::NotANumber, 2009, ""},  // cut, not rounded
-        {"tl_iq_limit", {std::nullopt, 1.001}, InfiniteAmperes::OutOfRange, 1000, ""},
-        {"tl_iq_limit",
-         {std::nullopt, 3.6},
-         InfiniteAmperes::NotANumber,
-         std::nullopt,
+        {"sine_test", "7", InfiniteAmperes::NotANumber, 7, ""},
+        {"sine_test", "0", InfiniteAmperes::NotANumber, 0, ""},
+        {"sine_test", "12", InfiniteAmperes::NotANumber, std::nullopt, "CSP Sin Level must be between 0 and 11"},
+        {"sine_test", "3.5", InfiniteAmperes::NotANumber, std::nullopt, "CSP Sin Level must be an integer"},
+        {"tl_iq_limit", "3.5", InfiniteAmperes::NotANumber, 3500, ""},
+        {"tl_iq_limit", "0", InfiniteAmperes::NotANumber, 0, ""},
+        // Milliamperes counted on the digits typed; the fraction of one cut
+        // off, not rounded.
+        {"tl_iq_limit", "1.2345", InfiniteAmperes::NotANumber, 1234, ""},
+        {"tl_iq_limit", "2.01", InfiniteAmperes::NotANumber, 2010, ""},
+        {"tl_iq_limit", "0.29", InfiniteAmperes::NotANumber, 290, ""},
+        {"tl_iq_limit", "1.005", InfiniteAmperes::NotANumber, 1005, ""},
+        {"tl_iq_limit", "1e-3", InfiniteAmperes::NotANumber, 1, ""},
+        {"tl_iq_limit", "-0.0", InfiniteAmperes::NotANumber, 0, ""},
+        {"tl_iq_limit", "1.001", InfiniteAmperes::OutOfRange, 1001, ""},
+        {"tl_iq_limit", "3.6", InfiniteAmperes::NotANumber, std::nullopt, "Effort Limit must be between 0.0 and 3.5"},
+        {"tl_iq_limit", "3.5001", InfiniteAmperes::NotANumber, std::nullopt,
          "Effort Limit must be between 0.0 and 3.5"},
-        {"tl_iq_limit",
-         {std::nullopt, -0.1},
-         InfiniteAmperes::OutOfRange,
-         std::nullopt,
-         "Effort Limit must be between 0.0 and 3.5"},
-        {"tl_iq_limit",
-         {std::nullopt, std::nullopt},
-         InfiniteAmperes::NotANumber,
-         std::nullopt,
-         "Effort Limit must be a number"},
-        {"tl_iq_limit",
-         {std::nullopt, nan},
-         InfiniteAmperes::OutOfRange,
-         std::nullopt,
-         "Effort Limit must be a number"},
-        {"tl_iq_limit",
-         {std::nullopt, kInf},
-         InfiniteAmperes::NotANumber,
-         std::nullopt,
-         "Effort Limit must be a number"},
-        {"tl_iq_limit",
-         {std::nullopt, kInf},
-         InfiniteAmperes::OutOfRange,
-         std::nullopt,
-         "Effort Limit must be between 0.0 and 3.5"},
-        {"tl_iq_limit",
-         {std::nullopt, -kInf},
-         InfiniteAmperes::OutOfRange,
-         std::nullopt,
-         "Effort Limit must be between 0.0 and 3.5"},
-        {"switch_mode", {21, 21.0}, InfiniteAmperes::NotANumber, 21, ""},
-        {"switch_mode", {9, 9.0}, InfiniteAmperes::NotANumber, 9, ""},
-        {"switch_mode", {10, 10.0}, InfiniteAmperes::NotANumber, std::nullopt, "Mode must be in MotorControlMode"},
-        {"switch_mode", {std::nullopt, 5.0}, InfiniteAmperes::NotANumber, std::nullopt, "Mode must be an integer"},
-        {"L1_Temp_input", {150, 150.0}, InfiniteAmperes::NotANumber, 150, ""},
-        {"L1_Temp_input", {151, 151.0}, InfiniteAmperes::NotANumber, std::nullopt, "L1 Temp must be between 0 and 150"},
-        {"L2_Temp_input", {-1, -1.0}, InfiniteAmperes::NotANumber, std::nullopt, "L2 Temp must be between 0 and 150"},
-        {"Re_Temp_input",
-         {std::nullopt, std::nullopt},
-         InfiniteAmperes::NotANumber,
-         std::nullopt,
-         "Re Temp must be an integer"},
-        {"enable", {std::nullopt, std::nullopt}, InfiniteAmperes::NotANumber, std::nullopt, ""},
-        {"factory_reset", {std::nullopt, std::nullopt}, InfiniteAmperes::NotANumber, std::nullopt, ""},
+        {"tl_iq_limit", "-0.1", InfiniteAmperes::OutOfRange, std::nullopt, "Effort Limit must be between 0.0 and 3.5"},
+        {"tl_iq_limit", "abc", InfiniteAmperes::NotANumber, std::nullopt, "Effort Limit must be a number"},
+        {"tl_iq_limit", "", InfiniteAmperes::NotANumber, std::nullopt, "Effort Limit must be a number"},
+        {"tl_iq_limit", "nan", InfiniteAmperes::OutOfRange, std::nullopt, "Effort Limit must be a number"},
+        {"tl_iq_limit", "inf", InfiniteAmperes::NotANumber, std::nullopt, "Effort Limit must be a number"},
+        {"tl_iq_limit", "inf", InfiniteAmperes::OutOfRange, std::nullopt, "Effort Limit must be between 0.0 and 3.5"},
+        {"tl_iq_limit", "-inf", InfiniteAmperes::OutOfRange, std::nullopt, "Effort Limit must be between 0.0 and 3.5"},
+        {"switch_mode", "21", InfiniteAmperes::NotANumber, 21, ""},
+        {"switch_mode", "9", InfiniteAmperes::NotANumber, 9, ""},
+        {"switch_mode", "10", InfiniteAmperes::NotANumber, std::nullopt, "Mode must be in MotorControlMode"},
+        {"switch_mode", "5.0", InfiniteAmperes::NotANumber, std::nullopt, "Mode must be an integer"},
+        {"L1_Temp_input", "150", InfiniteAmperes::NotANumber, 150, ""},
+        {"L1_Temp_input", "151", InfiniteAmperes::NotANumber, std::nullopt, "L1 Temp must be between 0 and 150"},
+        {"L2_Temp_input", "-1", InfiniteAmperes::NotANumber, std::nullopt, "L2 Temp must be between 0 and 150"},
+        {"Re_Temp_input", "abc", InfiniteAmperes::NotANumber, std::nullopt, "Re Temp must be an integer"},
+        {"enable", "", InfiniteAmperes::NotANumber, std::nullopt, ""},
+        {"factory_reset", "", InfiniteAmperes::NotANumber, std::nullopt, ""},
     };
     for (const auto& c : cases) {
-        const CheckedInput got = joint_command(c.type).check(c.text, c.infinite);
-        const std::string what = std::string(c.type) + " " + (c.text.floating ? std::to_string(*c.text.floating) : "-");
+        const CheckedInput got = joint_command(c.type).check(field_numbers(QString::fromUtf8(c.text)), c.infinite);
+        const std::string what = std::string(c.type) + " '" + c.text + "'";
         EXPECT_EQ(got.value, c.value) << what;
         EXPECT_EQ(got.warning, c.warning) << what;
         EXPECT_EQ(got.refused(), *c.warning != '\0') << what;

@@ -129,6 +129,64 @@ TEST(TextNumbers, TypedTextReadsAsWholeAndFloatingNumbers) {
     EXPECT_TRUE(std::isnan(*nan));
 }
 
+// A decimal text as a whole number of 10^-places units, counted on its
+// digits: exact where the double-precision product falls short (2.01 A is
+// 2010 mA), the digits beyond the places cut off toward zero, an exponent
+// moving the point; what parse_floating_number reads as no finite number is
+// none here too.
+struct DecimalCase {
+    const char* text;
+    int places;
+    std::optional<std::int64_t> expected;
+};
+
+const DecimalCase kDecimalCases[] = {
+    {"2.01", 3, 2010},
+    {"0.29", 3, 290},
+    {"1.2345", 3, 1234},
+    {"3.5", 3, 3500},
+    {"1.005", 3, 1005},
+    {"-1.2345", 3, -1234},
+    {"-0.0009", 3, 0},
+    {"-0.0", 3, 0},
+    {" 2.01\t", 3, 2010},
+    {"+.5", 3, 500},
+    {"1.", 3, 1000},
+    {"000123.4", 1, 1234},
+    {"1e-3", 3, 1},
+    {"2.01E1", 3, 20100},
+    {"201e-2", 3, 2010},
+    {"1.7", 6, 1700000},
+    {"7", 0, 7},
+    {"0e999999999", 3, 0},
+    {"5e-999999999", 3, 0},
+    {"99999999999999999999", 3, kMax},
+    {"-1e30", 0, -kMax},
+    {"1e999999999", 3, kMax},
+    {"inf", 3, std::nullopt},
+    {"nan", 3, std::nullopt},
+    {"0x10", 3, std::nullopt},
+    {"", 3, std::nullopt},
+    {".", 3, std::nullopt},
+    {"-", 3, std::nullopt},
+    {"1e", 3, std::nullopt},
+    {"1e+", 3, std::nullopt},
+    {"1 2", 3, std::nullopt},
+    {"+-1", 3, std::nullopt},
+    {"1.2.3", 3, std::nullopt},
+    {"abc", 3, std::nullopt},
+    {"\uff12.01", 3, std::nullopt},  // a full-width 2
+};
+
+TEST(TextNumbers, DecimalTextsAreCountedOnTheirDigits) {
+    for (const auto& c : kDecimalCases) {
+        EXPECT_EQ(parse_decimal_fixed(c.text, c.places), c.expected) << "'" << c.text << "' places " << c.places;
+    }
+    // Typed: the blanks Qt sees go, an ideographic space among them.
+    EXPECT_EQ(parse_decimal_text(QString::fromUtf8("\u30002.01\u3000"), 3), 2010);
+    EXPECT_EQ(parse_decimal_text(QStringLiteral("abc"), 3), std::nullopt);
+}
+
 TEST(TextNumbers, IntTextOrThrowNamesTheTypedText) {
     EXPECT_EQ(int_text_or_throw(" 4 "), 4);
     try {

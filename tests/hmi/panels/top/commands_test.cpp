@@ -237,8 +237,9 @@ TEST_F(CommandsTest, EffortLimitInputs) {
         {"3.5", 3500, ""},
         {"0", 0, ""},
         {"1.2345", 1234, ""},
-        // 2.01 * 1000 is 2009.999... in double precision, cut to 2009.
-        {"2.01", 2009, ""},
+        // Counted on the digits typed: 2.01 A is 2010 mA.
+        {"2.01", 2010, ""},
+        {"0.29", 290, ""},
         {" 2 ", 2000, ""},
         {"3.6", std::nullopt, "Effort Limit must be between 0.0 and 3.5"},
         {"-0.1", std::nullopt, "Effort Limit must be between 0.0 and 3.5"},
