@@ -289,31 +289,66 @@ void EnhancedBaseController::glove_playback(const std::string& device_name, int,
     log->info("glove playback finished");
 }
 
+namespace {
+
+// The parts of "HH:MM:SS.mmm": the whole hours and minutes and the seconds'
+// text; std::invalid_argument for any other text.
+struct TimestampParts {
+    long hours = 0;
+    long minutes = 0;
+    std::string seconds;
+};
+
+TimestampParts timestamp_parts(const std::string& timestamp_str) {
+    const auto first = timestamp_str.find(':');
+    const auto second = first == std::string::npos ? first : timestamp_str.find(':', first + 1);
+    if (second == std::string::npos || timestamp_str.find(':', second + 1) != std::string::npos)
+        throw std::invalid_argument("expected HH:MM:SS.mmm");
+    auto whole = [](const std::string& part) {
+        std::size_t used = 0;
+        const long v = std::stol(part, &used);
+        if (used != part.size()) throw std::invalid_argument("not a whole number: " + part);
+        return v;
+    };
+    return {whole(timestamp_str.substr(0, first)), whole(timestamp_str.substr(first + 1, second - first - 1)),
+            timestamp_str.substr(second + 1)};
+}
+
+void log_timestamp_error(const std::string& timestamp_str, const std::exception& e) {
+    hmi_log()->error(fmt::format("Error parsing timestamp '{}': {}", timestamp_str, e.what()));
+}
+
+// The timestamp in whole microseconds, counted on the digits of its seconds,
+// so that differences are exact (01:02:04.100 less 01:02:03.500 is 600000
+// us; in seconds of double precision it is 0.59999...). Any other text is
+// logged as parse_timestamp_to_seconds logs it and counts as 0.
+std::int64_t timestamp_microseconds(const std::string& timestamp_str) {
+    try {
+        const TimestampParts t = timestamp_parts(timestamp_str);
+        const auto microseconds = parse_decimal_fixed(t.seconds, 6);
+        if (!microseconds) throw std::invalid_argument("not a number: " + t.seconds);
+        return (std::int64_t{t.hours} * 3600 + std::int64_t{t.minutes} * 60) * 1000000 + *microseconds;
+    } catch (const std::exception& e) {
+        log_timestamp_error(timestamp_str, e);
+        return 0;
+    }
+}
+
+}  // namespace
+
 double parse_timestamp_to_seconds(const std::string& timestamp_str) {
     try {
-        const auto first = timestamp_str.find(':');
-        const auto second = first == std::string::npos ? first : timestamp_str.find(':', first + 1);
-        if (second == std::string::npos || timestamp_str.find(':', second + 1) != std::string::npos)
-            throw std::invalid_argument("expected HH:MM:SS.mmm");
-        auto whole = [](const std::string& part) {
-            std::size_t used = 0;
-            const long v = std::stol(part, &used);
-            if (used != part.size()) throw std::invalid_argument("not a whole number: " + part);
-            return static_cast<double>(v);
-        };
-        const std::string seconds_text = timestamp_str.substr(second + 1);
+        const TimestampParts t = timestamp_parts(timestamp_str);
         std::size_t used = 0;
-        const double seconds = std::stod(seconds_text, &used);
-        if (used != seconds_text.size()) throw std::invalid_argument("not a number: " + seconds_text);
-        return whole(timestamp_str.substr(0, first)) * 3600.0 +
-               whole(timestamp_str.substr(first + 1, second - first - 1)) * 60.0 + seconds;
+        const double seconds = std::stod(t.seconds, &used);
+        if (used != t.seconds.size()) throw std::invalid_argument("not a number: " + t.seconds);
+        return static_cast<double>(t.hours) * 3600.0 + static_cast<double>(t.minutes) * 60.0 + seconds;
     } catch (const std::exception& e) {
-        hmi_log()->error(fmt::format("Error parsing timestamp '{}': {}", timestamp_str, e.what()));
+        log_timestamp_error(timestamp_str, e);
         return 0.0;
     }
 }
 
 std::int64_t calculate_timestamp_difference_us(const std::string& earlier, const std::string& later) {
-    const double delta = parse_timestamp_to_seconds(later) - parse_timestamp_to_seconds(earlier);
-    return static_cast<std::int64_t>(std::trunc(delta * 1e6));
+    return timestamp_microseconds(later) - timestamp_microseconds(earlier);
 }

@@ -3,6 +3,7 @@
 // operations that send nothing, and the wrapped error texts.
 #include "recording_transport.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -461,6 +462,34 @@ TEST(TimestampHelpers, ParseAndDifference) {
     EXPECT_DOUBLE_EQ(parse_timestamp_to_seconds("01:02:03.500"), 3723.5);
     EXPECT_EQ(calculate_timestamp_difference_us("00:00:01.000", "00:00:02.250"), 1250000);
     EXPECT_DOUBLE_EQ(parse_timestamp_to_seconds("garbage"), 0.0);
+}
+
+// The difference in whole microseconds is counted on the digits of the
+// seconds: exact where seconds of double precision fall a microsecond short.
+TEST(TimestampHelpers, DifferencesAreCountedOnTheDigits) {
+    auto log = install_recording_logger();
+    const struct {
+        const char* earlier;
+        const char* later;
+        std::int64_t microseconds;
+        bool logged;  // a text that is no timestamp counts as 0 and is logged
+    } cases[] = {
+        {"01:02:03.500", "01:02:04.100", 600000, false},    {"12:34:56.789", "12:34:57.001", 212000, false},
+        {"00:00:00.000", "00:00:00.290", 290000, false},    {"00:59:59.999999", "01:00:00.000001", 2, false},
+        {"00:00:00.0000019", "00:00:00.0000031", 2, false},  // cut to whole microseconds first
+        {"00:00:02.250", "00:00:01.000", -1250000, false},  {"garbage", "00:00:01.5", 1500000, true},
+        {"00:00:01.5", "00:00:xx", -1500000, true},
+    };
+    for (const auto& c : cases) {
+        log->clear();
+        EXPECT_EQ(calculate_timestamp_difference_us(c.earlier, c.later), c.microseconds)
+            << c.earlier << " -> " << c.later;
+        const auto lines = log->lines();
+        const auto errors = std::count_if(lines.begin(), lines.end(), [](const LogLine& l) {
+            return l.level == LogLevel::Error && l.message.starts_with("Error parsing timestamp '");
+        });
+        EXPECT_EQ(errors, c.logged ? 1 : 0) << c.earlier << " -> " << c.later;
+    }
 }
 
 }  // namespace
