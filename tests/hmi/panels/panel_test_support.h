@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -19,6 +20,7 @@
 #include <QToolTip>
 #include <QApplication>
 #include <QWidget>
+#include <QWindow>
 
 #include <deque>
 #include <functional>
@@ -119,6 +121,21 @@ inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
+}
+
+// Closes the shown top-level window `window` as its title bar's close button
+// does: the window system's close request reaches the window's native
+// window, which closes the widget (its close event, then its hiding); true
+// once it is hidden.
+inline bool close_by_title_bar(QWidget* window) {
+    QWindow* native = window->windowHandle();
+    if (!native) {
+        ADD_FAILURE() << "the window has no native window: not shown";
+        return false;
+    }
+    QCloseEvent request;
+    QCoreApplication::sendEvent(native, &request);
+    return wait_until([window] { return !window->isVisible(); });
 }
 
 // A shown window at the size it opens with on a desktop screen (1920 x

@@ -257,8 +257,8 @@ void press(AxisPanel& panel, const std::string& slot, const std::string& text) {
     }
     if (QLineEdit* f = field_of(panel, slot)) {
         f->setText(QString::fromStdString(text));
-        f->setModified(true);       // as typing leaves it
-        emit f->editingFinished();  // Return pressed
+        f->setModified(true);     // as typing leaves it
+        emit f->returnPressed();  // Return pressed
         return;
     }
     FAIL() << "no widget for " << slot;

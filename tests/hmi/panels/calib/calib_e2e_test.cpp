@@ -4,9 +4,9 @@
 // line and its buttons at its own sizes in both languages, and an enable of
 // a selection on the axis panel is confirmed by its write verification.
 // Values typed key by key into the calibration window's and the axis panel's
-// fields reach the hand only when confirmed, and what a field cannot take is
-// refused on the field itself; what the hand holds is read back through the
-// hub.
+// fields reach the hand only when confirmed, never when the window closes
+// before, and what a field cannot take is refused on the field itself; what
+// the hand holds is read back through the hub.
 //
 // These tests build no top panel, whose 20 ms status sweep would keep the
 // cache fresh; a timer of the test sends the same kind of read requests for
@@ -123,6 +123,13 @@ struct CalibEndToEnd : hmi_test::HubSessionFixture {
     }
 
     panel_test::ScriptedDialogs boxes;
+
+    // Whether a log line begins with `head`.
+    bool logged_starting(const std::string& head) const {
+        for (const auto& m : log->messages())
+            if (m.rfind(head, 0) == 0) return true;
+        return false;
+    }
 
     // Whether `field` shows a refusal: the red frame and a reason as its
     // tooltip.
@@ -627,6 +634,75 @@ TEST_F(CalibEndToEnd, AConfirmedAxisFieldSendsOneCommandHoweverItIsConfirmed) {
             }
         }
         axis->handler->callback_manager->stop_all_operations();
+    }
+}
+
+// How a window loses a field's focus before it is closed by its title bar.
+struct ClosingCase {
+    const char* name;
+    bool other_window_first;  // another window of the program took the focus
+};
+const ClosingCase kClosingCases[] = {
+    {"closed with the field focused", false},
+    {"closed after another window took the focus", true},
+};
+
+// Types `typed` key by key over `field`'s text, in its shown and active
+// window, and closes the window by its title bar, after `other` has taken
+// the focus when the case says so (and closes `other` then).
+void type_and_close(QWidget* window, QLineEdit* field, const char* typed, const ClosingCase& c, QWidget* other) {
+    window->activateWindow();
+    field->setFocus();
+    ASSERT_TRUE(panel_test::wait_until([&] { return field->hasFocus(); }));
+    field->selectAll();
+    QTest::keyClicks(field, QString::fromLatin1(typed));
+    ASSERT_EQ(field->text().toStdString(), typed);
+    if (c.other_window_first) {
+        other->show();
+        other->activateWindow();
+        ASSERT_TRUE(panel_test::wait_until([&] { return QApplication::activeWindow() == other; }));
+    }
+    ASSERT_TRUE(panel_test::close_by_title_bar(window));
+    if (c.other_window_first) other->close();
+}
+
+// The axis panel's L1 derating temperature for F1J2 and F4J4, typed and not
+// confirmed, then the panel closed by its title bar: no command is sent, and
+// the panel opened again shows the field as it was before the typing.
+TEST_F(CalibEndToEnd, ClosingTheAxisPanelSendsNoCommandThatWasNotConfirmed) {
+    swept_joints = {"F1J2", "F4J4"};
+    sweep_calibration_entries = false;
+    axis->resize(1300, 170);
+    axis->show();
+    axis->manager->axis_button("thumb_axis2")->click();
+    axis->manager->axis_button("ring_axis4")->click();
+    QLineEdit* field = axis->multi_l1_temp_btn;
+    const QString before = field->text();
+    const std::string entries[] = {"F1J2 Derating L1 Temperature", "F4J4 Derating L1 Temperature"};
+    std::map<std::string, std::optional<std::int64_t>> held;
+    for (const auto& entry : entries) {
+        held[entry] = hand_holds(entry);
+        ASSERT_TRUE(held[entry].has_value()) << entry;
+        ASSERT_NE(*held[entry], 77) << entry;
+    }
+    for (const auto& c : kClosingCases) {
+        SCOPED_TRACE(c.name);
+        hand->clear_records();
+        log->clear();
+        boxes.messages.clear();
+        ASSERT_NO_FATAL_FAILURE(type_and_close(axis.get(), field, "77", c, calib.get()));
+        ASSERT_TRUE(hmi_requests_reached_the_hand());
+        for (const auto& entry : entries) {
+            EXPECT_TRUE(writes_at_hand(entry).empty()) << entry << ": the unconfirmed 77 reached the hand";
+            EXPECT_EQ(hand_holds(entry), held[entry]) << entry;
+        }
+        EXPECT_FALSE(logged_starting("multi axis L1 temp"));
+        EXPECT_TRUE(boxes.messages.empty());
+        EXPECT_EQ(axis->handler->callback_manager->running_count(), 0u);
+
+        axis->show();
+        EXPECT_EQ(field->text(), before);
+        EXPECT_FALSE(field->isModified());
     }
 }
 

@@ -4,7 +4,9 @@
 // and at Refresh with auto refresh off; a Write of a group not read changes
 // nothing on the hand; a Write sends what the inputs show, typed key by
 // key, and a text or a value of the hand an input cannot take is refused on
-// the input. What the hand holds is read back through the hub.
+// the input; closing the window sends nothing typed. What the hand holds is
+// read back through the hub.
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -310,6 +312,49 @@ TEST_F(SpinalCommE2E, AValueTheInputCannotShowIsRefusedOnTheInput) {
     for (const auto& c : cases) {
         EXPECT_TRUE(writes_at_hand(entry(c.input)).empty()) << entry(c.input);
         EXPECT_EQ(hand_holds(entry(c.input)), static_cast<std::int64_t>(c.held)) << entry(c.input);
+    }
+}
+
+// The CSP level typed key by key and the window closed by its title bar,
+// with the input focused or after another window took the focus: nothing is
+// written, and the window opened again shows in every input what the hand
+// holds.
+TEST_F(SpinalCommE2E, ClosingTheWindowWritesNothingTyped) {
+    open_window();
+    ASSERT_TRUE(panel_test::wait_until([&] { return inputs_read(); }, 30000));
+    ASSERT_TRUE(panel_test::wait_until([&] { return !panel->manager->fill_timer->isActive(); }, 30000));
+    const std::size_t level = 1;
+    const auto held = hand_holds(entry(level));
+    ASSERT_TRUE(held.has_value());
+    ASSERT_NE(*held, 150);
+    for (const bool other_window_first : {false, true}) {
+        SCOPED_TRACE(other_window_first ? "closed after another window took the focus"
+                                        : "closed with the input focused");
+        TypedSpinBox* box = panel->inputs[level];
+        panel->activateWindow();
+        box->setFocus();
+        ASSERT_TRUE(panel_test::wait_until([&] { return box->hasFocus(); }));
+        box->selectAll();
+        hand->clear_records();
+        QTest::keyClicks(box, "150");
+        ASSERT_EQ(box->cleanText().toStdString(), "150");
+        QWidget other;
+        if (other_window_first) {
+            other.show();
+            other.activateWindow();
+            ASSERT_TRUE(panel_test::wait_until([&] { return QApplication::activeWindow() == &other; }));
+        }
+        ASSERT_TRUE(panel_test::close_by_title_bar(panel.get()));
+        ASSERT_TRUE(hmi_requests_reached_the_hand());
+        for (std::size_t i = 0; i < kSpinalSettingCount; ++i)
+            EXPECT_TRUE(writes_at_hand(entry(i)).empty()) << entry(i) << " was written";
+        EXPECT_EQ(hand_holds(entry(level)), held);
+
+        panel->show();
+        ASSERT_TRUE(panel_test::wait_until([&] { return !panel->manager->fill_timer->isActive(); }, 30000));
+        EXPECT_TRUE(inputs_read());
+        EXPECT_EQ(box->value(), *held);
+        expect_inputs_show_the_hand();
     }
 }
 

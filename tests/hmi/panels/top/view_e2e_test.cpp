@@ -1,11 +1,18 @@
 // End to end: the main window connected to a real kelohub and the simulated
 // hand, switched to the engineering view by three clicks of the hidden
 // button; the screenshot shows the expert widgets, the axis panel and the
-// finger panel's expert readouts filled by the running sweep.
+// finger panel's expert readouts filled by the running sweep. A value typed
+// into the axis panel and not confirmed is not sent when the main window
+// closes.
+#include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QTest>
 
 #include "commands_e2e_session.h"
 #include "panels/axis/axis_panel.h"
+#include "panels/axis/axis_panel_handlers.h"
+#include "panels/axis/axis_panel_managers.h"
 #include "panels/finger/finger_panel.h"
 
 namespace top_test {
@@ -67,6 +74,37 @@ TEST_F(ViewE2E, EngineeringViewScreenshot) {
     for (int level = 0; level < 8; ++level) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     panel_test::save_screenshot(window.get(), "top-user-after-engineering");
     global_config().language_formatter().set_language("en_US");
+}
+
+// The engineering view's axis panel, F1J2 selected: its L1 derating
+// temperature typed and not confirmed, then the main window closed by its
+// title bar, as the program ends. No command goes out and the hand keeps
+// its value.
+TEST_F(ViewE2E, ClosingTheMainWindowSendsNoAxisCommandThatWasNotConfirmed) {
+    top->manager->motor_status_timer->setInterval(1000);  // a light sweep: only the writes matter here
+    connect_hand();
+    for (int i = 0; i < 3; ++i) top->invisible_btn->click();
+    ASSERT_TRUE(top->handler->visible_panel);
+    AxisPanel* axis = window->axis_panel;
+    axis->manager->axis_button("thumb_axis2")->click();
+    const std::string entry = "F1J2 Derating L1 Temperature";
+    const auto held = hand_holds(entry);
+    ASSERT_TRUE(held.has_value());
+    ASSERT_NE(*held, 77);
+    QLineEdit* field = axis->multi_l1_temp_btn;
+    window->activateWindow();
+    field->setFocus();
+    ASSERT_TRUE(panel_test::wait_until([&] { return field->hasFocus(); }));
+    field->selectAll();
+    hand->clear_records();
+    QTest::keyClicks(field, "77");
+    ASSERT_EQ(field->text().toStdString(), "77");
+    ASSERT_TRUE(panel_test::close_by_title_bar(window.get()));
+    ASSERT_TRUE(hmi_requests_reached_the_hand());
+    EXPECT_TRUE(writes_at_hand(entry).empty()) << "the unconfirmed 77 reached the hand";
+    EXPECT_EQ(hand_holds(entry), held);
+    EXPECT_EQ(panel_lines("multi axis L1 temp"), 0);
+    EXPECT_EQ(axis->handler->callback_manager->running_count(), 0u);
 }
 
 }  // namespace
