@@ -326,10 +326,10 @@ struct HubSessionFixture : ::testing::Test {
     // Waits until an SDO read sent on the HMI's link after this call has
     // been answered. The hub serves a link's requests in order, so whatever
     // the HMI sent before has reached the hand by then. No window reads the
-    // entry (F5J4's calibration current); a read whose answer found no room
+    // entry (F5J4's rated motor current); a read whose answer found no room
     // in the hand's reply frame is sent again. Test thread.
     bool hmi_requests_reached_the_hand() const {
-        const std::string name = "F5J4 Openloop Current Limit";
+        const std::string name = "F5J4 MOT Rated Current";
         const auto key = od->index_of(name);
         const auto cache = client->od();
         if (!key || !cache) return false;

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QTimer>
 
 #include <cmath>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "control/enhanced_base_controller.h"
 #include "control/joint_commands.h"
 #include "driver/hand.h"
+#include "driver/object_dictionary.h"
 #include "driver/object_mapping.h"
 #include "driver/socket_client.h"
 #include "panels/calib/calib_panel_managers.h"
@@ -49,6 +51,9 @@ CalibPanelHandlers::CalibPanelHandlers(CalibPanelUI* ui_, JointSoftLimits* finge
       od(std::move(od_)),
       od_adapter(std::move(od_adapter_)) {
     if (client) controller = std::make_shared<EnhancedBaseController>(client->od(), client, client->config());
+    current_fill_timer = new QTimer(this);
+    current_fill_timer->setInterval(kCurrentFillPollMs);
+    connect(current_fill_timer, &QTimer::timeout, this, guarded([this] { fill_answered_currents(); }));
 
     connect(ui, &CalibPanelUI::axis_checkbox_changed, this,
             guarded([this](const QString& k, bool on) { on_axis_checkbox_changed(k, on); }));
@@ -163,6 +168,65 @@ void CalibPanelHandlers::on_open_selfcalib_panel_triggered() {
 void CalibPanelHandlers::refuse_on_field(QLineEdit* field, const RefusalText& reason, const std::string& log_line) {
     ui->show_field_refusal(field, reason);
     if (reason) log_at(LogLevel::Warning, log_line);
+}
+
+namespace {
+
+// The replies counted for and the value cached of a joint's calibration
+// current (none without a cache).
+struct CachedCurrent {
+    std::uint64_t replies = 0;
+    std::optional<OdValue> value;
+};
+
+std::optional<CachedCurrent> cached_current(const SocketClient& client, const std::string& joint) {
+    const auto cache = client.od();
+    if (!cache) return std::nullopt;
+    CachedCurrent out;
+    cache->visit(object_mapping::joint_entry_name(joint, joint_entry::Openloop_Current_Limit), [&out](OdEntry& e) {
+        out.replies = e.reply_count;
+        out.value = e.value;
+    });
+    return out;
+}
+
+}  // namespace
+
+void CalibPanelHandlers::read_calib_currents() {
+    current_fill_timer->stop();
+    current_fill_baselines_.clear();
+    if (!client || !client->init_flag || !controller) return;
+    const std::string dev = dev_name();
+    for (const auto& key : CalibPanelUI::calib_keys()) {
+        const std::string joint = CalibPanelUI::joint_key_of(key);
+        const auto cached = cached_current(*client, joint);
+        if (!cached) return;
+        current_fill_baselines_[key] = cached->replies;
+        controller->motor_cali_current_update(dev, joint);
+    }
+    current_fill_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCurrentFillWaitMs);
+    current_fill_timer->start();
+}
+
+void CalibPanelHandlers::fill_answered_currents() {
+    for (auto it = current_fill_baselines_.begin(); it != current_fill_baselines_.end();) {
+        const auto cached = client ? cached_current(*client, CalibPanelUI::joint_key_of(it->first)) : std::nullopt;
+        if (!cached || cached->replies <= it->second) {
+            ++it;
+            continue;
+        }
+        QLineEdit* field = find_field(ui->joint_calib_current_edits, it->first);
+        // A field the operator has begun to edit is left to the operator.
+        if (field && !field->isModified() && cached->value) {
+            field->setText(QString::number(cached->value->as_int()));
+            refuse_on_field(field, {}, {});
+        }
+        it = current_fill_baselines_.erase(it);
+    }
+    if (current_fill_baselines_.empty() || std::chrono::steady_clock::now() >= current_fill_deadline_) {
+        current_fill_timer->stop();
+        current_fill_baselines_.clear();
+    }
 }
 
 void CalibPanelHandlers::on_calib_current_changed(const QString& key, const QString& text) {

@@ -4,24 +4,29 @@
 // calibration current of a joint; and the soft limits that the finger
 // panel's slider keeps to. Every command is sent once, without
 // verification: its effect shows in the status refresh. The fields act when
-// the operator confirms them (Enter, or leaving the field after a change): a
-// whole number that can be used is taken once; anything else is refused on
-// the field itself (red frame, the reason as its tooltip until the field is
-// edited again, a log line) and nothing is sent or stored; a soft limit
-// outside 0-100 also gets a box. A failed command reaches the uncaught-error
-// handler. GUI thread.
+// the operator confirms them (Enter, or moving on to another field after a
+// change; closing the window confirms nothing): a whole number that can be
+// used is taken once; anything else is refused on the field itself (red
+// frame, the reason as its tooltip until the field is edited again, a log
+// line) and nothing is sent or stored; a soft limit outside 0-100 also gets
+// a box. At every opening the calibration current fields are filled with
+// what the hand holds. A failed command reaches the uncaught-error handler.
+// GUI thread.
 #pragma once
 
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "panels/common/widgets/field_refusal.h"
 
 class QLineEdit;
+class QTimer;
 class SocketClient;
 class ObjectDictionary;
 class ObjectDictionaryAdapter;
@@ -58,6 +63,16 @@ public:
     void on_positive_limit_changed(const QString& key, const QString& text);
     void on_negative_limit_changed(const QString& key, const QString& text);
 
+    // At every opening of the window, while connected: reads the twenty
+    // joints' calibration currents, and each field that the operator does
+    // not edit meanwhile shows its joint's answer as it comes (its refusal
+    // mark taken away), within kCurrentFillWaitMs. Not connected, nothing is
+    // read and the fields stay as they are.
+    void read_calib_currents();
+    QTimer* current_fill_timer = nullptr;
+    static constexpr int kCurrentFillPollMs = 50;
+    static constexpr int kCurrentFillWaitMs = 5000;
+
     // (max - min) / 100 * percent + min, in floating point, cut toward zero.
     static std::int64_t soft_limit_count(std::int64_t min, std::int64_t max, std::int64_t percent);
 
@@ -84,4 +99,11 @@ private:
     // the mark away.
     void refuse_on_field(QLineEdit* field, const RefusalText& reason, const std::string& log_line);
     std::string dev_name() const;
+    // One poll of current_fill_timer.
+    void fill_answered_currents();
+
+    // Per calibration widget key, the replies its joint's calibration
+    // current had counted when its read went out.
+    std::map<std::string, std::uint64_t> current_fill_baselines_;
+    std::chrono::steady_clock::time_point current_fill_deadline_{};
 };

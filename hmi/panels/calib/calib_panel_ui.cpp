@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QVBoxLayout>
@@ -185,6 +186,9 @@ CalibPanelUI::CalibPanelUI(SecondaryWindow* self_calib_panel, std::shared_ptr<So
 void CalibPanelUI::showEvent(QShowEvent* event) {
     run_guarded([this] { fit_into_screen(this); });
     QMainWindow::showEvent(event);
+    // Opened (not a minimised window coming back): the fields show what the
+    // hand holds, an edit dropped at the last closing among them.
+    if (!event->spontaneous() && handler) run_guarded([this] { handler->read_calib_currents(); });
 }
 
 CalibPanelUI::~CalibPanelUI() { end_confirmed_changes(this); }
@@ -310,7 +314,8 @@ QWidget* CalibPanelUI::build_joint_frame(int finger, int joint, QWidget* parent)
         (*field.captions)[key] = label;
         (*field.edits)[key] = edit;
         // A value is taken when the operator confirms it, with Enter or by
-        // leaving the field after a change, once, never a half-typed one.
+        // moving on to another field after a change, once, never a
+        // half-typed one (closing the window drops it).
         on_confirmed_change(edit, this,
                             [this, qkey, edit, signal = field.changed] { emit(this->*signal)(qkey, edit->text()); });
         // A refusal is of the text confirmed: the operator's next edit takes

@@ -146,7 +146,8 @@ signals:
     void open_selfcalib_panel_triggered();
     void compensation_on_triggered();
     void compensation_off_triggered();
-    // A joint's field confirmed (Enter, or left after a change), with its text.
+    // A joint's field confirmed (Enter, or left for another field of the
+    // window after a change), with its text.
     void calib_current_changed(const QString& key, const QString& text);
     void positive_limit_changed(const QString& key, const QString& text);
     void negative_limit_changed(const QString& key, const QString& text);

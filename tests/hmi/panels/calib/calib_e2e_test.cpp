@@ -666,6 +666,44 @@ void type_and_close(QWidget* window, QLineEdit* field, const char* typed, const 
     if (c.other_window_first) other->close();
 }
 
+// F1J1's calibration current typed but confirmed neither by Enter nor by
+// moving to another field, then the window closed by its title bar: nothing
+// reaches the hand, and the window opened again shows in the field what the
+// hand holds, as it does at every opening.
+TEST_F(CalibEndToEnd, ClosingTheWindowWritesNoCurrentThatWasNotConfirmed) {
+    swept_joints = {"F1J1"};
+    const std::string current = "F1J1 Openloop Current Limit";
+    const auto held = hand_holds(current);
+    ASSERT_TRUE(held.has_value());
+    ASSERT_NE(*held, 123);
+    const QString shown = QString::number(*held);
+    QLineEdit* field = calib->joint_calib_current_edits.at("F1_joint_1");
+    calib->show();
+    ASSERT_TRUE(panel_test::wait_until([&] { return field->text() == shown; }, 20000))
+        << "opened: " << field->text().toStdString();
+    for (const auto& c : kClosingCases) {
+        SCOPED_TRACE(c.name);
+        hand->clear_records();
+        log->clear();
+        ASSERT_NO_FATAL_FAILURE(type_and_close(calib.get(), field, "123", c, axis.get()));
+        ASSERT_TRUE(hmi_requests_reached_the_hand());
+        EXPECT_TRUE(writes_at_hand(current).empty()) << "the unconfirmed 123 reached the hand";
+        EXPECT_EQ(hand_holds(current), held);
+        EXPECT_FALSE(logged_starting("calibration current changed"));
+
+        calib->show();
+        EXPECT_TRUE(panel_test::wait_until([&] { return field->text() == shown; }, 20000))
+            << "reopened: " << field->text().toStdString();
+        EXPECT_FALSE(field->isModified());
+        EXPECT_FALSE(marked(field));
+        // The field left as it shows takes nothing at Enter.
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(hmi_requests_reached_the_hand());
+        EXPECT_TRUE(writes_at_hand(current).empty());
+    }
+}
+
 // The axis panel's L1 derating temperature for F1J2 and F4J4, typed and not
 // confirmed, then the panel closed by its title bar: no command is sent, and
 // the panel opened again shows the field as it was before the typing.
