@@ -158,6 +158,12 @@ void WindowApp::build_panels() {
     top_panel = new TopPanel(client, od, hand, scope_window, fingers_panel, calib_panel, axis_panel, log_panel, config,
                              data_thread.get(), std::make_unique<PanelWindowFactory>());
     set_global_axis_manager(axis_panel->manager);
+    // The top panel's handlers say whether the HMI is connected: every
+    // window asks them before a command that needs the hand.
+    fingers_panel->hand_connection = top_panel->handler;
+    axis_panel->hand_connection = top_panel->handler;
+    calib_panel->hand_connection = top_panel->handler;
+    self_calib_panel_ui->hand_connection = top_panel->handler;
 
     // The twenty joint frames need more room than most screens leave them
     // (about 1100 px high, and wider than a 1920 px screen in English): the

@@ -32,6 +32,7 @@ class SocketClient;
 class ObjectDictionary;
 class ObjectDictionaryAdapter;
 class Hand;
+class HandConnection;
 class OpenableWindow;
 class AxisPanelHandlers;
 
@@ -91,6 +92,9 @@ public:
     std::shared_ptr<SocketClient> client;
     FingerControls* fingers_panel = nullptr;
     OpenableWindow* scope_window = nullptr;
+    // Asked before every batch command (none: not connected); the main
+    // window hands in the top panel's handlers once it has built them.
+    HandConnection* hand_connection = nullptr;
 
     // The language switch re-labels the panel; the engineering view shows it,
     // the user view hides it.

@@ -18,6 +18,7 @@
 #include "panels/common/slots/dialogs.h"
 #include "panels/common/interfaces/finger_controls.h"
 #include "panels/common/text/language_rows.h"
+#include "panels/common/slots/not_connected.h"
 #include "panels/common/slots/panel_log.h"
 #include "panels/common/slots/slot_guard.h"
 
@@ -227,6 +228,9 @@ CheckedInput AxisPanelHandlers::check_value(const AxisCommand& command, const QS
 }
 
 void AxisPanelHandlers::run_command(const AxisCommand& command, const QString& text) {
+    // Named in the refusal's log line as its log line names it when sent.
+    const std::string_view name = std::string_view(command.log_text).substr(0, command.log_text.find(','));
+    if (refused_while_disconnected(axis_panel_ui->hand_connection, name, axis_panel_ui)) return;
     if (!client) {
         log_error("communication not initialized");
         return;

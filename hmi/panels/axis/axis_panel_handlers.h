@@ -1,5 +1,6 @@
 // The axis panel's slots: keeping the joint buttons in step with the check
-// boxes, and the batch commands. Each batch command checks its value, reads
+// boxes, and the batch commands. Each batch command is refused at once while
+// the HMI is not connected ("not connected"); else it checks its value, reads
 // the selection once, sends one controller command per selected joint in
 // selection order, logs one line and, for most commands, starts one
 // write-verification operation over the selected joints. The factory reset

@@ -18,7 +18,9 @@
 #include "panels/calib/calib_panel_managers.h"
 #include "panels/calib/calib_panel_ui.h"
 #include "panels/common/slots/dialogs.h"
+#include "panels/common/interfaces/hand_connection.h"
 #include "panels/common/interfaces/joint_soft_limits.h"
+#include "panels/common/slots/not_connected.h"
 #include "panels/common/text/language_rows.h"
 #include "panels/common/text/input_refusals.h"
 #include "foundation/text_numbers.h"
@@ -82,6 +84,10 @@ CalibPanelHandlers::~CalibPanelHandlers() = default;
 
 std::string CalibPanelHandlers::dev_name() const { return hand ? hand->dev_name() : std::string(); }
 
+bool CalibPanelHandlers::refused_while_disconnected(std::string_view command) const {
+    return ::refused_while_disconnected(ui->hand_connection, command, ui);
+}
+
 // ---- selection ----
 
 void CalibPanelHandlers::on_axis_checkbox_changed(const QString&, bool) {}
@@ -130,11 +136,13 @@ void CalibPanelHandlers::send_to_selected_joints(const JointCommand& command) {
 }
 
 void CalibPanelHandlers::on_motor_calib_triggered() {
+    if (refused_while_disconnected("motor calib")) return;
     log_at(LogLevel::Info, "motor calib triggered");
     send_to_selected_joints(joint_command(joint_command_type::calibrate));
 }
 
 void CalibPanelHandlers::on_limit_calib_triggered() {
+    if (refused_while_disconnected("limit calib")) return;
     log_at(LogLevel::Info, "limit calib triggered");
     for_each_selected_joint([](EnhancedBaseController& c, const std::string& dev, const std::string& joint) {
         c.motor_limit_calibration(dev, joint);
@@ -142,6 +150,7 @@ void CalibPanelHandlers::on_limit_calib_triggered() {
 }
 
 void CalibPanelHandlers::on_cogging_calib_triggered() {
+    if (refused_while_disconnected("cogging calib")) return;
     log_at(LogLevel::Info, "cogging calib triggered");
     for_each_selected_joint([](EnhancedBaseController& c, const std::string& dev, const std::string& joint) {
         c.motor_cogging_calibration(dev, joint);
@@ -149,11 +158,13 @@ void CalibPanelHandlers::on_cogging_calib_triggered() {
 }
 
 void CalibPanelHandlers::on_compensation_on_triggered() {
+    if (refused_while_disconnected("compensation on")) return;
     log_at(LogLevel::Info, "compensation on triggered");
     send_to_selected_joints(joint_command(joint_command_type::compensation_on));
 }
 
 void CalibPanelHandlers::on_compensation_off_triggered() {
+    if (refused_while_disconnected("compensation off")) return;
     log_at(LogLevel::Info, "compensation off triggered");
     send_to_selected_joints(joint_command(joint_command_type::compensation_off));
 }
@@ -195,7 +206,7 @@ std::optional<CachedCurrent> cached_current(const SocketClient& client, const st
 void CalibPanelHandlers::read_calib_currents() {
     current_fill_timer->stop();
     current_fill_baselines_.clear();
-    if (!client || !client->init_flag || !controller) return;
+    if (!client || !controller || !ui->hand_connection || !ui->hand_connection->connected()) return;
     const std::string dev = dev_name();
     for (const auto& key : CalibPanelUI::calib_keys()) {
         const std::string joint = CalibPanelUI::joint_key_of(key);
@@ -243,6 +254,7 @@ void CalibPanelHandlers::on_calib_current_changed(const QString& key, const QStr
         refuse_on_field(field, {}, {});
         return;
     }
+    if (refused_while_disconnected("calibration current of " + joint)) return;
     const auto value = parse_int_text(text);
     if (!value) {
         refused([text] { return not_whole_number_text(text); },

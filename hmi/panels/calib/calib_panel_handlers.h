@@ -9,9 +9,11 @@
 // used is taken once; anything else is refused on the field itself (red
 // frame, the reason as its tooltip until the field is edited again, a log
 // line) and nothing is sent or stored; a soft limit outside 0-100 also gets
-// a box. At every opening the calibration current fields are filled with
-// what the hand holds. A failed command reaches the uncaught-error handler.
-// GUI thread.
+// a box. Every command to the hand is refused at once while the HMI is not
+// connected ("not connected"); the soft limits, which live in the HMI, are
+// not. At every opening the calibration current fields are filled with what
+// the hand holds. A failed command reaches the uncaught-error handler. GUI
+// thread.
 #pragma once
 
 #include <QObject>
@@ -22,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "panels/common/widgets/field_refusal.h"
 
@@ -99,6 +102,9 @@ private:
     // the mark away.
     void refuse_on_field(QLineEdit* field, const RefusalText& reason, const std::string& log_line);
     std::string dev_name() const;
+    // The window's command `command` while not connected: refused with the
+    // "not connected" box (true).
+    bool refused_while_disconnected(std::string_view command) const;
     // One poll of current_fill_timer.
     void fill_answered_currents();
 

@@ -39,6 +39,7 @@ class SocketClient;
 class ObjectDictionary;
 class ObjectDictionaryAdapter;
 class Hand;
+class HandConnection;
 class JointSoftLimits;
 class SecondaryWindow;
 class CalibPanelManagers;
@@ -99,6 +100,10 @@ public:
     std::shared_ptr<ObjectDictionary> od;
     std::shared_ptr<ObjectDictionaryAdapter> od_adapter;
     JointSoftLimits* fingers_panel = nullptr;
+    // Asked before every command to the hand and the reads at opening
+    // (none: not connected); the main window hands in the top panel's
+    // handlers once it has built them.
+    HandConnection* hand_connection = nullptr;
 
     // Per joint, keyed by the calibration widget key.
     std::map<std::string, QLabel*> joint_types_labels;

@@ -35,6 +35,7 @@
 #include "panels/finger/finger_panel_handlers.h"
 #include "panels/finger/finger_panel_managers.h"
 
+class HandConnection;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -149,6 +150,10 @@ public:
     std::shared_ptr<ObjectDictionary> od;
     std::shared_ptr<Hand> hand;
     std::shared_ptr<UserConfig> config;
+    // Asked before every command of a joint frame (none: not connected);
+    // the main window hands in the top panel's handlers once it has built
+    // them.
+    HandConnection* hand_connection = nullptr;
     // The five finger group boxes, thumb to pinky (the panel's only group boxes).
     std::vector<QGroupBox*> finger_groups;
 

@@ -15,6 +15,7 @@
 #include "driver/object_mapping.h"
 #include "panels/common/slots/dialogs.h"
 #include "panels/common/text/language_rows.h"
+#include "panels/common/slots/not_connected.h"
 #include "panels/common/slots/panel_log.h"
 #include "panels/common/slots/slot_guard.h"
 #include "panels/finger/finger_panel.h"
@@ -64,37 +65,62 @@ FingerPanelHandlers::FingerPanelHandlers(FingerPanelManagers* manager_, FingerPa
 }
 
 void FingerPanelHandlers::signal_connect() {
+    // Every command of a joint frame needs the hand: while not connected it
+    // is refused at once, before its question or value check. What follows
+    // a refused press without the operator asking again (the release of an
+    // open-loop button, each move of a dragged slider) is refused without a
+    // word of its own.
     using P = FingerPanel;
-    auto two = [this](void (P::*signal)(const QString&, const QString&),
-                      void (FingerPanelHandlers::*slot)(const std::string&, const std::string&)) {
-        connect(panel, signal, this, guarded([this, slot](const QString& dev, const QString& joint) {
+    enum class Refusal { Box, Quiet };
+    const auto refused = [this](std::string_view command, const QString& joint, Refusal refusal) {
+        const std::string what = fmt::format("{} of {}", command, joint.toStdString());
+        return refusal == Refusal::Box ? refused_while_disconnected(panel->hand_connection, what, panel)
+                                       : quietly_refused_while_disconnected(panel->hand_connection, what);
+    };
+    auto two = [this, refused](void (P::*signal)(const QString&, const QString&),
+                               void (FingerPanelHandlers::*slot)(const std::string&, const std::string&),
+                               std::string_view command, Refusal refusal = Refusal::Box) {
+        connect(panel, signal, this,
+                guarded([this, slot, refused, command, refusal](const QString& dev, const QString& joint) {
+                    if (refused(command, joint, refusal)) return;
                     (this->*slot)(dev.toStdString(), joint.toStdString());
                 }));
     };
-    two(&P::motor_enable, &FingerPanelHandlers::on_motor_enable_disable_switch);
-    connect(panel, &P::slider_changed, this, guarded([this](const QString& dev, const QString& joint, int value) {
-                on_slider_changed(dev.toStdString(), joint.toStdString(), value);
-            }));
-    connect(panel, &P::slider_stepped, this, guarded([this](const QString& dev, const QString& joint, int direction) {
-                on_slider_stepped(dev.toStdString(), joint.toStdString(), direction);
-            }));
-    two(&P::slider_clicked, &FingerPanelHandlers::on_slider_clicked);
-    two(&P::motor_reset_errorcode, &FingerPanelHandlers::on_motor_reset_errorcode);
-    connect(panel, &P::sine_test, this, guarded([this](const QString& dev, const QString& joint, const QString& text) {
-                on_sine_test(dev.toStdString(), joint.toStdString(), text.toStdString());
-            }));
-    two(&P::motor_factory_reset, &FingerPanelHandlers::on_motor_factory_reset);
-    two(&P::motor_soft_reset, &FingerPanelHandlers::on_motor_soft_reset);
-    connect(panel, &P::tl_iq_limit, this,
-            guarded([this](const QString& dev, const QString& joint, const QString& text) {
-                on_tl_iq_limit(dev.toStdString(), joint.toStdString(), text.toStdString());
-            }));
-    two(&P::openloop_cw_pressed, &FingerPanelHandlers::on_openloop_cw_pressed);
-    two(&P::openloop_cw_released, &FingerPanelHandlers::on_openloop_released);
-    two(&P::openloop_ccw_pressed, &FingerPanelHandlers::on_openloop_ccw_pressed);
-    two(&P::openloop_ccw_released, &FingerPanelHandlers::on_openloop_released);
-    two(&P::motor_set_origin_control, &FingerPanelHandlers::on_motor_set_origin_control);
-    two(&P::motor_reset_origin_control, &FingerPanelHandlers::on_motor_reset_origin_control);
+    auto with_text = [this, refused](
+                         void (P::*signal)(const QString&, const QString&, const QString&),
+                         void (FingerPanelHandlers::*slot)(const std::string&, const std::string&, const std::string&),
+                         std::string_view command) {
+        connect(panel, signal, this,
+                guarded([this, slot, refused, command](const QString& dev, const QString& joint, const QString& text) {
+                    if (refused(command, joint, Refusal::Box)) return;
+                    (this->*slot)(dev.toStdString(), joint.toStdString(), text.toStdString());
+                }));
+    };
+    auto with_number = [this, refused](void (P::*signal)(const QString&, const QString&, int),
+                                       void (FingerPanelHandlers::*slot)(const std::string&, const std::string&, int),
+                                       std::string_view command) {
+        connect(panel, signal, this,
+                guarded([this, slot, refused, command](const QString& dev, const QString& joint, int number) {
+                    if (refused(command, joint, Refusal::Quiet)) return;
+                    (this->*slot)(dev.toStdString(), joint.toStdString(), number);
+                }));
+    };
+    two(&P::motor_enable, &FingerPanelHandlers::on_motor_enable_disable_switch, "motor enable");
+    with_number(&P::slider_changed, &FingerPanelHandlers::on_slider_changed, "slider move");
+    with_number(&P::slider_stepped, &FingerPanelHandlers::on_slider_stepped, "slider step");
+    two(&P::slider_clicked, &FingerPanelHandlers::on_slider_clicked, "slider");
+    two(&P::motor_reset_errorcode, &FingerPanelHandlers::on_motor_reset_errorcode, "motor reset errorcode");
+    with_text(&P::sine_test, &FingerPanelHandlers::on_sine_test, "sine test");
+    two(&P::motor_factory_reset, &FingerPanelHandlers::on_motor_factory_reset, "motor factory reset");
+    two(&P::motor_soft_reset, &FingerPanelHandlers::on_motor_soft_reset, "motor soft reset");
+    with_text(&P::tl_iq_limit, &FingerPanelHandlers::on_tl_iq_limit, "effort limit");
+    two(&P::openloop_cw_pressed, &FingerPanelHandlers::on_openloop_cw_pressed, "openloop cw");
+    two(&P::openloop_cw_released, &FingerPanelHandlers::on_openloop_released, "openloop release", Refusal::Quiet);
+    two(&P::openloop_ccw_pressed, &FingerPanelHandlers::on_openloop_ccw_pressed, "openloop ccw");
+    two(&P::openloop_ccw_released, &FingerPanelHandlers::on_openloop_released, "openloop release", Refusal::Quiet);
+    two(&P::motor_set_origin_control, &FingerPanelHandlers::on_motor_set_origin_control, "motor set origin control");
+    two(&P::motor_reset_origin_control, &FingerPanelHandlers::on_motor_reset_origin_control,
+        "motor reset origin control");
 }
 
 Joint& FingerPanelHandlers::joint_of(const std::string& joint_name) const {

@@ -4,7 +4,8 @@
 // back and re-sends the command until it matches. Also keeps the per-joint
 // soft limits of the position slider, which the calibration window writes,
 // and finishes a single joint's factory reset once its first stage reads
-// back.
+// back. While the HMI is not connected every command is refused at once,
+// before its question or value check ("not connected", signal_connect).
 //
 // GUI thread only.
 #pragma once
@@ -34,7 +35,8 @@ public:
     // Takes its members from the manager and connects the panel's signals.
     FingerPanelHandlers(FingerPanelManagers* manager, FingerPanel* panel);
 
-    // Connects the panel's fourteen signals to the slots below.
+    // Connects the panel's fourteen signals to the slots below, each behind
+    // the panel's connection (FingerPanel::hand_connection).
     void signal_connect();
 
     // Slots: (device name, joint key[, value]); the device name goes

@@ -16,6 +16,7 @@
 #include "panels/common/slots/dialogs.h"
 #include "panels/common/text/language_rows.h"
 #include "foundation/text_numbers.h"
+#include "panels/common/slots/not_connected.h"
 #include "panels/common/slots/panel_log.h"
 #include "panels/common/slots/slot_guard.h"
 #include "panels/self_calib/self_calib_panel_managers.h"
@@ -66,6 +67,8 @@ void SelfCalibPanelHandlers::on_finger_selected(const QString& finger) {
 }
 
 void SelfCalibPanelHandlers::on_auto_calib_requested() {
+    // Said at once, before the finger is looked at or the question asked.
+    if (refused_while_disconnected(ui->hand_connection, "auto calib", ui)) return;
     try {
         start_auto_calib();
     } catch (const std::exception& e) {

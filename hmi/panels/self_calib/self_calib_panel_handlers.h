@@ -1,7 +1,8 @@
-// The self-calibration window's slots: finger choice, start (after a Yes/No
-// question: the start command, its verification and the refresh; refused
-// when the dictionary lacks the main-board entry it writes), clear, copy and
-// close. Each slot catches and logs its own errors. GUI thread.
+// The self-calibration window's slots: finger choice, start (refused at once
+// while the HMI is not connected; after a Yes/No question: the start
+// command, its verification and the refresh; refused when the dictionary
+// lacks the main-board entry it writes), clear, copy and close. Each slot
+// catches and logs its own errors. GUI thread.
 #pragma once
 
 #include <QObject>

@@ -30,6 +30,7 @@ class QTextEdit;
 class SocketClient;
 class ObjectDictionaryAdapter;
 class Hand;
+class HandConnection;
 class SelfCalibPanelManagers;
 class SelfCalibPanelHandlers;
 
@@ -67,6 +68,9 @@ public:
     std::shared_ptr<Hand> hand;
     std::string selected_finger;
     std::shared_ptr<ObjectDictionaryAdapter> od_adapter;
+    // Asked before an auto calibration starts (none: not connected); the
+    // main window hands in the top panel's handlers once it has built them.
+    HandConnection* hand_connection = nullptr;
 
     QButtonGroup* finger_button_group = nullptr;
     std::map<std::string, QPushButton*> finger_buttons;  // "F1".."F5"

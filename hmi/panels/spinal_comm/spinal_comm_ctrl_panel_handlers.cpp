@@ -15,6 +15,8 @@
 #include "panels/common/widgets/auto_refresh_button.h"
 #include "panels/common/text/input_refusals.h"
 #include "panels/common/text/language_rows.h"
+#include "panels/common/interfaces/hand_link.h"
+#include "panels/common/slots/not_connected.h"
 #include "panels/common/slots/panel_log.h"
 #include "panels/common/slots/slot_guard.h"
 #include "panels/common/widgets/text_areas.h"
@@ -110,6 +112,13 @@ void SpinalCommCtrlPanelHandlers::record_failure(const QString& time, const char
     hmi_log()->error(std::string(log_prefix) + e.what());
 }
 
+bool SpinalCommCtrlPanelHandlers::refuse_while_disconnected(const QString& time, const char* failed_key,
+                                                            const char* command) {
+    return ::refused_while_disconnected(window_app_.get(), command, [&](const QString& not_connected) {
+        manager_->add_spinal_comm_info(time + "\n" + language_text(failed_key) + ": " + not_connected);
+    });
+}
+
 bool SpinalCommCtrlPanelHandlers::refuse_unknown_group(SpinalGroup group, const QString& time, const char* failed_key,
                                                        const char* log_prefix) {
     if (manager_->group_known(group)) return false;
@@ -166,6 +175,7 @@ QStringList SpinalCommCtrlPanelHandlers::send_group(SpinalGroup group, bool paus
 
 void SpinalCommCtrlPanelHandlers::write_joint_mask() {
     const QString time = now_text();
+    if (refuse_while_disconnected(time, "write_joint_mask_failed", "write joint mask")) return;
     if (refuse_unknown_group(SpinalGroup::JointMask, time, "write_joint_mask_failed", "write joint mask failed: "))
         return;
     try {
@@ -184,6 +194,7 @@ void SpinalCommCtrlPanelHandlers::write_joint_mask() {
 
 void SpinalCommCtrlPanelHandlers::write_csp() {
     const QString time = now_text();
+    if (refuse_while_disconnected(time, "write_csp_failed", "write csp")) return;
     if (refuse_unknown_group(SpinalGroup::Csp, time, "write_csp_failed", "write csp failed: ")) return;
     try {
         check_group(SpinalGroup::Csp);
@@ -200,6 +211,7 @@ void SpinalCommCtrlPanelHandlers::write_csp() {
 
 void SpinalCommCtrlPanelHandlers::write_all_pdo_settings() {
     const QString time = now_text();
+    if (refuse_while_disconnected(time, "write_pdo_settings_failed", "write pdo settings")) return;
     if (refuse_unknown_group(SpinalGroup::Pdo, time, "write_pdo_settings_failed", "write pdo settings failed: "))
         return;
     try {
@@ -213,6 +225,7 @@ void SpinalCommCtrlPanelHandlers::write_all_pdo_settings() {
 
 void SpinalCommCtrlPanelHandlers::write_rts_settings() {
     const QString time = now_text();
+    if (refuse_while_disconnected(time, "write_rts_settings_failed", "write rts settings")) return;
     if (refuse_unknown_group(SpinalGroup::Rts, time, "write_rts_settings_failed", "write rts settings failed: "))
         return;
     try {

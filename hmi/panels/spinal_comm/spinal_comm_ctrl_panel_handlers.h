@@ -3,7 +3,8 @@
 // plain SDO writes back to back on the GUI thread (the RTS group with a 50 ms
 // pause between two), each recorded in the operation area and the log; a
 // group whose values were neither read from the hand nor edited is not
-// written. GUI thread.
+// written, nor is any while the HMI is not connected (the record says
+// why). GUI thread.
 #pragma once
 
 #include <QObject>
@@ -57,6 +58,9 @@ private:
     // type and range), before any of the group is sent: a group goes out
     // whole or not at all. The refused input is marked.
     void check_group(SpinalGroup group);
+    // A Write while the owner holds no connection to the hand is not made:
+    // the record says "not connected" under the failure key; returns true.
+    bool refuse_while_disconnected(const QString& time, const char* failed_key, const char* command);
     // A group whose values were neither read from the hand nor edited is
     // not written (it would write the window's defaults over the hand's
     // settings): records why and returns true.

@@ -20,6 +20,7 @@
 #include "driver/user_config.h"
 #include "panels/common/slots/dialogs.h"
 #include "panels/common/text/language_rows.h"
+#include "panels/common/slots/not_connected.h"
 #include "panels/common/slots/panel_log.h"
 #include "panels/common/interfaces/secondary_window.h"
 #include "panels/common/slots/slot_guard.h"
@@ -128,10 +129,7 @@ TopPanelHandlers::~TopPanelHandlers() {
 }
 
 bool TopPanelHandlers::refused_while_disconnected(const char* command) {
-    if (connected()) return false;
-    hmi_log()->warning(fmt::format("{} refused: not connected", command));
-    show_warning(top_panel, language_text("warning"), language_text("not_connected"));
-    return true;
+    return ::refused_while_disconnected(this, command, top_panel);
 }
 
 void TopPanelHandlers::on_pdo_triggered(const QString& text) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "control/playback_host.h"
+#include "panels/common/interfaces/hand_connection.h"
 #include "panels/top/trajectory_files.h"
 
 class SocketClient;
@@ -56,7 +57,7 @@ class SNSequences;
 class QCheckBox;
 class QDialog;
 
-class TopPanelHandlers : public QObject, public PlaybackHost {
+class TopPanelHandlers : public QObject, public PlaybackHost, public HandConnection {
     Q_OBJECT
 
 public:
@@ -72,12 +73,14 @@ public:
     ~TopPanelHandlers() override;
 
     // True while a connection is established: from a connect that the hub's
-    // lists confirmed until the next disconnect. Any thread.
+    // lists confirmed until the next disconnect; what every window asks
+    // before a command that needs the hand. Any thread.
     bool connected() const override { return connected_.load(); }
 
     // A top-panel command that needs a hand, pressed while not connected:
-    // refused with the "not connected" box and a log line naming `command`;
-    // nothing is sent and nothing changes. False while connected.
+    // refused with the "not connected" box and a log line naming `command`
+    // (common/slots/not_connected.h); nothing is sent and nothing changes.
+    // False while connected.
     bool refused_while_disconnected(const char* command);
 
     // Connection, PDO, device name, object fields, windows. Once the HMI is

@@ -72,6 +72,7 @@ class TopPanelHandLink : public HandLink {
 public:
     explicit TopPanelHandLink(TopPanel* top) : top_(top) {}
 
+    bool connected() const override { return top_->handler && top_->handler->connected(); }
     std::shared_ptr<ObjectDictionaryAdapter> od_adapter() const override { return top_->od_adapter; }
     std::optional<std::string> hand_dev_name() const override {
         if (!top_->hand) return std::nullopt;

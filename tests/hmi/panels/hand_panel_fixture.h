@@ -1,8 +1,10 @@
 // A hand's worth of HMI state for the windows' unit tests, without a hub: the
 // object dictionary loaded from the shipped device description, a socket
 // client whose SDO datagrams go to a UDP peer on loopback that records them,
-// the hand model, and a recording process logger. Read replies are stored
-// into the cache as the SDO receive thread stores them.
+// the hand model, a recording process logger and a connection that the
+// windows built over them are handed (connected unless a test says not).
+// Read replies are stored into the cache as the SDO receive thread stores
+// them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include "driver/user_config.h"
 #include "fake_hub.h"
 #include "foundation/global_config.h"
+#include "panel_test_support.h"
 
 namespace panel_test {
 
@@ -55,6 +58,7 @@ struct HandPanelFixture : ::testing::Test {
     std::shared_ptr<ObjectDictionary> od;
     std::shared_ptr<ObjectDictionaryAdapter> od_adapter;
     std::shared_ptr<Hand> hand;
+    HandConnectionStub connection;
 
     void SetUp() override {
         previous_logger = global_config().logger();

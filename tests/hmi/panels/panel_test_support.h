@@ -28,9 +28,18 @@
 #include <vector>
 
 #include "foundation/global_config.h"
+#include "panels/common/interfaces/hand_connection.h"
 #include "panels/common/slots/dialogs.h"
 
 namespace panel_test {
+
+// Whether the HMI is connected, as the windows ask it, for tests that build
+// windows without a top panel: connected while `holds` says so, always
+// without it.
+struct HandConnectionStub : HandConnection {
+    std::function<bool()> holds;
+    bool connected() const override { return !holds || holds(); }
+};
 
 // Answers boxes from scripted answers, first in first out; with none left a
 // message box is answered with its default button (else OK, else its first
@@ -162,6 +171,28 @@ inline QString save_screenshot(QWidget* widget, const QString& name) {
     } else if (!picture.save(path)) {
         ADD_FAILURE() << "screenshot " << name.toStdString() << " not written to " << path.toStdString();
     }
+    return path;
+}
+
+// Saves `window` with the message box of `request` drawn over its middle,
+// as the operator sees a modal box over it, as
+// <build>/screenshots/<name>.png (the scripted dialogs show no box).
+inline QString save_screenshot_with_box(QWidget* window, const MessageRequest& request, const QString& name) {
+    QPixmap picture = window->grab();
+    QMessageBox box(request.icon, request.title, request.text, request.buttons, window);
+    // Shown, it lays its text out as the modal box does.
+    box.show();
+    QCoreApplication::processEvents();
+    const QPixmap drawn = box.grab();
+    box.hide();
+    {
+        QPainter painter(&picture);
+        painter.drawPixmap((picture.width() - drawn.width()) / 2, (picture.height() - drawn.height()) / 2, drawn);
+    }
+    const QString folder = QStringLiteral(KELO_BINARY_DIR) + QStringLiteral("/screenshots");
+    QDir().mkpath(folder);
+    const QString path = folder + "/" + name + ".png";
+    if (!picture.save(path)) ADD_FAILURE() << "screenshot " << name.toStdString() << " not written";
     return path;
 }
 

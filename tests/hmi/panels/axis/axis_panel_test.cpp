@@ -37,6 +37,7 @@ struct AxisPanelTest : panel_test::HandPanelFixture {
     void SetUp() override {
         HandPanelFixture::SetUp();
         panel = std::make_unique<AxisPanel>(od, hand, client, nullptr, nullptr, od_adapter);
+        panel->hand_connection = &connection;
         log->clear();
     }
     void TearDown() override {
@@ -418,6 +419,7 @@ TEST_F(AxisPanelTest, ALanguageSwitchKeepsTheMarkOfAFieldThatKeepsItsText) {
 
 TEST_F(AxisPanelTest, WithoutAClientNothingIsChecked) {
     AxisPanel lonely(od, hand, nullptr, nullptr, nullptr, od_adapter);
+    lonely.hand_connection = &connection;
     lonely.manager->axis_buttons.front().second->setChecked(true);
     log->clear();
     press(lonely, "on_multi_axis_sine", "12");
@@ -446,6 +448,7 @@ TEST_F(AxisPanelTest, AFailingJointEndsTheCommandBeforeItsLogLine) {
 TEST_F(AxisPanelTest, ProgressIsWrittenIntoTheFingerPanelsFields) {
     FingerPanel fingers(client, od, hand, config);
     AxisPanel with_fingers(od, hand, client, &fingers, nullptr, od_adapter);
+    with_fingers.hand_connection = &connection;
     for (const auto& [finger, axis] : Axes{{"thumb", "axis1"}, {"middle", "axis2"}})
         with_fingers.manager->axis_button(finger + "_" + axis)->setChecked(true);
     press(with_fingers, "on_multi_axis_iq_limit", "1.2");

@@ -69,6 +69,8 @@ struct CalibEndToEnd : hmi_test::HubSessionFixture {
     std::vector<std::string> swept_joints;
     bool sweep_calibration_entries = true;  // else the state alone
     LoggerPtr previous_logger;
+    // Connected as the fixture's connect leaves the client.
+    panel_test::HandConnectionStub connection;
 
     void SetUp() override {
         HubSessionFixture::SetUp();
@@ -83,6 +85,10 @@ struct CalibEndToEnd : hmi_test::HubSessionFixture {
         self_calib = std::make_unique<SelfCalibPanelUI>(client, model);
         calib = std::make_unique<CalibPanelUI>(self_calib.get(), client, model, od, od_adapter, fingers.get());
         axis = std::make_unique<AxisPanel>(od, model, client, fingers.get(), nullptr, od_adapter);
+        connection.holds = [c = client] { return c->init_flag.load(); };
+        for (HandConnection** asks :
+             {&fingers->hand_connection, &self_calib->hand_connection, &calib->hand_connection, &axis->hand_connection})
+            *asks = &connection;
 
         // The reads of the status sweep, for the joints under test.
         reader = std::make_unique<EnhancedBaseController>(od, client, config);
@@ -301,6 +307,7 @@ TEST_F(CalibEndToEnd, AfterALanguageSwitchEveryCaptionLineAndFrameFits) {
         // The window as the HMI builds it at a start in that language.
         texts.set_language(c.start);
         calib = std::make_unique<CalibPanelUI>(self_calib.get(), client, model, od, od_adapter, fingers.get());
+        calib->hand_connection = &connection;
         // Opened as on a 1080-line screen (the test's screen is smaller).
         auto open_on_desktop = [&] {
             calib->show();

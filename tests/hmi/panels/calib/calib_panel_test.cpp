@@ -28,6 +28,7 @@
 #include "panels/calib/calib_panel_managers.h"
 #include "panels/calib/calib_panel_ui.h"
 #include "panels/common/widgets/error_tooltip_label.h"
+#include "panels/common/widgets/field_refusal.h"
 #include "panels/finger/finger_panel.h"
 #include "panels/finger/finger_panel_handlers.h"
 #include "panels/finger/finger_panel_managers.h"
@@ -51,6 +52,7 @@ struct CalibPanelTest : panel_test::HandPanelFixture {
         fingers = std::make_unique<FingerPanel>(client, od, hand, config);
         self_calib = std::make_unique<SelfCalibPanelUI>(client, hand);
         window = std::make_unique<CalibPanelUI>(self_calib.get(), client, hand, od, od_adapter, fingers.get());
+        window->hand_connection = &connection;
         // No hub here: the hand counts as answering; a joint is live once
         // its connection bit is set.
         window->manager->answers_live = [] { return true; };
@@ -82,11 +84,15 @@ struct CalibPanelTest : panel_test::HandPanelFixture {
     }
     // Shows the window as the active one, so that the focus moves between
     // its fields as the operator moves it.
+    // Shows the window and makes it active; the reads it sends as it opens
+    // are taken out of sent() into opening_reads.
     void show_active() {
         window->show();
         window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        opening_reads = sent();
     }
+    std::vector<SentSdo> opening_reads;
     bool uncaught_logged() const {
         for (const auto& m : log->messages())
             if (m.rfind("Uncaught exception:", 0) == 0) return true;
@@ -385,6 +391,39 @@ TEST_F(CalibPanelTest, TheCalibrationCurrentIsWrittenOnceWhenConfirmed) {
     EXPECT_TRUE(sent().empty());
     window->joint_calib_current_edits.at("F2_joint_4")->setFocus();
     EXPECT_EQ(sent(), (std::vector<SentSdo>{write_of("F2J3 Openloop Current Limit", 300)}));
+    window->hide();
+}
+
+// At every opening while connected the window reads the twenty joints'
+// calibration currents, and each field shows its joint's answer as it
+// comes, unless the operator edits it meanwhile (a refusal mark goes with
+// the answer). Not connected, nothing is read and the fields stay.
+TEST_F(CalibPanelTest, OpeningShowsTheHandsCalibrationCurrents) {
+    QLineEdit* answered = window->joint_calib_current_edits.at("F1_joint_1");
+    QLineEdit* edited = window->joint_calib_current_edits.at("F2_joint_3");
+    window->show_field_refusal(answered, [] { return QStringLiteral("refused before"); });
+    ASSERT_NO_FATAL_FAILURE(show_active());
+    std::vector<SentSdo> reads;
+    for (int f = 1; f <= 5; ++f)
+        for (int j = 1; j <= 4; ++j) reads.push_back({fmt::format("F{}J{} Openloop Current Limit", f, j), false, {}});
+    EXPECT_EQ(opening_reads, reads);
+
+    edited->setFocus();
+    type(edited, "7");
+    reply("F1J1 Openloop Current Limit", OdValue(480));
+    reply("F2J3 Openloop Current Limit", OdValue(490));
+    EXPECT_TRUE(panel_test::wait_until([&] { return answered->text() == "480"; }));
+    EXPECT_FALSE(answered->isModified());
+    EXPECT_FALSE(field_refused(answered));
+    EXPECT_EQ(edited->text(), "7");
+    EXPECT_TRUE(sent().empty());
+    window->hide();
+
+    connection.holds = [] { return false; };
+    ASSERT_NO_FATAL_FAILURE(show_active());
+    EXPECT_TRUE(opening_reads.empty());
+    EXPECT_FALSE(window->handler->current_fill_timer->isActive());
+    EXPECT_EQ(answered->text(), "480");
     window->hide();
 }
 

@@ -46,6 +46,8 @@ struct FingerPanelEndToEnd : hmi_test::HubSessionFixture {
     hmi_test::Clock::time_point sent_at{};
     panel_test::ScriptedDialogs boxes;
     LoggerPtr logger_before;  // the process logger, put back for the next test
+    // Connected as the fixture's connect leaves the client.
+    panel_test::HandConnectionStub connection;
 
     void SetUp() override {
         HubSessionFixture::SetUp();
@@ -54,6 +56,8 @@ struct FingerPanelEndToEnd : hmi_test::HubSessionFixture {
         global_config().update_global_logger(log);
         model = std::make_shared<Hand>(od, client, client->device_name());
         panel = std::make_unique<FingerPanel>(client, od, model, config);
+        connection.holds = [c = client] { return c->init_flag.load(); };
+        panel->hand_connection = &connection;
         panel->manager()->set_hand(model);
         data_thread = std::make_unique<DataUpdateThread>(client, model.get(), std::chrono::duration<double>(0.001));
         data_thread->start();

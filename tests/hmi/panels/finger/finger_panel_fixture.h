@@ -1,6 +1,7 @@
 // The finger panel over the real device description, a recording hub
 // stand-in (every SDO datagram the panel sends is recorded) and a hand model
-// whose fields the tests set, with every box answered by a script.
+// whose fields the tests set, connected unless a test says not, with every
+// box answered by a script.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -55,9 +56,11 @@ struct FingerPanelFixture : ::testing::Test {
     panel_test::ScriptedDialogs boxes;
     std::unique_ptr<FingerPanel> panel;
     bool hand_answers = true;
+    panel_test::HandConnectionStub connection;
 
     void SetUp() override {
         panel = std::make_unique<FingerPanel>(hub->client(), od, hand, hub->config());
+        panel->hand_connection = &connection;
         panel->manager()->set_hand(hand);
         // The hand answers (no connection here): a test says when it does not.
         panel->manager()->answers_live = [this] { return hand_answers; };

@@ -43,6 +43,7 @@ struct SelfCalibTest : panel_test::HandPanelFixture {
     void SetUp() override {
         HandPanelFixture::SetUp();
         window = std::make_unique<SelfCalibPanelUI>(client, hand);
+        window->hand_connection = &connection;
         // No hub here: the hand counts as answering, and its joints as
         // connected.
         window->manager->answers_live = [] { return true; };

@@ -16,6 +16,7 @@
 
 #include "dictionary_panel_fixture.h"
 #include "foundation/global_config.h"
+#include "panels/common/interfaces/hand_link.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel_handlers.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel_managers.h"
@@ -60,8 +61,18 @@ void answer_five(DictionaryPanelFixture& f, std::int64_t mask, std::int64_t tpdo
     f.reply("PDO Enable", OdValue(1));
 }
 
+// The owner as the window sees it here: connected (a test can say not);
+// the cache and the device name are the client's.
+struct ClientOwner : HandLink {
+    bool is_connected = true;
+    bool connected() const override { return is_connected; }
+    std::shared_ptr<ObjectDictionaryAdapter> od_adapter() const override { return nullptr; }
+    std::optional<std::string> hand_dev_name() const override { return std::nullopt; }
+};
+
 struct SpinalWindow : DictionaryPanelFixture {
-    SpinalCommCtrlPanel panel{controller, client, nullptr};
+    std::shared_ptr<ClientOwner> owner = std::make_shared<ClientOwner>();
+    SpinalCommCtrlPanel panel{controller, client, owner};
     SpinalCommCtrlPanelManagers& manager = *panel.manager;
     std::vector<std::chrono::milliseconds> pauses;
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "control/enhanced_base_controller.h"
+#include "panels/common/interfaces/hand_link.h"
 #include "panels/common/text/input_refusals.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel_managers.h"
@@ -27,9 +28,25 @@
 
 namespace {
 
+// The top panel's link, connected as the fixture's connect leaves the
+// client (the top panel here has made no connection of its own).
+struct SessionLink : HandLink {
+    std::shared_ptr<HandLink> top;
+    std::shared_ptr<SocketClient> client;
+    SessionLink(std::shared_ptr<HandLink> top_, std::shared_ptr<SocketClient> client_)
+        : top(std::move(top_)), client(std::move(client_)) {}
+    bool connected() const override { return client->init_flag; }
+    std::shared_ptr<ObjectDictionaryAdapter> od_adapter() const override { return top->od_adapter(); }
+    std::optional<std::string> hand_dev_name() const override { return top->hand_dev_name(); }
+};
+
 struct SpinalCommE2E : hmi_test::WindowSessionFixture {
     std::shared_ptr<EnhancedBaseController> controller;
     std::unique_ptr<SpinalCommCtrlPanel> panel;
+
+    std::shared_ptr<HandLink> session_link() const {
+        return std::make_shared<SessionLink>(make_top_panel_hand_link(window->top_panel), client);
+    }
 
     void TearDown() override {
         if (panel) panel->close();
@@ -40,7 +57,7 @@ struct SpinalCommE2E : hmi_test::WindowSessionFixture {
     // The window as the top panel's button opens it over the connection.
     void open_window() {
         controller = std::make_shared<EnhancedBaseController>(od, client, config);
-        panel = std::make_unique<SpinalCommCtrlPanel>(controller, client, make_top_panel_hand_link(window->top_panel));
+        panel = std::make_unique<SpinalCommCtrlPanel>(controller, client, session_link());
         panel->show();
         panel_test::at_desktop_size(panel.get(), QSize(1400, 800));
     }
@@ -72,7 +89,7 @@ struct SpinalCommE2E : hmi_test::WindowSessionFixture {
 
 TEST_F(SpinalCommE2E, ShowsTheBoardsSettingsAndWritesThePdoGroup) {
     controller = std::make_shared<EnhancedBaseController>(od, client, config);
-    SpinalCommCtrlPanel panel(controller, client, make_top_panel_hand_link(window->top_panel));
+    SpinalCommCtrlPanel panel(controller, client, session_link());
     panel.manager->spinal_comm_ctrl_timer->start();  // what the connect starts
     panel.resize(1200, 800);
     panel.show();

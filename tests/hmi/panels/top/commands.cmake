@@ -9,6 +9,12 @@ kelo_add_panel_test(hmi_top_e2e_test
   LIBS kelohmi_main kelo_hmi_test_support kelo_simhand
   TIMEOUT 300)
 
+# Every command that needs the hand, in every window, while not connected.
+kelo_add_panel_test(hmi_top_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/not_connected_e2e_test.cpp
+  LIBS kelohmi_main kelo_hmi_test_support kelo_simhand
+  TIMEOUT 300)
+
 # A verified enable, pressed once in a finger frame and in the axis panel,
 # confirmed with the real sweep and check timers.
 kelo_add_panel_test(hmi_top_e2e_test

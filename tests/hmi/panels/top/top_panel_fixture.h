@@ -177,6 +177,12 @@ struct TopPanelHost {
         top = new TopPanel(client, od, hand, scope, fingers, calib, axis, log_panel, config, data_thread.get(),
                            std::make_unique<PanelWindowFactory>(), window.get());
         top->handler->resource_layout = [] { return panel_test::source_tree_layout(); };
+        // The windows ask the top panel's handlers whether they are
+        // connected, as the main window hands them in.
+        fingers->hand_connection = top->handler;
+        axis->hand_connection = top->handler;
+        calib->hand_connection = top->handler;
+        self_calib->hand_connection = top->handler;
         layout->addWidget(top);
         layout->addWidget(fingers, 5);
         layout->addWidget(axis, 1);
