@@ -327,8 +327,20 @@ void CalibPanelHandlers::set_soft_limit(SoftLimit which, const QString& key, con
                 "the joint's travel limits are not known yet");
         return;
     }
-    refuse_on_field(field, {}, {});
     const std::int64_t count = soft_limit_count(*min, *max, *percent);
+    // The positive limit is the slider's 0 % end, the negative its 100 %
+    // end. Ends that met or crossed would have the slider drive the joint
+    // against its own direction, or nowhere: the 0 % end stays below the
+    // other end, the other soft limit where set, else the travel's end.
+    const bool positive = which == SoftLimit::Positive;
+    const std::int64_t low = positive ? count : fingers_panel->cw_limit_of(joint).value_or(*min);
+    const std::int64_t high = positive ? fingers_panel->ccw_limit_of(joint).value_or(*max) : count;
+    if (low >= high) {
+        refused([] { return language_text("soft_limit_crossed"); },
+                fmt::format("the slider's 0 % end ({}) would not lie below its 100 % end ({})", low, high));
+        return;
+    }
+    refuse_on_field(field, {}, {});
     if (which == SoftLimit::Positive)
         fingers_panel->set_cw_limit(joint, count);
     else

@@ -9,11 +9,12 @@
 // used is taken once; anything else is refused on the field itself (red
 // frame, the reason as its tooltip until the field is edited again, a log
 // line) and nothing is sent or stored; a soft limit outside 0-100 also gets
-// a box. Every command to the hand is refused at once while the HMI is not
-// connected ("not connected"); the soft limits, which live in the HMI, are
-// not. At every opening the calibration current fields are filled with what
-// the hand holds. A failed command reaches the uncaught-error handler. GUI
-// thread.
+// a box, and one that would put the slider's 0 % end (the positive limit)
+// at or beyond its 100 % end (the negative limit) is refused. Every command
+// to the hand is refused at once while the HMI is not connected ("not
+// connected"); the soft limits, which live in the HMI, are not. At every
+// opening the calibration current fields are filled with what the hand
+// holds. A failed command reaches the uncaught-error handler. GUI thread.
 #pragma once
 
 #include <QObject>

@@ -184,6 +184,8 @@ public:
     const Bounds& max_positions() const override;
     void set_cw_limit(const std::string& joint, std::int64_t count) override;
     void set_ccw_limit(const std::string& joint, std::int64_t count) override;
+    std::optional<std::int64_t> cw_limit_of(const std::string& joint) const override;
+    std::optional<std::int64_t> ccw_limit_of(const std::string& joint) const override;
 
     // The connection starts the status and slider passes and stops them,
     // with one last run of both for the disconnected look.

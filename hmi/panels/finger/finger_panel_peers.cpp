@@ -39,6 +39,24 @@ const JointSoftLimits::Bounds& FingerPanel::max_positions() const { return manag
 void FingerPanel::set_cw_limit(const std::string& joint, std::int64_t count) { handler_->cw_limit[joint] = count; }
 void FingerPanel::set_ccw_limit(const std::string& joint, std::int64_t count) { handler_->ccw_limit[joint] = count; }
 
+namespace {
+
+std::optional<std::int64_t> limit_in(const std::map<std::string, std::int64_t>& limits, const std::string& joint) {
+    const auto it = limits.find(joint);
+    if (it == limits.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> FingerPanel::cw_limit_of(const std::string& joint) const {
+    return limit_in(handler_->cw_limit, joint);
+}
+
+std::optional<std::int64_t> FingerPanel::ccw_limit_of(const std::string& joint) const {
+    return limit_in(handler_->ccw_limit, joint);
+}
+
 void FingerPanel::start_refresh() {
     if (!manager_) return;
     manager_->status_timer->start();

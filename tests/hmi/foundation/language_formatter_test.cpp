@@ -25,11 +25,11 @@ const GivenText kGiven[] = {
 
 }  // namespace
 
-// Each of the table's 474 keys, once, gives its own row's text in each
+// Each of the table's 475 keys, once, gives its own row's text in each
 // language.
 TEST(LanguageFormatter, EveryRowsKeyGivesItsTextInBothLanguages) {
     const auto& table = builtin_language_table();
-    ASSERT_EQ(table.size(), 474u);
+    ASSERT_EQ(table.size(), 475u);
     std::set<std::string> keys;
     LanguageFormatter f;
     for (const auto& row : table) {
@@ -47,8 +47,8 @@ TEST(LanguageFormatter, EveryRowsKeyGivesItsTextInBothLanguages) {
             EXPECT_EQ(f.get_text(row.key), text) << language << " " << row.key;
         }
     }
-    EXPECT_EQ(f.key_count("zh_CN"), 474u);
-    EXPECT_EQ(f.key_count("en_US"), 474u);
+    EXPECT_EQ(f.key_count("zh_CN"), 475u);
+    EXPECT_EQ(f.key_count("en_US"), 475u);
     EXPECT_EQ(f.get_supported_languages(), (std::vector<std::string>{"zh_CN", "en_US"}));
 }
 

@@ -22,7 +22,10 @@ public:
     virtual const Bounds& min_positions() const = 0;
     virtual const Bounds& max_positions() const = 0;
     // The soft limit in the clockwise (positive) and counter-clockwise
-    // (negative) direction.
+    // (negative) direction: the slider's 0 % and its 100 % end.
     virtual void set_cw_limit(const std::string& joint, std::int64_t count) = 0;
     virtual void set_ccw_limit(const std::string& joint, std::int64_t count) = 0;
+    // The soft limits set so far; none where not set.
+    virtual std::optional<std::int64_t> cw_limit_of(const std::string& joint) const = 0;
+    virtual std::optional<std::int64_t> ccw_limit_of(const std::string& joint) const = 0;
 };

@@ -531,13 +531,76 @@ TEST_F(CalibPanelTest, SoftLimitsAreCountsOfTheFingerPanelsTravel) {
     type_and_confirm(negative, "100");
     EXPECT_EQ(limits.ccw_limit.at("F1J2"), 9000);
     EXPECT_TRUE(negative->toolTip().isEmpty());
+    // The slider's 100 % end below its 0 % end (15 %): refused.
     type_and_confirm(negative, "0");
-    EXPECT_EQ(limits.ccw_limit.at("F1J2"), -1000);
+    EXPECT_EQ(limits.ccw_limit.at("F1J2"), 9000);
+    EXPECT_EQ(negative->toolTip().toStdString(), text("soft_limit_crossed"));
 
     // The count is cut toward zero.
     EXPECT_EQ(CalibPanelHandlers::soft_limit_count(-1073741824, 1073741823, 33), -365072220);
     EXPECT_EQ(CalibPanelHandlers::soft_limit_count(0, 7, 50), 3);
     EXPECT_EQ(CalibPanelHandlers::soft_limit_count(-7, 0, 50), -3);
+}
+
+// The positive limit sets the slider's 0 % end, the negative its 100 % end;
+// one that would put the 0 % end at or beyond the 100 % end is refused on
+// its field with the reason and a log line, no box, and stores nothing.
+// The other end is the other soft limit, else the travel's end. Confirmed
+// one after the other on F2J1 (travel 0 to 1000), then on F3J1 with no
+// soft limit set.
+TEST_F(CalibPanelTest, SoftLimitsThatWouldCrossAreRefused) {
+    fingers->manager()->min_pos["F2J1"] = 0;
+    fingers->manager()->max_pos["F2J1"] = 1000;
+    fingers->manager()->min_pos["F3J1"] = 0;
+    fingers->manager()->max_pos["F3J1"] = 1000;
+    FingerPanelHandlers& limits = *fingers->handler();
+    enum class Side { Positive, Negative };
+    struct Case {
+        const char* joint;
+        Side side;
+        const char* typed;
+        std::optional<std::int64_t> stored;  // none: refused
+        std::int64_t low, high;              // the ends the refusal names
+    };
+    const Case cases[] = {
+        {"F2J1", Side::Positive, "80", 800, 0, 0},       {"F2J1", Side::Negative, "20", {}, 800, 200},
+        {"F2J1", Side::Negative, "80", {}, 800, 800},    {"F2J1", Side::Negative, "90", 900, 0, 0},
+        {"F2J1", Side::Positive, "90", {}, 900, 900},    {"F2J1", Side::Positive, "95", {}, 950, 900},
+        {"F2J1", Side::Positive, "10", 100, 0, 0},       {"F2J1", Side::Negative, "5", {}, 100, 50},
+        {"F3J1", Side::Positive, "100", {}, 1000, 1000}, {"F3J1", Side::Negative, "0", {}, 0, 0},
+        {"F3J1", Side::Positive, "99", 990, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const bool positive = c.side == Side::Positive;
+        SCOPED_TRACE(std::string(c.joint) + (positive ? " positive " : " negative ") + c.typed);
+        const std::string key = std::string("F") + c.joint[1] + "_joint_" + c.joint[3];
+        QLineEdit* field = (positive ? window->joint_positive_limit_edits : window->joint_negative_limit_edits).at(key);
+        std::map<std::string, std::int64_t>& stored = positive ? limits.cw_limit : limits.ccw_limit;
+        const auto before = stored.find(c.joint) == stored.end() ? std::nullopt : std::optional(stored.at(c.joint));
+        boxes.messages.clear();
+        log->clear();
+        type_and_confirm(field, c.typed);
+        EXPECT_TRUE(boxes.messages.empty());
+        const auto now = stored.find(c.joint) == stored.end() ? std::nullopt : std::optional(stored.at(c.joint));
+        if (c.stored) {
+            EXPECT_EQ(now, c.stored);
+            EXPECT_TRUE(field->toolTip().isEmpty()) << field->toolTip().toStdString();
+        } else {
+            EXPECT_EQ(now, before);
+            EXPECT_TRUE(field_refused(field));
+            EXPECT_EQ(field->toolTip().toStdString(), text("soft_limit_crossed"));
+            EXPECT_EQ(log_count(fmt::format("{} limit of {} not stored: the slider's 0 % end ({}) would not lie "
+                                            "below its 100 % end ({})",
+                                            positive ? "positive" : "negative", c.joint, c.low, c.high)),
+                      1u);
+        }
+        // The slider's ends never meet or cross.
+        const auto ends = limits.slider_ends(c.joint);
+        if (ends) {
+            EXPECT_LT(ends->low, ends->high);
+        }
+        EXPECT_FALSE(uncaught_logged());
+    }
 }
 
 TEST_F(CalibPanelTest, NoSoftLimitWithoutTheFingerPanelsBounds) {

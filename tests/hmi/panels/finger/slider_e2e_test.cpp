@@ -4,10 +4,13 @@
 // on it commands a target one step (1 % of the joint's travel) from the
 // joint: after the position reset has moved a joint the operator dragged to
 // 100 %, and after the HMI has been started again over a hand whose joint
-// runs mid-travel. What the hand holds is read back through the hub.
+// runs mid-travel. Soft limits whose ends would cross are refused in the
+// calibration window, and the slider keeps driving the joint in its own
+// direction. What the hand holds is read back through the hub.
 #include <QAbstractButton>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QSlider>
 #include <QTest>
 
@@ -16,6 +19,10 @@
 #include <optional>
 #include <string>
 
+#include "panels/calib/calib_panel_handlers.h"
+#include "panels/calib/calib_panel_ui.h"
+#include "panels/common/text/language_rows.h"
+#include "panels/common/widgets/field_refusal.h"
 #include "panels/finger/finger_panel.h"
 #include "panels/top/commands_e2e_session.h"
 #include "simhand/hand_model.h"
@@ -92,6 +99,19 @@ struct SliderE2E : CommandsSession {
         if (!panel_test::wait_until([&] { return writes_at_hand("F1J1 Target Position").size() > before; }, 30000))
             return std::nullopt;
         EXPECT_EQ(writes_at_hand("F1J1 Target Position").size(), before + 1);
+        return hand_holds("F1J1 Target Position");
+    }
+
+    // The target the hand holds, read back, once a drag of the slider to
+    // `percent` has sent one.
+    std::optional<std::int64_t> target_after_drag(int percent) {
+        const std::size_t before = writes_at_hand("F1J1 Target Position").size();
+        QSlider* s = slider();
+        s->setSliderDown(true);
+        s->setSliderPosition(percent);
+        s->setSliderDown(false);
+        if (!panel_test::wait_until([&] { return writes_at_hand("F1J1 Target Position").size() > before; }, 30000))
+            return std::nullopt;
         return hand_holds("F1J1 Target Position");
     }
 
@@ -173,6 +193,67 @@ TEST_F(SliderE2E, AfterAStartOverARunningHandOneKeyPressMovesTheJointOneStep) {
     EXPECT_LE(std::llabs(*target - mid), step() + 1) << "target " << *target << ", one step " << step();
     EXPECT_TRUE(joint_reaches(*target));
     EXPECT_EQ(writes_at_hand("F1J1 Target Position").size(), 1u) << "the press commanded more than once";
+}
+
+// In the calibration window the positive limit 80 puts the slider's 0 % end
+// at 80 % of F1J1's travel; the negative limit 20 would put its 100 % end
+// below that and is refused on its field with the reason, in the language
+// shown (no box), and nothing is stored. Dragged to 100 % and to 0 %, the
+// slider then commands the joint in its own direction: the target at 100 %
+// (the travel's end) lies above the one at 0 % (the positive limit).
+TEST_F(SliderE2E, SoftLimitsWhoseEndsWouldCrossAreRefusedAndTheSliderKeepsItsDirection) {
+    ASSERT_NO_FATAL_FAILURE(connect_and_wait_for_the_joint());
+    ASSERT_NO_FATAL_FAILURE(enable_the_joint());
+    top->calib_btn->click();
+    CalibPanelUI* calib = window->calib_panel;
+    ASSERT_TRUE(calib->isVisible());
+    panel_test::at_desktop_size(calib, QSize(1400, 1008));
+    // The window cuts the soft limits from the travel the finger panel shows.
+    ASSERT_TRUE(panel_test::wait_until(
+        [&] {
+            const auto d = fingers()->min_positions().find("F1J1");
+            const auto u = fingers()->max_positions().find("F1J1");
+            return d != fingers()->min_positions().end() && d->second && u != fingers()->max_positions().end() &&
+                   u->second;
+        },
+        30000));
+    const std::int64_t zero_end = CalibPanelHandlers::soft_limit_count(*fingers()->min_positions().at("F1J1"),
+                                                                       *fingers()->max_positions().at("F1J1"), 80);
+    QLineEdit* positive = calib->joint_positive_limit_edits.at("F1_joint_1");
+    QLineEdit* negative = calib->joint_negative_limit_edits.at("F1_joint_1");
+    const auto confirm = [](QLineEdit* field, const char* typed) {
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClicks(field, QString::fromLatin1(typed));
+        QTest::keyClick(field, Qt::Key_Return);
+    };
+    confirm(positive, "80");
+    EXPECT_FALSE(field_refused(positive)) << positive->toolTip().toStdString();
+    EXPECT_EQ(fingers()->cw_limit_of("F1J1"), zero_end);
+    confirm(negative, "20");
+    EXPECT_TRUE(dialogs.messages.empty());
+    EXPECT_EQ(fingers()->ccw_limit_of("F1J1"), std::nullopt);
+    for (const char* language : {"en", "zh"}) {
+        SCOPED_TRACE(language);
+        EXPECT_TRUE(field_refused(negative));
+        EXPECT_EQ(negative->toolTip(), language_text("soft_limit_crossed"));
+        panel_test::save_tooltip_screenshot(negative, QStringLiteral("calib-soft-limit-crossed-") + language);
+        top->language_btn->click();  // the top panel's switch re-labels the window and the refusal
+    }
+    ASSERT_EQ(global_config().language_formatter().get_current_language(), "en_US");
+
+    hand->clear_records();
+    const auto at_100 = target_after_drag(100);
+    ASSERT_TRUE(at_100.has_value());
+    EXPECT_EQ(*at_100, up);
+    // The slider follows the joint there, then goes back to 0 %.
+    ASSERT_TRUE(joint_reaches(*at_100));
+    ASSERT_TRUE(panel_test::wait_until([&] { return slider()->value() == 100; }, 30000)) << slider()->value();
+    const auto at_0 = target_after_drag(0);
+    ASSERT_TRUE(at_0.has_value());
+    EXPECT_EQ(*at_0, zero_end);
+    EXPECT_GT(*at_100, *at_0) << "the slider's 100 % end lies below its 0 % end";
+    calib->close();
 }
 
 }  // namespace
