@@ -12,12 +12,14 @@
 #include <QTest>
 #include <QTextEdit>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "commands_e2e_session.h"
 #include "control/universal_callback_manager.h"
+#include "foundation/log_platform.h"
 #include "panels/axis/axis_panel.h"
 #include "panels/axis/axis_panel_handlers.h"
 #include "panels/axis/axis_panel_managers.h"
@@ -31,9 +33,22 @@ namespace top_test {
 namespace {
 
 struct NotConnectedE2E : CommandsSession {
-    // Every line the log panel has shown so far (both views).
+    // Every line the log panel shows (both views).
     QString panel_text() const {
         return window->log_panel->get_operation_content() + "\n" + window->log_panel->get_realtime_content();
+    }
+    // Every line the HMI has logged so far, as the log panel shows it. A
+    // line reaches the panel through the logger's worker thread and a call
+    // queued to the GUI thread, behind whatever the GUI thread has queued
+    // before it (after a language switch, the re-layout and painting of
+    // every window: seconds under a sanitizer). The worker is waited for
+    // (its flush returns once it has handed on every record logged before)
+    // and then only the queued calls are run, so the panel holds every line
+    // logged so far, however slow the machine.
+    QString logged_so_far() const {
+        EXPECT_TRUE(LogPlatform::instance().flush(std::chrono::seconds(120))) << "the logger's worker is stuck";
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        return panel_text();
     }
     // The write verifications running in any window.
     std::size_t verifications_running() const {
@@ -174,11 +189,12 @@ TEST_F(NotConnectedE2E, EveryCommandThatNeedsTheHandSaysNotConnectedAtOnce) {
             dialogs.messages.clear();
             spinal->operation_text->clear();
             const QString line = QString::fromStdString(c.command + " refused: not connected");
-            const int refusals = static_cast<int>(panel_text().count(line));
-            const int sent_lines = c.sent.isEmpty() ? 0 : static_cast<int>(panel_text().count(c.sent));
+            const QString before = logged_so_far();
+            const int refusals = static_cast<int>(before.count(line));
+            const int sent_lines = c.sent.isEmpty() ? 0 : static_cast<int>(before.count(c.sent));
             c.act();
-            EXPECT_TRUE(panel_test::wait_until([&] { return panel_text().count(line) == refusals + 1; }))
-                << "no log line '" << line.toStdString() << "'";
+            const QString after = logged_so_far();
+            EXPECT_EQ(after.count(line), refusals + 1) << "no log line '" << line.toStdString() << "'";
             const bool one_box = dialogs.messages.size() == 1;
             if (c.over) {
                 EXPECT_TRUE(one_box) << dialogs.messages.size() << " boxes: asked first, or said nothing";
@@ -193,10 +209,14 @@ TEST_F(NotConnectedE2E, EveryCommandThatNeedsTheHandSaysNotConnectedAtOnce) {
                     << spinal->operation_text->toPlainText().toStdString();
             }
             if (!c.sent.isEmpty()) {
-                EXPECT_EQ(panel_text().count(c.sent), sent_lines) << "logged as sent";
+                EXPECT_EQ(after.count(c.sent), sent_lines) << "logged as sent";
             }
             EXPECT_EQ(verifications_running(), 0u);
             if (c.shot) {
+                // Laid out as the language shown has it: the log lines were
+                // taken without the re-layout queued before them.
+                for (int level = 0; level < 8; ++level)
+                    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
                 const QString name = QString::fromLatin1(c.shot) + "-" + suffix;
                 if (c.over && one_box) {
                     panel_test::save_screenshot_with_box(c.over->window(), dialogs.messages[0], name);
@@ -210,8 +230,9 @@ TEST_F(NotConnectedE2E, EveryCommandThatNeedsTheHandSaysNotConnectedAtOnce) {
     EXPECT_EQ(writes_reached_the_hand(), 0u);
     // The open-loop releases after the refused presses are refused without
     // a box and send nothing either.
-    EXPECT_EQ(panel_text().count("openloop release of F1J1 refused: not connected"), 4);
-    EXPECT_EQ(panel_text().count("openloop released"), 0);
+    const QString logged = logged_so_far();
+    EXPECT_EQ(logged.count("openloop release of F1J1 refused: not connected"), 4);
+    EXPECT_EQ(logged.count("openloop released"), 0);
     calib->close();
     self_calib->close();
     spinal->close();
