@@ -17,6 +17,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QToolTip>
 #include <QApplication>
 #include <QWidget>
@@ -122,12 +123,20 @@ inline void in_each_language(const std::function<void(const std::string& languag
 }
 
 // Runs the event loop until `done` holds or `timeout_ms` passed; true when it holds.
+// Between events the GUI thread sleeps rather than polls: a spinning test
+// takes a whole core from the hub, the simulated hand and the other tests
+// of a small machine. `done` is checked after every event, and at least
+// every kWaitWakeMs for what other threads change without posting an event
+// (the hand's records, a counter). GUI thread.
+inline constexpr int kWaitWakeMs = 5;
 inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000) {
     QElapsedTimer t;
     t.start();
+    QTimer wake;
+    wake.start(kWaitWakeMs);
     while (!done()) {
         if (t.elapsed() > timeout_ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
