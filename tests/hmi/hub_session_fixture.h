@@ -220,9 +220,21 @@ struct HubSessionFixture : ::testing::Test {
         if (dev && client && hand) {
             try {
                 dev->delete_device(client->device_name());
-                // The hub has let go of the hand's port once the device is gone.
-                const std::string closed = "Serial port [" + hand->slave_path() + "] closed!";
-                eventually([&] { return hub->log().find(closed) != std::string::npos; }, 10s);
+                // The hub has let go of the hand's port once the device is
+                // gone: it has closed the port as often as it opened it (a
+                // test that never connected has nothing to wait for).
+                const std::string port = "Serial port [" + hand->slave_path() + "] ";
+                const auto count = [](const std::string& text, const std::string& line) {
+                    std::size_t n = 0;
+                    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+                    return n;
+                };
+                eventually(
+                    [&] {
+                        const std::string text = hub->log();
+                        return count(text, port + "closed!") >= count(text, port + "opened!");
+                    },
+                    10s);
             } catch (...) {
             }
         }
