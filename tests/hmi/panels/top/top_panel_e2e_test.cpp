@@ -563,6 +563,14 @@ struct BoxWatcher : panel_test::ScriptedDialogs {
 };
 
 struct HubKilledE2E : TopPanelInEachLanguageE2E {
+    // The scenario runs in the death test's child, which runs the test again
+    // from its start with the report's place in its environment. The parent
+    // only starts the child and reads the report: it needs no hub, hand or
+    // window of its own.
+    void SetUp() override {
+        if (std::getenv(kHubLostReportVariable)) TopPanelInEachLanguageE2E::SetUp();
+    }
+
     // The main window with the box drawn over its middle, as the operator
     // sees it.
     void save_window_with_box(const MessageRequest& r, const QString& name) {
