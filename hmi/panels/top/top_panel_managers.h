@@ -124,10 +124,10 @@ public:
     void update_spinal_firmware_info();
     void update_system_firmware_info();
     void update_heart_beat();
-    // The heartbeat check of a new connection: its first check 3 s on, then
-    // the watch every second until the disconnect stops the timer. Silence
-    // counts from the connect at the earliest: a datagram of an earlier
-    // connection says nothing of this one.
+    // The heartbeat check of a new connection: its first check
+    // heart_beat_first_check_sec (3 s) on, then the watch every second until
+    // the disconnect stops the timer. Silence counts from the connect at the
+    // earliest: a datagram of an earlier connection says nothing of this one.
     void start_heart_beat();
     void update_firmware_log();
     void update_device_sn();
@@ -182,6 +182,8 @@ public:
     std::string format_time = "time";
     std::optional<std::string> handedness;
     double heart_beat_threshold_sec = 1.0;
+    // How long after the connect the first check comes, in seconds.
+    double heart_beat_first_check_sec = 3.0;
     // After the first check: the greatest silence in seconds that the watch
     // lets pass before the connection counts as lost.
     double heart_beat_watch_sec = 3.0;

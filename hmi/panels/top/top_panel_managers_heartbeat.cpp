@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -16,9 +17,9 @@
 
 void TopPanelManagers::start_heart_beat() {
     heart_beat_watching_ = false;
-    heart_beat_timer->setInterval(3000);
+    heart_beat_timer->setInterval(static_cast<int>(std::lround(heart_beat_first_check_sec * 1000.0)));
     heart_beat_timer->start();
-    heart_beat_due_ = check_seconds() + 3.0;
+    heart_beat_due_ = check_seconds() + heart_beat_first_check_sec;
     heart_beat_since_ = now_seconds();
 }
 

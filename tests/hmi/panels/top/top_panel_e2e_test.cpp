@@ -106,6 +106,12 @@ struct TopPanelE2E : CommandsSession {
         return label ? label->text() : QString();
     }
 
+    // A connection's first heartbeat check passes with every datagram
+    // counted fresh (show_window), at whatever time after the connect it
+    // comes: the tests that only need it passed have it come at once rather
+    // than 3 s on. GUI thread.
+    void first_heart_beat_check_at_once() { top->manager->heart_beat_first_check_sec = 0.1; }
+
     // One joint connected (a light sweep), the connection made and its first
     // heartbeat check passed with every datagram counted fresh (a loaded
     // machine's first answers may come late); then the heartbeat and the
@@ -113,6 +119,7 @@ struct TopPanelE2E : CommandsSession {
     void connect_and_watch_on_the_real_clock() {
         hand->model().set_connection_bitmap(0x1);
         choose_hand_port();
+        first_heart_beat_check_at_once();
         click_connect();
         ASSERT_TRUE(top->handler->connected());
         ASSERT_TRUE(panel_test::wait_until([&] { return frame_text("F1J1", "status_1") == "READY"; }, 60000))
@@ -433,6 +440,7 @@ TEST_P(ConnectionLooksE2E, GlovePoseWhileDisconnectedThenConnectIsConnectedAtThe
     EXPECT_TRUE(hand->sdo_requests().empty()) << "nothing reached the hand";
     EXPECT_EQ(hub->command("lsbind").find(hand->slave_path()), std::string::npos) << "nothing was bound";
 
+    first_heart_beat_check_at_once();
     click_connect();
     ASSERT_TRUE(top->handler->connected());
     EXPECT_TRUE(top->handler->bind_confirmed);
