@@ -65,8 +65,11 @@ struct CommandsSession : hmi_test::WindowSessionFixture {
     }
 
     // The port list pass runs every second; the hand's line appears in the box.
+    // The hub's port list is known since the start-up's reset, so a pass run
+    // now, rather than at the timer's next tick, shows it.
     void choose_hand_port() {
         const QString port = QString::fromStdString(hand->slave_path());
+        if (top->port_combo->findText(port) < 0) top->manager->update_port_list();
         ASSERT_TRUE(panel_test::wait_until([&] { return top->port_combo->findText(port) >= 0; }, 10000))
             << "ports: " << top->port_combo->count();
         top->port_combo->setCurrentIndex(top->port_combo->findText(port));
