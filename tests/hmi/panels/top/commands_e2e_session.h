@@ -9,12 +9,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "control/universal_callback_manager.h"
 #include "driver/object_dictionary.h"
 #include "main/window_app.h"
+#include "panels/common/hand/sn_parts.h"
 #include "panels/finger/finger_panel.h"
 #include "panels/finger/finger_panel_managers.h"
 #include "panels/log/log_panel.h"
@@ -37,6 +39,11 @@ struct CommandsSession : hmi_test::WindowSessionFixture {
     // Whether click_connect spaces the serial-number readout out for a slow
     // link (below); off, the readout keeps its own timing.
     bool sn_readout_for_a_slow_link = true;
+    // The readout that follow_sn_answers runs: the connection's generation
+    // and whether its first request has gone out.
+    std::uint64_t sn_generation_ = 0;
+    bool sn_requested_ = false;
+    std::unique_ptr<QTimer> sn_watch_;
 
     void SetUp() override {
         global_config().language_formatter().set_language(start_language());
@@ -46,6 +53,7 @@ struct CommandsSession : hmi_test::WindowSessionFixture {
     }
 
     void TearDown() override {
+        sn_watch_.reset();
         hmi_test::WindowSessionFixture::TearDown();
         global_config().language_formatter().set_language("en_US");
     }
@@ -82,12 +90,40 @@ struct CommandsSession : hmi_test::WindowSessionFixture {
     // clears all six, so the readout would end without a number. With its
     // ticks 4 s apart and its re-checks later than the next tick, each tick's
     // request round has 4 s for its six answers and no chain reaches its
-    // fifth re-check (every tick sets the count back).
+    // fifth re-check (every tick sets the count back). So that the number
+    // does not wait for those spaced-out ticks, the readout's next tick runs
+    // as soon as what it waits for has come (follow_sn_answers).
     void click_connect() {
         top->connect_btn->click();
         if (!top->handler->connected() || !sn_readout_for_a_slow_link) return;
         top->manager->sn_recheck_delay_ms = 20000;
         top->manager->sn_read_timer->setInterval(4000);
+        sn_generation_ = top->manager->connection_generation();
+        sn_requested_ = false;
+        if (!sn_watch_) {
+            sn_watch_ = std::make_unique<QTimer>();
+            QObject::connect(sn_watch_.get(), &QTimer::timeout, [this] { follow_sn_answers(); });
+            sn_watch_->start(20);
+        }
+    }
+
+    // For the connection click_connect made, while its readout runs (its
+    // timer is active): runs the serial-number readout's tick as soon as
+    // what the tick waits for is in the cache, the system version (for its
+    // first request) and then all six parts (for the number), rather than at
+    // the next spaced-out tick. Each run is the tick the readout would run
+    // later. GUI thread (sn_watch_).
+    void follow_sn_answers() {
+        if (!window || top != window->top_panel || !top->handler->connected()) return;
+        TopPanelManagers& m = *top->manager;
+        if (!m.sn_read_timer->isActive() || m.sn_read_attempted || m.connection_generation() != sn_generation_) return;
+        if (!sn_requested_) {
+            if (!m._get_system_version()) return;
+            sn_requested_ = true;
+        } else if (!complete_sn_parts(*m.od_adapter)) {
+            return;
+        }
+        m.update_device_sn();
     }
 
     // Chooses the hand's port once the port list pass lists it, and connects.
