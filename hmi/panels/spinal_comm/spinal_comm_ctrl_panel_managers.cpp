@@ -110,7 +110,7 @@ void SpinalCommCtrlPanelManagers::read_into_inputs() {
         fill_baselines_[i] = reply_count(i);
         (controller.get()->*settings[i].read)(device);
     }
-    fill_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFillWaitMs);
+    fill_deadline_ = fill_clock() + std::chrono::milliseconds(kFillWaitMs);
     fill_timer->start();
 }
 
@@ -126,7 +126,7 @@ void SpinalCommCtrlPanelManagers::fill_answered_inputs() {
         fill_baselines_[i].reset();
         fill_input(i);
     }
-    if (!waiting || std::chrono::steady_clock::now() >= fill_deadline_) {
+    if (!waiting || fill_clock() >= fill_deadline_) {
         fill_timer->stop();
         fill_baselines_.fill(std::nullopt);
     }

@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,8 @@ public:
     QTimer* fill_timer = nullptr;
     static constexpr int kFillPollMs = 50;
     static constexpr int kFillWaitMs = 5000;
+    // The clock of the fill's wait: steady time (tests move it).
+    std::function<std::chrono::steady_clock::time_point()> fill_clock = [] { return std::chrono::steady_clock::now(); };
 
 private:
     // Labels and realtime area from the cache.

@@ -16,7 +16,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "control/enhanced_base_controller.h"
 #include "panels/common/interfaces/hand_link.h"
@@ -84,6 +87,39 @@ struct SpinalCommE2E : hmi_test::WindowSessionFixture {
     bool refreshed() {
         panel->refresh_btn->click();
         return panel_test::wait_until([&] { return !panel->manager->fill_timer->isActive(); }, 30000) && inputs_read();
+    }
+    // The answers the HMI's cache has taken for setting `i`.
+    std::uint64_t replies(std::size_t i) const {
+        std::uint64_t count = 0;
+        client->od()->visit(std::string_view(entry(i)), [&count](OdEntry& e) { count = e.reply_count; });
+        return count;
+    }
+    // Runs `read` (opening the window, or Refresh) while the hand withholds
+    // its answer to the joint mask's read, and waits until the fill has
+    // ended. Once every other setting has had its answer and the hand has
+    // dropped the mask's, the fill waits only for an answer that cannot
+    // come: its clock is moved on by its whole wait, so that it ends as at
+    // its deadline.
+    void fill_all_but_the_lost_mask(const std::function<void()>& read) {
+        std::array<std::uint64_t, kSpinalSettingCount> before{};
+        for (std::size_t i = 0; i < kSpinalSettingCount; ++i) before[i] = replies(i);
+        const std::uint64_t dropped = hand->counters().answers_dropped;
+        read();
+        ASSERT_TRUE(panel_test::wait_until(
+            [&] {
+                if (hand->counters().answers_dropped <= dropped) return false;
+                for (std::size_t i = 1; i < kSpinalSettingCount; ++i) {
+                    if (replies(i) <= before[i]) return false;
+                }
+                return true;
+            },
+            30000));
+        panel->manager->fill_clock = [] {
+            return std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(SpinalCommCtrlPanelManagers::kFillWaitMs);
+        };
+        ASSERT_TRUE(panel_test::wait_until([&] { return !panel->manager->fill_timer->isActive(); }, 30000));
+        panel->manager->fill_clock = [] { return std::chrono::steady_clock::now(); };
     }
 };
 
@@ -157,13 +193,13 @@ TEST_F(SpinalCommE2E, AWriteOfAGroupNotReadChangesNothingOnTheHand) {
     ASSERT_TRUE(held.has_value());
     ASSERT_NE(*held, 0) << "the hand's mask is the window's default";
     hand->drop_answers(mask->index, mask->subindex, 3);
-    open_window();
-    ASSERT_TRUE(panel_test::wait_until([&] { return !panel->manager->fill_timer->isActive(); }, 30000));
+    ASSERT_NO_FATAL_FAILURE(fill_all_but_the_lost_mask([&] { open_window(); }));
 
     for (const char* language : {"zh_CN", "en_US"}) {
         global_config().language_formatter().set_language(language);
         SCOPED_TRACE(language);
-        EXPECT_FALSE(refreshed());  // all but the mask
+        ASSERT_NO_FATAL_FAILURE(fill_all_but_the_lost_mask([&] { panel->refresh_btn->click(); }));
+        EXPECT_FALSE(inputs_read());  // all but the mask
         ASSERT_TRUE(inputs_read({0}));
         ASSERT_EQ(panel->manager->input_sources[0], Source::Default);
         EXPECT_EQ(panel->joint_mask_write_btn->toolTip(), text("spinal_group_not_read"));
