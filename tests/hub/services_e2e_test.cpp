@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <memory>
 #include <regex>
@@ -752,6 +755,26 @@ TEST_F(Services_E2E_4M, OneFalseFrameStartCostsAtMostOneAnswer) {
 
 namespace {
 
+// The bytes waiting in the receive buffer of the UDP socket bound to `port`
+// on every IPv4 interface (the kernel's count in /proc/net/udp); none when no
+// socket is bound to it.
+std::optional<std::uint64_t> udp_backlog(std::uint16_t port) {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const auto colon = local.find(':');
+        const auto sep = queues.find(':');
+        if (colon == std::string::npos || sep == std::string::npos) continue;
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+        return std::stoull(queues.substr(sep + 1), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
 // Floods of reads far faster than the line carries them, one after the
 // other, at the hub's default line timing, with the PDO cycle off and on:
 // the queue and the socket drop what does not fit, and after every flood the
@@ -780,29 +803,36 @@ TEST_F(Services_E2E_4M, ReadFloodsNeverStallTheSession) {
     constexpr int READS = 50000;
 #endif
     constexpr double RATE = 370000.0;  // offered reads per second
+    // Every request the link's mailbox took (all of them the test's) has
+    // been answered or dropped from a full queue, and its socket holds no
+    // more of them.
+    const auto flood_drained = [&] {
+        const std::string device = cmd("diag hand -rts");
+        const auto dropped = [&](const char* queue) -> std::uint64_t {
+            std::smatch m;
+            if (!std::regex_search(device, m, std::regex(std::string("--") + queue + " spb dropped: ([0-9]+)\n")))
+                return 0;
+            return std::stoull(m[1]);
+        };
+        const Link_Count c = link_count(0);
+        return udp_backlog(sdo_port) == std::uint64_t{0} && c.answers + dropped("tx") + dropped("rx") == c.requests;
+    };
     for (const char* frequency : {"", "100", "500"}) {
         if (*frequency) {
             ASSERT_EQ(cmd(std::string("pdo hand -f ") + frequency).rfind("OK set pdo freq", 0), 0u);
             ASSERT_EQ(cmd("pdo hand -e"), "OK enabled pdo transmission on [hand]\r\n");
         }
         for (int flood = 0; flood < FLOODS; ++flood) {
-            std::atomic<bool> sending{true};
+            // The answers are taken while the flood goes out and while it
+            // drains (the peer's own receive buffer still drops some of the
+            // hub's bursts).
+            std::atomic<bool> drained{false};
             std::atomic<int> answers{0};
-            // The answers are taken while the flood goes out, so the peer's own
-            // receive buffer loses none. The flood is over once no answer came
-            // for a second; the first answer may take longer on a loaded
-            // machine (the cycle holds most of the line), so up to 10 s.
             std::thread receiver([&] {
-                auto quiet_since = Clock::now();
-                for (;;) {
-                    if (peer.receive(50ms)) {
-                        ++answers;
-                        quiet_since = Clock::now();
-                        continue;
-                    }
-                    if (sending) continue;
-                    if (Clock::now() - quiet_since >= (answers.load() > 0 ? 1s : 10s)) break;
+                while (!drained) {
+                    if (peer.receive(50ms)) ++answers;
                 }
+                while (peer.receive(0ms)) ++answers;
             });
             const auto t0 = Clock::now();
             for (int i = 0; i < READS; ++i) {
@@ -811,8 +841,24 @@ TEST_F(Services_E2E_4M, ReadFloodsNeverStallTheSession) {
                     std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
                                                            std::chrono::duration<double>((i + 1) / RATE)));
             }
-            sending = false;
-            receiver.join();  // ends once no answer came for a second
+            // The flood has drained once the mailbox has taken in all that
+            // its socket held and the hub has answered or dropped from its
+            // queues every request it took. Should the counts not add up, it
+            // is taken as over once the hub has sent no answer for 2 s.
+            auto last_answers = link_count(0).answers;
+            auto progress = Clock::now();
+            while (!flood_drained()) {
+                const auto now_answers = link_count(0).answers;
+                if (now_answers != last_answers) {
+                    last_answers = now_answers;
+                    progress = Clock::now();
+                } else if (Clock::now() - progress > 2s) {
+                    break;
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+            drained = true;
+            receiver.join();
             hmi.drain();
             // The session goes on: a single read of another entry, sent once,
             // is answered (any answer of the flood still coming is passed over).
