@@ -16,6 +16,8 @@
 #   Every other test of a suite waits on events and runs in parallel.
 # kelo_add_fuzzer(<name> SOURCES <files...> LIBS <targets...>)
 #   A libFuzzer target; built only with KELO_FUZZ, run by scripts/test.sh.
+#   The target kelo_fuzzers builds every fuzzer and what they link, and no
+#   more (the fuzz build preset builds it).
 # kelo_keep_logs_apart(<targets...>)
 #   Of the given test programs and benchmarks, those that link the HMI write
 #   their log files into a temporary folder of their own (tests/support/test_logs.cpp),
@@ -128,6 +130,10 @@ function(kelo_add_fuzzer name)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  if(NOT TARGET kelo_fuzzers)
+    add_custom_target(kelo_fuzzers)
+  endif()
+  add_dependencies(kelo_fuzzers ${name})
 endfunction()
 
 function(kelo_keep_logs_apart)
