@@ -6,6 +6,18 @@ if(KELO_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
 endif()
 
+# A faster linker, when the machine has it (scripts/setup.sh installs lld):
+# each test program links the HMI's libraries and Qt's, and GNU ld takes
+# about twice as long for them.
+if(KELO_LINKER)
+  find_program(KELO_LINKER_PROGRAM ld.${KELO_LINKER})
+  if(KELO_LINKER_PROGRAM)
+    add_link_options(-fuse-ld=${KELO_LINKER})
+  else()
+    message(WARNING "ld.${KELO_LINKER} not found: linking with the compiler's default linker")
+  endif()
+endif()
+
 # Warnings, sanitizers and the fuzzing instrumentation, applied to every target.
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
                     -Wcast-align -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)

@@ -6,6 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config git python3 ccache clang-format
+  lld  # the presets link with it (KELO_LINKER)
   clang libclang-rt-14-dev
   libboost-system-dev libboost-thread-dev libboost-dev
   libreadline-dev
