@@ -106,16 +106,20 @@ TEST_F(LanguageE2E, MainWindowInBothLanguages) {
     ASSERT_TRUE(panel_test::wait_until([&] { return status->text() != unread; }, 30000));
     ASSERT_TRUE(panel_test::wait_until([&] { return top->visible_status_label->text().contains("1."); }, 30000))
         << top->visible_status_label->text().toStdString();
+    // The serial number's readout has settled before the pictures, which
+    // show its number.
+    ASSERT_TRUE(panel_test::wait_until([&] { return top->manager->sn_read_attempted; }, 30000));
 
-    const QString chinese_status = status->text();
     top->language_btn->click();
     ASSERT_EQ(global_config().language_formatter().get_current_language(), "en_US");
     EXPECT_EQ(top->connect_btn->text(), language_e2e_text("disconnect"));
     EXPECT_EQ(top->enable_btn->text(), language_e2e_text("enable"));
     EXPECT_EQ(fingers->control<QLabel>("F1J1_label_1")->text(), language_e2e_text("motor_status"));
-    // The live texts follow at the finger manager's next pass (it looks for a
-    // new language once a second); only for the picture, not checked.
-    panel_test::wait_until([&] { return status->text() != chinese_status; }, 3000);
+    // The live texts follow at the finger manager's next status pass, run
+    // now rather than waited for (a text that reads the same in both
+    // languages would have kept the wait to its end); only for the
+    // picture, not checked.
+    fingers->manager()->update_all_status();
     screenshots("main-en");
 
     top->language_btn->click();
