@@ -290,8 +290,9 @@ TEST_F(WrapperTest, ResetCommLearnsThePortsAndTheRefreshUsesThem) {
             return "{\"channels\":[\"0.0.0.0:52004 127.0.0.1:60011\",\"0.0.0.0:52005 1.2.3.4:9\"]}\r\n";
         return std::nullopt;
     });
-    start();
+    start_driven();
     DeviceController dev(adapter);
+    drive(dev);
     EXPECT_TRUE(dev.reset_comm());  // both lists came
     EXPECT_EQ(hub.texts(), (std::vector<std::string>{"lssdo kelohand", "lspdo"}));
     EXPECT_EQ(config->get_int("comm", "sdo_remote_port"), 51003);
@@ -313,10 +314,9 @@ TEST_F(WrapperTest, ResetCommTellsWhenTheHubDidNotListTheDevice) {
         if (line == "lspdo") return "{\"channels\":[]}\r\n";
         return std::nullopt;
     });
-    start();
+    start_driven();
     DeviceController dev(adapter);
-    dev.loop_interval = 5ms;
-    dev.give_up_pause = 5ms;
+    drive(dev);
     EXPECT_FALSE(dev.reset_comm());
     EXPECT_TRUE(log->contains("Failed to reset SDO", LogLevel::Error));
     EXPECT_FALSE(log->contains("Failed to reset PDO", LogLevel::Error));
