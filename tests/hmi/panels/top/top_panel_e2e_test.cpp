@@ -621,8 +621,12 @@ struct HubKilledE2E : TopPanelInEachLanguageE2E {
             save_window_with_box(r, shot);
             const auto messages = log->messages();
             int sent = 0, not_sent = 0;
+            std::string sent_lines;
             for (std::size_t i = log_before; i < messages.size(); ++i) {
-                if (messages[i].starts_with("Sending message: ")) ++sent;
+                if (messages[i].starts_with("Sending message: ")) {
+                    ++sent;
+                    sent_lines += messages[i] + "; ";
+                }
                 if (messages[i].find("command not sent") != std::string::npos) ++not_sent;
             }
             report << "boxes=" << watcher.messages.size() << "\n"
@@ -640,6 +644,7 @@ struct HubKilledE2E : TopPanelInEachLanguageE2E {
                    << "sweep_running=" << top->manager->motor_status_timer->isActive() << "\n"
                    << "heartbeat_running=" << top->manager->heart_beat_timer->isActive() << "\n"
                    << "commands_sent=" << sent << "\n"
+                   << "sent_lines=" << sent_lines << "\n"
                    << "commands_refused=" << not_sent << "\n"
                    << "connection_errors=" << panel_lines("Error in connection change handler") << "\n"
                    << "uncaught=" << panel_lines("Uncaught exception") << "\n"
@@ -693,7 +698,7 @@ TEST_P(HubKilledE2E, TheLossIsToldByOneBoxOverAWindowThatShowsNothingLiveThenThe
     EXPECT_EQ(seen["sweep_running"], "0");
     EXPECT_EQ(seen["heartbeat_running"], "0");
     // Nothing was sent or tried once the hub was gone, and no handler failed.
-    EXPECT_EQ(seen["commands_sent"], "0");
+    EXPECT_EQ(seen["commands_sent"], "0") << seen["sent_lines"];
     EXPECT_EQ(seen["commands_refused"], "0");
     EXPECT_EQ(seen["connection_errors"], "0");
     EXPECT_EQ(seen["uncaught"], "0");
