@@ -707,6 +707,11 @@ void Sim_Hand::send_answer(std::vector<std::uint8_t> frame, unsigned kind) {
     }
     write_all(frame.data(), send);
     if (fault && fault->fault == Fault::FALSE_START) write_all(fault->false_start.data(), fault->false_start.size());
+    count_answer(kind);
+}
+
+// An answer is out on the line: counted, and whoever waits on the counts woken.
+void Sim_Hand::count_answer(unsigned kind) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (kind == ANSWER_TPDO)
@@ -729,14 +734,7 @@ void Sim_Hand::send_filtered(const std::vector<Line_Piece>& pieces, unsigned kin
         note("answer withheld by the filter");
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (kind == ANSWER_TPDO)
-            ++counters_.tpdo_answers;
-        else
-            ++counters_.nrt_answers;
-    }
-    changed_.notify_all();
+    count_answer(kind);
 }
 
 void Sim_Hand::write_all(const std::uint8_t* data, std::size_t len) {

@@ -235,6 +235,7 @@ private:
     void send_answer(std::vector<std::uint8_t> frame, unsigned kind);
     // Writes what the answer filter made of an answer.
     void send_filtered(const std::vector<Line_Piece>& pieces, unsigned kind);
+    void count_answer(unsigned kind);
     void write_all(const std::uint8_t* data, std::size_t len);
     void note(const std::string& line);
     std::optional<Fault_Plan> take_fault(unsigned kind);
