@@ -158,6 +158,17 @@ struct CalibEndToEnd : hmi_test::HubSessionFixture {
                html.compare(at, part(calibrated, calibrated ? "calibrated" : "uncalibrated").size(),
                             part(calibrated, calibrated ? "calibrated" : "uncalibrated")) == 0;
     }
+
+    // The axis panel shown about as wide as in the main window, with F1J2 and
+    // F4J4 selected and swept (their calibration entries left out).
+    void show_axis_panel_with_f1j2_and_f4j4() {
+        swept_joints = {"F1J2", "F4J4"};
+        sweep_calibration_entries = false;
+        axis->resize(1300, 170);
+        axis->show();
+        axis->manager->axis_button("thumb_axis2")->click();
+        axis->manager->axis_button("ring_axis4")->click();
+    }
 };
 
 TEST_F(CalibEndToEnd, AMotorCalibrationRunsToCalibratedInTheWindow) {
@@ -615,12 +626,7 @@ TEST_F(CalibEndToEnd, AConfirmedCurrentIsWrittenOnceHoweverItIsConfirmed) {
 }
 
 TEST_F(CalibEndToEnd, AConfirmedAxisFieldSendsOneCommandHoweverItIsConfirmed) {
-    swept_joints = {"F1J2", "F4J4"};
-    sweep_calibration_entries = false;
-    axis->resize(1300, 170);
-    axis->show();
-    axis->manager->axis_button("thumb_axis2")->click();
-    axis->manager->axis_button("ring_axis4")->click();
+    show_axis_panel_with_f1j2_and_f4j4();
     QLineEdit* field = axis->multi_l1_temp_btn;
     for (const auto& c : kConfirmCases) {
         SCOPED_TRACE(c.name);
@@ -715,12 +721,7 @@ TEST_F(CalibEndToEnd, ClosingTheWindowWritesNoCurrentThatWasNotConfirmed) {
 // confirmed, then the panel closed by its title bar: no command is sent, and
 // the panel opened again shows the field as it was before the typing.
 TEST_F(CalibEndToEnd, ClosingTheAxisPanelSendsNoCommandThatWasNotConfirmed) {
-    swept_joints = {"F1J2", "F4J4"};
-    sweep_calibration_entries = false;
-    axis->resize(1300, 170);
-    axis->show();
-    axis->manager->axis_button("thumb_axis2")->click();
-    axis->manager->axis_button("ring_axis4")->click();
+    show_axis_panel_with_f1j2_and_f4j4();
     QLineEdit* field = axis->multi_l1_temp_btn;
     const QString before = field->text();
     const std::string entries[] = {"F1J2 Derating L1 Temperature", "F4J4 Derating L1 Temperature"};
@@ -812,12 +813,7 @@ TEST_F(CalibEndToEnd, ARefusalOnAFieldFollowsTheLanguageSwitch) {
 // field cannot take gets the box and the mark on the field and sends
 // nothing; 150 degrees is a derating temperature the joints take.
 TEST_F(CalibEndToEnd, TypedAxisFieldsReachTheHandOnlyWhenConfirmed) {
-    swept_joints = {"F1J2", "F4J4"};
-    sweep_calibration_entries = false;
-    axis->resize(1300, 170);  // about as wide as in the main window
-    axis->show();
-    axis->manager->axis_button("thumb_axis2")->click();
-    axis->manager->axis_button("ring_axis4")->click();
+    show_axis_panel_with_f1j2_and_f4j4();
     struct Field {
         QLineEdit* field;
         const char* entry;
