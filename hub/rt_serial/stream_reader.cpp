@@ -193,6 +193,13 @@ Stream_Reader::Inside Stream_Reader::inside(std::uint64_t position, std::uint64_
     const std::uint64_t span = length - std::min<std::uint64_t>(length, format_.trailer_len);
     const std::uint64_t end = std::min(from + span, count_);
     const auto wait_for = [this](std::uint64_t at) { wait_until_ = wait_until_ == 0 ? at : std::min(wait_until_, at); };
+    // A whole frame that cannot pass is refused, unless a frame that can
+    // came whole inside it, before its end: that one takes its place. One
+    // that would end after it holds it up for nothing (it is searched for
+    // once this one is refused): noise holding a header of the hand's and
+    // the answer's own payload header would hold the answer it broke, and
+    // every answer behind it, until a kilobyte more had come.
+    const bool refused = count_ - from >= length && !format_.frame_test(format_.test_arg, buf_ + from, length, length);
     bool wait = false;
     for (std::uint64_t i = from + 1; i < end; ++i) {
         if (buf_[i] != format_.sync[0]) continue;
@@ -202,7 +209,7 @@ Stream_Reader::Inside Stream_Reader::inside(std::uint64_t position, std::uint64_
         std::uint64_t k = 1;
         while (k < format_.sync_len && i + k < count_ && buf_[i + k] == format_.sync[k]) ++k;
         if (k < format_.sync_len) {
-            if (i + k == count_) {  // the sync may still be completed
+            if (i + k == count_ && !refused) {  // the sync may still be completed
                 wait = true;
                 wait_for(base_ + i + format_.sync_len);
             }
@@ -210,7 +217,7 @@ Stream_Reader::Inside Stream_Reader::inside(std::uint64_t position, std::uint64_
         }
         const std::uint64_t have = count_ - i;
         if (have < format_.header_len) {
-            if (format_.frame_test(format_.test_arg, buf_ + i, have, 0)) {
+            if (!refused && format_.frame_test(format_.test_arg, buf_ + i, have, 0)) {
                 wait = true;
                 wait_for(base_ + i + format_.header_len);
             }
@@ -218,6 +225,7 @@ Stream_Reader::Inside Stream_Reader::inside(std::uint64_t position, std::uint64_
         }
         const std::uint64_t inner = format_.size_parser(format_.port, buf_ + i);
         if (inner < format_.header_len || inner > capacity_) continue;
+        if (refused && i + inner > from + length) continue;
         const std::uint64_t got = std::min(have, inner);
         if (!format_.frame_test(format_.test_arg, buf_ + i, got, inner)) continue;
         if (got < inner) {

@@ -34,6 +34,10 @@
 // completed by the next one from a whole one. There a frame is not handed on
 // while a frame that begins inside it can still complete and pass the
 // owner's test, and it is dropped (lost()) once such a frame has come whole.
+// A whole frame that cannot pass waits only for those that end within it:
+// it is refused at once when none has come whole there (one that would end
+// after it is searched for once it is refused), so that noise holding a
+// header of the hand's does not hold up the answer it broke.
 // A frame that begins in the last bytes of another (its trailer, where a CRC
 // would be) is not looked at: the owner's test refuses a frame cut short
 // there by its trailer.

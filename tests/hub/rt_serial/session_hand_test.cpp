@@ -690,11 +690,12 @@ TEST_F(Hand, CutOffAnswerOnAUsbLinkIsNotMadeUpByTheNextAnswer) {
     const simhand::Counters after = hand.counters();
     EXPECT_EQ(after.sdo_requests, before.sdo_requests + 2);
     EXPECT_EQ(after.nrt_answers, before.nrt_answers + 2);
-    // The second answer is the one frame found, and begins inside the first:
-    // the first is dropped then, and counted once (a second held back past
-    // its bound on a busy machine is still delivered, and no error).
-    EXPECT_EQ(port().rx_frames, 1u);
-    EXPECT_EQ(port().rx_errors, 1u);
+    // The first, made whole by the second's bytes, cannot pass: it is
+    // refused, once, and the second, which begins inside it, found and
+    // delivered (also when the line held it back past its bound on a busy
+    // machine). Nothing is dropped.
+    EXPECT_EQ(port().rx_frames, 2u);
+    EXPECT_EQ(port().rx_errors, 0u);
     EXPECT_EQ(port().rx_timeouts, 1u);
 }
 
@@ -789,11 +790,13 @@ TEST_F(Hand, CutOffAnswerOnAUsbLinkIsNotCompletedByTheAnswerToTheNextRequest) {
             std::lock_guard<std::mutex> lock(reader.mutex);
             for (const Bytes& d : reader.got) EXPECT_EQ(d.size(), 86u);
         }
-        // The cut-off frame is given up where the next request went out, and
-        // counted once, when the answer begun inside it is taken.
-        EXPECT_EQ(port().rx_errors, 1u);
-        EXPECT_EQ(port().rx_frames, 1u + tpdo_answers);
-        EXPECT_EQ(check_counts_of_run(*s).others, 0u);
+        // The cut-off frame is given up where the next request went out;
+        // made whole by the next answer's bytes, it cannot pass and is
+        // refused, once. Nothing is dropped, and no other frame fails.
+        EXPECT_EQ(port().rx_errors, 0u);
+        EXPECT_EQ(port().rx_frames, 2u + tpdo_answers);
+        const Check_Counts checks = check_counts_of_run(*s);
+        EXPECT_EQ(checks.crc + checks.others, 1u);
     }
 }
 

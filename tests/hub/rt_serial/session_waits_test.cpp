@@ -349,9 +349,9 @@ TEST(SessionNoise, EveryLaterAnswerIsDeliveredOnce) {
 // request: the joined frame (read 1's header with read 2's bytes as its
 // value, 0x55AAC749 where the hand holds 0xE4AFC749) never reaches the
 // client, on the hand's USB link (no CRC) as on a CRC line; read 2's answer
-// does, once. The frame cut short is counted (dropped on the USB link,
-// refused by its CRC on a CRC line), and on both read 1 then counts as never
-// answered: read 2's answer passed it over.
+// does, once. The frame cut short is refused, once (by its CRC on a CRC
+// line, by the bytes the format fixes on the USB link), and on both read 1
+// then counts as never answered: read 2's answer passed it over.
 TEST(SessionCutShort, AnswerCutShortAndTheNextOneGiveNoWrongValue) {
     for (const bool usb : {true, false}) {
         SCOPED_TRACE(usb ? "USB link" : "CRC line");
@@ -393,13 +393,13 @@ TEST(SessionCutShort, AnswerCutShortAndTheNextOneGiveNoWrongValue) {
         for (Bytes& a : drain(rx)) got.push_back(std::move(a));
         EXPECT_EQ(got, (std::vector<Bytes>{{0x79, 0x20, 0x00, 0x01, 0x00, 0x00, 0xF9, 0xEE, 0xCF, 0xD9}}));
         const auto p = s.get_port().diagnostic().get_copy();
-        EXPECT_EQ(p.rx_errors, usb ? 1u : 0u);
+        EXPECT_EQ(p.rx_errors, 0u);
         EXPECT_EQ(p.rx_timeouts, 1u);
         // The interval under way and the last one published (a run of less
         // than two seconds has published no earlier one).
         const auto crc_errors =
             s.get_diag_raw().crc_errors + static_cast<std::uint32_t>(s.get_statistics().get_copy().crc_error_rate);
-        EXPECT_EQ(crc_errors, usb ? 0u : 1u);
+        EXPECT_EQ(crc_errors, 1u);
         EXPECT_EQ(nrt.load(), 2);
     }
 }

@@ -118,8 +118,9 @@ std::vector<Noise_Case> noise_cases() {
         {"garbage holding AA 55 several times", cat({many_syncs, answers(1, 2)}), true, answer_list(1, 2), 1, 4, 4},
         // A hand that stops mid-answer and then sends its next one: the bytes
         // of the next answer make up the length of the one cut off, which
-        // without a CRC would pass its checks with half a wrong value. With
-        // one, the frame cut off, whole first, is refused by its CRC.
+        // could pass its checks with half a wrong value. The frame cut off,
+        // whole first, is refused: by its CRC, or without one by the bytes
+        // the format fixes (the next answer's sync where its trailer is).
         {"answer cut off, the line quiet, then a whole one",
          cat({first_bytes(answer(1), 16), answer(2)}),
          false,
@@ -132,20 +133,20 @@ std::vector<Noise_Case> noise_cases() {
          cat({first_bytes(answer(1), 16), answer(2)}),
          false,
          answer_list(2, 1),
+         1,
+         1,
          0,
-         1,
-         1,
          {16},
          false},
         // The next answer, given up too, is still delivered: only the one cut
-        // off is lost.
+        // off is refused.
         {"answer cut off, then one that the line also holds back, without CRC",
          cat({first_bytes(answer(1), 16), answer(2)}),
          false,
          answer_list(2, 1),
-         0,
-         2,
          1,
+         2,
+         0,
          {16, 36},
          false},
         {"false start of the hand's on an idle line, then answers past its end, without CRC",
@@ -521,12 +522,15 @@ TEST(StreamReaderRequest, FrameUnfinishedWhenARequestGoesOutIsGivenUpThere) {
     };
     const Bytes cut_off = first_bytes(answer(1), 16);
     const std::vector<Case> cases = {
-        {"answer cut off, then the next answer", cat({cut_off, answer(2)}), {{16}}, answer_list(2, 1), 1},
-        {"answer cut off, then a TPDO answer", cat({cut_off, tpdo_answer(0x5A)}), {{16}}, {tpdo_answer(0x5A)}, 1},
+        // The frame made up of the one cut off and the next answer's bytes
+        // is refused by its trailer (the next answer's sync).
+        {"answer cut off, then the next answer", cat({cut_off, answer(2)}), {{16}}, answer_list(2, 1), 0, 1},
+        {"answer cut off, then a TPDO answer", cat({cut_off, tpdo_answer(0x5A)}), {{16}}, {tpdo_answer(0x5A)}, 0, 1},
         {"answer cut off with part of it unread when the request went out",
          cat({cut_off, answer(2)}),
          {{8, 8}},
          answer_list(2, 1),
+         0,
          1},
         {"live answer held back across the request", answers(1, 2), {{16}}, answer_list(1, 2), 0},
         {"the answer's rest waiting in the driver", answers(1, 2), {{16, 16}}, answer_list(1, 2), 0},
@@ -541,14 +545,14 @@ TEST(StreamReaderRequest, FrameUnfinishedWhenARequestGoesOutIsGivenUpThere) {
          {{5}},
          answer_list(1, 3),
          1},
-        // The first, completed by the second's bytes, fails its payload
-        // check; the second is dropped when the third is taken.
+        // Each, completed by the next one's bytes, cannot pass and is
+        // refused.
         {"two answers cut off, each before a request",
          cat({cut_off, first_bytes(answer(2), 20), answer(3)}),
          {{16}, {36}},
          answer_list(3, 1),
-         1,
-         1},
+         0,
+         2},
     };
     for (const Case& c : cases) {
         for (const std::size_t piece : {std::size_t{1}, std::size_t{2048}}) {
@@ -642,11 +646,10 @@ std::vector<Cut_Short_Case> cut_short_cases(bool crc) {
                                    {0x79, 0x20, 0x00, 0x07, 0x07, 0x00, 0xAA, 0x55, 0xA0, 0x00, 0x08, 0x01}),
         20);
     const Bytes last_dropped = first_bytes(a1, 31);
-    // With a CRC the frame made up of both is refused by it; without one it
-    // is dropped once the answer that begins inside it has come whole.
-    const auto joined = [crc](std::vector<Bytes> frames) {
-        return crc ? Outcome{std::move(frames), 0, 1} : Outcome{std::move(frames), 1, 0};
-    };
+    // The frame made up of both is refused: by its CRC, or without one by
+    // the bytes the format fixes (the next answer's sync where its trailer
+    // is), without waiting for the answer that begins inside it.
+    const auto joined = [](std::vector<Bytes> frames) { return Outcome{std::move(frames), 0, 1}; };
     std::vector<Cut_Short_Case> cases = {
         {"the example: read 1 cut off after 16 bytes, then read 2's answer",
          cat({first_bytes(read1, 16), read2}),
@@ -667,14 +670,14 @@ std::vector<Cut_Short_Case> cut_short_cases(bool crc) {
          cat({synced, a2}),
          {20},
          false,
-         crc ? Outcome{{a2}, 1, 1} : Outcome{{a2}, 2, 0}},
+         {{a2}, 1, 1}},
         // Both after the request: the false start inside the first answer is
         // followed until its bound, then the next answer found in it.
         {"an answer with a sync inside cut off, then the next answer, the line quiet",
          cat({synced, a2}),
          {0},
          true,
-         crc ? Outcome{{a2}, 1, 1} : Outcome{{a2}, 2, 0}},
+         {{a2}, 1, 1}},
     };
     // Noise inside an answer, then the next answer: the answer is refused
     // (by its CRC, or without one by the bytes the format fixes that the
@@ -707,6 +710,19 @@ std::vector<Cut_Short_Case> cut_short_cases(bool crc) {
                      {0},
                      true,
                      {{read2}, 1, 1}});
+    // Put in right after the header, the false start's next bytes are the
+    // answer's own payload header: a frame that can pass until its length
+    // (1024 bytes) has come. The answer it broke cannot pass whatever lies
+    // inside it, and is refused at once; the next answer, inside the false
+    // frame, comes out once it is whole, on a quiet line too.
+    for (const Bytes* broken : {&tpdo, &read1})
+        cases.push_back({std::string("a false start of the hand's before ") +
+                             (broken == &tpdo ? "a TPDO answer's" : "read 1's") +
+                             " payload, then read 2, the line quiet",
+                         cat({inserted(*broken, 6, noise_start), read2}),
+                         {0},
+                         true,
+                         {{read2}, 1, 1}});
     // One byte dropped at each place of a read answer and of a TPDO answer,
     // then the next answer: a frame refused (made up with the next answer's
     // sync byte where its trailer is, or with a header that the hand never
@@ -900,8 +916,8 @@ TEST_F(Noisy_Line, CutShortAnswersSyncRunsAndHeldBackFramesOnTheLine) {
             from_hand(stream);
             ASSERT_TRUE(settled(1, before.rx_bytes + stream.size()));
             EXPECT_EQ(line_.frames, std::vector<Bytes>{read2});
-            EXPECT_EQ(counts().rx_errors - before.rx_errors, crc ? 0u : 1u);
-            EXPECT_EQ(counts().rx_frames - before.rx_frames, crc ? 2u : 1u);  // with a CRC the joined frame is refused
+            EXPECT_EQ(counts().rx_errors - before.rx_errors, 0u);
+            EXPECT_EQ(counts().rx_frames - before.rx_frames, 2u);  // the joined frame is refused
         }
         {
             SCOPED_TRACE("a TPDO answer cut off, then the next one");
@@ -913,7 +929,7 @@ TEST_F(Noisy_Line, CutShortAnswersSyncRunsAndHeldBackFramesOnTheLine) {
             from_hand(stream);
             ASSERT_TRUE(settled(1, before.rx_bytes + stream.size()));
             EXPECT_EQ(line_.frames, std::vector<Bytes>{t2});
-            EXPECT_EQ(counts().rx_errors - before.rx_errors, crc ? 0u : 1u);
+            EXPECT_EQ(counts().rx_errors - before.rx_errors, 0u);
         }
         {
             SCOPED_TRACE("100 sync pairs before an answer");
