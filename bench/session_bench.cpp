@@ -475,8 +475,9 @@ void faulted_usb_reads(std::size_t reads) {
     std::printf(
         "  per 100,000 reads: wrong values %.1f (and %.1f datagrams the hand never sent), lost %.1f (their answer sent "
         "whole), not delivered %.1f (their own answer damaged), delivered twice %.1f\n",
-        per(by(soak::Outcome::WRONG_TOLD) + by(soak::Outcome::WRONG_UNSEEN)), per(by(soak::Outcome::STRAY)),
-        per(by(soak::Outcome::LOST)), per(by(soak::Outcome::FAULTED)), per(by(soak::Outcome::DUPLICATE)));
+        per(by(soak::Outcome::WRONG_TOLD) + by(soak::Outcome::WRONG_UNSEEN)),
+        per(by(soak::Outcome::STRAY) + by(soak::Outcome::STRAY_UNSEEN)), per(by(soak::Outcome::LOST)),
+        per(by(soak::Outcome::FAULTED)), per(by(soak::Outcome::DUPLICATE)));
 }
 
 // SDO reads per second with the PDO cycle at 500 Hz while the session runs

@@ -11,7 +11,7 @@ namespace soak {
 namespace {
 
 constexpr std::array<const char*, FAULT_KINDS> NAMES{"none",     "drop",      "noise", "false-start", "flip",
-                                                     "truncate", "duplicate", "delay", "withhold"};
+                                                     "truncate", "duplicate", "delay", "withhold",    "header-start"};
 constexpr std::size_t DATA_AT = 8;  // after the payload's protocol and flags (no time stamp)
 constexpr std::size_t TRAILER = 2;
 
@@ -36,6 +36,74 @@ void put_crc(std::vector<std::uint8_t>& frame) {
     const std::uint16_t sum = simhand::crc16(frame.data(), frame.size() - TRAILER);
     frame[frame.size() - 2] = static_cast<std::uint8_t>(sum >> 8);
     frame[frame.size() - 1] = static_cast<std::uint8_t>(sum);
+}
+
+// Length of a hand's read answer from its command byte, the forms a read
+// request of the two-extension form can have for an answer (a value or an
+// error), at `m` with `left` bytes; 0 for anything else.
+std::size_t read_answer_length(const std::uint8_t* m, std::size_t left) {
+    switch (m[0]) {
+        case 0x7B: return left >= 7 ? 7 + std::size_t{m[6]} : 0;
+        case 0x61: return 0;  // a write's acknowledgement answers no read
+        default: return answer_length(m[0]);
+    }
+}
+
+// Whether a frame of the hand's, as it goes on a line without CRC, is one
+// that the frame format and its exchange let through: sync bytes, ids, a
+// length word whose length is the frame's (the reply quota is free), a
+// trailer of 00 00 or the frame's own CRC, a PDO or NRT payload with flags
+// bits 4-0 clear whose header fits, and for an NRT answer whole read
+// answers, each naming (form, index, subindex, link id) a request of the
+// exchange, `asked` (the answer's own messages as built), then zero padding.
+// A flip that leaves a frame like this is one no check can see without CRC.
+bool passes_without_crc(const std::vector<std::uint8_t>& f, unsigned kind,
+                        const std::vector<std::array<std::uint8_t, 5>>& asked) {
+    const std::size_t len = f.size();
+    if (len < 16 || f[0] != 0xAA || f[1] != 0x55 || f[2] != simhand::HAND_ID || f[3] != simhand::HUB_ID) return false;
+    if (((f[4] >> 2) + 1u) * 16u != len) return false;
+    const bool zeros = f[len - 2] == 0 && f[len - 1] == 0;
+    const std::uint16_t sum = simhand::crc16(f.data(), len - TRAILER);
+    if (!zeros && (f[len - 2] != (sum >> 8) || f[len - 1] != (sum & 0xFF))) return false;
+    const std::uint8_t protocol = f[6];
+    const std::uint8_t flags = f[7];
+    if (protocol != (kind == simhand::ANSWER_TPDO ? simhand::PROTOCOL_PDO : simhand::PROTOCOL_NRT)) return false;
+    if ((flags & 0x1F) != 0) return false;
+    constexpr std::array<std::size_t, 4> STAMP{0, 4, 4, 8};
+    const std::size_t header = 2 + ((flags & 0x80) != 0 ? 2 : 0) + STAMP[(flags >> 5) & 3];
+    if (header > len - 8) return false;
+    if (kind == simhand::ANSWER_TPDO) return true;  // its data are the hand's own
+    std::vector<bool> taken(asked.size(), false);
+    const std::size_t end = len - TRAILER;
+    std::size_t k = 6 + header;
+    while (k < end && f[k] != 0) {
+        const std::size_t n = read_answer_length(f.data() + k, end - k);
+        if (n < 6 || k + n > end) return false;
+        bool found = false;
+        for (std::size_t i = 0; i < asked.size() && !found; ++i) {
+            if (taken[i] || (asked[i][0] >> 5) != (f[k] >> 5)) continue;
+            if (!std::equal(asked[i].begin() + 1, asked[i].end(), f.begin() + static_cast<std::ptrdiff_t>(k + 1)))
+                continue;
+            taken[i] = found = true;
+        }
+        if (!found) return false;
+        k += n;
+    }
+    return std::all_of(f.begin() + static_cast<std::ptrdiff_t>(k), f.begin() + static_cast<std::ptrdiff_t>(end),
+                       [](std::uint8_t v) { return v == 0; });
+}
+
+// The frame the hub's reader takes from what the hand wrote for an answer
+// (its first sync bytes on, as long as its length word says; a frame cut
+// short is made up by the next answer's first bytes), or nothing when it
+// begins with no sync.
+std::vector<std::uint8_t> frame_read(std::vector<std::uint8_t> written) {
+    if (written.size() < 5 || written[0] != 0xAA || written[1] != 0x55) return {};
+    const std::size_t len = ((written[4] >> 2) + 1u) * 16u;
+    static constexpr std::array<std::uint8_t, 4> NEXT{0xAA, 0x55, simhand::HAND_ID, simhand::HUB_ID};
+    for (std::size_t i = 0; written.size() < len; ++i) written.push_back(i < NEXT.size() ? NEXT[i] : 0);
+    written.resize(len);
+    return written;
 }
 
 }  // namespace
@@ -67,7 +135,8 @@ bool damages(Fault_Kind kind) {
         case Fault_Kind::NOISE:
         case Fault_Kind::FALSE_START:
         case Fault_Kind::FLIP:
-        case Fault_Kind::TRUNCATE: return true;
+        case Fault_Kind::TRUNCATE:
+        case Fault_Kind::HEADER_START: return true;
         default: return false;
     }
 }
@@ -98,18 +167,19 @@ std::string Answer_Record::what() const {
         case Fault_Kind::DROP: s += "byte " + std::to_string(position) + " dropped"; break;
         case Fault_Kind::NOISE:
         case Fault_Kind::FALSE_START:
+        case Fault_Kind::HEADER_START:
             s += std::string(fault == Fault_Kind::NOISE ? "noise " : "false start ") +
                  hex(inserted.data(), inserted_len) + " inserted at byte " + std::to_string(position);
             break;
         case Fault_Kind::FLIP:
-            s += "bit " + std::to_string(bit) + " of byte " + std::to_string(position) + " flipped" +
-                 (unseen ? " (inside a value, no CRC)" : "");
+            s += "bit " + std::to_string(bit) + " of byte " + std::to_string(position) + " flipped";
             break;
         case Fault_Kind::TRUNCATE: s += "cut after " + std::to_string(position) + " bytes"; break;
         case Fault_Kind::DUPLICATE: s += "sent twice"; break;
         case Fault_Kind::DELAY: s += "delayed"; break;
         case Fault_Kind::WITHHOLD: s += "withheld"; break;
     }
+    if (unseen) s += " (no check can see it without CRC)";
     if (burst) {
         s += "; after a noise burst of " + std::to_string(burst_size) + " bytes " + hex(burst_bytes.data(), burst_len);
         if (burst_size > burst_len) s += " ..";
@@ -167,15 +237,14 @@ std::vector<std::uint8_t> Answer_Faults::burst() {
 }
 
 void Answer_Faults::note_messages(const std::vector<std::uint8_t>& frame, Answer_Record& r,
-                                  std::vector<std::pair<std::size_t, std::size_t>>& values) {
+                                  std::vector<std::array<std::uint8_t, 5>>& asked) {
     const std::size_t end = frame.size() - TRAILER;
     std::size_t k = DATA_AT;
     while (k < end) {
         const std::size_t n = answer_length(frame[k]);
         if (n == 0 || k + n > end) break;
         carriers_[sdo_key_of(frame.data() + k)].push_back(r.seq);
-        const std::uint8_t c = frame[k];
-        if (c == 0x75 || c == 0x77 || c == 0x79 || c == 0x7D) values.emplace_back(k + 6, k + n);
+        asked.push_back({frame[k], frame[k + 1], frame[k + 2], frame[k + 3], frame[k + 4]});
         ++r.messages;
         k += n;
     }
@@ -191,7 +260,7 @@ std::vector<simhand::Line_Piece> Answer_Faults::apply(unsigned kind, std::vector
     ++counts_.answers[slot(kind)];
 
     // The content every answer is checked by.
-    std::vector<std::pair<std::size_t, std::size_t>> values;  // value bytes of the SDO answers [from, to)
+    std::vector<std::array<std::uint8_t, 5>> asked;  // what its SDO answers name of their requests
     if (kind == simhand::ANSWER_TPDO) {
         r.tpdo_counter = next_counter_++;
         const std::vector<std::uint8_t> data = tpdo_data(r.tpdo_counter, options_.tpdo_id);
@@ -201,7 +270,7 @@ std::vector<simhand::Line_Piece> Answer_Faults::apply(unsigned kind, std::vector
         }
         tpdo_seqs_.push_back(r.seq);
     } else {
-        note_messages(frame, r, values);
+        note_messages(frame, r, asked);
     }
 
     std::vector<simhand::Line_Piece> pieces;
@@ -217,20 +286,63 @@ std::vector<simhand::Line_Piece> Answer_Faults::apply(unsigned kind, std::vector
 
     r.fault = choose(kind);
     const std::size_t len = frame.size();
+    // Without CRC, damage that leaves the frame the hub reads one that the
+    // format and the exchange allow cannot be seen: a flip in a value, in a
+    // TPDO answer's data, in the reply quota or in a message's byte 5, a
+    // command flipped to a longer one that takes up padding, noise inside a
+    // TPDO answer no longer than its padding.
+    // The messages of such a frame carry their keys as damaged (a flip in a
+    // tag makes the answer of another read of the entry): noted as carried
+    // by this answer too, a datagram with one is traced to it.
+    const auto unseen = [&](const std::vector<std::uint8_t>& written) {
+        const std::vector<std::uint8_t> read = frame_read(written);
+        r.unseen = !options_.crc && passes_without_crc(read, kind, asked);
+        if (!r.unseen) return;
+        ++counts_.unseen[slot(kind)];
+        if (kind == simhand::ANSWER_TPDO) return;
+        for (std::size_t k = DATA_AT; k < read.size() - TRAILER;) {
+            const std::size_t n = answer_length(read[k]);
+            if (n == 0 || k + n > read.size() - TRAILER) break;
+            std::vector<std::uint64_t>& seqs = carriers_[sdo_key_of(read.data() + k)];
+            if (seqs.empty() || seqs.back() != r.seq) seqs.push_back(r.seq);
+            k += n;
+        }
+    };
     switch (r.fault) {
         case Fault_Kind::NONE: pieces.push_back({{}, std::move(frame)}); break;
         case Fault_Kind::DROP:
             r.position = rng_() % len;
             frame.erase(frame.begin() + static_cast<std::ptrdiff_t>(r.position));
+            unseen(frame);
             pieces.push_back({{}, std::move(frame)});
             break;
         case Fault_Kind::NOISE:
-        case Fault_Kind::FALSE_START: {
-            const std::vector<std::uint8_t> in = r.fault == Fault_Kind::NOISE ? noise(1, 8) : false_start();
-            r.position = 1 + rng_() % (len - 1);
+        case Fault_Kind::FALSE_START:
+        case Fault_Kind::HEADER_START: {
+            // A header of the hand's right after the answer's own header:
+            // the answer's payload header reads as the false frame's.
+            std::vector<std::uint8_t> in;
+            if (r.fault == Fault_Kind::HEADER_START)
+                in = {0xAA,
+                      0x55,
+                      simhand::HAND_ID,
+                      simhand::HUB_ID,
+                      static_cast<std::uint8_t>(rng_()),
+                      static_cast<std::uint8_t>(rng_())};
+            else
+                in = r.fault == Fault_Kind::NOISE ? noise(1, 8) : false_start();
+            r.position = r.fault == Fault_Kind::HEADER_START ? 6 : 1 + rng_() % (len - 1);
             r.inserted_len = static_cast<std::uint8_t>(std::min(in.size(), r.inserted.size()));
             std::copy_n(in.begin(), r.inserted_len, r.inserted.begin());
             frame.insert(frame.begin() + static_cast<std::ptrdiff_t>(r.position), in.begin(), in.end());
+            unseen(frame);
+            // The answer refused, the reader looks inside it: a false header
+            // whose length word gives an NRT answer's own length makes a frame
+            // of the answer's bytes, its last padding bytes as the trailer,
+            // that passes with the values right (so does the answer itself
+            // behind a false start of its own first bytes, AA 55 at byte 2).
+            if (!r.unseen && kind != simhand::ANSWER_TPDO)
+                unseen({frame.begin() + static_cast<std::ptrdiff_t>(r.position), frame.end()});
             pieces.push_back({{}, std::move(frame)});
             break;
         }
@@ -238,16 +350,7 @@ std::vector<simhand::Line_Piece> Answer_Faults::apply(unsigned kind, std::vector
             r.position = rng_() % len;
             r.bit = static_cast<std::uint8_t>(rng_() % 8);
             frame[r.position] ^= static_cast<std::uint8_t>(1u << r.bit);
-            if (!options_.crc) {
-                if (kind == simhand::ANSWER_TPDO) {
-                    // The hub carries a TPDO answer's data (and padding) unread.
-                    r.unseen = r.position >= DATA_AT && r.position < len - TRAILER;
-                } else {
-                    for (const auto& [from, to] : values)
-                        r.unseen = r.unseen || (r.position >= from && r.position < to);
-                }
-            }
-            if (r.unseen) ++counts_.unseen_flips[slot(kind)];
+            unseen(frame);
             pieces.push_back({{}, std::move(frame)});
             break;
         }

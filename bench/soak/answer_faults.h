@@ -29,13 +29,24 @@ namespace soak {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Fault_Kind : std::uint8_t { NONE, DROP, NOISE, FALSE_START, FLIP, TRUNCATE, DUPLICATE, DELAY, WITHHOLD };
-inline constexpr std::size_t FAULT_KINDS = 9;
+enum class Fault_Kind : std::uint8_t {
+    NONE,
+    DROP,
+    NOISE,
+    FALSE_START,
+    FLIP,
+    TRUNCATE,
+    DUPLICATE,
+    DELAY,
+    WITHHOLD,
+    HEADER_START,  // a false start of the hand's right after the header (not in "all")
+};
+inline constexpr std::size_t FAULT_KINDS = 10;
 inline constexpr std::array<Fault_Kind, 8> ALL_FAULTS{Fault_Kind::DROP,  Fault_Kind::NOISE,    Fault_Kind::FALSE_START,
                                                       Fault_Kind::FLIP,  Fault_Kind::TRUNCATE, Fault_Kind::DUPLICATE,
                                                       Fault_Kind::DELAY, Fault_Kind::WITHHOLD};
 // "drop", "noise", "false-start", "flip", "truncate", "duplicate", "delay",
-// "withhold" ("none" for NONE).
+// "withhold", "header-start" ("none" for NONE).
 const char* name_of(Fault_Kind kind);
 std::optional<Fault_Kind> parse_fault(std::string_view name);
 // A comma-separated list of names, or "all"; empty on a name it does not know.
@@ -75,8 +86,12 @@ struct Answer_Record {
     Fault_Kind fault = Fault_Kind::NONE;
     std::size_t position = 0;  // the frame byte the fault hit (bytes kept of a truncated answer)
     std::uint8_t bit = 0;      // of a flip
-    bool unseen = false;       // a single-bit flip inside a value on a link without CRC
-    bool burst = false;        // a noise burst went before it
+    // Damage on a link without CRC that leaves the frame the hub reads one
+    // the format and its exchange allow (a flip in a value, in TPDO data,
+    // in the reply quota or a message's byte 5, noise inside a TPDO answer
+    // no longer than its padding, ...): no check can see it.
+    bool unseen = false;
+    bool burst = false;  // a noise burst went before it
     std::uint8_t inserted_len = 0;
     std::array<std::uint8_t, 8> inserted{};     // the noise or false start put in (first bytes)
     std::array<std::uint8_t, 8> burst_bytes{};  // the burst before it (first bytes)
@@ -94,7 +109,7 @@ struct Answer_Record {
 struct Fault_Counts {
     std::array<std::uint64_t, 2> answers{};                          // [0] TPDO, [1] NRT
     std::array<std::array<std::uint64_t, 2>, FAULT_KINDS> faults{};  // by kind, then TPDO / NRT
-    std::array<std::uint64_t, 2> unseen_flips{};
+    std::array<std::uint64_t, 2> unseen{};                           // damage no check can see (no CRC)
     std::uint64_t bursts = 0;
 };
 
@@ -126,7 +141,7 @@ public:
 private:
     Fault_Kind choose(unsigned kind);
     void note_messages(const std::vector<std::uint8_t>& frame, Answer_Record& r,
-                       std::vector<std::pair<std::size_t, std::size_t>>& values);
+                       std::vector<std::array<std::uint8_t, 5>>& asked);
     std::vector<std::uint8_t> noise(std::size_t min, std::size_t max);
     std::vector<std::uint8_t> false_start();
     std::vector<std::uint8_t> burst();

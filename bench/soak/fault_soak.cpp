@@ -52,7 +52,7 @@ const char* const kUsage =
     "  --pdo HZ         PDO cycle: 0 off (default), or 1..500 Hz\n"
     "  --rate R         share of the answers faulted (default 0.01)\n"
     "  --faults LIST    comma-separated: drop,noise,false-start,flip,truncate,duplicate,delay,withhold\n"
-    "                   (default all)\n"
+    "                   (default all), and header-start (a false start of the hand's right after the header)\n"
     "  --bursts R       share of the answers with a noise burst on the line before them (default 0.002)\n"
     "  --seed N         of the faults, the table and the reads (default 1)\n"
     "  --clients N      UDP links reading (default 4), --window N reads outstanding on each (default 8)\n"
@@ -334,6 +334,7 @@ int main(int argc, char** argv) {
         results.clients.push_back(c->ledger.get());
         ids += " " + std::to_string(c->ledger->link());
         results.mailbox.answers_dropped += c->dropped.load();
+        results.mailbox.received += c->answered.load();
     }
     results.mailbox.tpdo_dropped = channel_dropped.load();
     const std::string sdo = ctrl.command("diag hand -sdo" + ids);

@@ -35,8 +35,10 @@ void Read_Ledger::on_datagram(const std::uint8_t* data, std::size_t length, Cloc
         // A second answer to a read answered already is one only when it is
         // that read's answer; anything else with its key is a stray.
         const auto done = answered_.find(key);
-        return stray(done != answered_.end() &&
-                     check_answer(*reads_[done->second].entry, data, length) == Answer_Check::RIGHT);
+        stray(done != answered_.end() &&
+              check_answer(*reads_[done->second].entry, data, length) == Answer_Check::RIGHT);
+        if (strays_.back().duplicate) strays_.back().read = done->second;
+        return;
     }
     Read_Record& r = reads_[it->second];
     switch (check_answer(*r.entry, data, length)) {

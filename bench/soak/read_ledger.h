@@ -41,6 +41,7 @@ struct Stray {
     Clock::time_point at{};
     bool duplicate = false;  // a second, right answer to a read already answered
     std::vector<std::uint8_t> bytes;
+    std::size_t read = 0;  // of a duplicate: the read it answered again (its index in reads())
 };
 
 class Read_Ledger {

@@ -1,6 +1,7 @@
 // The fault soak's report (soak_report.h).
 #include "soak_report.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <map>
 #include <set>
@@ -12,12 +13,13 @@ namespace {
 constexpr std::array<const char*, OUTCOMES> OUTCOME_NAMES{"right",
                                                           "late",
                                                           "wrong, the bytes could tell",
-                                                          "wrong, a bit flip in a value (no CRC)",
+                                                          "wrong, damage no check sees (no CRC)",
                                                           "failed to the client",
                                                           "not delivered, answer faulted",
                                                           "lost",
                                                           "delivered twice",
-                                                          "stray (never sent by the hand)"};
+                                                          "stray (never sent by the hand)",
+                                                          "stray, damage no check sees (no CRC)"};
 
 std::string hex(const std::vector<std::uint8_t>& b, std::size_t max = 24) {
     std::string s;
@@ -71,7 +73,7 @@ std::string Soak_Report::cause(const std::optional<Answer_Record>& own) const {
     if (!own) return "-";
     if (own->fault == Fault_Kind::NONE && own->burst)
         return std::string("burst before it") + (own->kind == simhand::ANSWER_TPDO ? " (TPDO)" : " (NRT)");
-    return own->label() + (own->burst ? " after a burst" : "");
+    return own->label() + (own->unseen ? ", no check can see it" : "") + (own->burst ? " after a burst" : "");
 }
 
 void Soak_Report::note(const std::string& what, Outcome outcome, const std::string& own, const std::string& before,
@@ -96,13 +98,13 @@ void Soak_Report::classify_reads() {
             switch (read.fate) {
                 case Read_Fate::RIGHT: o = read.answered - read.sent > r_.late ? Outcome::LATE : Outcome::RIGHT; break;
                 case Read_Fate::WRONG:
-                    o = carrier && carrier->fault == Fault_Kind::FLIP && carrier->unseen ? Outcome::WRONG_UNSEEN
-                                                                                         : Outcome::WRONG_TOLD;
+                    o = carrier && carrier->unseen ? Outcome::WRONG_UNSEEN : Outcome::WRONG_TOLD;
                     break;
                 case Read_Fate::FAILED: o = Outcome::FAILED; break;
                 case Read_Fate::AWAITED:
-                    o = carrier && ((damages(carrier->fault) && !carrier->unseen) ||
-                                    carrier->fault == Fault_Kind::WITHHOLD)
+                    // A flip no check sees can still take an answer away (its
+                    // tag or link id changed): its fault's share too.
+                    o = carrier && (damages(carrier->fault) || carrier->fault == Fault_Kind::WITHHOLD)
                             ? Outcome::FAULTED
                             : Outcome::LOST;
                     break;
@@ -137,13 +139,23 @@ void Soak_Report::classify_reads() {
                  carrier ? cause_before(carrier->seq, before) : "the last fault before it: " + cause(before), example);
         }
         for (const Stray& s : client->strays()) {
-            const Outcome o = s.duplicate ? Outcome::DUPLICATE : Outcome::STRAY;
-            ++reads_.by[static_cast<std::size_t>(o)];
             std::optional<Answer_Record> own;
             if (s.duplicate && s.bytes.size() >= 6) own = f.carrier_until(sdo_key_of(s.bytes.data()), s.at);
             if (!own) own = f.last_fault_before(s.at);
+            // A "copy" whose key an unseen flip made (another read's answer
+            // with its tag changed) is a stray no check sees.
+            const Outcome o = own && own->unseen ? Outcome::STRAY_UNSEEN
+                              : s.duplicate      ? Outcome::DUPLICATE
+                                                 : Outcome::STRAY;
+            ++reads_.by[static_cast<std::size_t>(o)];
             const auto before = own ? fault_before(own->seq) : std::nullopt;
             std::string example = "datagram " + hex(s.bytes);
+            if (s.duplicate) {
+                const Read_Record& read = client->reads()[s.read];
+                example += ": read sent at " + std::to_string(static_cast<long>(ms(read.sent - start_))) +
+                           " ms, answered after " + std::to_string(static_cast<long>(ms(read.answered - read.sent))) +
+                           " ms, again after " + std::to_string(static_cast<long>(ms(s.at - read.sent))) + " ms";
+            }
             if (own)
                 example += "\n        " + std::string(s.duplicate ? "its answer: " : "the last fault before it: ") +
                            own->what();
@@ -168,9 +180,7 @@ void Soak_Report::classify_tpdo() {
         std::optional<Answer_Record> own = known ? std::optional<Answer_Record>(answers[*d.counter]) : std::nullopt;
         if (!own || (own->fault == Fault_Kind::NONE && !own->burst)) own = f.last_fault_before(d.at);
         if (known) named_by_wrong.insert(*d.counter);
-        const Outcome o = own && own->fault == Fault_Kind::FLIP && own->unseen ? Outcome::WRONG_UNSEEN
-                          : d.right                                            ? Outcome::STRAY
-                                                                               : Outcome::WRONG_TOLD;
+        const Outcome o = own && own->unseen ? Outcome::WRONG_UNSEEN : d.right ? Outcome::STRAY : Outcome::WRONG_TOLD;
         ++tpdo_.by[static_cast<std::size_t>(o)];
         const auto before = own ? fault_before(own->seq) : std::nullopt;
         std::string example = "datagram of " + std::to_string(d.bytes.size()) + " bytes " + hex(d.bytes, 16);
@@ -184,7 +194,7 @@ void Soak_Report::classify_tpdo() {
         Outcome o = Outcome::RIGHT;
         if (right[c] == 0) {
             if (named_by_wrong.count(static_cast<std::uint32_t>(c)) != 0) continue;  // counted as wrong
-            o = (damages(a.fault) && !a.unseen) || a.fault == Fault_Kind::WITHHOLD ? Outcome::FAULTED : Outcome::LOST;
+            o = damages(a.fault) || a.fault == Fault_Kind::WITHHOLD ? Outcome::FAULTED : Outcome::LOST;
         } else if (first[c] - a.at > r_.late) {
             o = Outcome::LATE;
         }
@@ -224,56 +234,107 @@ void Soak_Report::print(std::FILE* out, std::size_t examples) const {
 
     std::fprintf(out, "Faults injected (TPDO / NRT answers)\n");
     std::fprintf(out, "  %-44s %10" PRIu64 " / %" PRIu64 "\n", "answers", fc.answers[0], fc.answers[1]);
-    std::uint64_t damaged = 0, damaged_unseen = fc.unseen_flips[0] + fc.unseen_flips[1];
-    for (const Fault_Kind k : ALL_FAULTS) {
-        const auto& n = fc.faults[static_cast<std::size_t>(k)];
-        if (damages(k)) damaged += n[0] + n[1];
+    // By kind of answer (TPDO, NRT): withheld, second copies, and damaged so
+    // that the checks can see it (every damage but the flips no check sees).
+    std::array<std::uint64_t, 2> withheld{}, copies{}, told{};
+    for (std::size_t k = 0; k < 2; ++k) {
+        withheld[k] = fc.faults[static_cast<std::size_t>(Fault_Kind::WITHHOLD)][k];
+        copies[k] = fc.faults[static_cast<std::size_t>(Fault_Kind::DUPLICATE)][k];
+        for (std::size_t kind = 1; kind < FAULT_KINDS; ++kind)
+            if (damages(static_cast<Fault_Kind>(kind))) told[k] += fc.faults[kind][k];
+        told[k] -= fc.unseen[k];
+    }
+    // The kinds of "all", and any other that was chosen.
+    for (std::size_t kind = 1; kind < FAULT_KINDS; ++kind) {
+        const auto k = static_cast<Fault_Kind>(kind);
+        const auto& n = fc.faults[kind];
+        if (std::find(ALL_FAULTS.begin(), ALL_FAULTS.end(), k) == ALL_FAULTS.end() && n[0] + n[1] == 0) continue;
         std::fprintf(out, "  %-44s %10" PRIu64 " / %" PRIu64 "\n", name_of(k), n[0], n[1]);
     }
-    std::fprintf(out, "  %-44s %10" PRIu64 " / %" PRIu64 "\n", "  of the flips: inside a value, no CRC",
-                 fc.unseen_flips[0], fc.unseen_flips[1]);
+    std::fprintf(out, "  %-44s %10" PRIu64 " / %" PRIu64 "\n", "  of the damage: no check sees it (no CRC)",
+                 fc.unseen[0], fc.unseen[1]);
     std::fprintf(out, "  %-44s %10" PRIu64 "\n", "noise bursts between frames", fc.bursts);
 
+    // What each counter should be by what the hand did. A frame that passes
+    // the checks is an ok frame and its kind's answer taken, a second copy
+    // too (it is then counted as answering nothing); every request whose
+    // answer the hand withheld or damaged so that the checks see it counts
+    // once in rx_timeouts, and so does every second copy; a delayed answer
+    // counts nothing (it is paired when it comes, its wait having held the
+    // line for its bound only).
     const Hub_Totals& h = r_.hub;
-    const auto& fk = fc.faults;
-    const auto both = [&](Fault_Kind k) {
-        return fk[static_cast<std::size_t>(k)][0] + fk[static_cast<std::size_t>(k)][1];
+    const auto taken = [&](std::size_t k) { return fc.answers[k] - withheld[k] - told[k] + copies[k]; };
+    std::fprintf(out, "Hub counters (the sum of %u published seconds of diag -rts) against what the hand did\n",
+                 h.seconds);
+    std::fprintf(out, "  %-34s %10s %10s\n", "", "hub", "expected");
+    const auto exact = [out](const char* what, double hub, std::uint64_t expected, const std::string& how) {
+        const double diff = hub - static_cast<double>(expected);
+        std::fprintf(out, "  %-34s %10.0f %10" PRIu64 "   %s", what, hub, expected, how.c_str());
+        if (diff != 0) std::fprintf(out, "   <<< %+.0f", diff);
+        std::fprintf(out, "\n");
     };
-    std::fprintf(out, "Hub counters (the sum of %u published seconds of diag -rts) beside the hand\n", h.seconds);
-    std::fprintf(out, "  %-34s %10.0f   answers written %" PRIu64 " + second copies %" PRIu64 "\n", "rx frames",
-                 h.rx_frames, fc.answers[0] + fc.answers[1] - both(Fault_Kind::WITHHOLD), both(Fault_Kind::DUPLICATE));
-    std::fprintf(out, "  %-34s %10.0f   answers sent whole %" PRIu64 "\n", "ok frames", h.ok,
-                 fc.answers[0] + fc.answers[1] - both(Fault_Kind::WITHHOLD) - damaged + damaged_unseen +
-                     both(Fault_Kind::DUPLICATE));
-    std::fprintf(out,
-                 "  %-34s %10.0f   answers damaged %" PRIu64 " (%" PRIu64 " of them flips inside a value, no CRC)\n",
-                 "frame errors (all kinds)", h.header + h.source_id + h.destination_id + h.length + h.crc + h.payload,
-                 damaged, damaged_unseen);
-    std::fprintf(out, "  %-34s %10.0f / %.0f / %.0f / %.0f / %.0f / %.0f\n",
+    const auto text = [](std::initializer_list<std::pair<const char*, std::uint64_t>> parts) {
+        std::string s;
+        for (const auto& [what, n] : parts) {
+            if (!s.empty()) s += ' ';
+            s += what;
+            s += ' ';
+            s += std::to_string(n);
+        }
+        return s;
+    };
+    const std::uint64_t delayed = fc.faults[static_cast<std::size_t>(Fault_Kind::DELAY)][0] +
+                                  fc.faults[static_cast<std::size_t>(Fault_Kind::DELAY)][1];
+    exact("rx time-outs", h.rx_timeouts, withheld[0] + withheld[1] + copies[0] + copies[1] + told[0] + told[1],
+          text({{"withheld", withheld[0] + withheld[1]},
+                {"+ second copies", copies[0] + copies[1]},
+                {"+ damaged", told[0] + told[1]},
+                {"(delayed, none:", delayed}}) +
+              ")");
+    exact("ok frames", h.ok, taken(0) + taken(1),
+          text({{"answers", fc.answers[0] + fc.answers[1]},
+                {"- withheld", withheld[0] + withheld[1]},
+                {"- damaged", told[0] + told[1]},
+                {"+ second copies", copies[0] + copies[1]}}));
+    // Made from the published ratios, which a second of more answers than
+    // requests caps at 1 and which round: near, not exact.
+    const auto near = [out](const char* what, double hub, std::uint64_t expected, const std::string& how) {
+        std::fprintf(out, "  %-34s %10.0f %10" PRIu64 "   %s (near: from ratios capped at 1)\n", what, hub, expected,
+                     how.c_str());
+    };
+    near("TPDO answers taken", h.tpdo_answers, taken(0),
+         text({{"answers", fc.answers[0]},
+               {"- withheld", withheld[0]},
+               {"- damaged", told[0]},
+               {"+ copies", copies[0]}}));
+    near("NRT answers taken", h.nrt_answers, taken(1),
+         text({{"answers", fc.answers[1]},
+               {"- withheld", withheld[1]},
+               {"- damaged", told[1]},
+               {"+ copies", copies[1]}}));
+    exact("TPDO requests", h.tpdo, r_.hand.tpdo_requests, "the hand saw them");
+    exact("NRT frames", h.nrt, r_.hand.nrt_frames,
+          "the hand saw them (" + std::to_string(r_.hand.sdo_requests) + " SDO requests; " +
+              std::to_string(r_.hand.bad_frames + r_.hand.crc_errors) + " frames refused)");
+    exact("mailbox: requests taken", static_cast<double>(r_.mailbox.accepted), reads_.sent, "the clients sent them");
+    exact("mailbox: answers sent", static_cast<double>(r_.mailbox.answered),
+          r_.mailbox.received + r_.mailbox.answers_dropped,
+          text({{"the clients took", r_.mailbox.received}, {"+ their sockets dropped", r_.mailbox.answers_dropped}}));
+    if (r_.tpdo != nullptr) {
+        exact("channel: TPDO datagrams sent", static_cast<double>(r_.mailbox.tpdo_sent), taken(0) - copies[0],
+              "TPDO answers taken - copies");
+        exact("  of them received", static_cast<double>(r_.tpdo->deliveries().size() + r_.mailbox.tpdo_dropped),
+              r_.mailbox.tpdo_sent,
+              "sent (" + std::to_string(r_.mailbox.tpdo_dropped) + " of them dropped by the soak's own socket)");
+    }
+    std::fprintf(out, "  %-34s %10.0f %10" PRIu64 "   %s\n", "frame errors + rx errors",
+                 h.header + h.source_id + h.destination_id + h.length + h.crc + h.payload + h.rx_errors,
+                 told[0] + told[1], "about one per damaged answer, and one per false frame start in noise");
+    std::fprintf(out, "  %-34s %10.0f / %.0f / %.0f / %.0f / %.0f / %.0f; rx errors %.0f\n",
                  "  header/source/destination/length/crc/payload", h.header, h.source_id, h.destination_id, h.length,
-                 h.crc, h.payload);
-    std::fprintf(out, "  %-34s %10.0f\n", "rx errors", h.rx_errors);
-    std::fprintf(out, "  %-34s %10.0f   answers withheld %" PRIu64 ", second copies %" PRIu64 ", delayed %" PRIu64 "\n",
-                 "rx time-outs", h.rx_timeouts, both(Fault_Kind::WITHHOLD), both(Fault_Kind::DUPLICATE),
-                 both(Fault_Kind::DELAY));
-    std::fprintf(out, "  %-34s %10.0f   the hand saw %" PRIu64 "\n", "TPDO requests", h.tpdo, r_.hand.tpdo_requests);
-    std::fprintf(out, "  %-34s %10.0f   the hand wrote %" PRIu64 "\n", "TPDO answers taken", h.tpdo_answers,
-                 fc.answers[0] - fk[static_cast<std::size_t>(Fault_Kind::WITHHOLD)][0]);
-    std::fprintf(
-        out, "  %-34s %10.0f   the hand saw %" PRIu64 " (%" PRIu64 " SDO requests; %" PRIu64 " frames refused)\n",
-        "NRT frames", h.nrt, r_.hand.nrt_frames, r_.hand.sdo_requests, r_.hand.bad_frames + r_.hand.crc_errors);
-    std::fprintf(out, "  %-34s %10.0f   the hand wrote %" PRIu64 "\n", "NRT answers taken", h.nrt_answers,
-                 fc.answers[1] - fk[static_cast<std::size_t>(Fault_Kind::WITHHOLD)][1]);
+                 h.crc, h.payload, h.rx_errors);
     std::fprintf(out, "  %-34s %10" PRIu64 " / %" PRIu64 "\n", "SDO queue drops (to / from the hand)", h.tx_dropped,
                  h.rx_dropped);
-    std::fprintf(out, "  %-34s %10" PRIu64 "   the clients sent %" PRIu64 "\n", "mailbox: requests taken",
-                 r_.mailbox.accepted, reads_.sent);
-    std::fprintf(out, "  %-34s %10" PRIu64 "   dropped by the clients' own sockets %" PRIu64 "\n",
-                 "mailbox: answers sent", r_.mailbox.answered, r_.mailbox.answers_dropped);
-    if (r_.tpdo != nullptr)
-        std::fprintf(out, "  %-34s %10" PRIu64 "   received %zu, dropped by the soak's own socket %" PRIu64 "\n",
-                     "channel: TPDO datagrams sent", r_.mailbox.tpdo_sent, r_.tpdo->deliveries().size(),
-                     r_.mailbox.tpdo_dropped);
 
     std::fprintf(
         out,
@@ -282,8 +343,11 @@ void Soak_Report::print(std::FILE* out, std::size_t examples) const {
         static_cast<unsigned>(FAULT_LOOKBACK));
     for (const auto& [key, g] : groups_) {
         const auto& [what, outcome, own, before] = key;
-        // Those lost with their own answer are the faults' share, counted above.
-        if (outcome == static_cast<int>(Outcome::FAULTED)) continue;
+        // Those lost with their own answer are the faults' share, counted
+        // above; unless no check could see the damage: then the hub refused
+        // what it should have taken.
+        if (outcome == static_cast<int>(Outcome::FAULTED) && own.find("no check can see") == std::string::npos)
+            continue;
         std::fprintf(out, "  %s %s: %" PRIu64 " -- own answer: %s%s%s\n", what.c_str(),
                      OUTCOME_NAMES[static_cast<std::size_t>(outcome)], g.count, own.c_str(),
                      before.empty() ? "" : "; the fault before it: ", before.c_str());

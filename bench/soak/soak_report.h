@@ -29,14 +29,15 @@ enum class Outcome : std::uint8_t {
     RIGHT,         // delivered right, in time
     LATE,          // delivered right, later than the late bound
     WRONG_TOLD,    // delivered wrong, and its bytes could tell
-    WRONG_UNSEEN,  // delivered wrong by a single-bit flip inside a value on a link without CRC
+    WRONG_UNSEEN,  // delivered wrong by damage that no check can see on a link without CRC
     FAILED,        // an error answer reached the client
     FAULTED,       // never delivered, its answer damaged or withheld by the hand
     LOST,          // never delivered, its answer sent whole (or the request never reached the hand)
     DUPLICATE,     // delivered once more
     STRAY,         // a datagram the hand never sent
+    STRAY_UNSEEN,  // the same, made by damage that no check can see without CRC
 };
-inline constexpr std::size_t OUTCOMES = 9;
+inline constexpr std::size_t OUTCOMES = 10;
 const char* name_of(Outcome outcome);
 
 struct Read_Totals {
@@ -47,6 +48,7 @@ struct Read_Totals {
 struct Mailbox_Totals {
     std::uint64_t accepted = 0;   // requests the mailbox took from the clients
     std::uint64_t answered = 0;   // answers it sent to them
+    std::uint64_t received = 0;   // datagrams the clients took (answers and strays)
     std::uint64_t tpdo_sent = 0;  // TPDO datagrams the channel sent
     // Datagrams the system dropped on the soak's own sockets: no fault of the hub.
     std::uint64_t answers_dropped = 0;
