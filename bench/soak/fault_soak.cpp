@@ -8,17 +8,22 @@
 // for, and the hub's counters are set beside what was injected; for every
 // wrong, lost or late item the report names the fault behind it. Usage:
 // kUsage below and bench/README.md.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <termios.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -42,7 +47,8 @@ using soak::Clock;
 const char* const kUsage =
     "usage: fault_soak [--seconds N] [--link usb|crc] [--pdo HZ] [--rate R] [--faults LIST] [--bursts R]\n"
     "                  [--seed N] [--clients N] [--window N] [--late-ms N] [--give-up-ms N] [--delay-us N]\n"
-    "                  [--hand-baud N] [--hub-baud N] [--hub PATH] [--examples N]\n"
+    "                  [--hand-baud N] [--hub-baud N] [--stall-every-ms N] [--stall-ms N] [--hub PATH]\n"
+    "                  [--examples N]\n"
     "A fault soak of the hub's serial link: a real kelohub bound to a fake hand on a pseudo-terminal that\n"
     "faults a share of its answers; clients read over UDP mailboxes, a PDO channel takes the TPDO datagrams;\n"
     "every value is checked, every read and TPDO answer accounted for, the hub's counters set beside\n"
@@ -61,6 +67,8 @@ const char* const kUsage =
     "  --delay-us N     of a delayed answer (default 2000 on the USB link, 10000 with CRC: past the bound)\n"
     "  --hand-baud N    the hand paces its answers at N baud (default 0 on the USB link, 4000000 with CRC)\n"
     "  --hub-baud N     [device] baudrate of the hub (default 4000000)\n"
+    "  --stall-every-ms N  the hand stops reading (its side of the line stops the hub's output) about every\n"
+    "                   N ms, at random (default 0: never), --stall-ms N for N ms each time (default 3)\n"
     "  --hub PATH       the kelohub program (default the build's own)\n"
     "  --examples N     examples printed per cause (default 3)\n";
 
@@ -74,6 +82,7 @@ struct Options {
     milliseconds late{100}, give_up{1000};
     long delay_us = -1, hand_baud = -1;
     unsigned hub_baud = 4'000'000;
+    int stall_every_ms = 0, stall_ms = 3;
     std::string hub = std::string(KELO_HUB_DIR) + "/kelohub";
     std::size_t examples = 3;
 };
@@ -112,6 +121,10 @@ bool parse(int argc, char** argv, Options& o) {
             o.hand_baud = std::atol(v.c_str());
         else if (a == "--hub-baud")
             o.hub_baud = static_cast<unsigned>(std::atol(v.c_str()));
+        else if (a == "--stall-every-ms")
+            o.stall_every_ms = std::max(0, std::atoi(v.c_str()));
+        else if (a == "--stall-ms")
+            o.stall_ms = std::max(1, std::atoi(v.c_str()));
         else if (a == "--hub")
             o.hub = v;
         else if (a == "--examples")
@@ -208,6 +221,44 @@ struct Client {
     }
 };
 
+// A hand that reads its line slowly: its side of the pseudo-terminal stops
+// the hub's output (tcflow TCOOFF on the hub's end) now and then for a few
+// ms, so that a write of the hub's does not finish at once and a PDO step
+// can cut it. The end is opened before the hub opens it for itself.
+struct Output_Stalls {
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> count{0};
+    std::thread thread;
+
+    bool open(const std::string& path) {
+        fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        return fd >= 0;
+    }
+    void start(int every_ms, int stall_ms, std::uint64_t seed) {
+        thread = std::thread([this, every_ms, stall_ms, seed] {
+            std::mt19937_64 rng(seed);
+            std::exponential_distribution<double> gap(1.0 / every_ms);
+            while (!stop.load()) {
+                std::this_thread::sleep_for(microseconds(static_cast<long>(1000 * gap(rng))));
+                if (stop.load()) break;
+                ::tcflow(fd, TCOOFF);
+                std::this_thread::sleep_for(milliseconds(stall_ms));
+                ::tcflow(fd, TCOON);
+                ++count;
+            }
+        });
+    }
+    ~Output_Stalls() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+        if (fd >= 0) {
+            ::tcflow(fd, TCOON);
+            ::close(fd);
+        }
+    }
+};
+
 std::uint64_t total(const std::string& text, const char* label) {
     std::uint64_t sum = 0;
     const std::regex re(std::string(label) + R"(: \[(\d+)\])");
@@ -245,6 +296,12 @@ int main(int argc, char** argv) {
     hand.start();
     std::printf("hand on %s, %s\n", hand.slave_path().c_str(),
                 hand.realtime_granted() ? "at a real-time priority" : "refused a real-time priority");
+
+    Output_Stalls stalls;
+    if (o.stall_every_ms != 0 && !stalls.open(hand.slave_path())) {
+        std::fprintf(stderr, "cannot open %s: %s\n", hand.slave_path().c_str(), std::strerror(errno));
+        return 1;
+    }
 
     hub_test::Hub_Options ho;
     ho.baudrate = o.hub_baud;
@@ -297,6 +354,7 @@ int main(int argc, char** argv) {
 
     soak::Hub_Counters counters(hub.ports().ctrl, "hand");
     counters.start();
+    if (o.stall_every_ms != 0) stalls.start(o.stall_every_ms, o.stall_ms, o.seed);
     std::atomic<bool> sending{true};
     Clock::time_point drain_until = Clock::time_point::max();
     for (auto& c : clients)
@@ -318,6 +376,7 @@ int main(int argc, char** argv) {
     // stays quiet long enough for the hub to count what never came.
     drain_until = Clock::now() + o.give_up + milliseconds(500);
     sending = false;
+    stalls.stop = true;
     for (auto& c : clients) c->thread.join();
     if (o.pdo != 0) {
         ctrl.command("pdo hand -d");
@@ -350,6 +409,10 @@ int main(int argc, char** argv) {
     hub.stop();
     hand.stop();
     results.hand = hand.counters();
+    results.writes_cut = o.stall_every_ms != 0;
     soak::Soak_Report(results).print(stdout, o.examples);
+    if (o.stall_every_ms != 0)
+        std::printf("The hand stopped the hub's output %" PRIu64 " times for %d ms (about every %d ms)\n",
+                    stalls.count.load(), o.stall_ms, o.stall_every_ms);
     return 0;
 }

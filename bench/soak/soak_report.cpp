@@ -312,10 +312,17 @@ void Soak_Report::print(std::FILE* out, std::size_t examples) const {
                {"- withheld", withheld[1]},
                {"- damaged", told[1]},
                {"+ copies", copies[1]}}));
-    exact("TPDO requests", h.tpdo, r_.hand.tpdo_requests, "the hand saw them");
-    exact("NRT frames", h.nrt, r_.hand.nrt_frames,
-          "the hand saw them (" + std::to_string(r_.hand.sdo_requests) + " SDO requests; " +
-              std::to_string(r_.hand.bad_frames + r_.hand.crc_errors) + " frames refused)");
+    // A write cut short is the hub's and never the hand's: then the hub's are
+    // at least the hand's.
+    const auto sent = [&](const char* what, double hub, std::uint64_t hand, const std::string& how) {
+        if (!r_.writes_cut || hub < static_cast<double>(hand)) return exact(what, hub, hand, how);
+        std::fprintf(out, "  %-34s %10.0f %10" PRIu64 "   %s; %.0f more cut short (at least)\n", what, hub, hand,
+                     how.c_str(), hub - static_cast<double>(hand));
+    };
+    sent("TPDO requests", h.tpdo, r_.hand.tpdo_requests, "the hand saw them");
+    sent("NRT frames", h.nrt, r_.hand.nrt_frames,
+         "the hand saw them (" + std::to_string(r_.hand.sdo_requests) + " SDO requests; " +
+             std::to_string(r_.hand.bad_frames + r_.hand.crc_errors) + " frames refused)");
     exact("mailbox: requests taken", static_cast<double>(r_.mailbox.accepted), reads_.sent, "the clients sent them");
     exact("mailbox: answers sent", static_cast<double>(r_.mailbox.answered),
           r_.mailbox.received + r_.mailbox.answers_dropped,

@@ -64,6 +64,9 @@ struct Soak_Results {
     simhand::Counters hand;
     std::chrono::milliseconds late{100};
     bool crc = true;
+    // The hand stopped the hub's output now and then: writes a PDO step cut
+    // are counted by the hub and never seen whole by the hand.
+    bool writes_cut = false;
 };
 
 class Soak_Report {
