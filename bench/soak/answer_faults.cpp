@@ -188,7 +188,11 @@ std::string Answer_Record::what() const {
 }
 
 Answer_Faults::Answer_Faults(Fault_Options options) : options_(std::move(options)), rng_(options_.seed) {
-    records_.reserve(1 << 20);
+    // Room for a long run up front: growing these (a vector moved, a map
+    // rehashed, 0.1-0.5 s at a million entries) on the hand's thread would
+    // hold up its answers, and show as the hub's lateness.
+    records_.reserve(1 << 21);
+    carriers_.reserve(1 << 22);  // every key a read can have: 4 links x 4096 entries x 256 tags
 }
 
 simhand::Answer_Filter Answer_Faults::filter() {

@@ -5,7 +5,11 @@ namespace soak {
 
 Read_Ledger::Read_Ledger(const Value_Table& table, std::uint8_t link, std::uint64_t seed)
     : table_(table), link_(link), rng_(seed) {
-    reads_.reserve(1 << 18);
+    // Room up front: a rehash of a million keys on the client's thread would
+    // hold its datagrams unread, and show as lateness.
+    reads_.reserve(1 << 19);
+    awaited_.reserve(1 << 10);
+    answered_.reserve(1 << 20);
 }
 
 std::vector<std::uint8_t> Read_Ledger::next_read(Clock::time_point now) {
