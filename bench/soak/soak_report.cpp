@@ -110,7 +110,9 @@ void Soak_Report::classify_reads() {
                     break;
             }
             ++reads_.by[static_cast<std::size_t>(o)];
-            if (o == Outcome::RIGHT) continue;
+            // Right with its own answer damaged so that the checks see it:
+            // the hub took a frame the counters expect it to refuse.
+            if (o == Outcome::RIGHT && !(carrier && damages(carrier->fault) && !carrier->unseen)) continue;
             std::optional<Answer_Record> before;
             if (carrier)
                 before = fault_before(carrier->seq);
@@ -346,7 +348,7 @@ void Soak_Report::print(std::FILE* out, std::size_t examples) const {
     std::fprintf(
         out,
         "Wrong, lost, late and extra items by cause (the fault on their own answer; where it went out whole, the\n"
-        "nearest fault in the %u answers before it)\n",
+        "nearest fault in the %u answers before it), and reads right whose own answer the checks should refuse\n",
         static_cast<unsigned>(FAULT_LOOKBACK));
     for (const auto& [key, g] : groups_) {
         const auto& [what, outcome, own, before] = key;
