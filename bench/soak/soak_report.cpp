@@ -96,7 +96,22 @@ void Soak_Report::classify_reads() {
             const auto carrier = f.carrier(read.key, read.sent);
             Outcome o = Outcome::RIGHT;
             switch (read.fate) {
-                case Read_Fate::RIGHT: o = read.answered - read.sent > r_.late ? Outcome::LATE : Outcome::RIGHT; break;
+                case Read_Fate::RIGHT: {
+                    o = read.answered - read.sent > r_.late ? Outcome::LATE : Outcome::RIGHT;
+                    // Its own answer refused, it was answered by damage no
+                    // check sees in another (a tag flipped into its key): its
+                    // own answer's share, and that datagram a stray.
+                    const auto by = f.carrier_until(read.key, read.answered);
+                    if (carrier && by && by->seq != carrier->seq && by->unseen && damages(carrier->fault) &&
+                        !carrier->unseen) {
+                        o = Outcome::FAULTED;
+                        ++reads_.by[static_cast<std::size_t>(Outcome::STRAY_UNSEEN)];
+                        note("SDO reads", Outcome::STRAY_UNSEEN, cause(by), "-",
+                             entry_text(*read.entry, read.key) +
+                                 ": answered again, its own answer refused\n        by " + by->what());
+                    }
+                    break;
+                }
                 case Read_Fate::WRONG:
                     o = carrier && carrier->unseen ? Outcome::WRONG_UNSEEN : Outcome::WRONG_TOLD;
                     break;
