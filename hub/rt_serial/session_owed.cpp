@@ -193,24 +193,15 @@ Owed_Answers::Pairing Owed_Answers::pair(Frame_Kind kind, std::uint64_t position
     split(data, len, messages);
     std::uint64_t told = 0;
     std::uint64_t latest = 0;
-    std::size_t asked = 0;  // requests of the frame it answers
     for (std::size_t back = std::min(KEPT_FRAMES, next_frame_); back > 0; --back) {
         const Kept_Frame& f = frames_[(next_frame_ - back) % KEPT_FRAMES];
         if (f.id == 0 || f.state != State::OWED || f.from > position || !matches(f, messages)) continue;
-        if (told == 0) {
-            told = f.id;
-            asked = f.count;
-        }
+        if (told == 0) told = f.id;
         latest = f.id;
     }
     // One that answers a frame answered already (a copy, or one counted
     // already), or none (what the hand made of a frame cut on its way).
     if (told == 0) return unpaired();
-    // The one taken last again, a part of this frame's answer: a copy.
-    const bool again = len != 0 && len == last_nrt_len_ && std::equal(data, data + len, last_nrt_.begin());
-    if (again && messages.count < asked) return unpaired();
-    last_nrt_len_ = std::min(len, last_nrt_.size());
-    std::copy_n(data, last_nrt_len_, last_nrt_.begin());
     return answer(index_of(told), latest);
 }
 

@@ -18,12 +18,7 @@
 // of the earlier ones): a request owed that long counts once its wait has
 // ended. An answer that pairs with no request (a copy of one that came
 // already, the answer to a request already counted, or an NRT answer whose
-// messages answer no frame owed) counts too. A copy of an NRT answer can
-// also fit the next frame, when that asks again what it answers: an NRT
-// answer byte for byte the one taken last that would answer only part of
-// the frame it fits is taken for a copy (a hand that keeps to the reply
-// allowance answers every request of a frame in one answer), so that the
-// frame's own answer still pairs with it.
+// messages answer no frame owed) counts too.
 //
 // Bookkeeping only: stream positions and steady-clock times (ns) are handed
 // in; no I/O and no timers of its own. Session thread only (the fuzzer
@@ -172,9 +167,6 @@ private:
     std::array<Backlog, 2> backlogs_{};
     std::array<Kept_Frame, KEPT_FRAMES> frames_{};
     std::size_t next_frame_ = 0;
-    // The data of the NRT answer taken last.
-    std::array<std::uint8_t, 1024> last_nrt_{};
-    std::size_t last_nrt_len_ = 0;
     std::atomic<std::uint64_t>* timeouts_ = nullptr;
     Totals totals_;
 };

@@ -847,23 +847,19 @@ TEST(SessionOwed, LateNrtAnswerPairsWithItsOwnFrame) {
 
 // An answer that pairs with no request (a copy of one that came, or one that
 // began before any request owed was written) counts as a request and its
-// answer not paired. A copy of an NRT answer that comes once the next frame
-// is out, that frame asking again what it answers and more, is still a copy:
-// the next frame's own answer pairs with it.
+// answer not paired.
 TEST(SessionOwed, AnswerThatPairsWithNoRequestCounts) {
     struct Case {
         const char* name;
         Frame_Kind kind;
         bool answered_first;  // the request's own answer came before
         std::uint64_t position;
-        bool next_asks_it = false;  // a frame asking the same read and another written before it
     };
     const Case cases[] = {
         {"an NRT answer twice", Frame_Kind::NRT, true, 30},
         {"a TPDO answer twice", Frame_Kind::PDO, true, 30},
         {"an NRT answer begun before the request", Frame_Kind::NRT, false, 5},
         {"a TPDO answer begun before the request", Frame_Kind::PDO, false, 5},
-        {"an NRT answer twice, the next frame asking it again", Frame_Kind::NRT, true, 30, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -876,17 +872,10 @@ TEST(SessionOwed, AnswerThatPairsWithNoRequestCounts) {
         if (c.answered_first) {
             EXPECT_EQ(answer(20).id, id);
         }
-        const std::uint64_t next = c.next_asks_it ? l.frame(25, 0, {read_of(1, 1), read_of(2, 1)}) : 0;
         EXPECT_FALSE(answer(c.position).paired);
         EXPECT_EQ(l.timeouts.load(), 1u);
         EXPECT_EQ(l.owed->totals().unpaired, 1u);
         EXPECT_EQ(l.owed->owed(id), !c.answered_first);
-        if (c.next_asks_it) {
-            const Owed_Answers::Pairing own = l.answer(40, {value_of(1, 1), value_of(2, 1)});
-            EXPECT_TRUE(own.paired);
-            EXPECT_EQ(own.id, next);
-            EXPECT_EQ(l.timeouts.load(), 1u);
-        }
     }
 }
 
