@@ -245,6 +245,8 @@ private:
     void transmit(std::uint64_t job);
     void write_some(std::uint64_t job, std::size_t done);
     // The bytes of a cut write are known: `written` of `tx`.
+    void note_cut(std::uint64_t job);
+    bool take_cut(std::uint64_t job);
     void report_cut(const TX_Config* tx, std::size_t written);
     void set_timeout(std::uint64_t timeout_us, std::uint64_t job);
     // Framed receive: hands what the reader holds to the job until it needs
@@ -317,7 +319,11 @@ private:
     std::uint64_t rx_job_ = 0;
     std::uint64_t tx_total_ = 0;         // bytes of the current write so far
     std::uint64_t write_piece_job_ = 0;  // job of the piece on its way to the system (0: none)
-    std::uint64_t cut_job_ = 0;          // the job stop_write ended last, until its report
+    // The jobs stop_write ended whose report has not run yet: a later write
+    // can be cut before an earlier cut's last piece has completed, and each
+    // cut is told once (0: a free place).
+    std::array<std::uint64_t, 8> cut_jobs_{};
+    std::size_t next_cut_ = 0;
     std::function<std::size_t(const std::uint8_t*, std::size_t, std::size_t)> write_gate_;
     // Completions still queued after the port is gone do nothing.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -44,7 +44,7 @@ void Serial_Port::write_some(std::uint64_t job, std::size_t done) {
                                  if (write_piece_job_ == job) write_piece_job_ = 0;
                                  if (job != tx_job_) {
                                      // A cut write's last piece: now its bytes are known.
-                                     if (job == cut_job_) report_cut(tx, done + n);
+                                     if (take_cut(job)) report_cut(tx, done + n);
                                      return;
                                  }
                                  tx_total_ += n;
@@ -68,8 +68,19 @@ void Serial_Port::write_some(std::uint64_t job, std::size_t done) {
                              });
 }
 
+void Serial_Port::note_cut(std::uint64_t job) { cut_jobs_[next_cut_++ % cut_jobs_.size()] = job; }
+
+bool Serial_Port::take_cut(std::uint64_t job) {
+    for (std::uint64_t& j : cut_jobs_) {
+        if (j == job) {
+            j = 0;
+            return true;
+        }
+    }
+    return false;
+}
+
 void Serial_Port::report_cut(const TX_Config* tx, std::size_t written) {
-    cut_job_ = 0;
     if (written >= tx->size) diag_.tx_frames.fetch_add(1);  // it was written whole after all
     if (tx->cut_cb != nullptr) tx->cut_cb(this, written, tx->arg);
 }
@@ -91,16 +102,16 @@ void Serial_Port::stop_write() {
     boost::system::error_code ec;
     serial_.cancel(ec);
     const TX_Config* tx = tx_config_;
-    cut_job_ = tx_job_;
-    const bool piece_on_its_way = write_piece_job_ == tx_job_;
+    const std::uint64_t job = tx_job_;
+    note_cut(job);
+    const bool piece_on_its_way = write_piece_job_ == job;
     ++tx_job_;
     tx_busy_.store(0, std::memory_order_release);
     if (piece_on_its_way) return;
     const std::size_t written = tx_total_;
-    const std::uint64_t job = cut_job_;
     std::weak_ptr<int> alive = alive_;
     boost::asio::post(io_context_, [this, alive, job, tx, written] {
-        if (!alive.expired() && job == cut_job_) report_cut(tx, written);
+        if (!alive.expired() && take_cut(job)) report_cut(tx, written);
     });
 }
 

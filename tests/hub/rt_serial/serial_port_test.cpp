@@ -267,6 +267,57 @@ TEST_F(SerialPortTest, CutWriteTellsHowMuchOfItWentOut) {
     }
 }
 
+// Two writes cut one after the other before the first cut's report has
+// run (a PDO step cutting an NRT frame, then the next step cutting the PDO
+// request written meanwhile, on a session held off its core): each cut is
+// told, once, with its own bytes. A report lost here would leave the session
+// waiting for it with every NRT frame held back.
+TEST_F(SerialPortTest, WritesCutBeforeAnEarlierCutIsToldAreEachTold) {
+    const Bytes first = hub_frame(Payload::PROTOCOL_NRT, Bytes(26, 0x22), 0);
+    const Bytes second = hub_frame(Payload::PROTOCOL_PDO, Bytes(82, 0x11), 0);
+    struct Case {
+        const char* name;
+        bool first_taken_whole;  // the first write's bytes all went to the system
+    } cases[] = {
+        {"both stalled at their first byte", false},
+        {"the first taken whole, its completion queued", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Serial_Port::Open_Options options;
+        options.write_gate = [&](const std::uint8_t* data, std::size_t written, std::size_t size) -> std::size_t {
+            return c.first_taken_whole && data == first.data() ? size - written : 0;
+        };
+        port_ = std::make_unique<Serial_Port>(io_, hand_.slave_path(), 115200, options);
+        struct Cut {
+            int reports = 0;
+            std::size_t written = 0;
+        } cuts[2];
+        Serial_Port::TX_Config t[2] = {tx(first), tx(second)};
+        for (int i = 0; i < 2; ++i) {
+            t[i].arg = &cuts[i];
+            t[i].cplt_cb = [](Serial_Port*, void*) { FAIL() << "a cut write completed"; };
+            t[i].cut_cb = [](Serial_Port*, std::size_t written, void* arg) {
+                auto* k = static_cast<Cut*>(arg);
+                ++k->reports;
+                k->written = written;
+            };
+        }
+        ASSERT_EQ(port_->start_transfer(&t[0], nullptr), Driver::TRANSFER_OK);
+        port_->stop_write();
+        ASSERT_EQ(port_->start_transfer(&t[1], nullptr), Driver::TRANSFER_OK);
+        port_->stop_write();
+        ASSERT_TRUE(run_until([&] { return cuts[0].reports == 1 && cuts[1].reports == 1; }))
+            << "first told " << cuts[0].reports << " times, second " << cuts[1].reports;
+        EXPECT_TRUE(settle());
+        EXPECT_EQ(cuts[0].reports, 1);
+        EXPECT_EQ(cuts[1].reports, 1);
+        EXPECT_EQ(cuts[0].written, c.first_taken_whole ? first.size() : 0u);
+        EXPECT_EQ(cuts[1].written, 0u);
+        port_.reset();
+    }
+}
+
 TEST_F(SerialPortTest, StatusMaskCodes) {
     const auto t = tx(tpdo_request);
     // Both jobs still running: 4 | 8, nothing new starts.
