@@ -347,8 +347,10 @@ Read_Flow read_flow(SPB_Queue& tx, SPB_Queue& rx, double run_s) {
     flow.secs = std::chrono::duration<double>(Clock::now() - t0).count();
     // The answers still on their way when the run ends are taken before the
     // hand's count is read: a read counts as lost only when its answer never
-    // comes (nothing for 200 ms).
-    for (auto quiet_since = Clock::now(); Clock::now() - quiet_since < std::chrono::milliseconds(200);) {
+    // comes (nothing for 2 s: a session starved by a real-time spinner can
+    // hold a queue of them for several hundred ms).
+    for (auto quiet_since = Clock::now();
+         flow.answered + flow.late < sent && Clock::now() - quiet_since < std::chrono::seconds(2);) {
         while (rx.dequeue(sizeof buf, buf) != 0) {
             ++flow.late;
             quiet_since = Clock::now();
