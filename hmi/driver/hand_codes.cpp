@@ -38,29 +38,10 @@ constexpr std::array kMotorControlModeMembers{
 };
 
 constexpr std::array kMotorErrorMembers{
-    CodeMember<MotorError>{MotorError::ADC_FATAL, "ADC_FATAL"},
-    CodeMember<MotorError>{MotorError::DRV_COMMU_ERROR, "DRV_COMMU_ERROR"},
-    CodeMember<MotorError>{MotorError::DRV_FAULT, "DRV_FAULT"},
-    CodeMember<MotorError>{MotorError::ENC1_COMMU_ERROR, "ENC1_COMMU_ERROR"},
-    CodeMember<MotorError>{MotorError::ENC1_NOISE, "ENC1_NOISE"},
-    CodeMember<MotorError>{MotorError::OVP_BUS, "OVP_BUS"},
-    CodeMember<MotorError>{MotorError::UVP_BUS, "UVP_BUS"},
-    CodeMember<MotorError>{MotorError::SLIPPED, "SLIPPED"},
-    CodeMember<MotorError>{MotorError::OCP_BUS, "OCP_BUS"},
-    CodeMember<MotorError>{MotorError::OCP_PHASE, "OCP_PHASE"},
-    CodeMember<MotorError>{MotorError::OCP_PHASE_LEAK, "OCP_PHASE_LEAK"},
-    CodeMember<MotorError>{MotorError::OVERLOAD, "OVERLOAD"},
-    CodeMember<MotorError>{MotorError::OTP_POWER_MOS, "OTP_POWER_MOS"},
-    CodeMember<MotorError>{MotorError::OPT_MOTOR, "OPT_MOTOR"},
-    CodeMember<MotorError>{MotorError::OTP_MCU, "OTP_MCU"},
-    CodeMember<MotorError>{MotorError::BOARD_INFO_ERROR, "BOARD_INFO_ERROR"},
-    CodeMember<MotorError>{MotorError::ENC2_COMMU_EROR, "ENC2_COMMU_EROR"},
-    CodeMember<MotorError>{MotorError::ENC2_NOISE, "ENC2_NOISE"},
-    CodeMember<MotorError>{MotorError::FLASH_ERASE_ERROR, "FLASH_ERASE_ERROR"},
-    CodeMember<MotorError>{MotorError::FLASH_VERIFY_ERROR, "FLASH_VERIFY_ERROR"},
-    CodeMember<MotorError>{MotorError::FLASH_WRITE_ERROR, "FLASH_WRITE_ERROR"},
-    CodeMember<MotorError>{MotorError::USERCONFIG_VERIFY_ERROR, "USERCONFIG_VERIFY_ERROR"},
-    CodeMember<MotorError>{MotorError::FLASH_WRITE_OVERTIMES, "FLASH_WRITE_OVERTIMES"},
+#define KELO_MOTOR_ERROR_NAME(member, bit, severity, clearable, key) \
+    CodeMember<MotorError>{MotorError::member, #member},
+    KELO_MOTOR_ERROR_BITS(KELO_MOTOR_ERROR_NAME)
+#undef KELO_MOTOR_ERROR_NAME
 };
 
 constexpr std::array kLimitErrorMembers{
@@ -89,21 +70,9 @@ constexpr std::array kLimitErrorMembers{
 };
 
 constexpr std::array kCalibrateErrorMembers{
-    CodeMember<CalibrateError>{CalibrateError::FAULT, "FAULT"},
-    CodeMember<CalibrateError>{CalibrateError::OVER_TH, "OVER_TH"},
-    CodeMember<CalibrateError>{CalibrateError::OVER_TIMES, "OVER_TIMES"},
-    CodeMember<CalibrateError>{CalibrateError::FLASH_ERR, "FLASH_ERR"},
-    CodeMember<CalibrateError>{CalibrateError::CW_AUTORETRY, "CW_AUTORETRY"},
-    CodeMember<CalibrateError>{CalibrateError::CCW_AUTORETRY, "CCW_AUTORETRY"},
-};
-
-constexpr std::array kCoggingErrorMembers{
-    CodeMember<CoggingError>{CoggingError::FAULT, "FAULT"},
-    CodeMember<CoggingError>{CoggingError::OVER_TH, "OVER_TH"},
-    CodeMember<CoggingError>{CoggingError::OVER_TIMES, "OVER_TIMES"},
-    CodeMember<CoggingError>{CoggingError::FLASH_ERR, "FLASH_ERR"},
-    CodeMember<CoggingError>{CoggingError::CW_AUTORETRY, "CW_AUTORETRY"},
-    CodeMember<CoggingError>{CoggingError::CCW_AUTORETRY, "CCW_AUTORETRY"},
+#define KELO_CALIBRATION_ERROR_NAME(member, bit, stem) CodeMember<CalibrateError>{CalibrateError::member, #member},
+    KELO_CALIBRATION_ERROR_BITS(KELO_CALIBRATION_ERROR_NAME)
+#undef KELO_CALIBRATION_ERROR_NAME
 };
 
 constexpr std::array kDriverErrorMembers{
@@ -274,12 +243,6 @@ const CodeTable<CalibrateError>& code_table<CalibrateError>() {
 }
 
 template <>
-const CodeTable<CoggingError>& code_table<CoggingError>() {
-    static const CodeTable<CoggingError> table{kCoggingErrorMembers};
-    return table;
-}
-
-template <>
 const CodeTable<DriverError>& code_table<DriverError>() {
     static const CodeTable<DriverError> table{kDriverErrorMembers};
     return table;
@@ -341,29 +304,10 @@ struct ErrorBitInfo {
 };
 
 constexpr std::array kErrorBitInfo{
-    ErrorBitInfo{MotorError::ADC_FATAL, MotorStatus::FATAL, false},
-    ErrorBitInfo{MotorError::DRV_COMMU_ERROR, MotorStatus::ERROR, true},
-    ErrorBitInfo{MotorError::DRV_FAULT, MotorStatus::ERROR, true},
-    ErrorBitInfo{MotorError::ENC1_COMMU_ERROR, MotorStatus::FATAL, false},
-    ErrorBitInfo{MotorError::ENC1_NOISE, MotorStatus::ERROR, true},
-    ErrorBitInfo{MotorError::OVP_BUS, MotorStatus::ERROR, true},
-    ErrorBitInfo{MotorError::UVP_BUS, MotorStatus::ERROR, true},
-    ErrorBitInfo{MotorError::SLIPPED, MotorStatus::FATAL, false},
-    ErrorBitInfo{MotorError::OCP_BUS, MotorStatus::ERROR, true},
-    ErrorBitInfo{MotorError::OCP_PHASE, MotorStatus::ERROR, true},
-    ErrorBitInfo{MotorError::OCP_PHASE_LEAK, MotorStatus::ERROR, true},
-    ErrorBitInfo{MotorError::OVERLOAD, MotorStatus::ERROR, true},
-    ErrorBitInfo{MotorError::OTP_POWER_MOS, MotorStatus::ERROR, true},
-    ErrorBitInfo{MotorError::OPT_MOTOR, MotorStatus::ERROR, true},
-    ErrorBitInfo{MotorError::OTP_MCU, MotorStatus::ERROR, true},
-    ErrorBitInfo{MotorError::BOARD_INFO_ERROR, MotorStatus::FATAL, false},
-    ErrorBitInfo{MotorError::ENC2_COMMU_EROR, MotorStatus::WARNING, false},
-    ErrorBitInfo{MotorError::ENC2_NOISE, MotorStatus::WARNING, true},
-    ErrorBitInfo{MotorError::FLASH_ERASE_ERROR, MotorStatus::WARNING, true},
-    ErrorBitInfo{MotorError::FLASH_VERIFY_ERROR, MotorStatus::WARNING, true},
-    ErrorBitInfo{MotorError::FLASH_WRITE_ERROR, MotorStatus::WARNING, true},
-    ErrorBitInfo{MotorError::USERCONFIG_VERIFY_ERROR, MotorStatus::WARNING, true},
-    ErrorBitInfo{MotorError::FLASH_WRITE_OVERTIMES, MotorStatus::WARNING, false},
+#define KELO_MOTOR_ERROR_INFO(member, bit, severity, clearable, key) \
+    ErrorBitInfo{MotorError::member, MotorStatus::severity, clearable},
+    KELO_MOTOR_ERROR_BITS(KELO_MOTOR_ERROR_INFO)
+#undef KELO_MOTOR_ERROR_INFO
 };
 
 const ErrorBitInfo& error_bit_info(MotorError bit) {

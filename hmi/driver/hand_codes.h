@@ -47,32 +47,40 @@ enum class MotorControlMode : std::uint32_t {
     COGGING_CALIB = 21,
 };
 
-// Bits of the joint error word (entry "Error Code"). The spellings OPT_MOTOR
-// and ENC2_COMMU_EROR are the firmware's own.
+// The bits of the joint error word (entry "Error Code"), one row each:
+// X(member, bit, severity, whether it can be cleared, language key of its
+// text in the error tooltip). The enumeration, its member table, the
+// severities and the tooltip's texts are all made from these rows. The
+// spellings OPT_MOTOR and ENC2_COMMU_EROR are the firmware's own.
+#define KELO_MOTOR_ERROR_BITS(X)                                                   \
+    X(ADC_FATAL, 0x000001, FATAL, false, "adc_fatal_error")                        \
+    X(DRV_COMMU_ERROR, 0x000002, ERROR, true, "drv_commu_error")                   \
+    X(DRV_FAULT, 0x000004, ERROR, true, "drv_fault")                               \
+    X(ENC1_COMMU_ERROR, 0x000008, FATAL, false, "enc1_commu_error")                \
+    X(ENC1_NOISE, 0x000010, ERROR, true, "enc1_noise")                             \
+    X(OVP_BUS, 0x000020, ERROR, true, "ovp_bus")                                   \
+    X(UVP_BUS, 0x000040, ERROR, true, "uvp_bus")                                   \
+    X(SLIPPED, 0x000080, FATAL, false, "slipped_error")                            \
+    X(OCP_BUS, 0x000100, ERROR, true, "ocp_bus")                                   \
+    X(OCP_PHASE, 0x000200, ERROR, true, "ocp_phase")                               \
+    X(OCP_PHASE_LEAK, 0x000400, ERROR, true, "ocp_phase_leak")                     \
+    X(OVERLOAD, 0x000800, ERROR, true, "overload")                                 \
+    X(OTP_POWER_MOS, 0x001000, ERROR, true, "otp_power_mos")                       \
+    X(OPT_MOTOR, 0x002000, ERROR, true, "otp_motor")                               \
+    X(OTP_MCU, 0x004000, ERROR, true, "otp_mcu")                                   \
+    X(BOARD_INFO_ERROR, 0x008000, FATAL, false, "board_info_error")                \
+    X(ENC2_COMMU_EROR, 0x010000, WARNING, false, "enc2_commu_eror")                \
+    X(ENC2_NOISE, 0x020000, WARNING, true, "enc2_noise")                           \
+    X(FLASH_ERASE_ERROR, 0x040000, WARNING, true, "flash_erase_error")             \
+    X(FLASH_VERIFY_ERROR, 0x080000, WARNING, true, "flash_verify_error")           \
+    X(FLASH_WRITE_ERROR, 0x100000, WARNING, true, "flash_write_error")             \
+    X(USERCONFIG_VERIFY_ERROR, 0x200000, WARNING, true, "userconfig_verify_error") \
+    X(FLASH_WRITE_OVERTIMES, 0x400000, WARNING, false, "flash_write_overtimes")
+
 enum class MotorError : std::uint32_t {
-    ADC_FATAL = 0x000001,
-    DRV_COMMU_ERROR = 0x000002,
-    DRV_FAULT = 0x000004,
-    ENC1_COMMU_ERROR = 0x000008,
-    ENC1_NOISE = 0x000010,
-    OVP_BUS = 0x000020,
-    UVP_BUS = 0x000040,
-    SLIPPED = 0x000080,
-    OCP_BUS = 0x000100,
-    OCP_PHASE = 0x000200,
-    OCP_PHASE_LEAK = 0x000400,
-    OVERLOAD = 0x000800,
-    OTP_POWER_MOS = 0x001000,
-    OPT_MOTOR = 0x002000,
-    OTP_MCU = 0x004000,
-    BOARD_INFO_ERROR = 0x008000,
-    ENC2_COMMU_EROR = 0x010000,
-    ENC2_NOISE = 0x020000,
-    FLASH_ERASE_ERROR = 0x040000,
-    FLASH_VERIFY_ERROR = 0x080000,
-    FLASH_WRITE_ERROR = 0x100000,
-    USERCONFIG_VERIFY_ERROR = 0x200000,
-    FLASH_WRITE_OVERTIMES = 0x400000,
+#define KELO_MOTOR_ERROR_MEMBER(member, bit, severity, clearable, key) member = bit,
+    KELO_MOTOR_ERROR_BITS(KELO_MOTOR_ERROR_MEMBER)
+#undef KELO_MOTOR_ERROR_MEMBER
 };
 
 // The limit-calibration error code (entry "POS Limit Calib Error Code");
@@ -102,25 +110,25 @@ enum class LimitError : std::uint32_t {
     SAVE_FLASH_FAILED = 52,
 };
 
-// Bit flags of "Motor Calib Error Code".
-enum class CalibrateError : std::uint32_t {
-    FAULT = 0x001,
-    OVER_TH = 0x002,
-    OVER_TIMES = 0x004,
-    FLASH_ERR = 0x008,
-    CW_AUTORETRY = 0x100,
-    CCW_AUTORETRY = 0x200,
-};
+// The bit flags of the two calibration error words, "Motor Calib Error Code"
+// (CalibrateError) and "Cogging Calib Error Code" (CoggingError): the hand
+// sets the same bits in both, so both names stand for one set.
+// X(member, bit, stem of the tooltip's language keys, after "calibrate_" or
+// "cogging_").
+#define KELO_CALIBRATION_ERROR_BITS(X)     \
+    X(FAULT, 0x001, "fault")               \
+    X(OVER_TH, 0x002, "over_threshold")    \
+    X(OVER_TIMES, 0x004, "over_times")     \
+    X(FLASH_ERR, 0x008, "flash_error")     \
+    X(CW_AUTORETRY, 0x100, "cw_autoretry") \
+    X(CCW_AUTORETRY, 0x200, "ccw_autoretry")
 
-// Bit flags of "Cogging Calib Error Code" (the same members).
-enum class CoggingError : std::uint32_t {
-    FAULT = 0x001,
-    OVER_TH = 0x002,
-    OVER_TIMES = 0x004,
-    FLASH_ERR = 0x008,
-    CW_AUTORETRY = 0x100,
-    CCW_AUTORETRY = 0x200,
+enum class CalibrateError : std::uint32_t {
+#define KELO_CALIBRATION_ERROR_MEMBER(member, bit, stem) member = bit,
+    KELO_CALIBRATION_ERROR_BITS(KELO_CALIBRATION_ERROR_MEMBER)
+#undef KELO_CALIBRATION_ERROR_MEMBER
 };
+using CoggingError = CalibrateError;
 
 // Bit flags of "DRV IC Status".
 enum class DriverError : std::uint32_t {
@@ -343,8 +351,6 @@ template <>
 const CodeTable<LimitError>& code_table<LimitError>();
 template <>
 const CodeTable<CalibrateError>& code_table<CalibrateError>();
-template <>
-const CodeTable<CoggingError>& code_table<CoggingError>();
 template <>
 const CodeTable<DriverError>& code_table<DriverError>();
 template <>

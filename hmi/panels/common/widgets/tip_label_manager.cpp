@@ -4,36 +4,17 @@
 
 #include <fmt/format.h>
 
+#include "driver/hand_codes.h"
 #include "foundation/text_numbers.h"
 #include "panels/common/text/language_rows.h"
 
 namespace {
 
-constexpr std::array<ErrorKeyRow, 23> kMotorErrors = {{
-    {0x1, "adc_fatal_error"},
-    {0x2, "drv_commu_error"},
-    {0x4, "drv_fault"},
-    {0x8, "enc1_commu_error"},
-    {0x10, "enc1_noise"},
-    {0x20, "ovp_bus"},
-    {0x40, "uvp_bus"},
-    {0x80, "slipped_error"},
-    {0x100, "ocp_bus"},
-    {0x200, "ocp_phase"},
-    {0x400, "ocp_phase_leak"},
-    {0x800, "overload"},
-    {0x1000, "otp_power_mos"},
-    {0x2000, "otp_motor"},
-    {0x4000, "otp_mcu"},
-    {0x8000, "board_info_error"},
-    {0x10000, "enc2_commu_eror"},
-    {0x20000, "enc2_noise"},
-    {0x40000, "flash_erase_error"},
-    {0x80000, "flash_verify_error"},
-    {0x100000, "flash_write_error"},
-    {0x200000, "userconfig_verify_error"},
-    {0x400000, "flash_write_overtimes"},
-}};
+constexpr std::array kMotorErrors = {
+#define KELO_MOTOR_ERROR_KEY(member, bit, severity, clearable, key) ErrorKeyRow{bit, key},
+    KELO_MOTOR_ERROR_BITS(KELO_MOTOR_ERROR_KEY)
+#undef KELO_MOTOR_ERROR_KEY
+};
 
 // Codes 32 and 33 share their text on purpose: both mean the joint could not
 // be enabled for the calibration.
@@ -96,23 +77,17 @@ constexpr std::array<ErrorKeyRow, 8> kDriverRegister2 = {{
     {0x80, ""},  // RSVD
 }};
 
-constexpr std::array<ErrorKeyRow, 6> kCalibrateErrors = {{
-    {0x1, "calibrate_fault"},
-    {0x2, "calibrate_over_threshold"},
-    {0x4, "calibrate_over_times"},
-    {0x8, "calibrate_flash_error"},
-    {0x100, "calibrate_cw_autoretry"},
-    {0x200, "calibrate_ccw_autoretry"},
-}};
+constexpr std::array kCalibrateErrors = {
+#define KELO_CALIBRATE_ERROR_KEY(member, bit, stem) ErrorKeyRow{bit, "calibrate_" stem},
+    KELO_CALIBRATION_ERROR_BITS(KELO_CALIBRATE_ERROR_KEY)
+#undef KELO_CALIBRATE_ERROR_KEY
+};
 
-constexpr std::array<ErrorKeyRow, 6> kCoggingErrors = {{
-    {0x1, "cogging_fault"},
-    {0x2, "cogging_over_threshold"},
-    {0x4, "cogging_over_times"},
-    {0x8, "cogging_flash_error"},
-    {0x100, "cogging_cw_autoretry"},
-    {0x200, "cogging_ccw_autoretry"},
-}};
+constexpr std::array kCoggingErrors = {
+#define KELO_COGGING_ERROR_KEY(member, bit, stem) ErrorKeyRow{bit, "cogging_" stem},
+    KELO_CALIBRATION_ERROR_BITS(KELO_COGGING_ERROR_KEY)
+#undef KELO_COGGING_ERROR_KEY
+};
 
 TipLabelManager::Descriptions describe(std::span<const ErrorKeyRow> rows) {
     TipLabelManager::Descriptions out;
