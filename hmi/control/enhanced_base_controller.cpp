@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "driver/hand_shape.h"
 #include "driver/object_mapping.h"
 #include "driver/socket_client.h"
 #include "driver/user_config.h"
@@ -93,8 +94,8 @@ EnhancedBaseController::EnhancedBaseController(std::shared_ptr<ObjectDictionary>
 class EnhancedBaseController::JointAddresses {
 public:
     explicit JointAddresses(std::string suffix) : suffix_(std::move(suffix)) {
-        for (int f = 1; f <= 5; ++f)
-            for (int j = 1; j <= 4; ++j)
+        for (int f = 1; f <= GlobalConfig::FINGER_PER_HAND; ++f)
+            for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j)
                 addresses_[slot(f, j)] =
                     object_mapping::find(object_mapping::joint_constant_name(object_mapping::joint_key(f, j), suffix_));
     }
@@ -113,7 +114,7 @@ public:
     std::string name(const std::string& joint) const { return object_mapping::joint_constant_name(joint, suffix_); }
 
 private:
-    static std::size_t slot(int f, int j) { return static_cast<std::size_t>((f - 1) * 4 + (j - 1)); }
+    static std::size_t slot(int f, int j) { return static_cast<std::size_t>(joint_index(f, j)); }
     // The slot of a joint key "F{1-5}J{1-4}", else -1.
     static int slot_of(const std::string& joint) {
         const auto numbers = object_mapping::parse_joint_key(joint);
@@ -122,7 +123,7 @@ private:
     }
 
     std::string suffix_;
-    std::array<std::optional<ObjectAddress>, 20> addresses_;
+    std::array<std::optional<ObjectAddress>, kHandJoints> addresses_;
 };
 
 void EnhancedBaseController::execute_joint(const OperationConfig& row, const JointAddresses& addresses,
@@ -242,7 +243,7 @@ void EnhancedBaseController::motor_setpoint(const std::string&, const std::strin
 }
 
 void EnhancedBaseController::motor_set_angle(const std::string& device_name, const std::string& joint, double angle) {
-    const double counts = std::trunc(angle / 360.0 * 2147483647.0);
+    const double counts = std::trunc(angle / 360.0 * kCountsPerTurn);
     motor_setpoint(device_name, joint, "POS", static_cast<std::int64_t>(counts));
 }
 

@@ -117,7 +117,7 @@ public:
     // any other mode name throws "Invalid mode: {mode}" before sending.
     void motor_setpoint(const std::string& device_name, const std::string& joint, const std::string& mode,
                         std::int64_t setpoint);
-    // motor_setpoint "POS" with angle / 360 * 2147483647, cut toward zero.
+    // motor_setpoint "POS" with angle / 360 * kCountsPerTurn, cut toward zero.
     void motor_set_angle(const std::string& device_name, const std::string& joint, double angle);
     void motor_read_index(const std::string& device_name, std::uint16_t index, std::uint8_t subindex);
     void motor_write_index(const std::string& device_name, std::uint16_t index, std::uint8_t subindex,

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <mutex>
 
+#include "driver/firmware_words.h"
 #include "driver/hand_codes.h"
+#include "driver/hand_shape.h"
 #include "foundation/global_config.h"
 
 namespace {
@@ -62,7 +64,7 @@ QPointer<QObject> axis_manager;
 }  // namespace
 
 bool DataFormatter::_format_connection_status(std::uint64_t bitmap, int finger, int joint) {
-    const int bit = (finger - 1) * 4 + (joint - 1);
+    const int bit = joint_index(finger, joint);
     if (bit < 0 || bit > 63) return false;
     return (bitmap >> bit) & 1u;
 }
@@ -72,9 +74,7 @@ void JointFormatter::format_firmware_version(const JointValue& word) {
         motor_firmware_version = "version";
         return;
     }
-    const auto w = static_cast<std::uint32_t>(word->as_int());
-    motor_firmware_version =
-        fmt::format("{}.{}.{}-{}", w & 0xFF, (w >> 8) & 0xFF, (w >> 16) & 0xFF, static_cast<char>((w >> 24) & 0xFF));
+    motor_firmware_version = format_firmware_version_word(static_cast<std::uint32_t>(word->as_int()));
 }
 
 void JointFormatter::format_firmware_date(const JointValue& word) {
@@ -82,9 +82,7 @@ void JointFormatter::format_firmware_date(const JointValue& word) {
         motor_firmware_date = "fw date";
         return;
     }
-    const auto w = static_cast<std::uint32_t>(word->as_int());
-    const unsigned year = (w & 0xFF) * 256 + ((w >> 8) & 0xFF);
-    motor_firmware_date = fmt::format("{}-{}-{}", year, (w >> 16) & 0xFF, (w >> 24) & 0xFF);
+    motor_firmware_date = format_firmware_date_word(static_cast<std::uint32_t>(word->as_int()));
 }
 
 std::string JointFormatter::format_joint_info(const JointValue& word) {
@@ -194,7 +192,7 @@ json JointFormatter::format_status_dict() {
     d["position_up_limit"] = to_json(up);
     d["position_down_limit"] = to_json(down);
     if (limits_known)
-        d["angle"] = (s.motor_position ? s.motor_position->as_double() : 0.0) / 2147483647.0 * 360.0;
+        d["angle"] = (s.motor_position ? s.motor_position->as_double() : 0.0) / kCountsPerTurn * 360.0;
     else
         d["angle"] = 0;
     d["encoder2_pos_fdbk"] = fixed2(s.encoder2_pos_fdbk, "°");

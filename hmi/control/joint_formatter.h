@@ -39,7 +39,7 @@ private:
     Joint& joint_;
 };
 
-// The connection bit of a joint: bit (finger - 1) * 4 + (joint - 1).
+// The connection bit of a joint: bit joint_index(finger, joint).
 struct DataFormatter {
     static bool _format_connection_status(std::uint64_t bitmap, int finger, int joint);
 };

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "driver/hand_shape.h"
 #include "driver/object_mapping.h"
 
 const std::map<std::string, int>& default_finger_map() {
@@ -23,7 +24,8 @@ const std::vector<SelectedAxis>& whole_hand_axes() {
     static const std::vector<SelectedAxis> axes = [] {
         std::vector<SelectedAxis> out;
         for (const char* finger : {"thumb", "index", "middle", "ring", "pinky"})
-            for (int j = 1; j <= 4; ++j) out.emplace_back(finger, "axis" + std::to_string(j));
+            for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j)
+                out.emplace_back(finger, "axis" + std::to_string(j));
         return out;
     }();
     return axes;

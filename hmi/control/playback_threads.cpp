@@ -16,6 +16,7 @@
 #include "control/enhanced_base_controller.h"
 #include "control/joint_formatter.h"
 #include "control/pdo_controller.h"
+#include "driver/hand_shape.h"
 #include "driver/object_dictionary_adapter.h"
 #include "driver/object_mapping.h"
 #include "driver/socket_client.h"
@@ -226,8 +227,8 @@ Pose TrajectoryPlaybackThread::start_pose(const Pose& target) const {
     }
     Pose pose;
     std::vector<std::string> unknown;
-    for (int f = 1; f <= 5; ++f) {
-        for (int j = 1; j <= 4; ++j) {
+    for (int f = 1; f <= GlobalConfig::FINGER_PER_HAND; ++f) {
+        for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j) {
             const std::string key = object_mapping::joint_key(f, j);
             if (bitmap && !DataFormatter::_format_connection_status(*bitmap, f, j)) {
                 pose.push_back(target.at(pose.size()));
@@ -377,10 +378,11 @@ Pose RecordedAnglesPlaybackThread::convert_frame(const nlohmann::json& frame) {
     if (!frame.is_array() || frame.size() != kPoseJoints)
         throw std::invalid_argument(
             fmt::format("Invalid frame: expected 20 angles, got {}", frame.is_array() ? frame.size() : 0));
-    constexpr double scale = 2147483647.0 / (2.0 * std::numbers::pi);
-    constexpr double lo = -2147483648.0;
-    constexpr double hi = 2147483647.0;
+    constexpr double scale = kCountsPerTurn / (2.0 * std::numbers::pi);
+    constexpr double lo = std::numeric_limits<std::int32_t>::min();
+    constexpr double hi = std::numeric_limits<std::int32_t>::max();
     Pose out;
+    constexpr std::size_t kJointsPerFinger = GlobalConfig::JOINT_PER_FINGER;
     out.reserve(kPoseJoints);
     for (std::size_t i = 0; i < kPoseJoints; ++i) {
         const auto& a = frame[i];
@@ -388,7 +390,7 @@ Pose RecordedAnglesPlaybackThread::convert_frame(const nlohmann::json& frame) {
         double counts = a.get<double>() * scale;
         // The first joint of fingers 2-5 turns the other way. Negate before
         // clamping, so the result always fits the 32-bit field.
-        if (i == 4 || i == 8 || i == 12 || i == 16) counts = -counts;
+        if (i >= kJointsPerFinger && i % kJointsPerFinger == 0) counts = -counts;
         if (std::isnan(counts)) throw std::invalid_argument(fmt::format("Invalid angle {}: not a number", i));
         counts = std::clamp(counts, lo, hi);
         out.push_back(static_cast<std::int64_t>(round_half_even(counts)));

@@ -3,7 +3,7 @@
 //
 // Packet (86 bytes when each id is one byte), little-endian:
 //   [0] RPDO id, [1] TPDO id, [2..81] twenty signed 32-bit joint positions
-//   (2147483647 counts per turn, F1J1 ... F5J4), [82..85] time stamp in
+//   (kCountsPerTurn per turn, F1J1 ... F5J4), [82..85] time stamp in
 //   microseconds. Positions and time stamp are reduced to their low 32 bits.
 #pragma once
 
@@ -14,10 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "driver/hand_shape.h"
+
 using PdoBytes = std::vector<std::uint8_t>;
 using Pose = std::vector<std::int64_t>;
 
-inline constexpr std::size_t kPoseJoints = 20;
+inline constexpr std::size_t kPoseJoints = kHandJoints;
 inline constexpr std::size_t kPositionPacketSize = 86;
 
 // The low 32 bits of the value as 4 little-endian bytes.
@@ -41,7 +43,7 @@ PdoBytes payload_marker_packet();
 
 class PointsPlanner {
 public:
-    static constexpr double kFixedPointScale = 5965232.352777778;  // counts per degree
+    static constexpr double kFixedPointScale = kCountsPerDegree;
 
     explicit PointsPlanner(double step_angle_deg = 0.1) : step_angle_deg(step_angle_deg) {}
 

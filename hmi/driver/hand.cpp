@@ -112,16 +112,18 @@ bool Joint::connected() const {
 
 Finger::Finger(std::shared_ptr<ObjectDictionary> od, std::shared_ptr<SocketClient> socket_client, int finger_id)
     : finger_id_(finger_id) {
-    if (finger_id < 1 || finger_id > 5) throw std::invalid_argument("finger_id must be between 1 and 5");
+    if (finger_id < 1 || finger_id > GlobalConfig::FINGER_PER_HAND)
+        throw std::invalid_argument("finger_id must be between 1 and 5");
     if (!od) throw std::invalid_argument("od is None");
     if (!socket_client) throw std::invalid_argument("socket_client is None");
     const LoggerPtr logger = global_config().logger();
-    for (int j = 1; j <= 4; ++j)
+    for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j)
         joints_[j - 1] = std::make_unique<Joint>(logger, od, socket_client, object_mapping::joint_key(finger_id, j));
 }
 
 Joint& Finger::joint(int joint_id) const {
-    if (joint_id < 1 || joint_id > 4) throw std::out_of_range("joint_id must be between 1 and 4");
+    if (joint_id < 1 || joint_id > GlobalConfig::JOINT_PER_FINGER)
+        throw std::out_of_range("joint_id must be between 1 and 4");
     return *joints_[joint_id - 1];
 }
 
@@ -131,11 +133,13 @@ void Finger::reset_joints() {
 
 Hand::Hand(std::shared_ptr<ObjectDictionary> od, std::shared_ptr<SocketClient> socket_client, std::string dev_name)
     : dev_name_(std::move(dev_name)) {
-    for (int f = 1; f <= 5; ++f) fingers_[f - 1] = std::make_unique<Finger>(od, socket_client, f);
+    for (int f = 1; f <= GlobalConfig::FINGER_PER_HAND; ++f)
+        fingers_[f - 1] = std::make_unique<Finger>(od, socket_client, f);
 }
 
 Finger& Hand::finger(int finger_id) const {
-    if (finger_id < 1 || finger_id > 5) throw std::out_of_range("finger_id must be between 1 and 5");
+    if (finger_id < 1 || finger_id > GlobalConfig::FINGER_PER_HAND)
+        throw std::out_of_range("finger_id must be between 1 and 5");
     return *fingers_[finger_id - 1];
 }
 
@@ -150,6 +154,7 @@ void Hand::reset_fingers() {
 }
 
 Joint& FingerAdapter::adapt_get_joint(int joint_id) const {
-    if (joint_id < 1 || joint_id > 4) throw std::invalid_argument("joint_id must be between 1 and 4");
+    if (joint_id < 1 || joint_id > GlobalConfig::JOINT_PER_FINGER)
+        throw std::invalid_argument("joint_id must be between 1 and 4");
     return *finger_.joints()[joint_id - 1];
 }

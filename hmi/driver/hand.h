@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/hand_shape.h"
 #include "driver/object_dictionary.h"
 #include "foundation/logger.h"
 
@@ -127,13 +128,13 @@ public:
 
     int finger_id() const { return finger_id_; }
     // Joints 1-4 at positions 0-3.
-    const std::array<std::unique_ptr<Joint>, 4>& joints() const { return joints_; }
+    const std::array<std::unique_ptr<Joint>, GlobalConfig::JOINT_PER_FINGER>& joints() const { return joints_; }
     Joint& joint(int joint_id) const;  // 1-4; std::out_of_range otherwise
     void reset_joints();
 
 private:
     int finger_id_;
-    std::array<std::unique_ptr<Joint>, 4> joints_;
+    std::array<std::unique_ptr<Joint>, GlobalConfig::JOINT_PER_FINGER> joints_;
 };
 
 class Hand {
@@ -146,7 +147,7 @@ public:
     Hand& operator=(const Hand&) = delete;
 
     const std::string& dev_name() const { return dev_name_; }
-    const std::array<std::unique_ptr<Finger>, 5>& fingers() const { return fingers_; }
+    const std::array<std::unique_ptr<Finger>, GlobalConfig::FINGER_PER_HAND>& fingers() const { return fingers_; }
     Finger& finger(int finger_id) const;  // 1-5; std::out_of_range otherwise
     // The joint of a key "F{f}J{j}", or null.
     Joint* find_joint(std::string_view key) const;
@@ -157,7 +158,7 @@ public:
 
 private:
     std::string dev_name_;
-    std::array<std::unique_ptr<Finger>, 5> fingers_;
+    std::array<std::unique_ptr<Finger>, GlobalConfig::FINGER_PER_HAND> fingers_;
 };
 
 // Wraps one finger for the finger panels.

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "driver/hand_shape.h"
+
 namespace object_mapping {
 
 namespace {
@@ -37,8 +39,8 @@ Table build_table() {
     namespace r = object_rules;
     Table t;
     auto& v = t.sorted;
-    for (int f = 1; f <= 5; ++f) {
-        for (int j = 1; j <= 4; ++j) {
+    for (int f = 1; f <= GlobalConfig::FINGER_PER_HAND; ++f) {
+        for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j) {
             const std::string key = joint_key(f, j);
             const std::uint16_t base = joint_base_index(f, j);
             for (const auto& row : r::kJointRows) {
@@ -47,7 +49,7 @@ Table build_table() {
             }
         }
     }
-    for (int n = 1; n <= 5; ++n) {
+    for (int n = 1; n <= GlobalConfig::FINGER_PER_HAND; ++n) {
         const std::string prefix = fmt::format("S_F{}_", n);
         for (const auto& row : r::kFingerLinkRows) {
             v.push_back({prefix + row.constant, {static_cast<std::uint16_t>(r::kFingerLinkBase + n), row.subindex}});
@@ -103,7 +105,9 @@ std::string joint_key(int finger, int joint) { return fmt::format("F{}J{}", fing
 
 std::optional<JointNumbers> parse_joint_key(std::string_view key) {
     if (key.size() != 4 || key[0] != 'F' || key[2] != 'J') return std::nullopt;
-    if (key[1] < '1' || key[1] > '5' || key[3] < '1' || key[3] > '4') return std::nullopt;
+    if (key[1] < '1' || key[1] > '0' + GlobalConfig::FINGER_PER_HAND || key[3] < '1' ||
+        key[3] > '0' + GlobalConfig::JOINT_PER_FINGER)
+        return std::nullopt;
     return JointNumbers{key[1] - '0', key[3] - '0'};
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "driver/hand_shape.h"
 #include "panels/axis/axis_panel_handlers.h"
 #include "panels/axis/axis_panel_managers.h"
 #include "panels/common/slots/panel_log.h"
@@ -86,11 +87,11 @@ std::vector<LanguageRow> make_language_rows() {
     const char* finger_keys[] = {"thumb_zh", "index_zh", "middle_zh", "ring_zh", "pinky_zh"};
     for (std::size_t f = 0; f < AxisPanel::finger_names().size(); ++f)
         rows.push_back({"finger_checkbox_" + AxisPanel::finger_names()[f], finger_keys[f], TextRole::Text, view});
-    for (int j = 1; j <= 4; ++j)
+    for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j)
         rows.push_back({"axis_checkbox_" + std::to_string(j), "{axis}" + std::to_string(j) + "{all_axes_selected}",
                         TextRole::Text, view});
     for (const auto& finger : AxisPanel::finger_names())
-        for (int j = 1; j <= 4; ++j)
+        for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j)
             rows.push_back({finger + "_axis" + std::to_string(j), "{axis}" + std::to_string(j), TextRole::Text, view});
     return rows;
 }
@@ -169,7 +170,7 @@ void AxisPanel::build_widgets() {
         grid_->addWidget(box, 0, static_cast<int>(f) + 1);
         finger_checkboxes.push_back(box);
     }
-    for (int j = 1; j <= 4; ++j) {
+    for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j) {
         auto* box = new QCheckBox(this);
         box->setStyleSheet(check_box_style("#4CAF50"));
         box->setFixedSize(70, 20);
@@ -179,7 +180,7 @@ void AxisPanel::build_widgets() {
     }
     // Joint buttons finger by finger, joint by joint: the selection order.
     for (std::size_t f = 0; f < finger_names().size(); ++f) {
-        for (int j = 1; j <= 4; ++j) {
+        for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j) {
             auto* button = new QPushButton(this);
             button->setCheckable(true);
             button->setFixedSize(30, 30);

@@ -12,6 +12,7 @@
 #include "control/enhanced_base_controller.h"
 #include "control/joint_commands.h"
 #include "driver/hand.h"
+#include "driver/hand_shape.h"
 #include "driver/object_dictionary.h"
 #include "driver/object_mapping.h"
 #include "driver/socket_client.h"
@@ -96,7 +97,7 @@ void CalibPanelHandlers::on_finger_checkbox_changed(const QString& finger, bool 
     log_at(LogLevel::Info, fmt::format("finger checkbox changed, finger_name: {}, checked: {}", finger.toStdString(),
                                        flag_text(checked)));
     const int f = finger.mid(1).toInt();
-    for (int j = 1; j <= 4; ++j) {
+    for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j) {
         const auto it = ui->axis_checkboxes.find(CalibPanelUI::calib_key(f, j));
         if (it != ui->axis_checkboxes.end()) it->second->setChecked(checked);
     }
@@ -104,7 +105,7 @@ void CalibPanelHandlers::on_finger_checkbox_changed(const QString& finger, bool 
 
 void CalibPanelHandlers::on_row_checkbox_changed(int row, bool checked) {
     log_at(LogLevel::Info, fmt::format("row checkbox changed, row_idx: {}, checked: {}", row, flag_text(checked)));
-    for (int f = 1; f <= 5; ++f) {
+    for (int f = 1; f <= GlobalConfig::FINGER_PER_HAND; ++f) {
         const auto it = ui->axis_checkboxes.find(CalibPanelUI::calib_key(f, row + 1));
         if (it != ui->axis_checkboxes.end()) it->second->setChecked(checked);
     }

@@ -8,6 +8,7 @@
 
 #include "control/joint_formatter.h"
 #include "driver/hand.h"
+#include "driver/hand_shape.h"
 #include "driver/socket_client.h"
 #include "panels/calib/calib_panel_ui.h"
 #include "panels/common/widgets/error_tooltip_label.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr double kCountsPerTurn = 2147483647.0;
 const char* kGreen = "#4CAF50";
 const char* kRed = "#ff6b6b";
 
@@ -166,8 +166,8 @@ void CalibPanelManagers::show_not_live(const std::string& key) {
 void CalibPanelManagers::refresh_calib_data() {
     if (!hand) return;
     const bool answering = answers_live ? answers_live() : true;
-    for (int f = 1; f <= 5; ++f) {
-        for (int j = 1; j <= 4; ++j) {
+    for (int f = 1; f <= GlobalConfig::FINGER_PER_HAND; ++f) {
+        for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j) {
             Joint& joint = hand->finger(f).joint(j);
             const std::string key = CalibPanelUI::calib_key(f, j);
             if (!answering || !joint.connected()) {

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "driver/hand_shape.h"
 #include "panels/calib/calib_panel_handlers.h"
 #include "panels/calib/calib_panel_managers.h"
 #include "panels/common/widgets/error_tooltip_label.h"
@@ -110,7 +111,7 @@ std::vector<LanguageRow> make_language_rows() {
         {"all_axes_checkbox", "all_axes_selected"},
     };
     const char* finger_names[] = {"thumb_zh", "index_zh", "middle_zh", "ring_zh", "pinky_zh"};
-    for (int f = 1; f <= 5; ++f) {
+    for (int f = 1; f <= GlobalConfig::FINGER_PER_HAND; ++f) {
         const std::string finger = fmt::format("F{}", f);
         rows.push_back({"finger_status_groups." + finger, finger, TextRole::Title});
         // Built with the finger's short key; a language switch gives them the
@@ -146,8 +147,8 @@ std::string CalibPanelUI::calib_key(int finger, int joint) { return fmt::format(
 const std::vector<std::string>& CalibPanelUI::calib_keys() {
     static const std::vector<std::string> keys = [] {
         std::vector<std::string> k;
-        for (int f = 1; f <= 5; ++f)
-            for (int j = 1; j <= 4; ++j) k.push_back(calib_key(f, j));
+        for (int f = 1; f <= GlobalConfig::FINGER_PER_HAND; ++f)
+            for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j) k.push_back(calib_key(f, j));
         return k;
     }();
     return keys;
@@ -230,14 +231,15 @@ QWidget* CalibPanelUI::build_status_area() {
     group->setStyleSheet(kStatusGroupStyle);
     auto* row = new QHBoxLayout(group);
     row->setSpacing(15);
-    for (int f = 1; f <= 5; ++f) {
+    for (int f = 1; f <= GlobalConfig::FINGER_PER_HAND; ++f) {
         const std::string finger = fmt::format("F{}", f);
         auto* finger_group = new QGroupBox(group);
         finger_group->setStyleSheet(kFingerGroupStyle);
         auto* column = new QVBoxLayout(finger_group);
         column->setSpacing(3);
         column->setContentsMargins(8, 8, 8, 8);
-        for (int j = 1; j <= 4; ++j) column->addWidget(build_joint_frame(f, j, finger_group));
+        for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j)
+            column->addWidget(build_joint_frame(f, j, finger_group));
         finger_status_groups[finger] = finger_group;
         row->addWidget(finger_group);
     }
@@ -345,7 +347,7 @@ QWidget* CalibPanelUI::build_control_grid() {
     connect(all_axes_checkbox, &QCheckBox::stateChanged, this,
             guarded([this](int state) { emit all_axes_checkbox_changed(is_checked(state)); }));
 
-    for (int f = 1; f <= 5; ++f) {
+    for (int f = 1; f <= GlobalConfig::FINGER_PER_HAND; ++f) {
         const std::string finger = fmt::format("F{}", f);
         auto* box = new QCheckBox(area);
         box->setStyleSheet(check_box_style(14));
@@ -356,7 +358,7 @@ QWidget* CalibPanelUI::build_control_grid() {
         connect(box, &QCheckBox::stateChanged, this,
                 guarded([this, name](int state) { emit finger_checkbox_changed(name, is_checked(state)); }));
     }
-    for (int j = 1; j <= 4; ++j) {
+    for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j) {
         const std::string row = fmt::format("J{}", j);
         auto* box = new QCheckBox(QString::fromStdString(row), area);
         box->setStyleSheet(check_box_style(16));
@@ -366,8 +368,8 @@ QWidget* CalibPanelUI::build_control_grid() {
         connect(box, &QCheckBox::stateChanged, this,
                 guarded([this, j](int state) { emit row_checkbox_changed(j - 1, is_checked(state)); }));
     }
-    for (int f = 1; f <= 5; ++f) {
-        for (int j = 1; j <= 4; ++j) {
+    for (int f = 1; f <= GlobalConfig::FINGER_PER_HAND; ++f) {
+        for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j) {
             const std::string key = calib_key(f, j);
             auto* box = new QCheckBox(area);
             box->setStyleSheet(check_box_style(16));

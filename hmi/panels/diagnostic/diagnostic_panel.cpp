@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "driver/hand_shape.h"
 #include "panels/common/widgets/screen_fit.h"
 #include "panels/common/text/language_rows.h"
 #include "panels/common/widgets/text_areas.h"
@@ -70,7 +71,7 @@ void DiagnosticPanel::build_widgets() {
     auto* finger_group = new QGroupBox(row_text("finger_group"), central);
     finger_group->setFixedWidth(150);
     auto* finger_column = new QVBoxLayout(finger_group);
-    for (int f = 1; f <= 5; ++f) {
+    for (int f = 1; f <= GlobalConfig::FINGER_PER_HAND; ++f) {
         const QString key = QStringLiteral("F%1").arg(f);
         auto* button = new QPushButton(key, finger_group);
         button->setCheckable(true);

@@ -23,6 +23,7 @@
 
 #include "control/joint_formatter.h"
 #include "driver/hand.h"
+#include "driver/hand_shape.h"
 #include "driver/object_mapping.h"
 #include "driver/socket_client.h"
 #include "panels/common/widgets/error_tooltip_label.h"
@@ -189,7 +190,7 @@ void FingerPanel::setup_ui() {
     auto* layout = new QHBoxLayout(this);
     layout->setSpacing(0);
     layout->setContentsMargins(1, 1, 1, 1);
-    for (int f = 1; f <= 5; ++f) {
+    for (int f = 1; f <= GlobalConfig::FINGER_PER_HAND; ++f) {
         QGroupBox* group = create_finger_control(f);
         finger_groups.push_back(group);
         layout->addWidget(group);
@@ -204,7 +205,7 @@ QGroupBox* FingerPanel::create_finger_control(int finger) {
     // No side margins: the five columns fit a 1920 pixel wide window in
     // either language; none below: the four frames fit a 1080-line screen.
     column->setContentsMargins(0, column->contentsMargins().top(), 0, 0);
-    for (int j = 1; j <= 4; ++j) column->addWidget(create_joint_frame(finger, j));
+    for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j) column->addWidget(create_joint_frame(finger, j));
     return group;
 }
 
@@ -337,8 +338,8 @@ QWidget* FingerPanel::create_joint_frame(int finger, int joint) {
 }
 
 void FingerPanel::hide_controls() {
-    for (int f = 1; f <= 5; ++f) {
-        for (int j = 1; j <= 4; ++j) {
+    for (int f = 1; f <= GlobalConfig::FINGER_PER_HAND; ++f) {
+        for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j) {
             for (const auto& row : kRows) {
                 if (row.view != FingerView::Engineering) continue;
                 if (auto* w = qobject_cast<QWidget*>(built_[control_key(joint_key(f, j), row.suffix)])) w->hide();
@@ -352,8 +353,8 @@ void FingerPanel::collect_finger_controls() { finger_controls = std::move(built_
 QString FingerPanel::device_name() const { return client ? QString::fromStdString(client->device_name()) : QString(); }
 
 void FingerPanel::signal_emit() {
-    for (int f = 1; f <= 5; ++f) {
-        for (int j = 1; j <= 4; ++j) {
+    for (int f = 1; f <= GlobalConfig::FINGER_PER_HAND; ++f) {
+        for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j) {
             const std::string key = joint_key(f, j);
             const QString joint = QString::fromStdString(key);
             auto button = [&](const char* suffix) { return control<QPushButton>(control_key(key, suffix)); };

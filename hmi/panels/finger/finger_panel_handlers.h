@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "control/universal_callback_manager.h"
+#include "foundation/global_config.h"
 
 class FingerPanel;
 class FingerPanelManagers;
@@ -88,7 +89,7 @@ public:
     FingerPanel* panel;
     UniversalCallbackManager* callback_manager;
     EnhancedBaseController* controller;
-    std::array<Finger*, 5> fingers;
+    std::array<Finger*, GlobalConfig::FINGER_PER_HAND> fingers;
 
     // Joint key -> position count that replaces the joint's down limit (the
     // slider's 0 % end) / up limit (its 100 % end). Written by the

@@ -18,6 +18,7 @@
 #include "control/joint_formatter.h"
 #include "control/universal_callback_manager.h"
 #include "driver/hand.h"
+#include "driver/hand_shape.h"
 #include "driver/object_dictionary_adapter.h"
 #include "driver/object_mapping_rules.h"
 #include "driver/socket_client.h"
@@ -119,8 +120,6 @@ bool is_joint_type(const std::string& t) {
     return t == "MCP1" || t == "MCP2" || t == "PIP" || t == "DIP" || t == "CMC1" || t == "CMC2";
 }
 
-int joint_bit(int finger, int joint) { return (finger - 1) * 4 + (joint - 1); }
-
 // The colour of every coloured value of a frame that is not live: the
 // status colour of "DISCONN".
 constexpr const char* kNotLiveColour = "#666";
@@ -150,7 +149,8 @@ FingerPanelManagers::FingerPanelManagers(std::shared_ptr<SocketClient> client_, 
       finger_controls(panel_->finger_controls),
       initial_hand_(hand) {
     if (hand) {
-        for (int f = 1; f <= 5; ++f) fingers[static_cast<std::size_t>(f - 1)] = &hand->finger(f);
+        for (int f = 1; f <= GlobalConfig::FINGER_PER_HAND; ++f)
+            fingers[static_cast<std::size_t>(f - 1)] = &hand->finger(f);
     }
     controller = std::make_unique<EnhancedBaseController>(od, client, config);
     od_adapter = ObjectDictionaryAdapter::get(od);
@@ -193,8 +193,8 @@ QString FingerPanelManagers::status_text(const json& status, const char* key) {
 
 template <class Visit>
 void FingerPanelManagers::for_each_joint(Visit&& visit) {
-    for (int f = 1; f <= 5; ++f) {
-        for (int j = 1; j <= 4; ++j) {
+    for (int f = 1; f <= GlobalConfig::FINGER_PER_HAND; ++f) {
+        for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j) {
             Joint& model = hand->finger(f).joint(j);
             const json status = JointFormatter(model).format_status_dict();
             visit(f, j, model, status);
@@ -228,8 +228,8 @@ json FingerPanelManagers::shown_status(Joint& model, bool* live) const {
 void FingerPanelManagers::update_all_status() {
     if (!hand) return;
     try {
-        for (int f = 1; f <= 5; ++f) {
-            for (int j = 1; j <= 4; ++j) {
+        for (int f = 1; f <= GlobalConfig::FINGER_PER_HAND; ++f) {
+            for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j) {
                 bool live = false;
                 const json status = shown_status(hand->finger(f).joint(j), &live);
                 update_motor_status(f, j, status, live);
@@ -360,7 +360,7 @@ void FingerPanelManagers::update_motor_status(int finger, int joint, const json&
     {
         bool pre_error = false;
         if (const auto bitmap = od_adapter->get_value_by_name(main_board_entry::Joints_Pre_Error_Bitmap.name))
-            pre_error = (static_cast<std::uint64_t>(bitmap->as_int()) >> joint_bit(finger, joint)) & 1u;
+            pre_error = (static_cast<std::uint64_t>(bitmap->as_int()) >> joint_index(finger, joint)) & 1u;
         set_style_if_changed(rows[FingerPanel::motor_temp_line], status_style(pre_error ? "red" : "green"));
     }
     {
@@ -471,9 +471,9 @@ void FingerPanelManagers::log_error() {
         const std::int64_t bits = value->as_int();
         if (bits == *b.last) continue;
         *b.last = bits;
-        for (int f = 1; f <= 5; ++f) {
-            for (int j = 1; j <= 4; ++j) {
-                if ((static_cast<std::uint64_t>(bits) >> joint_bit(f, j)) & 1u) {
+        for (int f = 1; f <= GlobalConfig::FINGER_PER_HAND; ++f) {
+            for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j) {
+                if ((static_cast<std::uint64_t>(bits) >> joint_index(f, j)) & 1u) {
                     log_warning(fmt::format("{} {}", FingerPanel::joint_key(f, j), b.what));
                 }
             }

@@ -30,6 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/global_config.h"
+
 class QTimer;
 class FingerPanel;
 class SocketClient;
@@ -46,9 +48,6 @@ class FingerPanelManagers : public QObject {
     Q_OBJECT
 
 public:
-    // Position counts per degree: 2147483647 counts are one turn.
-    static constexpr double kCountsPerDegree = 5965232.352777778;
-
     // Builds the controller, the adapter and the verification manager over
     // `panel`, and creates and starts the five timers (their first ticks come
     // from the event loop, after the panel has filled its registry).
@@ -96,7 +95,7 @@ public:
     std::shared_ptr<Hand> hand;
     // The fingers of the hand given at construction; the handlers take their
     // joint models from here.
-    std::array<Finger*, 5> fingers{};
+    std::array<Finger*, GlobalConfig::FINGER_PER_HAND> fingers{};
     std::unique_ptr<EnhancedBaseController> controller;
     std::shared_ptr<ObjectDictionaryAdapter> od_adapter;
     FingerPanel* panel;

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "driver/hand.h"
+#include "driver/hand_shape.h"
 #include "driver/object_dictionary_adapter.h"
 #include "driver/socket_client.h"
 #include "panels/common/widgets/widget_updates.h"
@@ -76,8 +77,8 @@ QWidget* FingerPanel::firmware_value_label(const std::string& joint) const {
 }
 
 void FingerPanel::show_engineering_view(bool engineering) {
-    for (int f = 1; f <= 5; ++f) {
-        for (int j = 1; j <= 4; ++j) {
+    for (int f = 1; f <= GlobalConfig::FINGER_PER_HAND; ++f) {
+        for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j) {
             const std::string joint = joint_key(f, j);
             for (const auto& row : control_rows()) {
                 if (row.view != FingerView::Engineering) continue;

@@ -11,6 +11,7 @@
 #include "control/joint_commands.h"
 #include "driver/hand.h"
 #include "driver/hand_codes.h"
+#include "driver/hand_shape.h"
 #include "driver/object_dictionary_adapter.h"
 #include "driver/object_mapping.h"
 #include "driver/socket_client.h"
@@ -138,7 +139,7 @@ std::string SelfCalibPanelManagers::joint_blocks(const std::string& finger, bool
     // One block per joint of the finger; the first replaces the area, the
     // others follow it line by line.
     std::string right;
-    for (int j = 1; j <= 4; ++j) {
+    for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j) {
         const std::string joint = fmt::format("{}J{}", finger, j);
         const bool fresh = live && joint_live(joint);
         auto value = [&](const object_rules::Row& entry) {
@@ -168,7 +169,8 @@ std::string SelfCalibPanelManagers::joint_text(const std::optional<OdValue>& ind
     const std::int64_t n = index->as_int();
     if (n < 0) return fmt::format("Unknown Joint ({})", value_text(index));
     // An integer entry holds at most 32 bits, so both numbers fit an int.
-    return object_mapping::joint_key(static_cast<int>(n / 4 + 1), static_cast<int>(n % 4 + 1));
+    return object_mapping::joint_key(static_cast<int>(n / GlobalConfig::JOINT_PER_FINGER + 1),
+                                     static_cast<int>(n % GlobalConfig::JOINT_PER_FINGER + 1));
 }
 
 std::string SelfCalibPanelManagers::state_text(const std::optional<OdValue>& state) {

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "driver/hand_shape.h"
 #include "driver/object_dictionary_adapter.h"
 #include "driver/socket_client.h"
 #include "panels/common/text/language_rows.h"
@@ -70,7 +71,7 @@ void SelfCalibPanelUI::build_widgets() {
     auto* finger_layout = new QVBoxLayout(finger_group);
     finger_button_group = new QButtonGroup(this);
     finger_button_group->setExclusive(true);
-    for (int f = 1; f <= 5; ++f) {
+    for (int f = 1; f <= GlobalConfig::FINGER_PER_HAND; ++f) {
         const std::string key = fmt::format("F{}", f);
         auto* button = new QPushButton(QString::fromStdString(key), finger_group);
         button->setCheckable(true);

@@ -71,12 +71,6 @@ std::span<const SweepJointRead> sweep_joint_reads();
 // The main-board reads of one pass, in order (13, or 15 with the system version).
 std::span<const SweepSpinalRead> sweep_spinal_reads();
 
-// Version words of the main board and the joints: bits 0-7 major, 8-15 minor,
-// 16-23 patch, 24-31 the character code of a suffix letter.
-std::string format_firmware_version_word(std::uint32_t word);  // "3.1.0-D"
-std::string format_system_version_word(std::uint32_t word);    // "1.1.0"
-// Bits 0-7 the year's high byte, 8-15 its low byte, 16-23 month, 24-31 day.
-std::string format_firmware_date_word(std::uint32_t word);  // "2025-3-7"
 // "{minutes}m{seconds}s" of a millisecond count (minutes not limited to 59).
 std::string format_running_time(std::int64_t milliseconds);
 // Whether a main-board firmware text is newer than 3.1.0-C (then the board

@@ -17,6 +17,7 @@
 #include "control/joint_commands.h"
 #include "control/universal_callback_manager.h"
 #include "driver/hand.h"
+#include "driver/hand_shape.h"
 #include "panels/common/slots/panel_log.h"
 
 bool joint_firmware_supports_rt_fcl(const std::string& version_text, bool* parsed) {
@@ -68,9 +69,12 @@ void TopPanelManagers::update_firmware_log() {
         hmi_log()->info("System Version: " + system_firmware_version);
     } else {
         hmi_log()->info("Spinal Firmware Version: " + spinal_firmware_version);
-        for (std::size_t f = 0; f < 5; ++f) {
+        constexpr std::size_t fingers = GlobalConfig::FINGER_PER_HAND;
+        constexpr std::size_t joints_per_finger = GlobalConfig::JOINT_PER_FINGER;
+        for (std::size_t f = 0; f < fingers; ++f) {
             std::string line = fmt::format("4 Joints in Finger {} Firmware Versions:", f + 1);
-            for (std::size_t j = 0; j < 4 && f * 4 + j < versions.size(); ++j) line += " " + versions[f * 4 + j];
+            for (std::size_t j = 0; j < joints_per_finger && f * joints_per_finger + j < versions.size(); ++j)
+                line += " " + versions[f * joints_per_finger + j];
             hmi_log()->info(line);
         }
     }

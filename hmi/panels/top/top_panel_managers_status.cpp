@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "driver/firmware_words.h"
+#include "driver/hand_shape.h"
 #include "driver/object_dictionary_adapter.h"
 #include "driver/object_mapping.h"
 #include "driver/socket_client.h"
@@ -35,20 +37,6 @@ std::vector<std::string> split(const std::string& s, char sep) {
 }
 
 }  // namespace
-
-std::string format_firmware_version_word(std::uint32_t w) {
-    return fmt::format("{}.{}.{}-", w & 0xFF, (w >> 8) & 0xFF, (w >> 16) & 0xFF) +
-           std::string(1, static_cast<char>((w >> 24) & 0xFF));
-}
-
-std::string format_system_version_word(std::uint32_t w) {
-    return fmt::format("{}.{}.{}", w & 0xFF, (w >> 8) & 0xFF, (w >> 16) & 0xFF);
-}
-
-std::string format_firmware_date_word(std::uint32_t w) {
-    const unsigned year = (w & 0xFF) * 256 + ((w >> 8) & 0xFF);
-    return fmt::format("{}-{}-{}", year, (w >> 16) & 0xFF, (w >> 24) & 0xFF);
-}
 
 std::string format_running_time(std::int64_t milliseconds) {
     // Whole seconds cut toward zero; minutes and seconds as floor division and modulo.
@@ -87,8 +75,8 @@ void TopPanelManagers::set_visible_status_tooltip(const QString& text) { emit vi
 
 void TopPanelManagers::show_firmware_labels(bool visible) {
     if (!fingers_panel) return;
-    for (int f = 1; f <= 5; ++f) {
-        for (int j = 1; j <= 4; ++j)
+    for (int f = 1; f <= GlobalConfig::FINGER_PER_HAND; ++f) {
+        for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j)
             set_shown_if_changed(fingers_panel->firmware_value_label(object_mapping::joint_key(f, j)), visible);
     }
 }

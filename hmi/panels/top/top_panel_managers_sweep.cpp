@@ -7,6 +7,7 @@
 
 #include "control/enhanced_base_controller.h"
 #include "driver/hand.h"
+#include "driver/hand_shape.h"
 #include "driver/object_mapping.h"
 #include "driver/socket_client.h"
 #include "foundation/global_config.h"
@@ -105,7 +106,7 @@ int TopPanelManagers::sweep_request_count() const {
     std::optional<std::int64_t> bitmap;
     if (client->od()) bitmap = cached_int(main_board_entry::Joints_Connection_Bitmap.name);
     int joints = 0;
-    for (int bit = 0; bit < 20; ++bit)
+    for (int bit = 0; bit < kHandJoints; ++bit)
         if (!bitmap || ((*bitmap >> bit) & 1)) ++joints;
     int per_joint = 0;
     for (const auto& r : kJointReads) per_joint += r.requests;
@@ -125,9 +126,9 @@ void TopPanelManagers::update_motor_status() {
     // few system calls as the system allows; a send failure still ends the
     // pass at the joint where it happens.
     SocketClient::SdoSendHold hold(*client);
-    for (int f = 1; f <= 5; ++f) {
-        for (int j = 1; j <= 4; ++j) {
-            const int bit = (f - 1) * 4 + (j - 1);
+    for (int f = 1; f <= GlobalConfig::FINGER_PER_HAND; ++f) {
+        for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j) {
+            const int bit = joint_index(f, j);
             if (bitmap && !((*bitmap >> bit) & 1)) continue;
             const std::string joint = object_mapping::joint_key(f, j);
             try {

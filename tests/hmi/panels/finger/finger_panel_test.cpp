@@ -15,6 +15,7 @@
 #include <set>
 
 #include "finger_panel_fixture.h"
+#include "driver/hand_shape.h"
 #include "panels/common/widgets/error_tooltip_label.h"
 
 namespace finger_test {
@@ -255,7 +256,7 @@ TEST_F(FingerPanelView, TimersRunFromConstruction) {
 
 // One joint running with its fields set, and one pass of each timer.
 TEST_F(FingerPanelView, StatusPassFillsTextsColoursAndTooltips) {
-    const double per_degree = FingerPanelManagers::kCountsPerDegree;
+    const double per_degree = kCountsPerDegree;
     for (const char* j : {"F1J1", "F1J2", "F1J3", "F2J1", "F2J2"}) set(j, "connection_status", OdValue(1));
     set("F2J1", "motor_status", OdValue(2));
     set("F2J1", "position_down_limit", OdValue(-1000000000));
@@ -613,7 +614,7 @@ TEST_F(FingerPanelView, PositionErrorOfARunningJointIsLoggedEverySecond) {
     set("F2J1", "connection_status", OdValue(1));
     set("F2J1", "motor_status", OdValue(2));
     set("F2J1", "motor_position", OdValue(0));
-    const auto thirty_degrees = static_cast<std::int64_t>(30 * FingerPanelManagers::kCountsPerDegree);
+    const auto thirty_degrees = static_cast<std::int64_t>(30 * kCountsPerDegree);
     set("F2J1", "position_reference", OdValue(thirty_degrees));
     set("F3J1", "connection_status", OdValue(1));  // not running: never checked
     set("F3J1", "position_reference", OdValue(thirty_degrees));

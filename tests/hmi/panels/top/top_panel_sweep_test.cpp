@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "control/universal_callback_manager.h"
+#include "driver/firmware_words.h"
 #include "top_panel_fixture.h"
 
 namespace top_test {
