@@ -153,7 +153,9 @@ public:
     Joint* find_joint(std::string_view key) const;
     void reset_fingers();
 
-    // Main-board time; nothing writes or reads it.
+    // Main-board time, a member of the hand model that keeps its start value:
+    // nothing writes or reads it (the top panel shows the running time from
+    // its own read of "System Time").
     std::int64_t spinal_system_time = 0;
 
 private:
@@ -161,7 +163,9 @@ private:
     std::array<std::unique_ptr<Finger>, GlobalConfig::FINGER_PER_HAND> fingers_;
 };
 
-// Wraps one finger for the finger panels.
+// Wraps one finger for the finger panels: a joint by its number, with the
+// range checked. The finger panels of this build index the finger's joints
+// themselves; the adapter stays as the hand model's named way to one joint.
 class FingerAdapter {
 public:
     explicit FingerAdapter(Finger& finger) : finger_(finger) {}

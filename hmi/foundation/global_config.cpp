@@ -111,16 +111,6 @@ LogPanelManagerInterface* GlobalConfig::get_ui_log_manager() const {
     return ui_log_manager_.data();
 }
 
-bool GlobalConfig::background_query_enable() const {
-    std::lock_guard lock(mutex_);
-    return background_query_enable_;
-}
-
-void GlobalConfig::set_background_query_enable(bool on) {
-    std::lock_guard lock(mutex_);
-    background_query_enable_ = on;
-}
-
 bool GlobalConfig::Scope_start() const {
     std::lock_guard lock(mutex_);
     return scope_start_;

@@ -22,7 +22,13 @@ class LoggerManager;
 
 class GlobalConfig {
 public:
+    // The desktop build's flag of the finger panel's first line, which takes
+    // no decision on it: kept as the store's entry, read nowhere.
     static constexpr bool DESKTOP_VERSION = true;
+    // The switch of the panels' background reads: the status sweep and the
+    // diagnostics, scope and communication-settings timers read entries only
+    // while it is set. It is set for the whole run; nothing turns it off.
+    static constexpr bool background_query_enable = true;
     static constexpr int Scope_Channel_Count = 4;
     static constexpr int FINGER_PER_HAND = 5;
     static constexpr int JOINT_PER_FINGER = 4;
@@ -46,9 +52,6 @@ public:
     void set_ui_log_manager(LogPanelManagerInterface* manager);
     LogPanelManagerInterface* get_ui_log_manager() const;
 
-    bool background_query_enable() const;
-    void set_background_query_enable(bool on);
-
     bool Scope_start() const;
     void set_Scope_start(bool on);
 
@@ -62,7 +65,6 @@ private:
     LoggerPtr logger_;
     std::shared_ptr<LoggerManager> logger_manager_;
     QPointer<LogPanelManagerInterface> ui_log_manager_;
-    bool background_query_enable_ = true;
     bool scope_start_ = false;
     bool logger_system_initialized_ = false;
     bool log_cleanup_system_initialized_ = false;

@@ -53,6 +53,8 @@ public:
                        std::shared_ptr<ObjectDictionary> od, std::shared_ptr<ObjectDictionaryAdapter> od_adapter);
     ~CalibPanelHandlers() override;
 
+    // Does nothing: a joint's own box already holds its selection. The slot
+    // stays so that every selection signal of the window has its slot.
     void on_axis_checkbox_changed(const QString& key, bool checked);
     void on_finger_checkbox_changed(const QString& finger, bool checked);
     void on_row_checkbox_changed(int row, bool checked);

@@ -185,7 +185,7 @@ void DiagnosticPanelManagers::update_diagnostic_control() {
 }
 
 void DiagnosticPanelManagers::update_diagnostic_status() {
-    if (!global_config().background_query_enable() || !diagnostic_enable) return;
+    if (!GlobalConfig::background_query_enable || !diagnostic_enable) return;
     const auto od = client ? client->od() : nullptr;
     if (!od) return;
     const std::string device = device_name();

@@ -43,7 +43,7 @@ ScopePanelManagers::ScopePanelManagers(std::shared_ptr<SocketClient> client_, st
 void ScopePanelManagers::update_plot(int channel, const OdValue& value) { store->update_plot(channel, value); }
 
 void ScopePanelManagers::update_scope_status() {
-    if (!client || !controller || !global_config().background_query_enable()) return;
+    if (!client || !controller || !GlobalConfig::background_query_enable) return;
     const std::string device = hand ? hand->dev_name() : client->device_name();
     const auto od = client->od();
     const auto now = std::chrono::steady_clock::now();

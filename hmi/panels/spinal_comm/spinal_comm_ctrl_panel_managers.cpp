@@ -60,7 +60,7 @@ std::string SpinalCommCtrlPanelManagers::device_name() const {
 }
 
 void SpinalCommCtrlPanelManagers::update_spinal_comm_ctrl_status() {
-    if (!client || !global_config().background_query_enable() || !spinal_comm_ctrl_enable) return;
+    if (!client || !GlobalConfig::background_query_enable || !spinal_comm_ctrl_enable) return;
     if (!client->od() || !controller) return;
     const std::string device = device_name();
     for (const SpinalCommSetting& s : spinal_comm_settings()) (controller.get()->*s.read)(device);

@@ -118,7 +118,7 @@ int TopPanelManagers::sweep_request_count() const {
 
 // Status sweep, every 20 ms while connected.
 void TopPanelManagers::update_motor_status() {
-    if (!global_config().background_query_enable()) return;
+    if (!GlobalConfig::background_query_enable) return;
     std::optional<std::int64_t> bitmap;
     if (client->od()) bitmap = cached_int(main_board_entry::Joints_Connection_Bitmap.name);
     const std::string& device = hand->dev_name();

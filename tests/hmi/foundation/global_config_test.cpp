@@ -69,7 +69,7 @@ TEST(GlobalConfigStore, BuiltWithConstantsLanguageAndLogging) {
     EXPECT_EQ(GlobalConfig::JOINT_PER_FINGER, 4);
     EXPECT_EQ(GlobalConfig::ObjectIndexStartFrom, 8192);
     EXPECT_EQ(GlobalConfig::ObjectIndexEndTo, 21156);
-    EXPECT_TRUE(store.background_query_enable());
+    EXPECT_TRUE(GlobalConfig::background_query_enable);
     EXPECT_FALSE(store.Scope_start());
     EXPECT_EQ(store.default_language(), "zh_CN");
     EXPECT_EQ(store.language_formatter().get_current_language(), "zh_CN");

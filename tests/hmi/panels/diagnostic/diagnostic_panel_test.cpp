@@ -101,7 +101,6 @@ struct DiagnosticWindow : DictionaryPanelFixture {
     M& manager = *panel.manager;
 
     void SetUp() override {
-        global_config().set_background_query_enable(true);
         sent();  // nothing from the construction
     }
     QStringList readout() const { return panel.diagnostic_text->toPlainText().split('\n'); }
@@ -185,10 +184,6 @@ TEST_F(DiagnosticWindow, ReadPassAsksForEveryEntryOfTheFingerWhileEnabled) {
     }
     EXPECT_EQ(requests.front().index, 0x51D2);
     EXPECT_EQ(requests[45].index, 0x51DA);
-    global_config().set_background_query_enable(false);
-    manager.update_diagnostic_status();
-    EXPECT_TRUE(sent().empty());
-    global_config().set_background_query_enable(true);
 }
 
 struct HandshakeCase {

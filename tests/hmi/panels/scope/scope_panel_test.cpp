@@ -369,7 +369,6 @@ struct ScopeWindow : DictionaryPanelFixture {
 
     void SetUp() override {
         global_config().set_Scope_start(false);
-        global_config().set_background_query_enable(true);
         manager.store->set_clock(clock.fn());
     }
     void TearDown() override { global_config().set_Scope_start(false); }

@@ -77,7 +77,6 @@ struct SpinalWindow : DictionaryPanelFixture {
     std::vector<std::chrono::milliseconds> pauses;
 
     void SetUp() override {
-        global_config().set_background_query_enable(true);
         panel.handler->pause = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
     }
     QSpinBox* input(int i) const { return panel.inputs[static_cast<std::size_t>(i)]; }

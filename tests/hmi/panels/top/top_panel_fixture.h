@@ -245,7 +245,6 @@ struct TopPanelFixture : ::testing::Test {
     void build(const Settings& s) {
         if (!old_logger) old_logger = global_config().logger();
         global_config().update_global_logger(log);
-        global_config().set_background_query_enable(true);
         global_config().language_formatter().set_language("en_US");
         set_url_opener([this](const QUrl& url) {
             opened.push_back(url);
@@ -321,7 +320,6 @@ struct TopPanelFixture : ::testing::Test {
         if (client) client->stop();
         hub.reset();
         set_url_opener(nullptr);
-        global_config().set_background_query_enable(true);
         global_config().update_global_logger(old_logger);
         if (HasFailure()) {
             for (const auto& m : log->messages()) std::cerr << "  log: " << m << "\n";

@@ -110,13 +110,6 @@ TEST_F(SweepTest, SystemVersionEntriesOnlyWithAFirmwareThatReportsThem) {
     EXPECT_EQ(top->manager->sweep_request_count(), 15);
 }
 
-TEST_F(SweepTest, NoPassWithoutBackgroundQueries) {
-    open_datagram_link();
-    global_config().set_background_query_enable(false);
-    top->manager->update_motor_status();
-    EXPECT_TRUE(datagrams_until_marker().empty());
-}
-
 TEST_F(SweepTest, ConnectStartsTheTwentyMillisecondSweep) {
     reply("Joints Connection Bitmap", OdValue(0b1));
     press_connect();
