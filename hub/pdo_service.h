@@ -41,7 +41,8 @@ public:
 
     class Channel final : public Udp_Shell::Service_Socket {
     public:
-        static constexpr std::size_t MAX_RPDO = 1004;
+        // The largest datagram staged as RPDO data: what the session stages.
+        static constexpr std::size_t MAX_RPDO = RT_Serial::Protocol::PDO::CAPACITY;
         // Datagrams taken at one wake-up of the receive chain at most.
         static constexpr int DRAIN_LIMIT = 256;
         // TPDO answers that may wait for a pending send: 64 ms of a 500 Hz

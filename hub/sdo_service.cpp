@@ -20,8 +20,19 @@ namespace {
 
 using Udp_Shell::endpoint_text;
 
-bool request_command(std::uint8_t c) { return (c & 0xE0) == 0x60 || c == 0xF0; }
-bool answer_command(std::uint8_t c) { return (c & 0xE0) == 0x60 || c == 0xF1; }
+// SDO command bytes: the codes 0x60-0x7F (top three bits 011) in both
+// directions, and the hand's other form, request 0xF0 and answer 0xF1.
+constexpr std::uint8_t SDO_COMMAND_GROUP_MASK = 0xE0;
+constexpr std::uint8_t SDO_COMMAND_GROUP = 0x60;
+constexpr std::uint8_t OTHER_FORM_REQUEST = 0xF0;
+constexpr std::uint8_t OTHER_FORM_ANSWER = 0xF1;
+
+bool request_command(std::uint8_t c) {
+    return (c & SDO_COMMAND_GROUP_MASK) == SDO_COMMAND_GROUP || c == OTHER_FORM_REQUEST;
+}
+bool answer_command(std::uint8_t c) {
+    return (c & SDO_COMMAND_GROUP_MASK) == SDO_COMMAND_GROUP || c == OTHER_FORM_ANSWER;
+}
 
 bool serves_or_has_port(const SDO_Service::Mailbox& mb, const Device* device, std::uint16_t port) {
     return mb.serves(device) || mb.local_port() == port;
@@ -146,7 +157,7 @@ void SDO_Service::Mailbox::queue_requests(const Request* requests, std::size_t n
     std::uint8_t epid = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const Request& r = requests[i];
-        if (r.size < MIN_MESSAGE || !request_command(r.data[0])) continue;
+        if (r.size < MIN_DATAGRAM || !request_command(r.data[0])) continue;
         if (looked_up == nullptr || !(*r.sender == *looked_up)) {
             looked_up = r.sender;
             is_link = links_.to_epid(*r.sender, epid);
@@ -227,7 +238,7 @@ void SDO_Service::Mailbox::take_answers() {
             const std::size_t len = answer_lengths_[i];
             at += len;
             // Too short, another command or a link id without a link: dropped.
-            if (len < MIN_MESSAGE || !answer_command(m[0])) continue;
+            if (len < MIN_DATAGRAM || !answer_command(m[0])) continue;
             if (m[4] != looked_up) {
                 looked_up = m[4];
                 found = links_.get(m[4], to);

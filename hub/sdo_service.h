@@ -41,7 +41,10 @@ public:
 
     class Mailbox final : public Udp_Shell::Service_Socket {
     public:
-        static constexpr std::size_t MIN_MESSAGE = 6;
+        // The shortest datagram a mailbox passes either way: a read request is
+        // 6 bytes, and byte 4 (the link id) must be there to be read. The
+        // serial link's queue takes shorter messages (SDO::MIN_MESSAGE).
+        static constexpr std::size_t MIN_DATAGRAM = 6;
 
         // Traffic of one link id.
         struct SDO_Diagnostics_ {

@@ -29,7 +29,6 @@ inline constexpr std::size_t CRC_SIZE = 2;
 inline constexpr std::size_t OVERHEAD = HEADER_SIZE + CRC_SIZE;
 inline constexpr std::size_t MIN_FRAME = 16;
 inline constexpr std::size_t MAX_FRAME = 1024;
-inline constexpr std::size_t MAX_PAYLOAD_AREA = MAX_FRAME - OVERHEAD;  // 1016
 inline constexpr std::uint16_t REPLY_QUOTA_MASK = 0x3FF;
 
 // CRC-16/MODBUS parameters: polynomial 0x8005, initial 0xFFFF, reflected in

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "datalink.h"
+
 namespace Kelohub_Core::RT_Serial::Payload {
 
 inline constexpr std::uint8_t PROTOCOL_PDO = 0x11;
@@ -22,8 +24,8 @@ inline constexpr std::uint8_t TIMESTAMP_SHIFT = 5;
 inline constexpr std::uint8_t TIMESTAMP_MASK = 0x03;
 
 // Most unpadded payload bytes (header, extension, time stamp, data) that a
-// frame carries: 1024 - 8.
-inline constexpr std::size_t MAX_PAYLOAD = 1016;
+// frame carries: the largest frame less its header and CRC, 1016.
+inline constexpr std::size_t MAX_PAYLOAD = Datalink::MAX_FRAME - Datalink::OVERHEAD;
 
 // Time-stamp size in bytes by the index in flags bits 6-5.
 inline constexpr std::array<std::uint8_t, 4> Timestamp_Size_Table{0, 4, 4, 8};

@@ -20,7 +20,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::uint64_t NRT_RETRY_US = 1000;
-constexpr std::uint64_t NRT_BUDGET_PDO_OFF = 4096;
 
 }  // namespace
 

@@ -7,11 +7,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "session_tx.h"
+
 namespace Kelohub_Core::RT_Serial::Control {
 
 namespace {
 
-constexpr std::uint64_t NRT_BUDGET_MAX = 2048;
 // The longest pause inside a frame that the link is granted: a few of the
 // USB link's 1 ms frames, or of the system's hand-on of a serial line's bytes.
 // At 100 Hz a false frame start then holds at most the one answer that

@@ -7,10 +7,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "datalink.h"
+
 namespace Kelohub_Core::RT_Serial::Control {
 
-// The largest allowance of the hand's answer to one exchange, in bytes.
-inline constexpr std::uint64_t MAX_REPLY_ALLOWANCE = 1024;
+// The largest allowance of the hand's answer to one exchange, in bytes: the
+// answer is one frame.
+inline constexpr std::uint64_t MAX_REPLY_ALLOWANCE = Datalink::MAX_FRAME;
+
+// NRT budgets, in bytes on the line. The largest exchange is the largest
+// frame out and the largest answer back (2048): a gap before the next PDO
+// event is never granted more.
+inline constexpr std::uint64_t NRT_BUDGET_MAX = Datalink::MAX_FRAME + MAX_REPLY_ALLOWANCE;
+// With the PDO cycle off no deadline limits an exchange: twice the largest
+// (4096), so that a new frame, which takes half the budget, still reaches
+// the largest frame and its answer the largest allowance.
+inline constexpr std::uint64_t NRT_BUDGET_PDO_OFF = 2 * NRT_BUDGET_MAX;
 
 // The timestamp of a payload in timestamp mode `mode` (its low two bits):
 // 0 for none, milliseconds (1) or microseconds (2, 3) of the system clock.

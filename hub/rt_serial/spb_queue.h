@@ -16,6 +16,9 @@
 
 namespace Kelohub_Core::RT_Serial::Protocol::SDO {
 
+// The shortest SDO message (a write done without extension bytes, 4 bytes)
+// and the longest: what one 1024-byte frame carries after the frame's 8
+// bytes and the payload header's 2.
 inline constexpr std::size_t MIN_MESSAGE = 4;
 inline constexpr std::size_t MAX_MESSAGE = 1014;
 

@@ -69,6 +69,9 @@ constexpr ResetChoice kResetChoices[] = {
     {"button_clear_params", 30},
 };
 
+// The second stage's retry limit, five times the first stage's 10: with a
+// re-send at every fifth 10 ms check, the joints have 2.55 s to report the
+// chosen parameter set before the failure is logged.
 constexpr int kFactoryResetStageTwoRetries = 50;
 
 }  // namespace
