@@ -176,7 +176,7 @@ public:
         return panel_.manager ? panel_.manager->od_adapter.get() : panel_.od_adapter.get();
     }
     EnhancedBaseController* controller() override { return panel_.controller.get(); }
-    std::string hand_dev_name() override { return panel_.hand ? panel_.hand->dev_name() : std::string(); }
+    std::string hand_dev_name() override { return panel_.device_name(); }
     std::optional<std::string> client_device_name() override {
         if (!panel_.client) return std::nullopt;
         return panel_.client->device_name();
@@ -484,6 +484,11 @@ void TopPanel::connect_signals() {
     }
     connect(iq_limit_btn, &QPushButton::clicked, this, [this] { emit iq_limit_triggered(iq_limit_input->text()); });
     connect(demo_speed_slider, &QSlider::valueChanged, this, guarded([this](int value) { show_demo_speed(value); }));
+}
+
+std::string TopPanel::device_name() const {
+    if (handler) return handler->device_name();
+    return hand ? hand->dev_name() : std::string();
 }
 
 void TopPanel::toggle_connection() {

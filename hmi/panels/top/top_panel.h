@@ -119,6 +119,10 @@ public:
     // of the manager's in a text colour; restyled only when the colour changes.
     void show_status(QLabel* label, const QString& text, const QString& color);
 
+    // The device the panel's windows name (the serial-number window, the
+    // main-board window, the write verification): the handler's.
+    std::string device_name() const;
+
     // What the write-verification manager of the handler reaches through the
     // panel (manager.od_adapter, manager.controller, hand.dev_name, ...).
     CallbackPanel* callback_panel() const { return callback_panel_.get(); }

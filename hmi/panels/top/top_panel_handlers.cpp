@@ -116,8 +116,8 @@ TopPanelHandlers::TopPanelHandlers(std::shared_ptr<SocketClient> client_, std::s
     od_adapter = ObjectDictionaryAdapter::get(od);
     callback_manager = new UniversalCallbackManager(top_panel->callback_panel(), std::nullopt, this);
     controller = std::move(controller_);
-    pdo_controller = std::make_shared<PDOController>(transport_adapter);
-    sdo_controller = std::make_shared<SDOController>(transport_adapter);
+    pdo_controller = controller->pdo_controller;
+    sdo_controller = controller->sdo_controller;
     device_controller = std::make_shared<DeviceController>(transport_adapter);
 }
 

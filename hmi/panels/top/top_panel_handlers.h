@@ -177,6 +177,8 @@ public:
     std::shared_ptr<ObjectDictionaryAdapter> od_adapter;
     UniversalCallbackManager* callback_manager = nullptr;
     std::shared_ptr<EnhancedBaseController> controller;  // the panel's, shared with the manager
+    // The controller's own senders; an initialising connect clears the PDO
+    // one's channel count and cycle flag.
     std::shared_ptr<PDOController> pdo_controller;
     std::shared_ptr<SDOController> sdo_controller;
     std::shared_ptr<DeviceController> device_controller;
@@ -237,6 +239,9 @@ public:
     // talks to this device, and its disconnect removes it.
     std::string connected_device;
     std::string connected_port;
+    // The device that the commands, reads and playbacks name: the one the
+    // last confirmed connect bound, before any connect the hand model's.
+    std::string device_name() const;
 
     // Trajectories, the glove sequence and the payload-log replay
     // (top_panel_handlers_trajectory.cpp). GUI thread.

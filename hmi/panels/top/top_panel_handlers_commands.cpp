@@ -71,7 +71,7 @@ std::string_view mode_operation_type(int mode) {
 // verification over them (replacing a running one of the same type).
 void run_whole_hand(TopPanelHandlers& h, const JointCommand& row, std::optional<std::int64_t> value = std::nullopt,
                     bool callback_enable = false) {
-    const std::string dev = h.hand->dev_name();
+    const std::string dev = h.device_name();
     for (const auto& axis : whole_hand_axes()) row.send_to(*h.controller, dev, joint_key_of(axis), value);
     OperationOptions options = row.verify_axes(whole_hand_axes(), value);
     options.display_control_name.reset();  // the finger panel's fields show no whole-hand progress

@@ -116,9 +116,9 @@ void TopPanelHandlers::connect_flow(const std::string& port) {
             return;
         }
         transport_adapter->config_update(config);
-        pdo_controller = std::make_shared<PDOController>(transport_adapter);
-        sdo_controller = std::make_shared<SDOController>(transport_adapter);
-        hand = std::make_shared<Hand>(od, client, client->device_name());
+        // A new connection has opened no PDO channel and not turned the cycle on.
+        pdo_controller->channel_count = 0;
+        pdo_controller->pdo_enabled = false;
         client->start_udp();
         client->init_flag = true;
         client->reset_sdo_try_count = 0;
@@ -146,6 +146,11 @@ void TopPanelHandlers::connect_flow(const std::string& port) {
     }
     hmi_log()->info(fmt::format("connection established: device {} on port {}", connected_device, connected_port));
     show_connected_device();
+}
+
+std::string TopPanelHandlers::device_name() const {
+    if (!connected_device.empty()) return connected_device;
+    return hand ? hand->dev_name() : std::string();
 }
 
 void TopPanelHandlers::refuse_unconfirmed_connect(const std::string& name, const std::string& port) {

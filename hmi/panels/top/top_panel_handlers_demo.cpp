@@ -133,7 +133,7 @@ void start_demo_thread(TopPanelHandlers& h, const std::filesystem::path& path, d
     if (rpdo < 0 || rpdo > 255) throw std::out_of_range(fmt::format("rpdo_id_csp {} is outside 0-255", rpdo));
     const std::string handedness = h.manager->handedness.value_or("R/L");
     auto thread =
-        std::make_unique<RecordedAnglesPlaybackThread>(&h, h.pdo_controller, h.hand->dev_name(), path, handedness,
+        std::make_unique<RecordedAnglesPlaybackThread>(&h, h.pdo_controller, h.device_name(), path, handedness,
                                                        static_cast<std::uint8_t>(rpdo), 0, speed, kDemoBaseIntervalUs);
     const std::uint64_t generation = ++h.demo_generation;
     // Queued onto the GUI thread; the end or error of a thread that was

@@ -65,7 +65,7 @@ void TopPanelHandlers::on_object_index_triggered(const QString& text) {
     const auto [index, sub] = address;
     manager->object_main_index = index;
     manager->object_sub_index = sub;
-    controller->motor_read_index(hand->dev_name(), static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(sub));
+    controller->motor_read_index(device_name(), static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(sub));
     manager->object_index_timer->start();
     hmi_log()->info("object index set to " + t);
 }
@@ -92,7 +92,7 @@ void TopPanelHandlers::on_object_value_triggered(const QString& text) {
                      language_text("input_error") + ": " + QString::fromStdString(refusal));
         return;
     }
-    controller->motor_write_index(hand->dev_name(), static_cast<std::uint16_t>(manager->object_main_index),
+    controller->motor_write_index(device_name(), static_cast<std::uint16_t>(manager->object_main_index),
                                   static_cast<std::uint8_t>(manager->object_sub_index), CommandValue(*parsed));
     manager->object_index_timer->start();
     hmi_log()->info("object value set " + text.toStdString());

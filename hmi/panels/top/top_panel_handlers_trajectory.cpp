@@ -182,7 +182,7 @@ void TopPanelHandlers::_start_trajectory() {
             trajectory_thread = nullptr;
         }
         auto* thread =
-            new TrajectoryPlaybackThread(client, od, config, hand->dev_name(), current_rpdo_id, current_tpdo_id,
+            new TrajectoryPlaybackThread(client, od, config, device_name(), current_rpdo_id, current_tpdo_id,
                                          current_action_sequence, output_file_path, current_step_angle, pdo_controller);
         thread->setParent(this);
         connect_live(thread, &PlaybackThread::finished, this, [this] { _on_trajectory_finished(); });
@@ -228,7 +228,7 @@ void TopPanelHandlers::on_glove_replay_triggered() {
         glove_replay_thread->deleteLater();
         glove_replay_thread = nullptr;
     }
-    auto* thread = new GlovePlaybackThread(client, od, config, hand->dev_name(),
+    auto* thread = new GlovePlaybackThread(client, od, config, device_name(),
                                            static_cast<int>(config->get_int("comm", "rpdo_id_csp")), path);
     thread->setParent(this);
     connect_live(thread, &PlaybackThread::error, this, [this](const QString& text) { _on_playback_error(text); });

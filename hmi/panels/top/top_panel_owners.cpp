@@ -24,7 +24,7 @@ public:
 
     std::shared_ptr<EnhancedBaseController> controller() const override { return top_->controller; }
     std::shared_ptr<ObjectDictionaryAdapter> od_adapter() const override { return top_->od_adapter; }
-    std::string dev_name() const override { return top_->hand ? top_->hand->dev_name() : std::string(); }
+    std::string dev_name() const override { return top_->device_name(); }
     bool connected() const override { return top_->handler && top_->handler->connected(); }
     bool has_manager() const override { return top_->manager != nullptr; }
     std::optional<Version> system_version() const override {
@@ -75,8 +75,8 @@ public:
     bool connected() const override { return top_->handler && top_->handler->connected(); }
     std::shared_ptr<ObjectDictionaryAdapter> od_adapter() const override { return top_->od_adapter; }
     std::optional<std::string> hand_dev_name() const override {
-        if (!top_->hand) return std::nullopt;
-        return top_->hand->dev_name();
+        if (!top_->handler && !top_->hand) return std::nullopt;
+        return top_->device_name();
     }
 
 private:

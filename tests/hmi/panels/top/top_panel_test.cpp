@@ -13,6 +13,7 @@
 #include "panels/spinal_comm/spinal_comm_ctrl_panel.h"
 #include "panels/spinal_comm/spinal_comm_ctrl_panel_managers.h"
 #include "panels/finger/finger_panel.h"
+#include "panels/top/top_panel_owners.h"
 #include "panels/top/top_row_layout.h"
 #include "top_panel_fixture.h"
 #include "top_row_checks.h"
@@ -236,7 +237,7 @@ TEST_F(TopPanelTest, ConnectSendsTheCommandsInOrderAndStartsThePolling) {
     EXPECT_EQ(client->sdo_remote_port(), sdo.port());
     EXPECT_EQ(client->pdo_remote_port(), pdo.port());
     EXPECT_TRUE(client->udp_running());
-    EXPECT_NE(top->handler->hand, hand);  // a new model for the new connection
+    EXPECT_EQ(top->handler->hand, hand);  // the data thread's model, not a new one
     EXPECT_EQ(client->reset_sdo_try_count, 0);
     EXPECT_EQ(client->reset_pdo_try_count, 0);
     for (QTimer* t : {top->manager->motor_status_timer, top->manager->firmware_log_timer,
@@ -332,8 +333,9 @@ TEST_P(TopPanelReconnectTest, ReconnectRepeatsEveryStepOnTheSamePorts) {
         EXPECT_EQ(client->pdo_local_port(), pdo_local);
         EXPECT_NE(hmi_test::read_file(settings_file).find("sdo_local_port: " + std::to_string(bound)),
                   std::string::npos);
-        EXPECT_NE(top->handler->pdo_controller, first_pdo);
+        EXPECT_EQ(top->handler->pdo_controller, top->controller->pdo_controller);  // the one controller's
         EXPECT_EQ(top->handler->pdo_controller->channel_count, 0);
+        EXPECT_FALSE(top->handler->pdo_controller->pdo_enabled);
         EXPECT_EQ(top->pdo_btn->text(), "PDO");
         hub->clear();
     }
@@ -453,6 +455,11 @@ TEST_F(TopPanelTest, DeviceNameFieldAcceptsNewNamesAndRefusesBoundOrUnsafeOnes) 
     // Every later command uses the new name.
     press_connect();
     EXPECT_EQ(commands().front(), "bind right " + kPort);
+    // The windows name the connected device, not the one the hand model was
+    // built with at start-up.
+    EXPECT_EQ(top->handler->device_name(), "right");
+    EXPECT_EQ(top->callback_panel()->hand_dev_name(), "right");
+    EXPECT_EQ(make_top_panel_sn_owner(top)->dev_name(), "right");
     // While connected the name stays the connected device's: the connection
     // and its disconnect go on talking to the device it bound.
     boxes.messages.clear();
