@@ -105,8 +105,10 @@ public:
     void on_calib_triggered();
     void on_help_triggered();
 
-    // Whole-hand commands, demo and glove pose, trajectories, language and
-    // engineering view (top_panel_handlers_actions.cpp).
+    // Whole-hand commands (top_panel_handlers_commands.cpp), demo and glove
+    // pose (_demo.cpp), trajectories and the glove replay (_trajectory.cpp),
+    // language (_language.cpp) and the engineering view's hidden switch
+    // (_view.cpp).
     void on_enable_triggered();
     void on_disable_triggered();
     void on_clear_fault_triggered();
@@ -138,7 +140,8 @@ public:
     void _show_engineering_view(bool engineering);
 
     // The demo button's two states: idle (demo text, default look) and
-    // running (stop text, running look).
+    // running (stop text, running look); shared by the demo, the disconnect
+    // flow and the language switch (top_panel_handlers_demo.cpp).
     void _set_demo_button_state(bool running);
 
     // Language switch (top_panel_handlers_language.cpp): sets the language

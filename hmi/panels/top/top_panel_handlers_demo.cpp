@@ -154,6 +154,14 @@ void start_demo_thread(TopPanelHandlers& h, const std::filesystem::path& path, d
 
 }  // namespace
 
+void TopPanelHandlers::_set_demo_button_state(bool running) {
+    QPushButton* button = top_panel->demo_btn;
+    if (!button) return;
+    button->setText(language_text(running ? "demo_stop" : "demo"));
+    button->setToolTip(language_text(running ? "demo_stop_tooltip" : "demo_tooltip"));
+    button->setStyleSheet(running ? top_panel->demo_btn_running_style : top_panel->demo_btn_default_style);
+}
+
 void TopPanelHandlers::on_demo_triggered() {
     hmi_log()->info("demo triggered");
     if (top_panel->demo_btn && top_panel->demo_btn->text() == language_text("demo_stop")) {
