@@ -5,37 +5,21 @@
 
 #include <QTimer>
 
-#include <array>
-#include <charconv>
-#include <regex>
-#include <tuple>
-
 #include <fmt/format.h>
 
 #include "control/enhanced_base_controller.h"
 #include "control/joint_formatter.h"
 #include "control/joint_commands.h"
 #include "control/universal_callback_manager.h"
+#include "driver/firmware_words.h"
 #include "driver/hand.h"
 #include "driver/hand_shape.h"
 #include "panels/common/slots/panel_log.h"
 
 bool joint_firmware_supports_rt_fcl(const std::string& version_text, bool* parsed) {
-    static const std::regex pattern(R"(^(\d+)\.(\d+)\.(\d+)-([A-Z~])$)");
-    std::smatch m;
-    if (parsed) *parsed = false;
-    if (!std::regex_match(version_text, m, pattern)) return false;
-    std::array<unsigned long long, 3> n{};
-    for (int i = 0; i < 3; ++i) {
-        const std::string s = m[i + 1].str();
-        const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n[static_cast<std::size_t>(i)]);
-        if (ec != std::errc()) n[static_cast<std::size_t>(i)] = ~0ULL;  // too long to count: newer than any
-        (void)p;
-    }
-    if (parsed) *parsed = true;
-    const auto letter = static_cast<unsigned char>(m[4].str()[0]);
-    return std::make_tuple(n[0], n[1], n[2], letter) >=
-           std::make_tuple(6ULL, 4ULL, 0ULL, static_cast<unsigned char>('L'));
+    const auto version = is_plain_firmware_version(version_text) ? parse_firmware_version(version_text) : std::nullopt;
+    if (parsed) *parsed = version.has_value();
+    return version && *version >= FirmwareVersion{6, 4, 0, "L"};
 }
 
 // Firmware check, every second from connect until every joint has reported.

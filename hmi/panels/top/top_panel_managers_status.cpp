@@ -16,27 +16,11 @@
 #include "driver/object_dictionary_adapter.h"
 #include "driver/object_mapping.h"
 #include "driver/socket_client.h"
-#include "foundation/text_numbers.h"
 #include "panels/common/interfaces/finger_controls.h"
 #include "panels/common/hand/hand_liveness.h"
 #include "panels/common/text/language_rows.h"
 #include "panels/common/widgets/widget_updates.h"
 #include "panels/top/top_panel.h"
-
-namespace {
-
-std::vector<std::string> split(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (;;) {
-        const auto at = s.find(sep, start);
-        out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) return out;
-        start = at + 1;
-    }
-}
-
-}  // namespace
 
 std::string format_running_time(std::int64_t milliseconds) {
     // Whole seconds cut toward zero; minutes and seconds as floor division and modulo.
@@ -51,18 +35,8 @@ std::string format_running_time(std::int64_t milliseconds) {
 }
 
 bool firmware_reports_system_version(const std::string& firmware_text) {
-    const auto pieces = split(firmware_text, '-');
-    const std::string suffix = pieces.size() > 1 ? pieces[1] : std::string();
-    const auto numbers = split(pieces[0], '.');
-    if (numbers.size() < 3) return false;
-    const auto major = parse_whole_number(numbers[0], 10);
-    const auto minor = parse_whole_number(numbers[1], 10);
-    const auto patch = parse_whole_number(numbers[2], 10);
-    if (!major || !minor || !patch) return false;
-    if (*major > 3) return true;
-    if (*major == 3 && *minor > 1) return true;
-    if (*major == 3 && *minor == 1 && *patch > 0) return true;
-    return *major == 3 && *minor == 1 && *patch == 0 && suffix > "C";
+    const auto version = parse_firmware_version(firmware_text);
+    return version && *version > FirmwareVersion{3, 1, 0, "C"};
 }
 
 void TopPanelManagers::set_status_label(const QString& text, const QString& color) { emit status_changed(text, color); }
