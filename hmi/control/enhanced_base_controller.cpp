@@ -295,8 +295,8 @@ namespace {
 // The parts of "HH:MM:SS.mmm": the whole hours and minutes and the seconds'
 // text; std::invalid_argument for any other text.
 struct TimestampParts {
-    long hours = 0;
-    long minutes = 0;
+    std::int64_t hours = 0;
+    std::int64_t minutes = 0;
     std::string seconds;
 };
 
@@ -306,10 +306,9 @@ TimestampParts timestamp_parts(const std::string& timestamp_str) {
     if (second == std::string::npos || timestamp_str.find(':', second + 1) != std::string::npos)
         throw std::invalid_argument("expected HH:MM:SS.mmm");
     auto whole = [](const std::string& part) {
-        std::size_t used = 0;
-        const long v = std::stol(part, &used);
-        if (used != part.size()) throw std::invalid_argument("not a whole number: " + part);
-        return v;
+        const auto v = parse_whole_number(part, 10);
+        if (!v) throw std::invalid_argument("not a whole number: " + part);
+        return *v;
     };
     return {whole(timestamp_str.substr(0, first)), whole(timestamp_str.substr(first + 1, second - first - 1)),
             timestamp_str.substr(second + 1)};
@@ -340,10 +339,9 @@ std::int64_t timestamp_microseconds(const std::string& timestamp_str) {
 double parse_timestamp_to_seconds(const std::string& timestamp_str) {
     try {
         const TimestampParts t = timestamp_parts(timestamp_str);
-        std::size_t used = 0;
-        const double seconds = std::stod(t.seconds, &used);
-        if (used != t.seconds.size()) throw std::invalid_argument("not a number: " + t.seconds);
-        return static_cast<double>(t.hours) * 3600.0 + static_cast<double>(t.minutes) * 60.0 + seconds;
+        const auto seconds = parse_floating_number(t.seconds);
+        if (!seconds) throw std::invalid_argument("not a number: " + t.seconds);
+        return static_cast<double>(t.hours) * 3600.0 + static_cast<double>(t.minutes) * 60.0 + *seconds;
     } catch (const std::exception& e) {
         log_timestamp_error(timestamp_str, e);
         return 0.0;

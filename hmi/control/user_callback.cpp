@@ -1,7 +1,7 @@
 #include "control/user_callback.h"
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -12,6 +12,7 @@
 #include "control/transport_formatter.h"
 #include "driver/socket_client_text.h"
 #include "foundation/global_config.h"
+#include "foundation/text_numbers.h"
 
 namespace {
 
@@ -38,17 +39,12 @@ std::vector<std::string> string_list(const nlohmann::json& value, const char* wh
 // The whole number after the last ":" of an endpoint text.
 int port_of(const std::string& endpoint) {
     const auto colon = endpoint.rfind(':');
-    std::string t = colon == std::string::npos ? endpoint : endpoint.substr(colon + 1);
-    const auto first = t.find_first_not_of(" \t\r\n");
-    const auto last = t.find_last_not_of(" \t\r\n");
-    t = first == std::string::npos ? std::string() : t.substr(first, last - first + 1);
-    int port = 0;
-    const char* b = t.data() + (!t.empty() && t[0] == '+' ? 1 : 0);
-    auto [p, ec] = std::from_chars(b, t.data() + t.size(), port);
-    if (t.empty() || ec != std::errc() || p != t.data() + t.size()) {
+    const std::string t = trimmed(colon == std::string::npos ? endpoint : endpoint.substr(colon + 1));
+    const auto port = parse_whole_number(t, 10);
+    if (!port || *port < std::numeric_limits<int>::min() || *port > std::numeric_limits<int>::max()) {
         throw std::invalid_argument("invalid literal for int() with base 10: '" + t + "'");
     }
-    return port;
+    return static_cast<int>(*port);
 }
 
 // The address before the last ":" of an endpoint text.
@@ -119,20 +115,16 @@ void UserCallback::on_ports(SocketClient& client, const nlohmann::json& value) {
             client.reset_port_flag = false;
             return;
         }
-        std::size_t choice = 0;
-        const auto first = answer.find_first_not_of(" \t\r");
-        const auto last = answer.find_last_not_of(" \t\r");
-        const std::string t = first == std::string::npos ? std::string() : answer.substr(first, last - first + 1);
-        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), choice);
-        if (t.empty() || ec != std::errc() || p != t.data() + t.size()) {
+        const auto choice = parse_whole_number(answer, 10, NumberSign::Refused);
+        if (!choice) {
             if (log) log->error(fill(text("port_select_error_message_2"), ports.size()));
             continue;
         }
-        if (choice < 1 || choice > ports.size()) {
+        if (*choice < 1 || static_cast<std::uint64_t>(*choice) > ports.size()) {
             if (log) log->error(text("port_select_error_message"));
             continue;
         }
-        const std::string& chosen = ports[choice - 1];
+        const std::string& chosen = ports[static_cast<std::size_t>(*choice) - 1];
         config->update("user", {{"device_port", ConfigValue(chosen)}});
         if (log) log->info(text("selected_port") + chosen);
         client.reset_port_flag = false;

@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "driver/socket_client_text.h"
+#include "foundation/text_numbers.h"
 
 namespace fs = std::filesystem;
 
@@ -49,35 +50,20 @@ std::optional<std::int64_t> plain_int(const std::string& s) {
     static const std::regex dec("[-+]?(0|[1-9][0-9_]*)");
     static const std::regex hex("[-+]?0x[0-9a-fA-F_]+");
     static const std::regex oct("[-+]?0o?[0-7_]+");
+    // The YAML forms are told apart here; their digits are read as every
+    // whole number is.
     std::string t;
     for (char c : s) {
         if (c != '_') t.push_back(c);
     }
-    bool neg = false;
-    std::string body = t;
-    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-        neg = body[0] == '-';
-        body = body.substr(1);
-    }
-    int base = 10;
-    if (std::regex_match(s, dec)) {
-        base = 10;
-    } else if (std::regex_match(s, hex)) {
-        base = 16;
-        body = body.substr(2);
-    } else if (std::regex_match(s, oct)) {
-        base = 8;
-        body = body.substr(body.size() > 1 && body[1] == 'o' ? 2 : 1);
-        if (body.empty()) body = "0";
-    } else {
-        return std::nullopt;
-    }
-    std::uint64_t mag = 0;
-    auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), mag, base);
-    if (ec != std::errc() || p != body.data() + body.size()) return std::nullopt;
-    if (!neg && mag > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    if (neg && mag > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
-    return neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
+    if (std::regex_match(s, dec)) return parse_whole_number(t, 10);
+    if (std::regex_match(s, hex)) return parse_whole_number(t, 16);
+    if (!std::regex_match(s, oct)) return std::nullopt;
+    // Octal: the sign, then the digits after "0o" or "0".
+    const std::size_t sign = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    std::string digits = t.substr(sign + (t.size() > sign + 1 && t[sign + 1] == 'o' ? 2 : 1));
+    if (digits.empty()) digits = "0";
+    return parse_whole_number(t.substr(0, sign) + digits, 8);
 }
 
 std::optional<double> plain_float(const std::string& s) {
@@ -90,14 +76,7 @@ std::optional<double> plain_float(const std::string& s) {
     for (char c : s) {
         if (c != '_') t.push_back(c);
     }
-    try {
-        std::size_t used = 0;
-        const double d = std::stod(t, &used);
-        if (used != t.size()) return std::nullopt;
-        return d;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return parse_floating_number(t);
 }
 
 PlainKind plain_kind(const std::string& s) {
@@ -246,15 +225,7 @@ std::int64_t ConfigValue::to_int(bool allow_text) const {
     if (const bool* b = std::get_if<bool>(&v_)) return *b ? 1 : 0;
     if (allow_text) {
         if (const auto* s = std::get_if<std::string>(&v_)) {
-            std::string t = *s;
-            const auto first = t.find_first_not_of(" \t\r\n");
-            const auto last = t.find_last_not_of(" \t\r\n");
-            t = first == std::string::npos ? std::string() : t.substr(first, last - first + 1);
-            std::int64_t out = 0;
-            const char* b = t.data();
-            if (!t.empty() && t[0] == '+') ++b;
-            auto [p, ec] = std::from_chars(b, t.data() + t.size(), out, 10);
-            if (!t.empty() && ec == std::errc() && p == t.data() + t.size()) return out;
+            if (const auto out = parse_whole_number(*s, 10)) return *out;
             throw std::invalid_argument("invalid literal for a whole number: '" + *s + "'");
         }
         if (const auto* d = std::get_if<double>(&v_)) {

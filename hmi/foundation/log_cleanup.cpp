@@ -20,6 +20,7 @@
 #include "foundation/log_record.h"
 #include "foundation/logger_selection.h"
 #include "foundation/standard_logger.h"
+#include "foundation/text_numbers.h"
 
 namespace fs = std::filesystem;
 
@@ -73,12 +74,16 @@ std::optional<double> parse_name_time_stamp(const std::string& filename) {
     if (auto dot = time.find('.'); dot != std::string::npos) time.resize(dot);
     if (!all_digits(date, 8) || !all_digits(time, 6)) return std::nullopt;
     std::tm tm{};
-    tm.tm_year = std::stoi(date.substr(0, 4)) - 1900;
-    tm.tm_mon = std::stoi(date.substr(4, 2)) - 1;
-    tm.tm_mday = std::stoi(date.substr(6, 2));
-    tm.tm_hour = std::stoi(time.substr(0, 2));
-    tm.tm_min = std::stoi(time.substr(2, 2));
-    tm.tm_sec = std::stoi(time.substr(4, 2));
+    // Fixed-width digit fields, checked above: each reads as a number.
+    auto field = [](const std::string& text, std::size_t at, std::size_t width) {
+        return static_cast<int>(parse_whole_number(std::string_view(text).substr(at, width), 10).value_or(0));
+    };
+    tm.tm_year = field(date, 0, 4) - 1900;
+    tm.tm_mon = field(date, 4, 2) - 1;
+    tm.tm_mday = field(date, 6, 2);
+    tm.tm_hour = field(time, 0, 2);
+    tm.tm_min = field(time, 2, 2);
+    tm.tm_sec = field(time, 4, 2);
     tm.tm_isdst = -1;
     if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60)
         return std::nullopt;

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "foundation/logger_selection.h"
+#include "foundation/text_numbers.h"
 
 namespace {
 
@@ -61,19 +63,10 @@ CleanupStatus get_cleanup_status() { return get_global_cleanup_manager()->get_cl
 int env_whole_number(const char* variable, int fallback) {
     const char* v = std::getenv(variable);
     if (!v) return fallback;
-    std::string text = v;
-    auto first = text.find_first_not_of(" \t\r\n");
-    auto last = text.find_last_not_of(" \t\r\n");
-    std::string t = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-    std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-    bool ok = i < t.size() &&
-              std::all_of(t.begin() + static_cast<long>(i), t.end(), [](unsigned char c) { return std::isdigit(c); });
-    if (ok) {
-        try {
-            return std::stoi(t);
-        } catch (...) {
-        }
-    }
+    const std::string text = v;
+    const auto number = parse_whole_number(text, 10);
+    if (number && *number >= std::numeric_limits<int>::min() && *number <= std::numeric_limits<int>::max())
+        return static_cast<int>(*number);
     throw std::invalid_argument(fmt::format("{} is not a whole number: '{}'", variable, text));
 }
 

@@ -96,7 +96,7 @@ void CalibPanelHandlers::on_axis_checkbox_changed(const QString&, bool) {}
 void CalibPanelHandlers::on_finger_checkbox_changed(const QString& finger, bool checked) {
     log_at(LogLevel::Info, fmt::format("finger checkbox changed, finger_name: {}, checked: {}", finger.toStdString(),
                                        flag_text(checked)));
-    const int f = finger.mid(1).toInt();
+    const int f = static_cast<int>(parse_int_text(finger.mid(1)).value_or(0));
     for (int j = 1; j <= GlobalConfig::JOINT_PER_FINGER; ++j) {
         const auto it = ui->axis_checkboxes.find(CalibPanelUI::calib_key(f, j));
         if (it != ui->axis_checkboxes.end()) it->second->setChecked(checked);
