@@ -146,10 +146,10 @@ std::vector<JointCommand> make_rows() {
          .command = write(&C::motor_factory_reset),
          .parameter_name = joint_entry::User_Config_Init.name,
          .max_retries = 10});
-    // No poll reads the target position, so its empty value matches at once.
     add({.type = std::string(T::pos_reset),
          .command = zero_position(),
-         .parameter_name = joint_entry::Target_Position.name});
+         .parameter_name = joint_entry::Target_Position.name,
+         .reads_back = false});
     const struct {
         std::string_view type;
         MotorControlMode mode;
@@ -167,11 +167,11 @@ std::vector<JointCommand> make_rows() {
              .command = write_fixed(&C::motor_mode_select, mode_of(m.mode)),
              .parameter_name = joint_entry::Mode_Select.name,
              .collects_failed_joints = m.collects});
-    // No poll reads the soft-reset switch either.
     add({.type = std::string(T::soft_reset),
          .command = control(&C::motor_soft_reset),
          .parameter_name = joint_entry::Soft_Reset.name,
-         .collects_failed_joints = false});
+         .collects_failed_joints = false,
+         .reads_back = false});
     // Derating temperatures, degrees Celsius.
     const struct {
         std::string_view type;

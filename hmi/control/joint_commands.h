@@ -127,6 +127,12 @@ struct JointCommand {
     int max_retries = 20;
     // A failure lists the joints still found wrong.
     bool collects_failed_joints = true;
+    // False for a row whose entry no poll reads (the zero set point, the
+    // soft-reset switch): its cached value never changes, so nothing of the
+    // hand's can be compared. The windows send it once and verify nothing;
+    // an operation started on it all the same ends at its first check and
+    // logs that nothing was read back.
+    bool reads_back = true;
 
     JointInput input = JointInput::None;
     std::int64_t low = 0;

@@ -219,6 +219,15 @@ void UniversalCallbackManager::run_check(const OperationId& id, std::uint64_t se
     if (check_gate_ && !check_gate_(id, op)) return;
     ++op.check_count;
     try {
+        if (op.command && !op.command->reads_back) {
+            // Nothing to compare: the cache holds nothing of the hand's for an
+            // entry that no poll reads, so the write stays the one sent.
+            verification_log(LogLevel::Info,
+                             fmt::format("operation {} ended unverified: nothing was read back ({} is read by no poll)",
+                                         id_text(id), py_text(op.parameter_name)));
+            succeed(id);
+            return;
+        }
         if (is_state_type(op))
             state_check(id, op);
         else

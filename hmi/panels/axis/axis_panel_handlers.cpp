@@ -43,12 +43,12 @@ std::vector<AxisCommand> make_commands() {
         {.type = T::Re_Temp_input,
          .log_text = "multi axis Re temp, selected axes: ",
          .field = &AxisPanel::multi_re_temp_btn},
-        {.type = T::pos_reset, .log_text = "multi axis pos reset, selected axes: ", .verify = false},
+        {.type = T::pos_reset, .log_text = "multi axis pos reset, selected axes: "},
         {.type = T::reset_errorcode, .log_text = "multi axis reset errorcode, selected axes: "},
         {.type = T::switch_mode,
          .log_text = "multi axis switch mode, selected axes: ",
          .field = &AxisPanel::multi_switch_mode_btn},
-        {.type = T::soft_reset, .log_text = "multi axis soft reset, selected axes: ", .verify = false},
+        {.type = T::soft_reset, .log_text = "multi axis soft reset, selected axes: "},
         {.type = T::factory_reset,
          .value = 0,
          .log_text = "multi axis factory reset, selected axes: ",
@@ -258,7 +258,7 @@ void AxisPanelHandlers::run_command(const AxisCommand& command, const QString& t
     const std::string dev = dev_name();
     for (const auto& axis : selected) row.send_to(*controller, dev, joint_key(axis), value);
     log_info(command.log_text + format_selected_axes(selected));
-    if (!command.verify) return;
+    if (!row.reads_back) return;  // nothing to verify
 
     OperationOptions options = row.verify_axes(selected, value);
     options.callback_enable = command.callback_enable;

@@ -35,13 +35,13 @@ class AxisPanelManagers;
 
 // One batch command of the axis panel: the joint command whose row it runs
 // on every selected joint (its field's check, what each joint is sent and
-// the verification), and what is the axis panel's own.
+// the verification, none for a row that reads nothing back), and what is the
+// axis panel's own.
 struct AxisCommand {
     std::string_view type{};  // the row's type: joint_command_type::sine_test
     // What a command without a field writes (the factory reset's first stage: 0).
     std::optional<std::int64_t> value{};
     std::string log_text{};  // followed by the selection list
-    bool verify = true;      // false: sent without a verification
     bool callback_enable = false;
     // The panel's field whose confirmed text the command takes; null for a
     // button. A refused value is marked on it.

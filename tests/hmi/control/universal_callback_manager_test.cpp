@@ -265,6 +265,40 @@ TEST_F(VerificationTest, SoftResetOnAllJointsWithoutTargetSucceedsAtOnce) {
     EXPECT_TRUE(resend_checks.empty());
 }
 
+// The zero set point and the soft-reset switch are read by no poll, so the
+// cache holds nothing of the hand's for them (at most what the object field
+// read once): their operation ends at its first check whatever the cache
+// holds, sends nothing again and says that nothing was read back.
+TEST_F(VerificationTest, RowsThatReadNothingBackEndAtTheFirstCheckUnverified) {
+    const struct {
+        const char* type;
+        const char* entry;
+    } cases[] = {{"pos_reset", "Target Position"}, {"soft_reset", "Soft Reset"}};
+    auto& m = top->manager;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        for (const auto& axis : TestTopPanel::all_joints())
+            hand->reply(joint_key_of(axis) + " " + c.entry, OdValue(std::int64_t{7}));
+        resend_checks.clear();
+        const std::string id = std::string("multi_") + c.type;
+        watch(*top, m, id);
+        m.start_operation(c.type, {.parameter_name = c.entry, .selected_axes = TestTopPanel::all_joints()});
+        int last_seen = -1;
+        ASSERT_TRUE(spin_until([&] {
+            if (const auto* op = m.operation(id)) last_seen = op->check_count;
+            return m.running_count() == 0;
+        }));
+        EXPECT_EQ(last_seen, 0);  // ended by its first check
+        EXPECT_TRUE(resend_checks.empty());
+        EXPECT_TRUE(hand->hub.drain_sdo().empty());
+        EXPECT_EQ(log->count(LogLevel::Info, fmt::format("operation {} ended unverified: nothing was read back ({} is "
+                                                         "read by no poll)",
+                                                         id, c.entry)),
+                  1);
+        EXPECT_EQ(log->count(LogLevel::Error, fmt::format("Operation {} failed for []", c.type)), 0);
+    }
+}
+
 TEST_F(VerificationTest, MainBoardOperationIsVerifiedButNeverResent) {
     auto& m = top->manager;
     hand->reply("PDO Enable", 0);
