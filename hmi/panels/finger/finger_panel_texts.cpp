@@ -10,13 +10,14 @@
 #include <QLineEdit>
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
 #include <exception>
 #include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "foundation/text_numbers.h"
 #include "panels/common/slots/panel_log.h"
 #include "panels/common/text/joint_titles.h"
 #include "panels/common/text/language_rows.h"
@@ -130,10 +131,11 @@ struct ParsedControlKey {
 
 // A whole number written out in full in `text`, or nothing.
 std::optional<int> whole_number_of(std::string_view text) {
-    int value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
+    // Digits alone: a key has no blanks or signs.
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    const auto value = parse_whole_number(text, 10);
+    if (!value || *value > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(*value);
 }
 
 // The key's parts, or nothing for the frames' layouts ("temp_F1J1_layout").

@@ -1,7 +1,6 @@
 #include "panels/top/trajectory_files.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "driver/user_config.h"
+#include "foundation/text_numbers.h"
 #include "panels/common/slots/panel_log.h"
 
 namespace fs = std::filesystem;
@@ -46,11 +46,10 @@ std::vector<fs::path> config_places(const fs::path& folder, const fs::path& rela
 // no sign, no leading zero).
 std::optional<std::uint64_t> decimal_key(std::string_view text) {
     if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-    std::uint64_t v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return v;
+    if (text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    const auto v = parse_whole_number(text, 10, NumberSign::Refused);
+    if (!v) return std::nullopt;
+    return static_cast<std::uint64_t>(*v);
 }
 
 const nlohmann::json& object_or_empty(const nlohmann::json& doc, const char* key) {

@@ -4,6 +4,8 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 
+#include "foundation/text_numbers.h"
+
 TypedSpinBox::TypedSpinBox(QWidget* parent) : QSpinBox(parent) { setKeyboardTracking(false); }
 
 QValidator::State TypedSpinBox::validate(QString& text, int& pos) const {
@@ -12,10 +14,9 @@ QValidator::State TypedSpinBox::validate(QString& text, int& pos) const {
 }
 
 std::optional<qint64> TypedSpinBox::typed_number() const {
-    bool ok = false;
-    const qint64 number = cleanText().toLongLong(&ok, displayIntegerBase());
-    if (!ok) return std::nullopt;
-    return number;
+    const auto number = parse_whole_number(cleanText().toStdString(), displayIntegerBase());
+    if (!number) return std::nullopt;
+    return static_cast<qint64>(*number);
 }
 
 QString TypedSpinBox::number_text(qint64 value) const {
