@@ -53,7 +53,7 @@ TopPanelManagers::TopPanelManagers(std::shared_ptr<SocketClient> client_, std::s
         {motor_status_timer, 20, &TopPanelManagers::update_motor_status},
         {firmware_info_timer, 100, &TopPanelManagers::update_spinal_firmware_info},
         {system_firmware_timer, 100, &TopPanelManagers::update_system_firmware_info},
-        {heart_beat_timer, 3000, &TopPanelManagers::update_heart_beat},
+        {heart_beat_timer, heart_beat_first_check_ms(), &TopPanelManagers::update_heart_beat},
         {firmware_log_timer, 1000, &TopPanelManagers::update_firmware_log},
         {sn_read_timer, 500, &TopPanelManagers::update_device_sn},
     };

@@ -178,6 +178,9 @@ public:
     double heart_beat_threshold_sec = 1.0;
     // How long after the connect the first check comes, in seconds.
     double heart_beat_first_check_sec = 3.0;
+    int heart_beat_first_check_ms() const { return static_cast<int>(std::lround(heart_beat_first_check_sec * 1000.0)); }
+    // The watch's checks after the first: one a second.
+    static constexpr int HEART_BEAT_PERIOD_MS = 1000;
     // After the first check: the greatest silence in seconds that the watch
     // lets pass before the connection counts as lost.
     double heart_beat_watch_sec = 3.0;

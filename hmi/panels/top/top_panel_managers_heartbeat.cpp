@@ -17,7 +17,7 @@
 
 void TopPanelManagers::start_heart_beat() {
     heart_beat_watching_ = false;
-    heart_beat_timer->setInterval(static_cast<int>(std::lround(heart_beat_first_check_sec * 1000.0)));
+    heart_beat_timer->setInterval(heart_beat_first_check_ms());
     heart_beat_timer->start();
     heart_beat_due_ = check_seconds() + heart_beat_first_check_sec;
     heart_beat_since_ = now_seconds();
@@ -39,10 +39,10 @@ void TopPanelManagers::update_heart_beat() {
     if (!client->od()) return;
     const double checked = check_seconds();
     const double late = checked - heart_beat_due_;
-    heart_beat_due_ = checked + 1.0;
+    heart_beat_due_ = checked + HEART_BEAT_PERIOD_MS / 1000.0;
     if (late > heart_beat_late_sec) {
         hmi_log()->warning(fmt::format("heart beat check ran {:.1f} s late: checked again in 1 s", late));
-        heart_beat_timer->setInterval(1000);
+        heart_beat_timer->setInterval(HEART_BEAT_PERIOD_MS);
         return;
     }
     // A datagram from before this connect (the hand of an earlier connection)
@@ -58,6 +58,6 @@ void TopPanelManagers::update_heart_beat() {
         show_critical(top_panel, language_text("heart_beat_error"), language_text("heart_beat_error_info"));
     } else if (!heart_beat_watching_) {
         heart_beat_watching_ = true;
-        heart_beat_timer->setInterval(1000);
+        heart_beat_timer->setInterval(HEART_BEAT_PERIOD_MS);
     }
 }
