@@ -1,7 +1,9 @@
 #include "foundation/update_check.h"
 
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include <QAbstractButton>
 #include <QMessageBox>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/global_config.h"
+#include "foundation/text_numbers.h"
 
 #ifndef KELO_UPDATE_QUERY_URL
 #define KELO_UPDATE_QUERY_URL ""
@@ -51,16 +54,23 @@ bool VersionCheckThread::is_newer_version(const QString& latest, const QString& 
             if (text.startsWith(QLatin1Char('v')) || text.startsWith(QLatin1Char('V'))) text.remove(0, 1);
             if (text.endsWith(QLatin1Char('r')) || text.endsWith(QLatin1Char('R'))) text.chop(1);
             static const QRegularExpression digits(QStringLiteral("[0-9]+"));
-            std::vector<qulonglong> out;
+            std::vector<std::int64_t> out;
             for (auto it = digits.globalMatch(text); it.hasNext();) {
-                bool ok = false;
-                qulonglong v = it.next().captured(0).toULongLong(&ok);
-                if (!ok) throw std::overflow_error("version number too large");
-                out.push_back(v);
+                const std::string run = it.next().captured(0).toStdString();
+                const std::optional<std::int64_t> v = parse_whole_number(run, 10, NumberSign::Refused);
+                // The reader saturates a number too large to hold: such a
+                // version cannot be compared (only the largest one itself is
+                // that number).
+                const std::size_t first = run.find_first_not_of('0');
+                const std::string_view magnitude =
+                    first == std::string::npos ? std::string_view("0") : std::string_view(run).substr(first);
+                if (!v || (*v == std::numeric_limits<std::int64_t>::max() && magnitude != "9223372036854775807"))
+                    throw std::overflow_error("version number too large");
+                out.push_back(*v);
             }
             return out;
         };
-        std::vector<qulonglong> a = numbers(latest), b = numbers(current);
+        std::vector<std::int64_t> a = numbers(latest), b = numbers(current);
         const std::size_t n = std::max(a.size(), b.size());
         a.resize(n, 0);
         b.resize(n, 0);
