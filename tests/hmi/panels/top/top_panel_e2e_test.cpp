@@ -579,25 +579,6 @@ struct HubKilledE2E : TopPanelInEachLanguageE2E {
         if (std::getenv(kHubLostReportVariable)) TopPanelInEachLanguageE2E::SetUp();
     }
 
-    // The main window with the box drawn over its middle, as the operator
-    // sees it.
-    void save_window_with_box(const MessageRequest& r, const QString& name) {
-        QPixmap shot = window->grab();
-        QMessageBox box(r.icon, r.title, r.text, r.buttons, window.get());
-        // Shown, it lays its text out as the modal box does.
-        box.show();
-        QCoreApplication::processEvents();
-        const QPixmap drawn = box.grab();
-        box.hide();
-        {
-            QPainter painter(&shot);
-            painter.drawPixmap((shot.width() - drawn.width()) / 2, (shot.height() - drawn.height()) / 2, drawn);
-        }
-        const QString folder = QStringLiteral(KELO_BINARY_DIR) + QStringLiteral("/screenshots");
-        QDir().mkpath(folder);
-        shot.save(folder + "/" + name + ".png");
-    }
-
     // The child's whole run: connect, kill the hub, and report from inside
     // the box. Returns only when no box came (the child then fails to die).
     void connect_kill_the_hub_and_report(const std::string& report_path, const QString& shot) {
@@ -618,7 +599,7 @@ struct HubKilledE2E : TopPanelInEachLanguageE2E {
             QElapsedTimer up;
             up.start();
             panel_test::wait_until([&] { return up.elapsed() >= 3500; }, 10000);
-            save_window_with_box(r, shot);
+            panel_test::save_screenshot_with_box(window.get(), r, shot);
             const auto messages = log->messages();
             int sent = 0, not_sent = 0;
             std::string sent_lines;
